@@ -1,0 +1,68 @@
+# Shared build rules: warnings, sanitizers, the linker, and the helpers that
+# every folder uses to declare its library, its tests and its benchmarks.
+
+find_program(PELM_MOLD mold)
+if(PELM_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_library(pelm_warnings INTERFACE)
+target_compile_options(pelm_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+
+if(PELM_SANITIZE)
+  add_compile_options(-fsanitize=${PELM_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${PELM_SANITIZE})
+endif()
+
+# Boost 1.81 is installed beside Debian's default 1.74; ask for it by version.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json)
+find_package(fmt REQUIRED)
+find_package(Threads REQUIRED)
+
+# Headers of every library are included by their path from the repository
+# root ("pelm-base/src/json/reader.hpp"), so two folders' modules of the same
+# name never collide.
+set(PELM_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
+
+# pelm_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(pelm_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PELM_INCLUDE_ROOT})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE pelm_warnings ${A_PRIVATE_DEPS})
+  if(PELM_TEST_HOOKS)
+    target_compile_definitions(${name} PUBLIC PELM_TEST_HOOKS=1)
+  endif()
+endfunction()
+
+# pelm_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# One executable per folder; each GoogleTest case becomes its own CTest test so
+# that `ctest -j` runs them in parallel.
+function(pelm_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PELM_INCLUDE_ROOT})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main pelm_warnings)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# pelm_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark programs, run on demand.
+function(pelm_benchmark name)
+  if(NOT PELM_BENCHMARKS)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PELM_INCLUDE_ROOT})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark pelm_warnings)
+endfunction()

@@ -1,0 +1,47 @@
+// The fixed locations of the system, in one place.
+//
+// Every absolute path that the product owns on the machine is written here
+// once, as the platform names it. Code asks for `paths::system(kX)`, which is
+// the literal itself in a production build. Builds made with the test hooks
+// can move all of them under a test root (PELM_TEST_ROOT in the environment,
+// or set_test_root), so tests never touch the real system locations; a
+// production build has no such switch, so no environment can redirect a root
+// service.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace pelm_base::paths {
+
+// Configuration, state and logs of the machine service.
+inline constexpr std::string_view kMachineConfig =
+    "/Library/Application Support/ZedeVIV/pelm-service.json";
+inline constexpr std::string_view kMachineConfigDir = "/Library/Application Support/ZedeVIV";
+// The machine service's launchd job.
+inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
+inline constexpr std::string_view kLaunchDaemonPlist =
+    "/Library/LaunchDaemons/com.zedeviv.service.plist";
+// The local IPC endpoint of the machine service.
+inline constexpr std::string_view kIpcSocket = "/var/run/zedeviv/agent-v1.sock";
+// The installed application and the installation's own directory.
+inline constexpr std::string_view kApplicationBundle = "/Applications/ZedeVIV.app";
+inline constexpr std::string_view kInstallDir = "/Library/ZedeVIV";
+// The console device, whose owner is the user at the console.
+inline constexpr std::string_view kDevConsole = "/dev/console";
+
+// The path of a fixed location: `literal` itself, or under the test root in
+// test builds. `literal` must be absolute.
+std::filesystem::path system(std::string_view literal);
+
+// The test root in force, or an empty path.
+std::filesystem::path test_root();
+
+#ifdef PELM_TEST_HOOKS
+// Sets (or, with an empty path, clears) the test root for this process. The
+// environment variable PELM_TEST_ROOT gives the initial value.
+void set_test_root(const std::filesystem::path& root);
+inline constexpr std::string_view kTestRootVariable = "PELM_TEST_ROOT";
+#endif
+
+}  // namespace pelm_base::paths
