@@ -36,9 +36,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--port", type=int, default=0, help="port of the backend (0: any free)")
     p.add_argument("--control-port", type=int, default=0,
                    help="port of the control API (0: any free)")
-    p.add_argument("--url-host", default="127.0.0.1",
-                   help="host name that the printed URLs use; the certificate names it "
-                        "besides 127.0.0.1, localhost and ::1")
+    p.add_argument("--url-host",
+                   help="host name that the printed URLs use (default: the --host address); "
+                        "the certificate names it besides 127.0.0.1, localhost and ::1")
     p.add_argument("--registration-token", action="append", default=[], metavar="TOKEN[=TENANT]",
                    help="accept this registration token (repeatable); the tenant id defaults "
                         "to a fresh UUID")
@@ -78,7 +78,8 @@ def main(argv: list[str]) -> int:
     config = Config(host=args.host, port=args.port, control_port=args.control_port,
                     insecure=args.insecure, state_dir=state.resolve(),
                     registration_tokens=tokens(args.registration_token))
-    config.cert_names = [args.url_host] + [n for n in config.cert_names if n != args.url_host]
+    url_host = args.url_host or args.host
+    config.cert_names = [url_host] + [n for n in config.cert_names if n != url_host]
     try:
         asyncio.run(serve(Backend(config)))
     except (OSError, RuntimeError) as err:

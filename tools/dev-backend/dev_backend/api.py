@@ -209,8 +209,10 @@ async def accept_connection(request: web.Request) -> web.Response:
                        f"the service connection is {connection.state}")
     attempt = _new_attempt(backend, connection, body)
     connection.state = "accepted"
+    bundle = _bundle(backend, connection, attempt, None)
+    backend.renew_leases(connection)
     backend.store.changes.notify()
-    return json_response(200, _bundle(backend, connection, attempt, None))
+    return json_response(200, bundle)
 
 
 async def retarget_connection(request: web.Request) -> web.Response:
@@ -232,8 +234,10 @@ async def retarget_connection(request: web.Request) -> web.Response:
         old.closed = "retargeted"
     connection.retarget = None
     attempt = _new_attempt(backend, connection, body)
+    bundle = _bundle(backend, connection, attempt, old)
+    backend.renew_leases(connection)
     backend.store.changes.notify()
-    return json_response(200, _bundle(backend, connection, attempt, old))
+    return json_response(200, bundle)
 
 
 async def reject_connection(request: web.Request) -> web.Response:

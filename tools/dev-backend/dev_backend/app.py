@@ -14,7 +14,7 @@ from aiohttp import web
 
 from . import api, control, events, gateway, channel, sockets, tls
 from .journal import Journal, Rule, Script
-from .model import ServiceSession, Store
+from .model import ServiceSession, Store, new_id
 from .httputil import bearer, error_response, json_response
 from .wire import ApiError, dumps
 
@@ -79,6 +79,38 @@ class Backend:
         if session.events is not None:
             await sockets.close(session.events, close_code, close_reason or why)
         self.store.changes.notify()
+
+    def renew_leases(self, connection) -> None:
+        """Starts (or restarts) the lease renewal of a connection's current attempt."""
+        if connection.lease_task is not None:
+            connection.lease_task.cancel()
+            connection.lease_task = None
+        if self.store.auto_lease:
+            connection.lease_task = asyncio.get_running_loop().create_task(
+                self._renew(connection, connection.current))
+
+    async def _renew(self, connection, attempt) -> None:
+        store = self.store
+        while True:
+            await asyncio.sleep(store.lease_valid_for_ms / 2 / 1000)
+            session = store.sessions.get(connection.service_id)
+            if (connection.state != "accepted" or connection.current is not attempt
+                    or session is None or session.ended is not None):
+                return
+            connection.lease_generation += 1
+            payload = {
+                "service_connection_id": connection.service_connection_id,
+                "backend_epoch": store.backend_epoch,
+                "lease_generation": connection.lease_generation,
+                "lease_valid_for_ms": store.lease_valid_for_ms,
+                "renew_after_ms": store.lease_valid_for_ms // 2,
+            }
+            envelope = {"type": "service_connection_lease", "event_id": new_id(),
+                        "payload": payload}
+            try:
+                await self.send_event(session, envelope)
+            except (ApiError, ConnectionError):
+                return
 
     # HTTP plumbing
 
@@ -196,12 +228,16 @@ class Backend:
             "tls_names": [] if self.config.insecure else self.config.cert_names,
             "control_url": f"http://{ctl_host}:{ctl_sock.getsockname()[1]}",
             "control_token": self.control_token,
+            "registration_tokens": self.store.tokens,
             "state_dir": str(self.config.state_dir),
         }
 
     async def stop(self) -> None:
-        for sock in list(self._sockets):
-            await sockets.close(sock, 1001, "backend_shutdown")
+        for connection in self.store.connections.values():
+            if connection.lease_task is not None:
+                connection.lease_task.cancel()
+        await asyncio.gather(*(sockets.close(sock, 1001, "backend_shutdown")
+                               for sock in list(self._sockets)))
         for runner in self._runners:
             await runner.cleanup()
         self._runners.clear()

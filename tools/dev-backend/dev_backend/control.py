@@ -19,7 +19,8 @@ from aiohttp import web
 from . import sockets
 from .httputil import error_response, json_response
 from .journal import rule_from_json
-from .model import Connection, JoinRequest, RmmQuery, RmmStream, ServiceSession, new_id
+from .model import (Connection, JoinRequest, RmmQuery, RmmStream, ServiceSession, new_id,
+                    new_secret)
 from .wire import ApiError, parse_strict
 
 TOKEN_HEADER = "X-Control-Token"
@@ -75,7 +76,7 @@ async def get_requests(request: web.Request) -> web.Response:
         found = journal.select(since, method, path, kind)
         left = deadline - time.monotonic()
         if found or left <= 0:
-            return json_response(200, {"entries": found, "next": len(journal.entries)})
+            return json_response(200, {"entries": found, "next": journal.last_seq})
         await journal.changes.wait(left)
 
 
@@ -116,9 +117,10 @@ async def get_state(request: web.Request) -> web.Response:
 
 async def post_registration_token(request: web.Request) -> web.Response:
     spec = await _spec(request)
-    token = spec.get("token")
-    if not isinstance(token, str) or not token:
-        raise ApiError(400, "invalid_request", "token is required")
+    # By default a token of the installer form (43 URL-safe Base64 characters).
+    token = spec.get("token") or new_secret()
+    if not isinstance(token, str):
+        raise ApiError(400, "invalid_request", "token must be a string")
     tenant_id = spec.get("tenant_id") or new_id()
     request.app["backend"].store.tokens[token] = tenant_id
     return json_response(200, {"token": token, "tenant_id": tenant_id})
@@ -161,10 +163,13 @@ async def post_settings(request: web.Request) -> web.Response:
         store.lease_valid_for_ms = int(spec["lease_valid_for_ms"])
     if "turn_urls" in spec:
         store.turn["urls"] = list(spec["turn_urls"])
+    if "auto_lease" in spec:
+        store.auto_lease = bool(spec["auto_lease"])
     if "attach_timeout_ms" in spec:
         backend.config.attach_timeout_s = int(spec["attach_timeout_ms"]) / 1000
     return json_response(200, {"default_telemetry": store.default_telemetry,
                                "lease_valid_for_ms": store.lease_valid_for_ms,
+                               "auto_lease": store.auto_lease,
                                "turn_urls": store.turn["urls"]})
 
 

@@ -15,14 +15,26 @@ from .wire import dumps, parse_strict
 
 
 class Journal:
-    def __init__(self):
+    """Entries numbered from 1; the oldest are forgotten past `limit`."""
+
+    def __init__(self, limit: int = 50000):
         self.entries: list[dict] = []
+        self.first_seq = 1  # seq of entries[0]
+        self.limit = limit
         self.changes = Changes()
 
+    @property
+    def last_seq(self) -> int:
+        return self.first_seq + len(self.entries) - 1
+
     def add(self, entry: dict) -> dict:
-        entry["seq"] = len(self.entries) + 1
+        entry["seq"] = self.last_seq + 1
         entry["time"] = time.time()
         self.entries.append(entry)
+        if len(self.entries) > self.limit:
+            cut = len(self.entries) - self.limit
+            del self.entries[:cut]
+            self.first_seq += cut
         self.changes.notify()
         return entry
 
@@ -51,7 +63,7 @@ class Journal:
     def select(self, since: int, method: str | None, path: str | None,
                kind: str | None) -> list[dict]:
         out = []
-        for entry in self.entries[since:]:
+        for entry in self.entries[max(0, since + 1 - self.first_seq):]:
             if kind and entry["kind"] != kind:
                 continue
             if method and entry.get("method") != method:

@@ -197,6 +197,7 @@ class Connection:
     retarget: dict | None = None  # payload of a pending retarget request
     rejection: dict | None = None
     close_reason: str | None = None
+    lease_task: Any = None  # the backend's renewal of the control lease
 
     @property
     def current(self) -> Attempt | None:
@@ -271,6 +272,9 @@ class Store:
         self.handovers: dict[str, Handover] = {}
         self.default_telemetry: dict | None = None
         self.lease_valid_for_ms = 300000
+        # Renew the control lease of accepted connections at renew_after_ms,
+        # as the backend does while an operator holds a connection.
+        self.auto_lease = True
         self.turn = {
             "urls": ["turn:127.0.0.1:3478?transport=udp"],
             "username": "dev-backend",

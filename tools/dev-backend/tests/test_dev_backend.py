@@ -17,13 +17,47 @@ from pathlib import Path
 import aiohttp
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from dev_backend.journal import Journal  # noqa: E402
+from dev_backend.wire import (clipboard_policy_error, default_clipboard_policy,  # noqa: E402
+                              parse_strict)
 from support import (Client, DevBackendProcess, device_body, os_session,  # noqa: E402
                      session_body)
 
 CREDENTIAL = re.compile(r"^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]$")
 TOKEN = "PELMDEVTOKENaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
 TENANT = "11111111-2222-3333-4444-555555555555"
+
+
+class Units(unittest.TestCase):
+    """Pieces whose faults the end-to-end tests would not show clearly."""
+
+    def test_strict_json_refuses_what_the_backend_refuses(self):
+        for text in ('{"a":1,"a":2}', '{"x":{"b":1,"b":1}}', '[NaN]', '{} {}', '', '\ufeff{}'):
+            with self.subTest(text):
+                with self.assertRaises(ValueError):
+                    parse_strict(text)
+        self.assertEqual(parse_strict(' {"a":[1,2.5,null]}\n'), {"a": [1, 2.5, None]})
+        with self.assertRaises(ValueError):
+            parse_strict(b'{"a":"\xff"}')
+
+    def test_clipboard_rule(self):
+        self.assertIsNone(clipboard_policy_error(default_clipboard_policy(["video"]), ["video"]))
+        granted = ["clipboard", "video"]
+        self.assertIsNone(clipboard_policy_error(default_clipboard_policy(granted), granted))
+        self.assertIsNotNone(clipboard_policy_error(default_clipboard_policy(granted), ["video"]))
+        too_many = {**default_clipboard_policy(granted), "max_formats": 3}
+        self.assertEqual(clipboard_policy_error(too_many, granted),
+                         "more formats than max_formats")
+
+    def test_journal_keeps_numbering_past_its_limit(self):
+        journal = Journal(limit=3)
+        for i in range(5):
+            journal.add({"kind": "http", "i": i})
+        self.assertEqual((journal.first_seq, journal.last_seq), (3, 5))
+        self.assertEqual([e["seq"] for e in journal.select(0, None, None, None)], [3, 4, 5])
+        self.assertEqual([e["seq"] for e in journal.select(4, None, None, None)], [5])
 
 
 class Base(unittest.IsolatedAsyncioTestCase):
@@ -143,6 +177,12 @@ class Enrolment(Base):
         self.assertEqual(answer["status"], "accepted")
         self.assertEqual(answer["tenant_id"], TENANT)
         self.assertRegex(answer["enrollment_credential"], CREDENTIAL)
+
+        _, issued = await self.client.control("POST", "/_control/registration_tokens", {})
+        self.assertRegex(issued["token"], CREDENTIAL)
+        token_body.update(registration_token=issued["token"], swid=str(uuid.uuid4()))
+        status, answer = await self.client.call("POST", "/agent-registrations/token", token_body)
+        self.assertEqual((status, answer["tenant_id"]), (200, issued["tenant_id"]))
 
         token_body["registration_token"] = "not-a-token"
         status, error = await self.client.call("POST", "/agent-registrations/token", token_body)
@@ -535,6 +575,25 @@ class Connections(Base):
                          ["retargeted", "agent_closed"])
         self.assertEqual(connection["attempts"][0]["statuses"],
                          [{"status": "admitted", "reason": "consent"}])
+
+    async def test_the_backend_renews_the_control_lease(self):
+        client = self.client
+        await client.control("POST", "/_control/settings", {"lease_valid_for_ms": 200})
+        try:
+            _, events = await self.connect()
+            _, bundle = await client.call("POST", f"/connections/{self.cid}/accept",
+                                          self.accept_body(), bearer=self.token)
+            self.assertEqual((bundle["lease_valid_for_ms"], bundle["renew_after_ms"]), (200, 100))
+            lease = await self.next_text(events)
+            self.assertEqual(lease["type"], "service_connection_lease")
+            self.assertEqual(lease["payload"], {
+                "service_connection_id": self.cid, "backend_epoch": bundle["backend_epoch"],
+                "lease_generation": 2, "lease_valid_for_ms": 200, "renew_after_ms": 100})
+            status, _ = await client.call("POST", f"/connections/{self.cid}/reject",
+                                          {"code": "done", "reason": ""}, bearer=self.token)
+            self.assertEqual(status, 200)
+        finally:
+            await client.control("POST", "/_control/settings", {"lease_valid_for_ms": 300000})
 
     async def test_join_and_rmm_result(self):
         client = self.client
