@@ -18,6 +18,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -47,8 +48,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 
 
 def tokens(specs: list[str]) -> dict[str, str]:
-    import uuid
-
     out = {}
     for spec in specs:
         token, _, tenant = spec.partition("=")

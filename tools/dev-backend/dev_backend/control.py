@@ -8,8 +8,8 @@ of channels and reads back everything the service sent, secrets included.
 from __future__ import annotations
 
 import base64
+import copy
 import ipaddress
-import json
 import secrets
 import time
 from datetime import datetime, timedelta, timezone
@@ -21,7 +21,7 @@ from .httputil import error_response, json_response
 from .journal import rule_from_json
 from .model import (Connection, JoinRequest, RmmQuery, RmmStream, ServiceSession, new_id,
                     new_secret)
-from .wire import ApiError, parse_strict
+from .wire import ApiError, dumps, parse_strict
 
 TOKEN_HEADER = "X-Control-Token"
 
@@ -41,6 +41,9 @@ async def guard(request: web.Request, handler):
         return await handler(request)
     except ApiError as err:
         return error_response(err)
+    except (KeyError, TypeError, ValueError) as err:
+        return json_response(400, {"status": "invalid_request",
+                                   "error": f"bad control request: {err!r}"})
 
 
 async def _spec(request: web.Request) -> dict:
@@ -236,10 +239,9 @@ def _prepare_payload(backend, session: ServiceSession, kind: str, payload: dict,
         connection = store.connections.get(cid)
     if kind == "service_connection_requested":
         if connection is None:
-            store.connections[cid] = Connection(cid, session.service_id, json.loads(
-                json.dumps(payload)))
+            store.connections[cid] = Connection(cid, session.service_id, copy.deepcopy(payload))
     elif kind == "service_connection_retarget_requested" and connection is not None:
-        connection.retarget = json.loads(json.dumps(payload))
+        connection.retarget = copy.deepcopy(payload)
     elif kind == "service_connection_lease" and connection is not None:
         payload.setdefault("backend_epoch", store.backend_epoch)
         if "lease_generation" not in payload:
@@ -353,8 +355,7 @@ async def post_channel_send(request: web.Request) -> web.Response:
         await sockets.send_binary(sock, backend.journal, "channel", ident,
                                   base64.b64decode(spec["binary_base64"]))
     else:
-        text = spec["text"] if "text" in spec else json.dumps(spec.get("json"),
-                                                              separators=(",", ":"))
+        text = spec["text"] if "text" in spec else dumps(spec.get("json"))
         await sockets.send_text(sock, backend.journal, "channel", ident, text)
     return json_response(200, {"sent": True})
 
