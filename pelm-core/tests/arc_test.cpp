@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,53 @@ TEST(ArcNames, KindNames) {
   EXPECT_EQ(kind_name(4), "VideoReceiveStats");
   EXPECT_EQ(kind_name(11), "SecureAttention");
   EXPECT_EQ(ArcMessage{LockSession{}}.name(), "LockSession");
+}
+
+}  // namespace
+}  // namespace pelm_core::arc
+
+namespace pelm_core::arc {
+namespace {
+
+// Random and mutated messages: decoding either fails cleanly or gives a
+// message whose encoding is a prefix-equal copy of the declared bytes.
+TEST(ArcDecode, RandomAndMutatedInputStaysInBounds) {
+  std::mt19937 rng(4242);
+  const std::vector<Bytes> seeds = {
+      ArcMessage{ScreenSources{2, {ScreenSource{1, 2, 3, 4, 5, 6, "abc"}}}}.encode(),
+      ArcMessage{CursorImage{1, 1, 4, 4, 0, 0, 1, 1, Bytes(16, 9)}}.encode(),
+      ArcMessage{DebugStats{2, 0, 1, 2, 3, 4, "name"}}.encode(),
+      ArcMessage{VideoReceiveStats{}}.encode(),
+  };
+  for (int i = 0; i < 20000; ++i) {
+    Bytes b = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+        case 0:
+          b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          b.resize(rng() % (b.size() + 1));
+          break;
+        default:
+          b.push_back(static_cast<std::uint8_t>(rng()));
+      }
+      if (b.empty()) b.push_back(0);
+    }
+    auto r = ArcMessage::decode(b);
+    if (r) {
+      // Texts may grow when invalid UTF-8 became U+FFFD; everything else
+      // encodes back to the declared bytes.
+      const bool has_text = std::get_if<DebugStats>(&r->payload) != nullptr ||
+                            std::get_if<ScreenSources>(&r->payload) != nullptr;
+      if (!has_text) {
+        const Bytes again = r->encode();
+        ASSERT_LE(again.size(), b.size());
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), b.begin()));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -346,3 +346,29 @@ TEST(Packetizer, MiddleFragmentsHaveZAndYAndOneElement) {
 
 }  // namespace
 }  // namespace pelm_core::a1dc::packetizer
+
+namespace pelm_core::a1dc::packetizer {
+namespace {
+
+// Arbitrary bytes as a frame: a clean error or packets the receiver can
+// rebuild, never a read beyond the data.
+TEST(Packetizer, ArbitraryBytesFailCleanlyOrRoundTrip) {
+  std::mt19937 rng(777);
+  int parsed = 0;
+  for (int i = 0; i < 5000; ++i) {
+    Bytes data(1 + rng() % 300);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    if (i % 2 == 0) data[0] = static_cast<std::uint8_t>((6 << 3) | 0x02);  // a plausible OBU
+    Packetizer p(48 + 3 + rng() % 200);
+    auto r = p.packetize(frame_of(data, i % 3 == 0));
+    if (!r) continue;
+    ++parsed;
+    pelm_test::a1dc::FrameAssembler rx;
+    std::string why;
+    ASSERT_TRUE(rx.assemble(messages_of(*r), &why)) << i << ": " << why;
+  }
+  EXPECT_GT(parsed, 0);
+}
+
+}  // namespace
+}  // namespace pelm_core::a1dc::packetizer
