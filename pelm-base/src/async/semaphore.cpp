@@ -104,7 +104,11 @@ void withdraw(SemaphorePermit::State& st, const std::shared_ptr<Waiter>& w) {
 }  // namespace
 
 Task<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire(std::size_t n) {
-  auto st = st_;
+  return acquire_on(st_, n);
+}
+
+Task<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire_on(
+    std::shared_ptr<SemaphorePermit::State> st, std::size_t n) {
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(st->mu);

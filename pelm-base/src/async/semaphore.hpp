@@ -76,12 +76,15 @@ class Semaphore {
   void close();
   bool is_closed() const;
 
+  // The returned Task keeps the semaphore's state alive by itself.
   Task<std::expected<SemaphorePermit, SemaphoreClosed>> acquire(std::size_t n = 1);
   std::expected<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1);
   // From a plain thread (never a runtime thread).
   std::expected<SemaphorePermit, SemaphoreClosed> blocking_acquire(std::size_t n = 1);
 
  private:
+  static Task<std::expected<SemaphorePermit, SemaphoreClosed>> acquire_on(
+      std::shared_ptr<SemaphorePermit::State> st, std::size_t n);
   std::shared_ptr<SemaphorePermit::State> st_;
 };
 

@@ -119,12 +119,14 @@ class WatchReceiver {
     std::optional<Output> try_take() {
       auto& st = *rx->st_;
       std::lock_guard lock(st.mu);
+      std::optional<Output> r;  // built in place, see RecvSource
       if (st.version != rx->seen_) {
         rx->seen_ = st.version;
-        return Output{};
+        r.emplace();
+      } else if (!st.sender_alive) {
+        r.emplace(std::unexpect);
       }
-      if (!st.sender_alive) return Output(std::unexpected(WatchClosed{}));
-      return std::nullopt;
+      return r;
     }
     detail::Subscription subscribe(const std::shared_ptr<detail::Waker>& w, const Executor&) {
       auto& st = *rx->st_;
