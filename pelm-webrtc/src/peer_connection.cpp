@@ -123,8 +123,9 @@ void offer_on_success(void* user_data, int32_t type, const char* sdp) noexcept {
 
 void offer_on_failure(void* user_data, const char* message) noexcept {
   try {
-    static_cast<SlotRecord<SessionDescription>*>(user_data)->send(
-        std::unexpected(utf8_lossy(message != nullptr ? message : "")));
+    OneShot<SessionDescription>::Value failure(std::unexpect,
+                                               utf8_lossy(message != nullptr ? message : ""));
+    static_cast<SlotRecord<SessionDescription>*>(user_data)->send(std::move(failure));
   } catch (...) {
     abort_with(kCallbackPanic);
   }
@@ -297,8 +298,7 @@ PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
 PeerConnection::~PeerConnection() { pelm_pc_release(handle_); }
 
 Task<std::expected<SessionDescription, std::string>> PeerConnection::create_offer() {
-  auto slot = std::make_shared<detail::OneShot<SessionDescription>>(
-      co_await boost::asio::this_coro::executor);
+  auto slot = std::make_shared<detail::OneShot<SessionDescription>>();
   const pelm_sdp_callbacks table = detail::offer_callbacks(slot);
   pelm_pc_create_offer(handle_, nullptr, &table);
   std::optional<std::expected<SessionDescription, std::string>> result = co_await slot->receive();
@@ -309,7 +309,7 @@ Task<std::expected<SessionDescription, std::string>> PeerConnection::create_offe
 Task<std::expected<void, std::string>> PeerConnection::set_local_description(SdpType type,
                                                                              std::string sdp) {
   if (detail::has_nul(sdp)) co_return std::unexpected(std::string("SDP contains NUL"));
-  auto slot = std::make_shared<detail::OneShot<void>>(co_await boost::asio::this_coro::executor);
+  auto slot = std::make_shared<detail::OneShot<void>>();
   const pelm_sdp_callbacks table = detail::set_callbacks(slot);
   pelm_pc_set_local_description(handle_, static_cast<int32_t>(type), sdp.c_str(), &table);
   std::optional<std::expected<void, std::string>> result = co_await slot->receive();

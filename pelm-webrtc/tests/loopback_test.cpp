@@ -34,8 +34,7 @@ const ChannelSpec kChannels[] = {
 };
 
 Task<std::expected<SessionDescription, std::string>> create_answer(PeerConnection& pc) {
-  auto slot = std::make_shared<detail::OneShot<SessionDescription>>(
-      co_await boost::asio::this_coro::executor);
+  auto slot = std::make_shared<detail::OneShot<SessionDescription>>();
   const pelm_sdp_callbacks table = detail::offer_callbacks(slot);
   pelm_test_pc_create_answer(pc.raw(), &table);
   auto result = co_await slot->receive();
@@ -96,12 +95,18 @@ class Loopback : public ::testing::Test {
     auto offer = run(a_.pc->create_offer());
     ASSERT_TRUE(offer) << offer.error();
     EXPECT_EQ(offer->type, SdpType::Offer);
-    ASSERT_TRUE(run(a_.pc->set_local_description(offer->type, offer->sdp)));
+    {
+      auto local = run(a_.pc->set_local_description(offer->type, offer->sdp));
+      ASSERT_TRUE(local) << local.error();
+    }
     ASSERT_TRUE(apply_remote(*b_.pc, SdpType::Offer, offer->sdp));
     auto answer = run(create_answer(*b_.pc));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->type, SdpType::Answer);
-    ASSERT_TRUE(run(b_.pc->set_local_description(answer->type, answer->sdp)));
+    {
+      auto local = run(b_.pc->set_local_description(answer->type, answer->sdp));
+      ASSERT_TRUE(local) << local.error();
+    }
     ASSERT_TRUE(apply_remote(*a_.pc, SdpType::Answer, answer->sdp));
   }
 

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "pelm-webrtc/src/detail/trampolines.hpp"
 #include "pelm-webrtc/tests/support.hpp"
@@ -140,7 +144,7 @@ TEST(PeerConnectionCreate, MissingFactoryGivesTheNativeTextAndDropsTheObserverOn
 // closes a slot that never received a value.
 TEST(SdpSlots, ReleaseWithoutCompletionCancels) {
   boost::asio::io_context io;
-  auto slot = std::make_shared<detail::OneShot<SessionDescription>>(io.get_executor());
+  auto slot = std::make_shared<detail::OneShot<SessionDescription>>();
   const pelm_sdp_callbacks table = detail::offer_callbacks(slot);
   table.on_release(table.user_data);
   auto result = boost::asio::co_spawn(io, slot->receive(), boost::asio::use_future);
@@ -150,7 +154,7 @@ TEST(SdpSlots, ReleaseWithoutCompletionCancels) {
 
 TEST(SdpSlots, FirstCompletionWinsAndLaterOnesAreIgnored) {
   boost::asio::io_context io;
-  auto slot = std::make_shared<detail::OneShot<SessionDescription>>(io.get_executor());
+  auto slot = std::make_shared<detail::OneShot<SessionDescription>>();
   const pelm_sdp_callbacks table = detail::offer_callbacks(slot);
   table.on_success.offer(table.user_data, 0, "v=0\r\n");
   table.on_failure(table.user_data, "late failure");
@@ -167,7 +171,7 @@ TEST(SdpSlots, FirstCompletionWinsAndLaterOnesAreIgnored) {
 
 TEST(SdpSlots, FailureCarriesTheNativeMessage) {
   boost::asio::io_context io;
-  auto slot = std::make_shared<detail::OneShot<void>>(io.get_executor());
+  auto slot = std::make_shared<detail::OneShot<void>>();
   const pelm_sdp_callbacks table = detail::set_callbacks(slot);
   table.on_failure(table.user_data, "failed to parse SDP");
   table.on_release(table.user_data);
@@ -176,6 +180,43 @@ TEST(SdpSlots, FailureCarriesTheNativeMessage) {
   auto value = future.get();
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(value->error(), "failed to parse SDP");
+}
+
+TEST(SdpSlots, CancelledWaitThrowsAndALateValueIsDiscarded) {
+  boost::asio::io_context io;
+  auto slot = std::make_shared<detail::OneShot<void>>();
+  boost::asio::cancellation_signal cancel;
+  auto future = boost::asio::co_spawn(
+      io, slot->receive(),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  io.poll();  // the task is now waiting
+  EXPECT_FALSE(io.stopped()) << "a waiting task keeps its context busy";
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_THROW(future.get(), boost::system::system_error);
+  slot->send({});  // nobody waits: discarded
+}
+
+// The sending thread may drop the last reference after the task's context is
+// gone.
+TEST(SdpSlots, SenderMayOutliveTheWaitingContext) {
+  auto slot = std::make_shared<detail::OneShot<SessionDescription>>();
+  std::weak_ptr<detail::OneShot<SessionDescription>> watch = slot;
+  auto sender = slot;
+  std::optional<std::expected<SessionDescription, std::string>> got;
+  {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, slot->receive(), boost::asio::use_future);
+    slot.reset();
+    io.poll();
+    std::thread([&] { sender->send(SessionDescription{SdpType::Offer, "v=0"}); }).join();
+    io.run();
+    got = future.get();
+  }
+  sender.reset();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->sdp, "v=0");
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(SdpSlots, CompletionRunsOnceOrIsDroppedUncalled) {
