@@ -1,9 +1,4 @@
 // Process entry: the first argument chooses the role of the process.
-#include <cstdio>
+#include "pelm-service/src/cli/entry.hpp"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("Error: the service command line is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return pelm_service::cli::entry(argc, argv); }

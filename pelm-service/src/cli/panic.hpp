@@ -1,0 +1,14 @@
+// The process-wide policy for faults: an exception that escapes a thread is
+// logged and the process aborts.
+#pragma once
+
+namespace pelm_service::cli {
+
+// Installs the terminate handler: it logs an ERROR event "service panicked;
+// aborting" (target pelm_service::cli, field `panic` with the exception's
+// description when there is one), hands over to the handler installed before
+// (the standard report on standard error) and aborts. Installing it again
+// keeps one handler.
+void abort_on_panic();
+
+}  // namespace pelm_service::cli

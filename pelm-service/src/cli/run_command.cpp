@@ -1,0 +1,75 @@
+#include "pelm-service/src/cli/run_command.hpp"
+
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace pelm_service::cli {
+
+namespace {
+
+// A command whose body does not exist yet fails with a text that says so;
+// it never pretends to have succeeded.
+CommandResult not_built(std::string_view what) {
+  return std::unexpected(CommandError(std::string(what) + " is not built yet"));
+}
+
+// One body per subcommand. Each receives the parsed command line; the
+// configuration path, its resolution and the start of logging come first
+// once they exist.
+
+CommandResult init_command(const Cli& /*cli*/, const command::Init& /*args*/) {
+  return not_built("the init command");
+}
+
+CommandResult run_foreground(const Cli& /*cli*/) { return not_built("the run command"); }
+
+CommandResult install_command(const Cli& /*cli*/) { return not_built("the install command"); }
+
+CommandResult uninstall_command(const Cli& /*cli*/) { return not_built("the uninstall command"); }
+
+CommandResult service_command(const Cli& /*cli*/) { return not_built("the service command"); }
+
+CommandResult check_command(const Cli& /*cli*/) { return not_built("the check command"); }
+
+CommandResult self_install_command(const Cli& /*cli*/, const command::SelfInstall& /*args*/) {
+  return not_built("the self-install command");
+}
+
+CommandResult identity_command(const Cli& /*cli*/) { return not_built("the identity command"); }
+
+CommandResult update_command(const Cli& /*cli*/, const command::Update& /*args*/) {
+  return not_built("the update command");
+}
+
+}  // namespace
+
+CommandResult run_command(const Cli& cli) {
+  return std::visit(
+      [&](const auto& args) -> CommandResult {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, command::Init>) {
+          return init_command(cli, args);
+        } else if constexpr (std::is_same_v<T, command::Run>) {
+          return run_foreground(cli);
+        } else if constexpr (std::is_same_v<T, command::Install>) {
+          return install_command(cli);
+        } else if constexpr (std::is_same_v<T, command::Uninstall>) {
+          return uninstall_command(cli);
+        } else if constexpr (std::is_same_v<T, command::Service>) {
+          return service_command(cli);
+        } else if constexpr (std::is_same_v<T, command::Check>) {
+          return check_command(cli);
+        } else if constexpr (std::is_same_v<T, command::SelfInstall>) {
+          return self_install_command(cli, args);
+        } else if constexpr (std::is_same_v<T, command::Identity>) {
+          return identity_command(cli);
+        } else {
+          static_assert(std::is_same_v<T, command::Update>);
+          return update_command(cli, args);
+        }
+      },
+      cli.command);
+}
+
+}  // namespace pelm_service::cli

@@ -1,0 +1,122 @@
+// The real executable: which role each argument list reaches, the exit
+// status and what is printed where.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pelm-service/tests/entry_process.hpp"
+
+namespace pelm_service::cli {
+namespace {
+
+using testing::run_program;
+
+TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
+  ASSERT_FALSE(testing::zedeviv_binary().empty());
+  const std::string top_usage = "Usage: zedeviv [OPTIONS] <COMMAND>\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact
+    std::string err;  // exact, unless `err_part` is set
+    bool err_part = false;
+  } cases[] = {
+      {{"--version"}, 0, "pelm-service 0.1.351\n", ""},
+      {{"AGENT"},
+       2,
+       "",
+       "error: unrecognized subcommand 'AGENT'\n\n" + top_usage +
+           "\nFor more information, try '--help'.\n"},
+      {{"--agent"},
+       2,
+       "",
+       "error: unexpected argument '--agent' found\n\n" + top_usage +
+           "\nFor more information, try '--help'.\n"},
+      {{"--worker"}, 2, "", "error: unexpected argument '--worker' found\n", true},
+      {{"update"},
+       2,
+       "",
+       "error: the following required arguments were not provided:\n  --from <FROM>\n",
+       true},
+      {{"self-install", "--bundle", "x"}, 2, "", "\n  --handover <HANDOVER>\n", true},
+      {{"init", "--gw", "\xff"},
+       2,
+       "",
+       "error: invalid UTF-8 was detected in one or more arguments\n",
+       true},
+      // The roles that are not built yet say so and fail.
+      {{"agent"}, 1, "", "Error: the session agent is not built yet\n"},
+      {{"agent", "--role=rc", "\xff"}, 1, "", "Error: the session agent is not built yet\n"},
+      {{"worker", "--task-id", "\xfe"}, 1, "", "Error: the RMM worker is not built yet\n"},
+      // Commands that parse reach their (not yet built) bodies.
+      {{"check"}, 1, "", "Error: the check command is not built yet\n"},
+      {{"--config", "/tmp/\xff.json", "check"},
+       1,
+       "",
+       "Error: the check command is not built yet\n"},
+      {{"service", "--config", "/tmp/c.json"},
+       1,
+       "",
+       "Error: the service command is not built yet\n"},
+      {{"self-install", "--bundle", "b", "--handover", "h"},
+       1,
+       "",
+       "Error: the self-install command is not built yet\n"},
+      {{"update", "--from", "f", "--version", "X"},
+       1,
+       "",
+       "Error: the update command is not built yet\n"},
+      {{"init", "--allow-insecure-ws"}, 1, "", "Error: the init command is not built yet\n"},
+      {{"run"}, 1, "", "Error: the run command is not built yet\n"},
+      {{"install"}, 1, "", "Error: the install command is not built yet\n"},
+      {{"uninstall"}, 1, "", "Error: the uninstall command is not built yet\n"},
+      {{"identity"}, 1, "", "Error: the identity command is not built yet\n"},
+      // "agent" and "worker" elsewhere than first are words of the service command line.
+      {{"check", "agent"}, 2, "", "error: unexpected argument 'agent' found\n", true},
+      {{"--config", "agent", "check"}, 1, "", "Error: the check command is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_program(c.args);
+    const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << name;
+    if (c.err_part) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << name;
+    }
+  }
+}
+
+TEST(EntryDispatch, HelpPagesArePrintedOnStandardOutput) {
+  const auto top = run_program({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.err, "");
+  EXPECT_TRUE(top.out.starts_with(
+      "ZedeVIV privileged machine service\n\nUsage: zedeviv [OPTIONS] <COMMAND>\n"));
+  EXPECT_EQ(top.out.find("self-install"), std::string::npos);
+
+  const auto init = run_program({"help", "init"});
+  EXPECT_EQ(init.status, 0);
+  EXPECT_TRUE(init.out.starts_with(
+      "Create the configuration and the device file if absent\n\nUsage: zedeviv init [OPTIONS]\n"));
+
+  const auto update = run_program({"update", "--help"});
+  EXPECT_EQ(update.status, 0);
+  EXPECT_NE(update.out.find("      --version <VERSION>  Version being installed"),
+            std::string::npos);
+}
+
+TEST(EntryDispatch, AClosedStandardOutputDoesNotKillTheProcess) {
+  // SIGPIPE is ignored before the dispatch: printing the help into a pipe
+  // that nobody reads fails quietly instead of killing the process.
+  testing::RunOptions options;
+  options.stdout_unread = true;
+  const auto r = run_program({"--help"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace pelm_service::cli

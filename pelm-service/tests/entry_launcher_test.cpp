@@ -1,0 +1,124 @@
+// Launcher mode (no arguments) as far as it goes without the runtime: the
+// hand-over to an installed machine service and the refusal to run as root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "pelm-service/tests/entry_process.hpp"
+
+namespace pelm_service::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+const std::string kRootRefusal =
+    "Error: the launcher is for the person at the computer; a privileged process runs "
+    "`service`\n";
+
+class LauncherMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the fixture files";
+    std::string tmpl = (fs::temp_directory_path() / "zedeviv-launcher-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::permissions(root_, fs::perms(0755));
+    fs::create_directories(root_ / "home");
+    fs::create_directories(daemons());
+    fs::permissions(root_ / "Library", fs::perms(0755));
+    fs::permissions(daemons(), fs::perms(0755));
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  fs::path daemons() const { return root_ / "Library/LaunchDaemons"; }
+  fs::path plist() const { return daemons() / "com.zedeviv.service.plist"; }
+
+  void write_file(const fs::path& p) {
+    std::ofstream(p) << "<plist/>\n";
+    fs::permissions(p, fs::perms(0644));
+  }
+
+  // Every entry under the test root, to show that a run created nothing.
+  std::set<std::string> tree() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) out.insert(e.path().string());
+    return out;
+  }
+
+  testing::RunResult launch(std::optional<uid_t> uid = std::nullopt) {
+    testing::RunOptions options;
+    options.env["PELM_TEST_ROOT"] = root_.string();
+    options.env["HOME"] = (root_ / "home").string();
+    options.uid = uid;
+    return testing::run_program({}, options);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LauncherMode, AnInstalledMachineServiceTakesOverEvenForRoot) {
+  write_file(plist());
+  const auto before = tree();
+  for (const std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kNobody)}) {
+    const auto r = launch(uid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(), before);
+  }
+}
+
+TEST_F(LauncherMode, AJobFileThatIsNotARootOwnedRegularFileIsIgnored) {
+  const fs::path target = root_ / "real.plist";
+  write_file(target);
+  const struct {
+    const char* name;
+    void (*make)(const fs::path& plist, const fs::path& target);
+  } cases[] = {
+      {"symbolic link", [](const fs::path& p, const fs::path& t) { fs::create_symlink(t, p); }},
+      {"owned by another user",
+       [](const fs::path& p, const fs::path&) {
+         std::ofstream(p) << "<plist/>\n";
+         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+       }},
+      {"directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    c.make(plist(), target);
+    const auto before = tree();
+    const auto r = launch();
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, kRootRefusal) << c.name;
+    EXPECT_EQ(tree(), before) << c.name;
+    fs::remove_all(plist());
+  }
+}
+
+TEST_F(LauncherMode, RootWithoutAMachineServiceIsRefusedBeforeAnythingIsCreated) {
+  const auto before = tree();
+  const auto r = launch();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kRootRefusal);
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(LauncherMode, APersonWithoutAMachineServiceReachesTheUnbuiltPortableService) {
+  const auto r = launch(kNobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: launcher mode is not built yet: it needs the service runtime and the "
+            "launcher window\n");
+}
+
+}  // namespace
+}  // namespace pelm_service::cli
