@@ -1,11 +1,9 @@
 // Per-frame and per-message costs of the native interface and the wrapper.
 #include <benchmark/benchmark.h>
 
-#include <string>
 #include <vector>
 
 #include "native/src/webrtc/pelm_webrtc.h"
-#include "pelm-webrtc/src/error.hpp"
 
 namespace {
 
@@ -26,16 +24,6 @@ void BM_PushI420(benchmark::State& state) {
                           static_cast<int64_t>(y.size() + 2 * uv.size()));
 }
 BENCHMARK(BM_PushI420)->Args({1920, 1080})->Args({2560, 1440});
-
-// Converting a native text (an SDP of a few kilobytes) into the wrapper's.
-void BM_Utf8Lossy(benchmark::State& state) {
-  std::string text;
-  while (text.size() < 4096) text += "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\r\n";
-  for (auto _ : state) benchmark::DoNotOptimize(pelm_webrtc::utf8_lossy(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
-}
-BENCHMARK(BM_Utf8Lossy);
 
 }  // namespace
 

@@ -53,9 +53,6 @@ class Error {
   std::string text_;
 };
 
-// Bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Takes a text returned by the native interface: NULL gives an empty text;
 // otherwise the bytes up to the NUL, converted as UTF-8 with replacement. The
 // native string is freed.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "native/src/webrtc/pelm_webrtc.h"
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-webrtc/src/detail/trampolines.hpp"
 
 namespace pelm_webrtc {
@@ -51,9 +52,9 @@ void pc_on_ice_gathering_change(void* user_data, int32_t state) noexcept {
 void pc_on_ice_candidate(void* user_data, const char* candidate, const char* sdp_mid,
                          int32_t sdp_mline_index) noexcept {
   try {
-    pc_observer(user_data)->on_ice_candidate(utf8_lossy(candidate != nullptr ? candidate : ""),
-                                             utf8_lossy(sdp_mid != nullptr ? sdp_mid : ""),
-                                             sdp_mline_index);
+    pc_observer(user_data)->on_ice_candidate(
+        pelm_base::text::to_utf8_lossy(candidate != nullptr ? candidate : ""),
+        pelm_base::text::to_utf8_lossy(sdp_mid != nullptr ? sdp_mid : ""), sdp_mline_index);
   } catch (...) {
     abort_with(kCallbackPanic);
   }
@@ -114,8 +115,8 @@ struct SlotRecord {
 
 void offer_on_success(void* user_data, int32_t type, const char* sdp) noexcept {
   try {
-    static_cast<SlotRecord<SessionDescription>*>(user_data)->send(
-        SessionDescription{sdp_type_from_native(type), utf8_lossy(sdp != nullptr ? sdp : "")});
+    static_cast<SlotRecord<SessionDescription>*>(user_data)->send(SessionDescription{
+        sdp_type_from_native(type), pelm_base::text::to_utf8_lossy(sdp != nullptr ? sdp : "")});
   } catch (...) {
     abort_with(kCallbackPanic);
   }
@@ -123,8 +124,8 @@ void offer_on_success(void* user_data, int32_t type, const char* sdp) noexcept {
 
 void offer_on_failure(void* user_data, const char* message) noexcept {
   try {
-    OneShot<SessionDescription>::Value failure(std::unexpect,
-                                               utf8_lossy(message != nullptr ? message : ""));
+    OneShot<SessionDescription>::Value failure(
+        std::unexpect, pelm_base::text::to_utf8_lossy(message != nullptr ? message : ""));
     static_cast<SlotRecord<SessionDescription>*>(user_data)->send(std::move(failure));
   } catch (...) {
     abort_with(kCallbackPanic);
@@ -149,7 +150,7 @@ void set_on_success(void* user_data) noexcept {
 void set_on_failure(void* user_data, const char* message) noexcept {
   try {
     static_cast<SlotRecord<void>*>(user_data)->send(
-        std::unexpected(utf8_lossy(message != nullptr ? message : "")));
+        std::unexpected(pelm_base::text::to_utf8_lossy(message != nullptr ? message : "")));
   } catch (...) {
     abort_with(kCallbackPanic);
   }
@@ -175,7 +176,7 @@ void completion_on_success(void* user_data) noexcept {
 void completion_on_failure(void* user_data, const char* message) noexcept {
   try {
     static_cast<CompletionRecord*>(user_data)->finish(
-        std::unexpected(utf8_lossy(message != nullptr ? message : "")));
+        std::unexpected(pelm_base::text::to_utf8_lossy(message != nullptr ? message : "")));
   } catch (...) {
     abort_with(kCallbackPanic);
   }

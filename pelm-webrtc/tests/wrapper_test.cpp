@@ -85,7 +85,8 @@ TEST(ShimString, NullIsEmptyAndInvalidUtf8IsReplaced) {
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
       {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
   };
-  for (const Row& row : rows) EXPECT_EQ(utf8_lossy(row.in), row.out) << row.in;
+  for (const Row& row : rows)
+    EXPECT_EQ(shim_string(native_text(row.in.c_str())), row.out) << row.in;
 }
 
 TEST(SdpType, NamesAndNativeNumbers) {
