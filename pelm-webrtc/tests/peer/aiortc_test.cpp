@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "pelm-core/src/a1dc/packetizer.hpp"
+#include "pelm-core/src/arc/arc.hpp"
 #include "pelm-webrtc/tests/support.hpp"
 
 extern char** environ;
@@ -220,15 +222,22 @@ const ChannelSpec kChannels[] = {
     {"pelm-fileclip", {.ordered = true}, true, std::nullopt},
 };
 
-std::vector<std::uint8_t> a1dc_shaped(std::size_t size, std::uint32_t sequence) {
-  std::vector<std::uint8_t> bytes(size);
-  const char magic[4] = {'A', '1', 'D', 'C'};
-  std::memcpy(bytes.data(), magic, 4);
-  bytes[4] = 1;   // version
-  bytes[6] = 48;  // header length
-  std::memcpy(bytes.data() + 36, &sequence, 4);
-  for (std::size_t i = 48; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + sequence);
-  return bytes;
+// One encoded AV1 frame: a temporal delimiter and one frame OBU of `size`
+// payload bytes, in the low-overhead format with size fields.
+pelm_core::encode::EncodedFrame av1_frame(std::size_t size) {
+  pelm_core::encode::EncodedFrame frame;
+  frame.data = {0x12, 0x00, 0x32};
+  for (std::size_t v = size;; v >>= 7) {
+    frame.data.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+    if (v < 0x80) break;
+  }
+  for (std::size_t i = 0; i < size; ++i) frame.data.push_back(static_cast<std::uint8_t>(i * 13));
+  frame.frame_counter = 1;
+  frame.width = 1920;
+  frame.height = 1080;
+  frame.key = true;
+  frame.capture_us = static_cast<std::uint64_t>(pelm_time_micros());
+  return frame;
 }
 
 TEST_F(Aiortc, DataChannelsCarryMessagesBothWaysWithinThePeersLimit) {
@@ -276,44 +285,68 @@ TEST_F(Aiortc, DataChannelsCarryMessagesBothWaysWithinThePeersLimit) {
   EXPECT_FALSE(first["pelm-clipboard"].binary);
   agent_.messages.clear();
 
-  // ARC- and A1DC-shaped messages to the peer; it echoes each one back.
-  std::vector<std::uint8_t> video_info(16, 0);
-  video_info[0] = 1;
-  video_info[4] = 16;
-  const std::uint32_t width = 1920, height = 1080;
-  std::memcpy(video_info.data() + 8, &width, 4);
-  std::memcpy(video_info.data() + 12, &height, 4);
-  ASSERT_TRUE(agent_.channels["pelm-control"].send(video_info, true));
-  const std::vector<std::vector<std::uint8_t>> packets = {a1dc_shaped(48 + 900, 0),
-                                                          a1dc_shaped(65536, 1)};
-  for (const auto& packet : packets) ASSERT_TRUE(agent_.channels["pelm-video"].send(packet, true));
+  // The key-frame request is a real ARC message.
+  auto request = pelm_core::arc::ArcMessage::decode(first["pelm-control"].bytes);
+  ASSERT_TRUE(request) << request.error().to_string();
+  EXPECT_EQ(request->name(), "VideoKeyFrameRequest");
 
-  // Above the peer's limit: refused, and the channel lives on (the library
-  // would have reported success and closed it).
-  const auto too_big = a1dc_shaped(131072, 2);
-  auto refused = agent_.channels["pelm-video"].send(too_big, true);
+  // ARC and A1DC messages to the peer; it echoes each one back.
+  const std::vector<std::uint8_t> video_info =
+      pelm_core::arc::ArcMessage{pelm_core::arc::VideoInfo{1920, 1080}}.encode();
+  ASSERT_TRUE(agent_.channels["pelm-control"].send(video_info, true));
+
+  // A packetizer capped at the peer's limit, as the video stream caps it.
+  const double limit = agent_.pc->sctp_max_message_size();
+  pelm_core::a1dc::packetizer::Packetizer capped(
+      static_cast<std::size_t>(std::min(131072.0, limit)));
+  auto packets = capped.packetize(av1_frame(150000));
+  ASSERT_TRUE(packets) << packets.error().to_string();
+  ASSERT_GE(packets->size(), 3u);
+  std::vector<std::size_t> sent;
+  for (const auto& packet : *packets) {
+    EXPECT_LE(packet.message.size(), 65536u);
+    ASSERT_TRUE(agent_.channels["pelm-video"].send(packet.message, true));
+    sent.push_back(packet.message.size());
+  }
+
+  // With the packetizer's default 131072 the first packet is above the
+  // peer's limit: refused, and the channel lives on (the library would have
+  // reported success and closed it).
+  pelm_core::a1dc::packetizer::Packetizer uncapped;
+  auto big = uncapped.packetize(av1_frame(150000));
+  ASSERT_TRUE(big);
+  ASSERT_GT(big->front().message.size(), 65536u);
+  auto refused = agent_.channels["pelm-video"].send(big->front().message, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Error::Kind::Internal);
-  EXPECT_EQ(refused.error().text(),
-            "message of 131072 bytes exceeds the maximum message size of 65536 bytes");
+  EXPECT_EQ(refused.error().text(), "message of " + std::to_string(big->front().message.size()) +
+                                        " bytes exceeds the maximum message size of 65536 bytes");
 
-  ASSERT_TRUE(pump([&] { return agent_.messages.size() >= 3 && remote_.messages.size() >= 3; }));
+  const std::size_t expected = 1 + sent.size();
+  ASSERT_TRUE(pump(
+      [&] { return agent_.messages.size() >= expected && remote_.messages.size() >= expected; }));
   EXPECT_EQ(agent_.channel_states["pelm-video"], 1);
   EXPECT_EQ(agent_.channels["pelm-video"].state(), 1);
   std::vector<std::size_t> echoed;
   for (const auto& m : agent_.messages) {
     if (m.label == "pelm-control") {
       EXPECT_EQ(m.bytes, video_info);
+      auto decoded = pelm_core::arc::ArcMessage::decode(m.bytes);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->name(), "VideoInfo");
     } else {
       EXPECT_EQ(m.label, "pelm-video");
+      ASSERT_GE(m.bytes.size(), 4u);
+      EXPECT_EQ(std::string(m.bytes.begin(), m.bytes.begin() + 4), "A1DC");
       echoed.push_back(m.bytes.size());
     }
   }
   std::sort(echoed.begin(), echoed.end());
-  EXPECT_EQ(echoed, (std::vector<std::size_t>{948, 65536}));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(echoed, sent);
   for (const auto& m : remote_.messages) {
     EXPECT_TRUE(m.at("binary").as_bool());
-    EXPECT_NE(m.at("size").as_int64(), 131072) << "the refused message never left";
+    EXPECT_LE(m.at("size").as_int64(), 65536) << "the refused message never left";
   }
 }
 
