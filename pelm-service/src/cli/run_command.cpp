@@ -11,6 +11,8 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-service/src/cli/enrolment.hpp"
+#include "pelm-service/src/cli/self_install_command.hpp"
+#include "pelm-service/src/cli/update_command.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/logging/logging.hpp"
@@ -101,10 +103,6 @@ CommandResult check_command(const Cli& /*cli*/) {
   return {};
 }
 
-CommandResult self_install_command(const Cli& /*cli*/, const command::SelfInstall& /*args*/) {
-  return not_built("the self-install command");
-}
-
 CommandResult identity_command(const Cli& /*cli*/) {
   const std::filesystem::path& path = resolved_config();
   // Read, not validated: the identity is shown even for a configuration
@@ -122,10 +120,6 @@ CommandResult identity_command(const Cli& /*cli*/) {
     print_line(record->machine_enrollment_id + " " + record->computer_id);
   }
   return {};
-}
-
-CommandResult update_command(const Cli& /*cli*/, const command::Update& /*args*/) {
-  return not_built("the update command");
 }
 
 }  // namespace
@@ -158,12 +152,12 @@ CommandResult run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, command::Check>) {
           return check_command(cli);
         } else if constexpr (std::is_same_v<T, command::SelfInstall>) {
-          return self_install_command(cli, args);
+          return command_runtime().block_on(self_install_command(resolved_config(), args));
         } else if constexpr (std::is_same_v<T, command::Identity>) {
           return identity_command(cli);
         } else {
           static_assert(std::is_same_v<T, command::Update>);
-          return update_command(cli, args);
+          return command_runtime().block_on(update_command(resolved_config(), args));
         }
       },
       cli.command);
