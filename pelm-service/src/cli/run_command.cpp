@@ -1,8 +1,16 @@
 #include "pelm-service/src/cli/run_command.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-service/src/cli/install_commands.hpp"
+#include "pelm-service/src/config/config.hpp"
+#include "pelm-service/src/logging/logging.hpp"
 
 namespace pelm_service::cli {
 
@@ -24,9 +32,43 @@ CommandResult init_command(const Cli& /*cli*/, const command::Init& /*args*/) {
 
 CommandResult run_foreground(const Cli& /*cli*/) { return not_built("the run command"); }
 
-CommandResult install_command(const Cli& /*cli*/) { return not_built("the install command"); }
+// The asynchronous runtime of the commands.
+pelm_base::async::Runtime& command_runtime() {
+  static pelm_base::async::Runtime runtime(
+      pelm_base::async::RuntimeOptions::multi_thread(0, "pelm-service"));
+  return runtime;
+}
 
-CommandResult uninstall_command(const Cli& /*cli*/) { return not_built("the uninstall command"); }
+// The configuration path: --config, or the default by the effective user id,
+// made absolute against the current directory without resolving links.
+std::expected<std::filesystem::path, CommandError> configuration_path(const Cli& cli) {
+  const std::filesystem::path path =
+      cli.config ? *cli.config : config::ServiceConfig::default_path(::geteuid() == 0);
+  if (path.empty()) return std::unexpected(CommandError("cannot make an empty path absolute"));
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CommandError(ec.message()));
+  return cwd / path;
+}
+
+CommandResult install_command(const Cli& cli) {
+  auto path = configuration_path(cli);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto logging = logging::initialize_console(); !logging) {
+    return std::unexpected(CommandError(logging.error().to_string()));
+  }
+  return command_runtime().block_on(install_service(std::move(*path)));
+}
+
+CommandResult uninstall_command(const Cli& cli) {
+  auto path = configuration_path(cli);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto logging = logging::initialize_console(); !logging) {
+    return std::unexpected(CommandError(logging.error().to_string()));
+  }
+  return command_runtime().block_on(uninstall_service());
+}
 
 CommandResult service_command(const Cli& /*cli*/) { return not_built("the service command"); }
 
