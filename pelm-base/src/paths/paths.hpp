@@ -47,6 +47,8 @@ inline constexpr std::string_view kHostAdminAuthorizations =
 // The platform's launchd control tool. Linux has no launchd: the program that
 // runs in its place is our own stand-in, found with tool(kLaunchctl).
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+// Where the launchctl stand-in keeps its loaded jobs (root-owned).
+inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv/launchctl";
 
 // Tools of the installation and the self-update. The disk-image tool and the
 // metadata-keeping copier have no Linux equal: the programs of those names

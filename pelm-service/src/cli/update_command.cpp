@@ -13,6 +13,7 @@
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-service/src/cli/launchd_service.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/install/macos/tools.hpp"
 #include "pelm-service/src/update/updater.hpp"
@@ -139,7 +140,7 @@ Task update_command(std::filesystem::path config_path, command::Update args) {
   if (!applied) co_return fail(applied.error().to_string());
   print_line("put " + package.string() + " (" + *version + ") in place; restarting the service");
 
-  std::vector<std::string> kickstart{"kickstart", "-k", "system/com.zedeviv.service"};
+  std::vector<std::string> kickstart{"kickstart", "-k", std::string(kServiceTarget)};
   auto restarted =
       co_await install::macos::run_platform_tool(paths::kLaunchctl, std::move(kickstart));
   if (!restarted) co_return fail(restarted.error().to_string());

@@ -50,7 +50,7 @@ struct SelfInstallOptions {
 #endif
 };
 
-// The default options: the service is stopped with bootout_machine_service.
+// The default options: the service is stopped with cli::bootout_machine_service.
 SelfInstallOptions default_self_install_options();
 
 // Names of the places around the installed bundle, for a process id.
