@@ -341,8 +341,12 @@ Task<UpdateResult<void>> Updater::apply(fs::path package, std::string version) {
   std::vector<std::string> attach_args{"attach",        "-nobrowse",   "-readonly",
                                        "-noautoopen",   "-mountpoint", mount.string(),
                                        package.string()};
+  auto rmdir = [mount] { ::rmdir(mount.c_str()); };
   auto attached = co_await tools::run_platform_tool(paths::kHdiutil, std::move(attach_args));
-  if (!attached) co_return from_install(attached);
+  if (!attached) {
+    (void)co_await async::run_blocking(rmdir);
+    co_return from_install(attached);
+  }
 
   // Steps between the mount and the detach; the first failure is kept.
   UpdateResult<void> outcome;
@@ -405,7 +409,6 @@ Task<UpdateResult<void>> Updater::apply(fs::path package, std::string version) {
     PELM_WARN(kTarget, "the update image could not be detached",
               {"error", log::display(detached.error().to_string())});
   }
-  auto rmdir = [mount] { ::rmdir(mount.c_str()); };
   (void)co_await async::run_blocking(rmdir);
 
   if (!outcome) co_return outcome;
