@@ -150,7 +150,7 @@ class SenderBase {
     st_.reset();
   }
   // Queues the value unless full or closed.
-  std::expected<void, SendError<T>> try_push(T value) {
+  std::expected<void, SendError<T>> try_push(T value) const {
     std::lock_guard lock(st_->mu);
     if (st_->rx_closed)
       return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
@@ -167,20 +167,23 @@ class SenderBase {
 template <class T>
 struct RecvSource {
   using Output = std::optional<T>;
-  ChannelState<T>* st;
+  std::shared_ptr<ChannelState<T>> st;
   std::optional<Output> try_take() {
     std::lock_guard lock(st->mu);
+    // Results are built in place (GCC 12 warns falsely on nested optionals
+    // made from temporaries).
+    std::optional<Output> r;
     if (!st->items.empty()) {
-      Output v(std::move(st->items.front()));
+      r.emplace(std::in_place, std::move(st->items.front()));
       st->items.pop_front();
       st->admit_waiting_sender();
-      return v;
+    } else if (st->closed_locked()) {
+      r.emplace();
     }
-    if (st->closed_locked()) return Output(std::nullopt);
-    return std::nullopt;
+    return r;
   }
   Subscription subscribe(const std::shared_ptr<Waker>& w, const Executor&) {
-    return Subscription(st->shared_from_this(), &st->mu, &st->rx_waiters, w);
+    return Subscription(st, &st->mu, &st->rx_waiters, w);
   }
 };
 
@@ -195,74 +198,79 @@ class Sender : public detail::SenderBase<T> {
   using Base::Base;
 
   // Queues the value if there is room now: else Full or Closed with the value.
-  std::expected<void, SendError<T>> try_send(T value) { return this->try_push(std::move(value)); }
+  std::expected<void, SendError<T>> try_send(T value) const {
+    return this->try_push(std::move(value));
+  }
 
   // Waits for room; Closed (with the value) when the receiver is gone or
   // closes meanwhile. If the waiting task is cancelled, the value is either
-  // queued already or dropped, never queued later.
-  Task<std::expected<void, SendError<T>>> send(T value) {
-    co_return co_await send_until(std::move(value), std::nullopt);
+  // queued already or dropped, never queued later. The returned Task keeps
+  // the channel alive by itself (the Sender may go away meanwhile).
+  Task<std::expected<void, SendError<T>>> send(T value) const {
+    return send_until(this->st_, std::move(value), std::nullopt);
   }
   // As send(), but gives Timeout (with the value) after `limit`.
   template <class Rep, class Period>
-  Task<std::expected<void, SendError<T>>> send_timeout(T value,
-                                                       std::chrono::duration<Rep, Period> limit) {
-    co_return co_await send_until(
-        std::move(value), Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
+  Task<std::expected<void, SendError<T>>> send_timeout(
+      T value, std::chrono::duration<Rep, Period> limit) const {
+    return send_until(this->st_, std::move(value),
+                      Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
   }
   // From a plain thread (never a runtime thread).
-  std::expected<void, SendError<T>> blocking_send(T value) {
-    auto w = enqueue(std::move(value));
-    if (!w) return w.error_or_done();
+  std::expected<void, SendError<T>> blocking_send(T value) const {
+    auto e = enqueue(*this->st_, std::move(value));
+    if (!e.waiter) return std::move(*e.immediate);
     for (;;) {
-      if (auto r = check(*w)) return std::move(*r);
-      w->waker->blocking_wait();
+      if (auto r = check(*this->st_, *e.waiter)) return std::move(*r);
+      e.waiter->waker->blocking_wait();
     }
   }
 
  private:
+  using State = detail::ChannelState<T>;
+  using Result = std::expected<void, SendError<T>>;
+
   struct Enqueued {
-    std::shared_ptr<Waiter> waiter;
-    std::optional<std::expected<void, SendError<T>>> immediate;
-    explicit operator bool() const { return static_cast<bool>(waiter); }
-    Waiter* operator->() const { return waiter.get(); }
-    Waiter& operator*() const { return *waiter; }
-    std::expected<void, SendError<T>> error_or_done() { return std::move(*immediate); }
+    std::shared_ptr<Waiter> waiter;  // set when the sender has to wait
+    std::optional<Result> immediate;
   };
 
-  Enqueued enqueue(T value) {
-    auto& st = this->st_;
-    std::lock_guard lock(st->mu);
-    if (st->rx_closed) {
-      return {nullptr, std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)})};
+  static Enqueued enqueue(State& st, T value) {
+    std::lock_guard lock(st.mu);
+    Enqueued e;
+    if (st.rx_closed) {
+      e.immediate.emplace(std::unexpect,
+                          SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
+    } else if (st.capacity == 0 || st.items.size() < st.capacity) {
+      st.items.push_back(std::move(value));
+      st.rx_waiters.wake_all();
+      e.immediate.emplace();
+    } else {
+      auto w = std::make_shared<Waiter>();
+      w->value.emplace(std::move(value));
+      w->waker = detail::Waker::create();
+      st.send_waiters.push_back(w);
+      e.waiter = std::move(w);
     }
-    if (st->capacity == 0 || st->items.size() < st->capacity) {
-      st->items.push_back(std::move(value));
-      st->rx_waiters.wake_all();
-      return {nullptr, std::expected<void, SendError<T>>{}};
-    }
-    auto w = std::make_shared<Waiter>();
-    w->value.emplace(std::move(value));
-    w->waker = detail::Waker::create();
-    st->send_waiters.push_back(w);
-    return {w, std::nullopt};
+    return e;
   }
-  // The outcome once decided.
-  std::optional<std::expected<void, SendError<T>>> check(Waiter& w) {
-    std::lock_guard lock(this->st_->mu);
-    if (w.done) return std::expected<void, SendError<T>>{};
-    if (w.closed) {
-      return std::expected<void, SendError<T>>(
-          std::unexpect, SendError<T>{SendError<T>::Kind::Closed, std::move(*w.value)});
+  // The outcome once decided (built in place, see RecvSource).
+  static std::optional<Result> check(State& st, Waiter& w) {
+    std::lock_guard lock(st.mu);
+    std::optional<Result> r;
+    if (w.done) {
+      r.emplace();
+    } else if (w.closed) {
+      r.emplace(std::unexpect, SendError<T>{SendError<T>::Kind::Closed, std::move(*w.value)});
     }
-    return std::nullopt;
+    return r;
   }
   // Leaves the queue of waiting senders. The outcome: sent if the value went
   // in meanwhile, Closed if the channel closed, else `kind` with the value.
-  std::expected<void, SendError<T>> withdraw(const std::shared_ptr<Waiter>& w,
-                                             typename SendError<T>::Kind kind) {
-    std::lock_guard lock(this->st_->mu);
-    auto& q = this->st_->send_waiters;
+  static Result withdraw(State& st, const std::shared_ptr<Waiter>& w,
+                         typename SendError<T>::Kind kind) {
+    std::lock_guard lock(st.mu);
+    auto& q = st.send_waiters;
     for (auto it = q.begin(); it != q.end(); ++it) {
       if (*it == w) {
         q.erase(it);
@@ -277,20 +285,21 @@ class Sender : public detail::SenderBase<T> {
   }
 
   struct WithdrawGuard {
-    Sender* self;
+    State* st;
     std::shared_ptr<Waiter> w;
     ~WithdrawGuard() {
-      if (w) (void)self->withdraw(w, SendError<T>::Kind::Closed);
+      if (w) (void)withdraw(*st, w, SendError<T>::Kind::Closed);
     }
   };
 
-  Task<std::expected<void, SendError<T>>> send_until(T value,
-                                                     std::optional<Clock::time_point> deadline) {
-    auto w = enqueue(std::move(value));
-    if (!w) co_return w.error_or_done();
-    WithdrawGuard guard{this, w.waiter};
+  static Task<Result> send_until(std::shared_ptr<State> st, T value,
+                                 std::optional<Clock::time_point> deadline) {
+    auto e = enqueue(*st, std::move(value));
+    if (!e.waiter) co_return std::move(*e.immediate);
+    auto w = e.waiter;
+    WithdrawGuard guard{st.get(), w};
     for (;;) {
-      if (auto r = check(*w)) {
+      if (auto r = check(*st, *w)) {
         guard.w.reset();
         co_return std::move(*r);
       }
@@ -301,7 +310,7 @@ class Sender : public detail::SenderBase<T> {
       const bool woken = co_await w->waker->wait_until(*deadline);
       if (!woken) {
         guard.w.reset();
-        co_return withdraw(w.waiter, SendError<T>::Kind::Timeout);
+        co_return withdraw(*st, w, SendError<T>::Kind::Timeout);
       }
     }
   }
@@ -313,7 +322,7 @@ class UnboundedSender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
   // Queues the value; Closed (with the value) when the receiver is gone.
   // Never waits; callable from any thread.
-  std::expected<void, SendError<T>> send(T value) { return this->try_push(std::move(value)); }
+  std::expected<void, SendError<T>> send(T value) const { return this->try_push(std::move(value)); }
 };
 
 template <class T>
@@ -336,7 +345,7 @@ class Receiver {
 
   // The next item; nullopt once the channel is closed and drained.
   // Cancel-safe: a cancelled recv() takes nothing.
-  Task<std::optional<T>> recv() { co_return co_await detail::next(source()); }
+  Task<std::optional<T>> recv() { return detail::next(source()); }
   std::optional<T> blocking_recv() { return detail::next_blocking(source()); }
   std::expected<T, TryRecvError> try_recv() {
     auto v = source().try_take();
@@ -357,7 +366,7 @@ class Receiver {
   }
 
   // For select: the next item, or nullopt once closed and drained.
-  detail::RecvSource<T> source() { return {st_.get()}; }
+  detail::RecvSource<T> source() { return {st_}; }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> st_;

@@ -27,7 +27,7 @@ class Notify {
     std::mutex mu;
     bool permit = false;
     std::uint64_t generation = 0;  // bumped by notify_waiters
-    WaitList waiters;
+    detail::WaitList waiters;
   };
 
  public:
@@ -86,6 +86,25 @@ class Notify {
   };
 
   Ticket ticket() const { return Ticket(st_); }
+
+  // For select: a notification from now on (a ticket taken when the source
+  // is made) or the stored permit.
+  class NotifiedSource {
+   public:
+    using Output = bool;  // always true
+    explicit NotifiedSource(Ticket t) : ticket_(std::move(t)) {}
+    std::optional<bool> try_take() {
+      if (ticket_.try_take()) return true;
+      return std::nullopt;
+    }
+    detail::Subscription subscribe(const std::shared_ptr<detail::Waker>& w, const Executor& ex) {
+      return ticket_.source().subscribe(w, ex);
+    }
+
+   private:
+    Ticket ticket_;
+  };
+  NotifiedSource source() const { return NotifiedSource(ticket()); }
   Task<void> notified() const {
     auto t = ticket();
     co_await t.wait();

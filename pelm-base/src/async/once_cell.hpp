@@ -3,7 +3,7 @@
 //   async::OnceCell<Sender<Event>> slot;
 //   slot.set(tx);                           // fails (value back) when already set
 //   if (const auto* tx = slot.get()) ...
-//   const auto& tx = co_await slot.wait();  // until someone sets it
+//   const auto* tx = co_await slot.wait();  // until someone sets it (never null)
 //
 //   // One runner, concurrent callers wait for its outcome; a failed or
 //   // cancelled runner leaves the cell empty and the next caller tries.
@@ -31,7 +31,7 @@ class OnceCell {
     std::mutex mu;
     std::optional<T> value;
     bool initializing = false;
-    WaitList waiters;
+    detail::WaitList waiters;
   };
 
  public:
@@ -52,20 +52,21 @@ class OnceCell {
   }
   bool initialized() const { return get() != nullptr; }
 
-  Task<const T&> wait() const {
+  // Waits until the cell is set; never null.
+  Task<const T*> wait() const {
     // Named first: GCC 12 destroys a braced aggregate coroutine argument twice.
     Source src{st_.get(), st_};
-    co_return *co_await detail::next(src);
+    co_return co_await detail::next(src);
   }
 
-  // `init` returns Task<T>.
+  // `init` returns Task<T>. Gives the value (never null).
   template <class F>
-  Task<const T&> get_or_init(F init) {
+  Task<const T*> get_or_init(F init) {
     auto wrapped = [&]() -> Task<std::expected<T, int>> {
       co_return std::expected<T, int>(co_await init());
     };
     auto r = co_await get_or_try_init(wrapped);
-    co_return **r;
+    co_return *r;
   }
   // `init` returns Task<std::expected<T, E>>; gives a pointer to the value,
   // or this caller's runner's error.

@@ -74,13 +74,14 @@ class OneshotSender {
   }
   // Waits until the receiver is gone or closed (for work that is abandoned
   // when nobody waits for its result any more).
-  Task<void> closed() {
-    if (!st_) co_return;
-    ClosedSource src{st_};  // named: see detail::next
-    co_await detail::next(src);
-  }
+  Task<void> closed() { return wait_closed(st_); }
 
  private:
+  static Task<void> wait_closed(std::shared_ptr<detail::OneshotState<T>> st) {
+    if (!st) co_return;
+    ClosedSource src{st};  // named: see detail::next
+    co_await detail::next(src);
+  }
   struct ClosedSource {
     using Output = bool;
     std::shared_ptr<detail::OneshotState<T>> st;
@@ -118,7 +119,7 @@ class OneshotReceiver {
 
   // The value, or OneshotClosed when the sender was dropped without sending
   // (or the value was taken already). Cancel-safe.
-  Task<std::expected<T, OneshotClosed>> recv() { co_return co_await detail::next(source()); }
+  Task<std::expected<T, OneshotClosed>> recv() { return detail::next(source()); }
   std::expected<T, OneshotClosed> blocking_recv() { return detail::next_blocking(source()); }
   std::expected<T, TryRecvError> try_recv() {
     auto v = source().try_take();
@@ -141,14 +142,15 @@ class OneshotReceiver {
     std::shared_ptr<detail::OneshotState<T>> keep;
     std::optional<Output> try_take() {
       std::lock_guard lock(st->mu);
+      std::optional<Output> r;  // built in place, see RecvSource
       if (st->value) {
-        Output v(std::move(*st->value));
+        r.emplace(std::in_place, std::move(*st->value));
         st->value.reset();
         st->taken = true;
-        return v;
+      } else if (st->taken || !st->sender_alive) {
+        r.emplace(std::unexpect);
       }
-      if (st->taken || !st->sender_alive) return Output(std::unexpected(OneshotClosed{}));
-      return std::nullopt;
+      return r;
     }
     detail::Subscription subscribe(const std::shared_ptr<detail::Waker>& w, const Executor&) {
       return detail::Subscription(keep, &st->mu, &st->rx_waiters, w);

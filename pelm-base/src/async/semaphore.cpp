@@ -55,6 +55,11 @@ std::size_t Semaphore::available_permits() const {
   return st_->permits;
 }
 
+std::size_t Semaphore::waiters() const {
+  std::lock_guard lock(st_->mu);
+  return st_->queue.size();
+}
+
 void Semaphore::add_permits(std::size_t n) { st_->give_back(n); }
 
 void Semaphore::close() {
@@ -104,7 +109,11 @@ void withdraw(SemaphorePermit::State& st, const std::shared_ptr<Waiter>& w) {
 }  // namespace
 
 Task<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire(std::size_t n) {
-  auto st = st_;
+  return acquire_on(st_, n);
+}
+
+Task<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire_on(
+    std::shared_ptr<SemaphorePermit::State> st, std::size_t n) {
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(st->mu);

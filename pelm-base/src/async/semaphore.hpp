@@ -71,17 +71,22 @@ class Semaphore {
   ~Semaphore();
 
   std::size_t available_permits() const;
+  // Acquirers waiting now.
+  std::size_t waiters() const;
   void add_permits(std::size_t n);
   // Fails every waiting and later acquire with SemaphoreClosed.
   void close();
   bool is_closed() const;
 
+  // The returned Task keeps the semaphore's state alive by itself.
   Task<std::expected<SemaphorePermit, SemaphoreClosed>> acquire(std::size_t n = 1);
   std::expected<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1);
   // From a plain thread (never a runtime thread).
   std::expected<SemaphorePermit, SemaphoreClosed> blocking_acquire(std::size_t n = 1);
 
  private:
+  static Task<std::expected<SemaphorePermit, SemaphoreClosed>> acquire_on(
+      std::shared_ptr<SemaphorePermit::State> st, std::size_t n);
   std::shared_ptr<SemaphorePermit::State> st_;
 };
 
@@ -93,6 +98,8 @@ class AsyncMutex {
   Task<Guard> lock();
   std::optional<Guard> try_lock();
   Guard blocking_lock();
+  // Lockers waiting now.
+  std::size_t waiters() const { return sem_.waiters(); }
 
  private:
   Semaphore sem_;
@@ -125,6 +132,7 @@ class Mutex {
     return Guard(std::move(*l), &value_);
   }
   Guard blocking_lock() { return Guard(mu_.blocking_lock(), &value_); }
+  std::size_t waiters() const { return mu_.waiters(); }
 
  private:
   AsyncMutex mu_;

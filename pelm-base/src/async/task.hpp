@@ -225,8 +225,7 @@ class JoinHandle {
   // (std::logic_error).
   Task<Result> join() {
     check();
-    detail::JoinSource<T> src{st_};  // named: see detail::next
-    co_return co_await detail::next(src);
+    return detail::next(source());
   }
   // The same from a plain thread (never from a runtime thread).
   Result blocking_join() {
@@ -402,9 +401,13 @@ class JoinSet {
     std::shared_ptr<detail::JoinSetState> keep;
     bool report_empty;
     std::optional<Output> try_take() {
-      if (auto c = st->pop_done()) return Output(take(c));
-      if (report_empty && st->size() == 0) return Output(std::nullopt);
-      return std::nullopt;
+      std::optional<Output> r;  // built in place, see RecvSource
+      if (auto c = st->pop_done()) {
+        r.emplace(take(c));
+      } else if (report_empty && st->size() == 0) {
+        r.emplace();
+      }
+      return r;
     }
     detail::Subscription subscribe(const std::shared_ptr<detail::Waker>& w, const Executor&) {
       return st->subscribe(w);

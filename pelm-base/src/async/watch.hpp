@@ -98,7 +98,8 @@ class WatchReceiver {
     seen_ = st_->version;
   }
 
-  // Waits for an unseen version and marks it seen. Cancel-safe.
+  // Waits for an unseen version and marks it seen. Cancel-safe. The
+  // receiver must outlive the wait (it keeps the seen version).
   Task<std::expected<void, WatchClosed>> changed() { co_return co_await detail::next(source()); }
   std::expected<void, WatchClosed> blocking_changed() { return detail::next_blocking(source()); }
   // Waits until the value satisfies `pred` (checking the current value
@@ -119,12 +120,14 @@ class WatchReceiver {
     std::optional<Output> try_take() {
       auto& st = *rx->st_;
       std::lock_guard lock(st.mu);
+      std::optional<Output> r;  // built in place, see RecvSource
       if (st.version != rx->seen_) {
         rx->seen_ = st.version;
-        return Output{};
+        r.emplace();
+      } else if (!st.sender_alive) {
+        r.emplace(std::unexpect);
       }
-      if (!st.sender_alive) return Output(std::unexpected(WatchClosed{}));
-      return std::nullopt;
+      return r;
     }
     detail::Subscription subscribe(const std::shared_ptr<detail::Waker>& w, const Executor&) {
       auto& st = *rx->st_;

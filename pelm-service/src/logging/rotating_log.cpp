@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pelm-service/src/logging/os_error.hpp"
+#include "pelm-base/src/error/os_error.hpp"
 
 namespace pelm_service::logging {
 
@@ -169,7 +169,7 @@ std::string LogError::to_string() const {
     case Kind::Unsafe:
       return fmt::format("unsafe managed log entry {}: {}", path_, text_);
     case Kind::Os:
-      return detail::os_error_text(code_);
+      return pelm_base::error::os_error_text(code_);
     case Kind::Other:
       break;
   }
