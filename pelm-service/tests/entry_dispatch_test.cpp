@@ -57,7 +57,8 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
       // Commands that parse reach their bodies (those not built yet say so).
       {{"check"}, 1, "", kNoConfig},
       {{"--config", "/tmp/\xff.json", "check"}, 1, "", kNoConfig},
-      {{"service", "--config", "/tmp/c.json"},
+      // (@ROOT@ stands for the run's test root: the managed log goes beside it.)
+      {{"service", "--config", "@ROOT@/c.json"},
        1,
        "",
        "Error: the service command is not built yet\n"},
@@ -88,7 +89,11 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
     ASSERT_NE(::mkdtemp(root.data()), nullptr);
     testing::RunOptions options;
     options.env["PELM_TEST_ROOT"] = root;
-    const auto r = run_program(c.args, options);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a.starts_with("@ROOT@")) a = root + a.substr(6);
+    }
+    const auto r = run_program(args, options);
     std::filesystem::remove_all(root);
     const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
