@@ -18,6 +18,12 @@ namespace pelm_base::paths {
 inline constexpr std::string_view kMachineConfig =
     "/Library/Application Support/ZedeVIV/pelm-service.json";
 inline constexpr std::string_view kMachineConfigDir = "/Library/Application Support/ZedeVIV";
+// Forced provisioning values of the domain "com.zedeviv" (a configuration
+// profile's managed preferences): a root-owned JSON object of forced keys.
+inline constexpr std::string_view kManagedPreferences =
+    "/Library/Managed Preferences/com.zedeviv.json";
+// The firmware's system UUID, the machine's hardware identity.
+inline constexpr std::string_view kFirmwareSystemUuid = "/sys/class/dmi/id/product_uuid";
 // The machine service's launchd job.
 inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
 inline constexpr std::string_view kLaunchDaemonPlist =
@@ -29,11 +35,19 @@ inline constexpr std::string_view kApplicationBundle = "/Applications/ZedeVIV.ap
 inline constexpr std::string_view kInstallDir = "/Library/ZedeVIV";
 // The console device, whose owner is the user at the console.
 inline constexpr std::string_view kDevConsole = "/dev/console";
+// The machine's pretty name (systemd's machine-info), read for the computer name.
+inline constexpr std::string_view kMachineInfo = "/etc/machine-info";
+// Stand-ins of linux-host for platform facilities that Linux lacks: the
+// window server's session list (a JSON file of rows), and the store of
+// administrator authorizations (root-owned token files).
+inline constexpr std::string_view kHostSessionList = "/var/lib/zedeviv-host/session-list.json";
+inline constexpr std::string_view kHostAdminAuthorizations =
+    "/var/lib/zedeviv-host/admin-authorizations";
 // The platform's launchd control tool. Linux has no launchd: the program that
 // runs in its place is our own stand-in, found with tool(kLaunchctl).
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 // Where the launchctl stand-in keeps its loaded jobs (root-owned).
-inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv/launchctl";
+inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv-host/launchctl";
 
 // The path of a fixed location: `literal` itself, or under the test root in
 // test builds. `literal` must be absolute.
