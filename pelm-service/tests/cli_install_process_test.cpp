@@ -317,7 +317,11 @@ TEST_F(InstallProcess, UninstallFailsWhileLaunchdStillListsTheJob) {
   const RunResult r = zedeviv({"uninstall"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: launchctl still reports com.zedeviv.service as loaded\n");
+  // The last print may start with only milliseconds left and then run out
+  // of them on a busy machine; either way the removal gives up at the end.
+  EXPECT_TRUE(r.err == "Error: launchctl still reports com.zedeviv.service as loaded\n" ||
+              r.err == "Error: launchctl print timed out\n")
+      << r.err;
   EXPECT_TRUE(fs::exists(plist_)) << "kept for a later attempt";
   // The job itself was booted out.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*daemon)));
