@@ -128,6 +128,17 @@ std::set<std::string> thread_names() {
   return names;
 }
 
+// A thread names itself once it runs, so a name may show a moment after the
+// thread was started: wait for it (or for its absence) instead of sampling.
+bool thread_name_becomes(const std::string& name, bool present) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    if (thread_names().count(name) == (present ? 1u : 0u)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::string make_offer(pelm_pc* pc) {
   SdpResult offer;
   const pelm_sdp_callbacks table = offer.offer_table();
@@ -168,16 +179,15 @@ TEST(Factory, EveryCodecModeMakesAFactoryWithItsNamedThreads) {
   for (int32_t mode : {0, 1, 2, 3, 5}) {
     pelm_factory* factory = pelm_factory_create(mode);
     ASSERT_NE(factory, nullptr) << mode;
-    const auto names = thread_names();
-    EXPECT_TRUE(names.count("pelm-network")) << mode;
-    EXPECT_TRUE(names.count("pelm-worker")) << mode;
-    EXPECT_TRUE(names.count("pelm-signaling")) << mode;
+    EXPECT_TRUE(thread_name_becomes("pelm-network", true)) << mode;
+    EXPECT_TRUE(thread_name_becomes("pelm-worker", true)) << mode;
+    EXPECT_TRUE(thread_name_becomes("pelm-signaling", true)) << mode;
     EXPECT_EQ(pelm_factory_addref(factory), factory);
     pelm_factory_release(factory);
     EXPECT_TRUE(thread_names().count("pelm-signaling")) << "one reference left";
     pelm_factory_release(factory);
-    EXPECT_FALSE(thread_names().count("pelm-signaling")) << "nothing is left running";
-    EXPECT_FALSE(thread_names().count("pelm-network"));
+    EXPECT_TRUE(thread_name_becomes("pelm-signaling", false)) << "nothing is left running";
+    EXPECT_TRUE(thread_name_becomes("pelm-network", false));
   }
   pelm_factory_release(nullptr);
   EXPECT_EQ(pelm_factory_addref(nullptr), nullptr);

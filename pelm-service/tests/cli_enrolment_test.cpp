@@ -184,6 +184,69 @@ TEST_F(CliEnrolment, FailuresPrintTheirErrorAndExitWithOne) {
   EXPECT_EQ(env.err, "Error: PELM_REGISTRATION_TOKEN must not be empty when set\n");
 }
 
+// Every kind of configuration error reaches the person as "Error: " and the
+// configuration error's text, with exit status 1, before anything is written.
+TEST_F(CliEnrolment, ConfigurationErrorsThroughTheExecutable) {
+  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  std::filesystem::create_directories(config().parent_path());
+  struct Row {
+    const char* file;
+    const char* err_prefix;
+  };
+  const std::string url = R"("backend_control_url":"wss://b.example/v1/ws")";
+  const Row rows[] = {
+      {R"({"backend_control_url":"b.example/v1/ws"})",
+       "Error: invalid service configuration: backend_control_url has no URL scheme\n"},
+      {R"({"backend_control_url":"WSS://b.example/v1/ws"})",
+       "Error: invalid service configuration: backend_control_url must use wss:// (ws:// "
+       "requires allow_insecure_ws)\n"},
+      {R"({"backend_control_url":"wss://u@b.example/v1/ws"})",
+       "Error: invalid service configuration: backend_control_url must not contain "
+       "credentials, fragment or query\n"},
+      {R"({"backend_control_url":"wss://b.example/v1"})",
+       "Error: invalid service configuration: backend_control_url must end with /v1/ws\n"},
+      {R"({"session_poll_interval_ms":4999})",
+       "Error: invalid service configuration: session_poll_interval_ms must be at least 5000\n"},
+      {R"({"agent_bootstrap_timeout_ms":60001})",
+       "Error: invalid service configuration: agent_bootstrap_timeout_ms must be in "
+       "1000..=60000\n"},
+      {R"({"backend_connect_timeout_ms":999})",
+       "Error: invalid service configuration: backend_connect_timeout_ms must be in "
+       "1000..=30000\n"},
+      {R"({"max_control_lease_ms":300001})",
+       "Error: invalid service configuration: max_control_lease_ms must be in 5000..=300000\n"},
+      {R"({"local_endpoint":"   "})",
+       "Error: invalid service configuration: local_endpoint is empty\n"},
+      {R"({"session_poll_interval_ms":-1})", "Error: invalid service configuration JSON: "},
+      {R"({"session_poll_interval_ms":30000.5})", "Error: invalid service configuration JSON: "},
+      {R"({"allow_insecure_ws":false,"allow_insecure_ws":true})",
+       "Error: invalid service configuration JSON: "},
+      {R"({"local_endpoint":7})", "Error: invalid service configuration JSON: "},
+      {"{} x", "Error: invalid service configuration JSON: "},
+  };
+  for (const Row& row : rows) {
+    // The rows that test one other key keep a valid URL.
+    std::string text = row.file;
+    if (text.find("backend_control_url") == std::string::npos && text.starts_with("{\""))
+      text = "{" + url + "," + text.substr(1);
+    write_file(config(), text, 0644);
+    const RunResult r = zedeviv({"check"});
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.out, "") << text;
+    EXPECT_TRUE(r.err.starts_with(row.err_prefix)) << text << "\n" << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(read_file(config()), text) << "the file is never rewritten";
+    EXPECT_FALSE(std::filesystem::exists(device())) << text;
+  }
+
+  // An unreadable path is a read error, not a new file.
+  std::filesystem::remove(config());
+  std::filesystem::create_directories(config());
+  const RunResult dir = zedeviv({"check"});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_TRUE(dir.err.starts_with("Error: cannot read service configuration: ")) << dir.err;
+}
+
 TEST_F(CliEnrolment, ARelativeConfigurationPathIsMadeAbsolute) {
   if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
   const std::filesystem::path rel =

@@ -2,8 +2,6 @@
 // factory it is made from.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-webrtc/src/data_channel.hpp"
 #include "pelm-webrtc/src/error.hpp"
@@ -24,10 +23,8 @@ struct pelm_video_source;
 namespace pelm_webrtc {
 
 // A coroutine of the agent's asynchronous runtime.
-// TODO(async): replace with pelm_base::async::Task once the toolkit lands; it
-// is the same type.
 template <class T>
-using Task = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+using Task = pelm_base::async::Task<T>;
 
 // Notifications of one peer connection, all on the "pelm-signaling" thread.
 // The same rules as for DcObserver apply.

@@ -330,16 +330,22 @@ class Supervisor {
 
   void reap() {
     for (;;) {
+      // Look before reaping: while the program is a zombie its pid still
+      // names its process group, so the group can be killed without any
+      // risk of hitting a process that got the pid since.
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      const pid_t pid = info.si_pid;
+      // Whatever the program left in its process group goes with it.
+      if (pid == child_) ::kill(-child_, SIGKILL);
       int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-      if (pid <= 0) return;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       if (pid == child_) on_exit(status);
     }
   }
 
   void on_exit(int status) {
-    // Whatever the program left in its process group goes with it.
-    ::kill(-child_, SIGKILL);
     child_ = 0;
     kill_at_.reset();
     const bool ok = update(

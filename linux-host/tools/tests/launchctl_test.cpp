@@ -67,7 +67,7 @@ class LaunchctlTest : public ::testing::Test {
     fs::create_directories(root_ / "jobs");
     fs::copy_file("/bin/sh", sh_path());
     ::chmod(sh_path().c_str(), 0755);
-    state_ = root_ / "var/lib/zedeviv/launchctl";
+    state_ = root_ / "var/lib/zedeviv-host/launchctl";
     // The first run as root makes the state directory.
     ASSERT_EQ(lc({"print", "system/none"}).status, 113);
     ASSERT_TRUE(fs::is_directory(state_));

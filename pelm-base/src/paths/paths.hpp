@@ -43,12 +43,11 @@ inline constexpr std::string_view kMachineInfo = "/etc/machine-info";
 inline constexpr std::string_view kHostSessionList = "/var/lib/zedeviv-host/session-list.json";
 inline constexpr std::string_view kHostAdminAuthorizations =
     "/var/lib/zedeviv-host/admin-authorizations";
-
 // The platform's launchd control tool. Linux has no launchd: the program that
 // runs in its place is our own stand-in, found with tool(kLaunchctl).
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 // Where the launchctl stand-in keeps its loaded jobs (root-owned).
-inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv/launchctl";
+inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv-host/launchctl";
 
 // Tools of the installation and the self-update. The disk-image tool and the
 // metadata-keeping copier have no Linux equal: the programs of those names

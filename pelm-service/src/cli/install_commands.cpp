@@ -6,8 +6,10 @@
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-service/src/cli/enrolment.hpp"
 #include "pelm-service/src/cli/launchd_service.hpp"
 #include "pelm-service/src/config/config.hpp"
+#include "pelm-service/src/device/shared.hpp"
 
 // GCC 12 takes the allocation of Asio's coroutine frames (aligned_alloc in
 // Asio's operator new, released by Asio's matching operator delete) for a
@@ -32,10 +34,11 @@ void print_line(std::string_view text) {
 }
 
 // The device file beside the configuration must load: the daemon is only
-// installed for an initialized device.
-async::Task<CommandResult> require_device(std::filesystem::path /*config_path*/) {
-  co_return std::unexpected(
-      CommandError("install needs the device record, whose support is not built yet"));
+// installed for an initialized device. The record itself is not used.
+async::Task<CommandResult> require_device(std::filesystem::path config_path) {
+  auto record = co_await device::load_existing(device_store(config_path));
+  if (!record) co_return std::unexpected(CommandError(record.error().to_string()));
+  co_return CommandResult{};
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ pelm_dc_callbacks dc_callbacks(DcObserver* observer);
 // object of the task's execution context, so whichever thread drops the last
 // reference (often the signaling thread) may do so after that context is
 // gone. A waiting task keeps its context busy until the value, the close or a
-// cancellation arrives.
-// TODO(async): replace with the toolkit's one-shot once it lands.
+// cancellation arrives. (The toolkit's one-shot wakes its waiter through
+// state that belongs to the waiting side, which the signaling thread must not
+// be the last to release; hence this small slot of its own.)
 template <class T>
 class OneShot : public std::enable_shared_from_this<OneShot<T>> {
  public:
