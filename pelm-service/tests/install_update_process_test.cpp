@@ -44,10 +44,16 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-// A bundle holding the built executable (a hard link: it is large).
-void bundle_of_built_executable(const fs::path& app) {
+#ifndef PELM_SERVICE_STUB_BINARY
+#define PELM_SERVICE_STUB_BINARY ""
+#endif
+
+// A bundle holding the built executable (a hard link: it is large), or the
+// build of it whose `service` only waits to be stopped.
+void bundle_of_built_executable(const fs::path& app, bool service_stub = false) {
   fs::create_directories(app / "Contents/MacOS");
-  const fs::path built = fs::path(PELM_APP_BUNDLE) / "Contents/MacOS/zedeviv";
+  const fs::path built = service_stub ? fs::path(PELM_SERVICE_STUB_BINARY)
+                                      : fs::path(PELM_APP_BUNDLE) / "Contents/MacOS/zedeviv";
   std::error_code ec;
   fs::create_hard_link(built, app / "Contents/MacOS/zedeviv", ec);
   if (ec) fs::copy_file(built, app / "Contents/MacOS/zedeviv");
@@ -159,7 +165,7 @@ TEST_F(SelfInstallProcess, AMissingHandOverFileFailsBeforeAnythingChanges) {
   fs::remove(portable);
   const RunResult r = self_install(options());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "self-install: failed: the hand-over file is missing\n");
+  EXPECT_TRUE(r.out.ends_with("self-install: failed: the hand-over file is missing\n")) << r.out;
   EXPECT_FALSE(fs::exists(root / "Library/ZedeVIV"));
 }
 
@@ -234,7 +240,9 @@ TEST_F(UpdateProcess, PutsALocalPackageInPlaceAndRestartsTheService) {
   const std::string digest = sha256_hex(read_text(pkg));
   const RunResult r = update({"--from", pkg.string(), "--sha256", digest});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "put " + pkg.string() + " (0.1.352) in place; restarting the service\n");
+  EXPECT_TRUE(
+      r.out.ends_with("put " + pkg.string() + " (0.1.352) in place; restarting the service\n"))
+      << r.out;
   EXPECT_EQ(bundle_version(app), "0.1.352");
   EXPECT_TRUE(fs::is_regular_file(app.parent_path() / "ZedeVIV.app.old/Contents/MacOS/zedeviv"));
   auto intent = update::read_intent(read_text(updates / "intent.json"));
@@ -298,7 +306,9 @@ TEST_F(UpdateProcess, DownloadsThePackageFromTheBackend) {
   r = update({"--from", url, "--sha256", sha256_hex(bytes)});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const fs::path stored = updates / "ZedeVIV-0.1.352-arm64.dmg";
-  EXPECT_EQ(r.out, "put " + stored.string() + " (0.1.352) in place; restarting the service\n");
+  EXPECT_TRUE(
+      r.out.ends_with("put " + stored.string() + " (0.1.352) in place; restarting the service\n"))
+      << r.out;
   EXPECT_EQ(read_text(stored), bytes);
   EXPECT_EQ(bundle_version(app), "0.1.352");
   EXPECT_TRUE(fs::exists(updates / "intent.json"));

@@ -251,7 +251,13 @@ Task<Result> self_install(fs::path source_bundle, fs::path portable_handover,
     if (!r) co_return r;
     r = co_await create_root_directory(config_dir, "0700");
     if (!r) co_return r;
-    co_return co_await create_root_directory(config_dir / "logs", "0700");
+    r = co_await create_root_directory(config_dir / "logs", "0700");
+    if (!r) co_return r;
+    // The platform always has the daemons' directory, which the installed
+    // executable writes its job file into; a Linux host may not.
+    const fs::path daemons = paths::system(paths::kLaunchDaemonsDir);
+    if (!entry_exists(daemons)) r = co_await create_root_directory(daemons, "0755");
+    co_return r;
   };
   auto made = co_await run.step(SelfInstallStep::directories, directories);
   if (!made) co_return made;
