@@ -1,0 +1,282 @@
+#include "pelm-base/src/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "pelm-base/src/secret/random.hpp"
+
+namespace pelm_base::fs {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes and reports the error of close(2).
+  std::expected<void, OsError> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, OsError> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::custom(0, "failed to write whole buffer"));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, OsError> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
+std::string random_hex(std::size_t bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::byte raw[16];
+  if (bytes > sizeof raw) bytes = sizeof raw;
+  secret::fill_random(std::span(raw, bytes));
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned>(raw[i]);
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)sync_fd(fd);
+  ::close(fd);
+}
+
+std::string octal_mode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+char* data_of(std::string& s) { return s.data(); }
+std::uint8_t* data_of(secret::SecretBytes& b) { return b.expose_mut().data(); }
+
+template <class Buffer>
+std::expected<void, OsError> read_into(const std::filesystem::path& path, std::size_t max_bytes,
+                                       bool follow_links, Buffer& out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return std::unexpected(OsError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError::last());
+  std::size_t hint = 0;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      return std::unexpected(OsError::from_errno(EFBIG));
+    }
+    hint = static_cast<std::size_t>(st.st_size);
+  }
+  // One byte beyond the hint lets the common case finish with a single read
+  // that returns 0.
+  out.resize(std::min(hint, max_bytes) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > max_bytes) {
+        out.resize(0);
+        return std::unexpected(OsError::from_errno(EFBIG));
+      }
+      out.resize(std::min(std::max<std::size_t>(used * 2, 4096), max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), data_of(out) + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const OsError e = OsError::last();
+      out.resize(0);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) {
+    out.resize(0);
+    return std::unexpected(OsError::from_errno(EFBIG));
+  }
+  out.resize(used);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
+                                          std::string_view data,
+                                          const AtomicWriteOptions& options) {
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(OsError::from_errno(EINVAL));
+  }
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::filesystem::path temp =
+      dir / (options.temp_name.empty() ? "." + name.string() + "." + random_hex(8) + ".tmp"
+                                       : options.temp_name);
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               options.mode & 07777));
+  if (fd.get() < 0) return std::unexpected(OsError::last());
+
+  auto fill = [&]() -> std::expected<void, OsError> {
+    if (::fchmod(fd.get(), options.mode & 07777) != 0) return std::unexpected(OsError::last());
+    if (options.owner || options.group) {
+      if (::fchown(fd.get(), options.owner.value_or(static_cast<uid_t>(-1)),
+                   options.group.value_or(static_cast<gid_t>(-1))) != 0) {
+        return std::unexpected(OsError::last());
+      }
+    }
+    if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return r;
+    if (auto r = sync_fd(fd.get()); !r) return r;
+    if (auto r = fd.close(); !r) return r;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(OsError::last());
+    return {};
+  }();
+  if (!fill) {
+    ::unlink(temp.c_str());
+    return fill;
+  }
+  sync_directory(dir);
+  return {};
+}
+
+std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
+                                          std::span<const std::uint8_t> data,
+                                          const AtomicWriteOptions& options) {
+  return write_atomic(
+      target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options);
+}
+
+std::expected<void, OsError> write_new(const std::filesystem::path& path, std::string_view data,
+                                       const NewFileOptions& options) {
+  const mode_t mode = options.mode & 07777;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(OsError::last());
+  auto fill = [&]() -> std::expected<void, OsError> {
+    if (options.exact_mode && ::fchmod(fd.get(), mode) != 0) {
+      return std::unexpected(OsError::last());
+    }
+    if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return r;
+    if (auto r = sync_fd(fd.get()); !r) return r;
+    return fd.close();
+  }();
+  if (!fill) ::unlink(path.c_str());
+  return fill;
+}
+
+std::expected<void, OsError> create_directories(const std::filesystem::path& path,
+                                                std::optional<mode_t> mode) {
+  std::filesystem::path current;
+  for (const auto& part : path.lexically_normal()) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), mode ? (*mode & 07777) : 0777) == 0) {
+      if (mode && ::chmod(current.c_str(), *mode & 07777) != 0) {
+        return std::unexpected(OsError::last());
+      }
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(OsError::from_errno(ENOTDIR));
+    }
+    return std::unexpected(OsError::from_errno(err));
+  }
+  return {};
+}
+
+std::expected<std::string, OsError> read_file(const std::filesystem::path& path,
+                                              std::size_t max_bytes, bool follow_links) {
+  std::string out;
+  if (auto r = read_into(path, max_bytes, follow_links, out); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+std::expected<secret::SecretBytes, OsError> read_file_secret(const std::filesystem::path& path,
+                                                             std::size_t max_bytes,
+                                                             bool follow_links) {
+  secret::SecretBytes out;
+  if (auto r = read_into(path, max_bytes, follow_links, out); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+EntryProblem EntryProblem::os_error(OsError e) {
+  std::string text = e.to_string();
+  return EntryProblem(Kind::os, std::move(text), std::move(e));
+}
+
+EntryProblem EntryProblem::of(Kind kind, std::string text) {
+  return EntryProblem(kind, std::move(text), std::nullopt);
+}
+
+std::expected<struct stat, EntryProblem> check_entry(const std::filesystem::path& path,
+                                                     const EntryRules& rules) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::unexpected(EntryProblem::os_error(OsError::last()));
+  }
+  using K = EntryProblem::Kind;
+  if (S_ISLNK(st.st_mode))
+    return std::unexpected(EntryProblem::of(K::symlink, "is a symbolic link"));
+  if (rules.type == EntryType::regular && !S_ISREG(st.st_mode)) {
+    return std::unexpected(EntryProblem::of(K::wrong_type, "is not a regular file"));
+  }
+  if (rules.type == EntryType::directory && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(EntryProblem::of(K::wrong_type, "is not a directory"));
+  }
+  if (rules.owner && st.st_uid != *rules.owner) {
+    return std::unexpected(
+        EntryProblem::of(K::wrong_owner, "is owned by uid " + std::to_string(st.st_uid) +
+                                             ", not uid " + std::to_string(*rules.owner)));
+  }
+  if ((st.st_mode & rules.forbidden_bits) != 0) {
+    std::string text = "has mode " + octal_mode(st.st_mode);
+    if ((rules.forbidden_bits & 07777) == 022) {
+      text += ", writable by group or others";
+    } else {
+      text += "; bits " + octal_mode(rules.forbidden_bits) + " must not be set";
+    }
+    return std::unexpected(EntryProblem::of(K::forbidden_bits, std::move(text)));
+  }
+  return st;
+}
+
+}  // namespace pelm_base::fs
