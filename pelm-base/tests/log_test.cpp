@@ -109,3 +109,44 @@ TEST(LogCallsite, InstallOnceCachesInterestAndRecordsSpans) {
   EXPECT_EQ(rec->lines[2], "attempt{id=\"a1\"}:gate: denied count=2");
   log::reset_for_tests();
 }
+
+TEST(LogFields, EscapesC1ControlsAndKeepsOtherText) {
+  std::string out;
+  // U+0085 (next line) and U+009F are controls; U+00A0 and "é" are not.
+  log::append_quoted(out,
+                     "a\xc2\x85"
+                     "b\xc2\x9f\xc2\xa0\xc3\xa9\x7f");
+  EXPECT_EQ(out, "\"a\\u{85}b\\u{9f}\xc2\xa0\xc3\xa9\\u{7f}\"");
+}
+
+TEST(LogFields, StyleDecoratesNamesAndEqualsOnly) {
+  std::string out;
+  const log::Field fields[] = {{"r#a", 1}, {"log.file", "x.cpp"}, {"b", "t"}};
+  log::append_fields(out, "msg", fields, log::FieldStyle{"<", ">", "[", "]"});
+  EXPECT_EQ(out, "msg <a>[=]1 <b>[=]\"t\"");
+}
+
+TEST(LogBridge, PlainRecordsPassTheFilterOnceInstalled) {
+  log::reset_for_tests();
+  auto rec = std::make_shared<Recorder>(*log::Filter::parse("pelm_service=info"));
+  ASSERT_TRUE(log::install(rec).has_value());
+  log::bridge_record(log::Level::Info, "pelm_service::native", "before the bridge");
+  ASSERT_TRUE(log::install_bridge().has_value());
+  auto again = log::install_bridge();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), log::kBridgeAlreadyInstalled);
+  {
+    log::SpanGuard span("call", {{"n", 1}});
+    log::bridge_record(log::Level::Warn, "pelm_service::native", "plain text", "sink.cc", 42);
+  }
+  log::bridge_record(log::Level::Debug, "pelm_service::native", "too verbose");
+  log::bridge_record(log::Level::Error, "webrtc", "foreign");
+  {
+    std::lock_guard lock(rec->mu);
+    ASSERT_EQ(rec->lines.size(), 1u);
+    EXPECT_EQ(rec->lines[0], "call{n=1}: plain text");
+  }
+  log::reset_for_tests();
+  EXPECT_TRUE(log::install_bridge().has_value());  // the reset disabled it again
+  log::reset_for_tests();
+}

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/cli/entry.hpp"
-#include "pelm-service/src/cli/utf8.hpp"
 
 namespace pelm_service::cli {
 namespace {
@@ -60,8 +60,8 @@ TEST(EntryRoles, AgentArgumentsReplaceIllFormedBytesWithReplacementCharacters) {
   ASSERT_EQ(out.size(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(out[i], cases[i].out) << i;
-    EXPECT_TRUE(is_utf8(out[i])) << i;
-    EXPECT_EQ(is_utf8(cases[i].in), cases[i].in == cases[i].out) << i;
+    EXPECT_TRUE(pelm_base::text::is_valid_utf8(out[i])) << i;
+    EXPECT_EQ(pelm_base::text::is_valid_utf8(cases[i].in), cases[i].in == cases[i].out) << i;
   }
 }
 

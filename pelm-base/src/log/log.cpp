@@ -16,6 +16,8 @@ std::atomic<Subscriber*> g_subscriber_raw{nullptr};
 
 thread_local std::vector<SpanRecord> t_spans;
 
+std::atomic<bool> g_bridge_installed{false};
+
 int level_rank(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -89,6 +91,7 @@ void reset_for_tests() {
   static std::vector<std::shared_ptr<Subscriber>> retired;
   if (g_subscriber) retired.push_back(std::move(g_subscriber));
   g_subscriber.reset();
+  g_bridge_installed.store(false, std::memory_order_release);
 }
 #endif
 
@@ -151,7 +154,17 @@ bool Filter::enabled(std::string_view target, Level level) const noexcept {
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // U+0080..U+009F (C1 controls) are two bytes in UTF-8: 0xC2 0x80..0x9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -205,6 +218,11 @@ void append_value(std::string& out, const Value& value) {
 }
 
 void append_fields(std::string& out, std::string_view message, std::span<const Field> fields) {
+  append_fields(out, message, fields, FieldStyle{});
+}
+
+void append_fields(std::string& out, std::string_view message, std::span<const Field> fields,
+                   const FieldStyle& style) {
   bool first = true;
   auto sep = [&] {
     if (!first) out.push_back(' ');
@@ -227,10 +245,37 @@ void append_fields(std::string& out, std::string_view message, std::span<const F
       append_value(out, f.value);
       continue;
     }
+    out += style.name_open;
     out += name;
+    out += style.name_close;
+    out += style.equals_open;
     out.push_back('=');
+    out += style.equals_close;
     append_value(out, f.value);
   }
+}
+
+// -- plain-text records -----------------------------------------------------
+
+std::expected<void, std::string> install_bridge() {
+  bool expected = false;
+  if (!g_bridge_installed.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+    return std::unexpected(std::string(kBridgeAlreadyInstalled));
+  return {};
+}
+
+void bridge_record(Level level, std::string_view target, std::string_view text,
+                   std::string_view file, std::uint32_t line) noexcept {
+  if (!g_bridge_installed.load(std::memory_order_acquire)) return;
+  Subscriber* sub = g_subscriber_raw.load(std::memory_order_acquire);
+  // No call site to cache the answer in: the filter is asked every time.
+  if (sub == nullptr || !sub->enabled(target, level)) return;
+  const Field fields[] = {{"log.target", target},
+                          {"log.module_path", target},
+                          {"log.file", file},
+                          {"log.line", static_cast<std::uint64_t>(line)}};
+  Event ev{level, target, text, fields, file, line, std::span<const SpanRecord>(t_spans)};
+  sub->record(ev);
 }
 
 // -- spans ------------------------------------------------------------------

@@ -108,8 +108,9 @@ inline constexpr std::string_view kAlreadyInstalled =
     "a global default trace dispatcher has already been set";
 std::expected<void, std::string> install(std::shared_ptr<Subscriber> subscriber);
 
-// Test builds only: removes the installed subscriber so that one test process
-// can try several configurations. Not for production code.
+// Test builds only: removes the installed subscriber and disables the bridge
+// so that one test process can try several configurations. Not for
+// production code.
 #ifdef PELM_TEST_HOOKS
 void reset_for_tests();
 #endif
@@ -139,8 +140,36 @@ class Filter {
 // dropped from names; fields named "log.*" are left out.
 void append_value(std::string& out, const Value& value);
 void append_fields(std::string& out, std::string_view message, std::span<const Field> fields);
-// Text quoted with escapes for quotes, backslashes and control characters.
+// Text quoted with escapes for quotes, backslashes and control characters
+// (C0, DEL and the C1 range U+0080..U+009F).
 void append_quoted(std::string& out, std::string_view text);
+
+// Decoration around the parts of a field, for subscribers that colour their
+// output (a terminal). The empty style writes the plain field format.
+struct FieldStyle {
+  std::string_view name_open;
+  std::string_view name_close;
+  std::string_view equals_open;
+  std::string_view equals_close;
+};
+void append_fields(std::string& out, std::string_view message, std::span<const Field> fields,
+                   const FieldStyle& style);
+
+// -- plain-text records -----------------------------------------------------
+//
+// Libraries that report through their own text callbacks (a log sink of a
+// native library, a C callback) hand their records to `bridge_record`, which
+// turns each into an event of the given target and level: it passes the
+// installed subscriber's filter like any other event, is recorded inside the
+// current thread's spans, and carries its origin in "log.*" fields that the
+// line format leaves out. Until `install_bridge` has run, records are dropped.
+inline constexpr std::string_view kBridgeAlreadyInstalled =
+    "attempted to set a logger after the logging system was already initialized";
+// Enables the bridge, once per process; a second call fails with the text
+// above.
+std::expected<void, std::string> install_bridge();
+void bridge_record(Level level, std::string_view target, std::string_view text,
+                   std::string_view file = {}, std::uint32_t line = 0) noexcept;
 
 // Enters a span on the current thread for the life of the guard.
 class SpanGuard {

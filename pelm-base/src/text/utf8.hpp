@@ -25,6 +25,9 @@ std::string to_utf8_lossy(std::string_view bytes);
 // end inside a multi-byte sequence. Well-formed input gives well-formed output.
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
 
+// The number of Unicode scalar values in well-formed text.
+std::size_t utf8_char_count(std::string_view text);
+
 // True for the characters of Unicode's White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "pelm-service/src/cli/utf8.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::cli::argparse {
 
@@ -312,26 +312,29 @@ std::string commands_section(const Cmd& c) {
     if (!s.hidden) shown.push_back(&s);
   }
   std::size_t longest = 2;
-  for (const Cmd* s : shown) longest = std::max(longest, char_count(s->name));
+  for (const Cmd* s : shown) longest = std::max(longest, pelm_base::text::utf8_char_count(s->name));
   bool next_line = false;
   for (const Cmd* s : shown)
-    next_line = next_line || next_line_needed(longest, char_count(s->about));
+    next_line = next_line || next_line_needed(longest, pelm_base::text::utf8_char_count(s->about));
   std::string out = "Commands:";
   for (const Cmd* s : shown) {
-    out += "\n" + describe(s->name, char_count(s->name), longest, next_line, s->about);
+    out += "\n" + describe(s->name, pelm_base::text::utf8_char_count(s->name), longest, next_line,
+                           s->about);
   }
   return out;
 }
 
 std::string arguments_section(const std::vector<const Arg*>& shown) {
   std::size_t longest = 2;
-  for (const Arg* a : shown) longest = std::max(longest, char_count(a->spec()));
+  for (const Arg* a : shown)
+    longest = std::max(longest, pelm_base::text::utf8_char_count(a->spec()));
   bool next_line = false;
   for (const Arg* a : shown)
-    next_line = next_line || next_line_needed(longest, char_count(a->help));
+    next_line = next_line || next_line_needed(longest, pelm_base::text::utf8_char_count(a->help));
   std::string out = "Arguments:";
   for (const Arg* a : shown) {
-    out += "\n" + describe(a->spec(), char_count(a->spec()), longest, next_line, a->help);
+    out += "\n" + describe(a->spec(), pelm_base::text::utf8_char_count(a->spec()), longest,
+                           next_line, a->help);
   }
   return out;
 }
@@ -353,16 +356,18 @@ std::string options_section(std::vector<const Arg*> shown) {
   std::stable_sort(shown.begin(), shown.end(),
                    [&](const Arg* x, const Arg* y) { return key(x) < key(y); });
   std::size_t longest = 2;
-  for (const Arg* a : shown) longest = std::max(longest, char_count(a->spec()) + kShortSize);
+  for (const Arg* a : shown)
+    longest = std::max(longest, pelm_base::text::utf8_char_count(a->spec()) + kShortSize);
   bool next_line = false;
   for (const Arg* a : shown)
-    next_line = next_line || next_line_needed(longest, char_count(a->help));
+    next_line = next_line || next_line_needed(longest, pelm_base::text::utf8_char_count(a->help));
   std::string out = "Options:";
   for (const Arg* a : shown) {
     const std::string lead = (a->short_name != 0 ? std::string("-") + a->short_name + ", "
                                                  : std::string(kShortSize, ' ')) +
                              a->spec();
-    out += "\n" + describe(lead, char_count(a->spec()) + kShortSize, longest, next_line, a->help);
+    out += "\n" + describe(lead, pelm_base::text::utf8_char_count(a->spec()) + kShortSize, longest,
+                           next_line, a->help);
   }
   return out;
 }
@@ -457,7 +462,7 @@ std::optional<Exit> record(State& st, const Arg& a, std::string value) {
     return usage_error(st.cmd, "the argument '" + a.spec() + "' cannot be used multiple times", {},
                        help_usage(st.cmd));
   }
-  if (a.kind == ValueKind::Text && !is_utf8(value)) {
+  if (a.kind == ValueKind::Text && !pelm_base::text::is_valid_utf8(value)) {
     return usage_error(st.cmd, "invalid UTF-8 was detected in one or more arguments", {},
                        help_usage(st.cmd));
   }
@@ -472,8 +477,8 @@ std::optional<Exit> react(State& st, const Arg& a, const std::optional<std::stri
     std::vector<std::string> used = st.used_except_required();
     used.push_back(a.id);
     return usage_error(st.cmd,
-                       "unexpected value '" + to_text_lossy(*attached) + "' for '" + a.spec() +
-                           "' found; no more were expected",
+                       "unexpected value '" + pelm_base::text::to_utf8_lossy(*attached) +
+                           "' for '" + a.spec() + "' found; no more were expected",
                        {}, smart_usage(st.cmd, used));
   }
   if (st.pending != nullptr) return empty_value(st.cmd, *st.pending);
@@ -540,10 +545,10 @@ std::optional<Exit> long_arg(State& st, const std::string& tok, std::span<const 
   if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
   if (name.empty()) {
     st.pending = nullptr;
-    return unknown_argument(st.cmd, to_text_lossy(tok), {}, help_usage(st.cmd));
+    return unknown_argument(st.cmd, pelm_base::text::to_utf8_lossy(tok), {}, help_usage(st.cmd));
   }
   const Arg* a = st.cmd.find_long(name);
-  if (a == nullptr) return unknown_long(st, to_text_lossy(name), rest);
+  if (a == nullptr) return unknown_long(st, pelm_base::text::to_utf8_lossy(name), rest);
   return react(st, *a, attached);
 }
 
@@ -557,8 +562,11 @@ std::optional<Exit> short_args(State& st, const std::string& tok) {
       const std::size_t len = std::min<std::size_t>(c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4, rest.size());
       const std::string_view ch = rest.substr(0, len);
       st.pending = nullptr;
-      return unknown_argument(st.cmd, "-" + (is_utf8(ch) ? std::string(ch) : to_text_lossy(rest)),
-                              {}, help_usage(st.cmd));
+      return unknown_argument(
+          st.cmd,
+          "-" + (pelm_base::text::is_valid_utf8(ch) ? std::string(ch)
+                                                    : pelm_base::text::to_utf8_lossy(rest)),
+          {}, help_usage(st.cmd));
     }
     const Arg* a = st.cmd.find_short(static_cast<char>(c));
     if (a == nullptr) {
@@ -582,7 +590,7 @@ std::optional<Exit> short_args(State& st, const std::string& tok) {
 }
 
 std::optional<Exit> unexpected_word(State& st, const std::string& tok, bool trailing) {
-  const std::string shown = to_text_lossy(tok);
+  const std::string shown = pelm_base::text::to_utf8_lossy(tok);
   if (!st.cmd.subs.empty()) {
     if (trailing && st.cmd.find_sub(tok) != nullptr) {
       return unknown_argument(
@@ -636,7 +644,8 @@ Exit help_subcommand_exit(const Cmd& parent, std::span<const std::string> names)
   const Cmd* cur = &parent;
   for (const std::string& name : names) {
     const Cmd* next = cur->find_sub(name);
-    if (next == nullptr) return unrecognized_subcommand(*cur, to_text_lossy(name), {});
+    if (next == nullptr)
+      return unrecognized_subcommand(*cur, pelm_base::text::to_utf8_lossy(name), {});
     cur = next;
   }
   return help_exit(*cur);

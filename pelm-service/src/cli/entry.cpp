@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/cli/cli.hpp"
 #include "pelm-service/src/cli/launcher.hpp"
 #include "pelm-service/src/cli/panic.hpp"
 #include "pelm-service/src/cli/run_command.hpp"
-#include "pelm-service/src/cli/utf8.hpp"
 
 namespace pelm_service::cli {
 
@@ -55,7 +55,7 @@ Role role_of(std::span<const std::string> args) {
 std::vector<std::string> agent_arguments(std::span<const std::string> following) {
   std::vector<std::string> out;
   out.reserve(following.size());
-  for (const std::string& arg : following) out.push_back(to_text_lossy(arg));
+  for (const std::string& arg : following) out.push_back(pelm_base::text::to_utf8_lossy(arg));
   return out;
 }
 
