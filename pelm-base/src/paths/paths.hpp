@@ -29,6 +29,14 @@ inline constexpr std::string_view kApplicationBundle = "/Applications/ZedeVIV.ap
 inline constexpr std::string_view kInstallDir = "/Library/ZedeVIV";
 // The console device, whose owner is the user at the console.
 inline constexpr std::string_view kDevConsole = "/dev/console";
+// The machine's pretty name (systemd's machine-info), read for the computer name.
+inline constexpr std::string_view kMachineInfo = "/etc/machine-info";
+// Stand-ins of linux-host for platform facilities that Linux lacks: the
+// window server's session list (a JSON file of rows), and the store of
+// administrator authorizations (root-owned token files).
+inline constexpr std::string_view kHostSessionList = "/var/lib/zedeviv-host/session-list.json";
+inline constexpr std::string_view kHostAdminAuthorizations =
+    "/var/lib/zedeviv-host/admin-authorizations";
 
 // The path of a fixed location: `literal` itself, or under the test root in
 // test builds. `literal` must be absolute.

@@ -1,0 +1,133 @@
+#include "pelm-service/src/platform/macos.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "linux-host/facts/fact_source.hpp"
+#include "linux-host/sessions/session_list.hpp"
+#include "pelm-service/src/platform/macos_sessions.hpp"
+#include "pelm-service/src/platform/secure_directory.hpp"
+#include "pelm-service/src/platform/text.hpp"
+#include "pelm-service/src/state/interim.hpp"
+
+namespace pelm_service::platform {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool check_external_form(const std::string& text, linux_host::admin::AdminAuthority& authority) {
+  if (text.size() != 64) return false;
+  linux_host::admin::ExternalForm form{};
+  bool valid = true;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      valid = false;
+      break;
+    }
+    form[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  const bool approved = valid && authority.holds_admin_right(form);
+  state::interim::secure_zero(form.data(), form.size());
+  return approved;
+}
+
+}  // namespace
+
+bool administrator_approved(std::string external_form,
+                            linux_host::admin::AdminAuthority& authority) {
+  const bool approved = check_external_form(external_form, authority);
+  state::interim::wipe(external_form);
+  return approved;
+}
+
+bool administrator_approved(std::string external_form) {
+  linux_host::admin::TokenStoreAuthority authority;
+  return administrator_approved(std::move(external_form), authority);
+}
+
+std::string machine_name() {
+  const std::string computer = utf8_lossy(linux_host::facts::computer_name());
+  if (const std::string_view name = trim(computer); !name.empty()) return std::string(name);
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size()) != 0) return "";
+  const std::size_t len = ::strnlen(buf.data(), buf.size());
+  return std::string(trim(utf8_lossy(std::string_view(buf.data(), len))));
+}
+
+}  // namespace pelm_service::platform
+
+namespace pelm_service::platform::macos {
+
+std::vector<protocol::DiscoveredSession> enumerate_sessions_blocking() {
+  linux_host::sessions::FileSessionList list;
+  linux_host::sessions::StatConsole console;
+  linux_host::sessions::PasswdAccounts accounts;
+  return macos_sessions::discover_sessions({list, console, accounts});
+}
+
+std::expected<std::filesystem::path, HostError> current_executable() {
+  std::array<char, PATH_MAX> link{};
+  const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1);
+  if (n < 0) return std::unexpected(HostError::os(errno));
+  link[static_cast<std::size_t>(n)] = '\0';
+  char* resolved = ::realpath(link.data(), nullptr);
+  if (resolved == nullptr) return std::unexpected(HostError::os(errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::expected<void, HostError> check_service_executable(const std::filesystem::path& canonical,
+                                                        std::uint32_t service_uid) {
+  struct stat st {};
+  if (::lstat(canonical.c_str(), &st) != 0) return std::unexpected(HostError::os(errno));
+  const bool safe = S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == service_uid) &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                    (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (!safe) {
+    return std::unexpected(
+        HostError::permission_denied("unsafe service executable: " + canonical.string()));
+  }
+  return {};
+}
+
+std::expected<void, HostError> check_executable_ancestors(const std::filesystem::path& canonical) {
+  std::filesystem::path dir = canonical.parent_path();
+  while (!dir.empty()) {
+    if (auto ok = macos_launchd::validate_secure_directory(dir, 0); !ok) return ok;
+    if (dir == dir.root_path()) break;
+    dir = dir.parent_path();
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, HostError> verify_service_executable(
+    const std::filesystem::path& executable, std::uint32_t service_uid, bool machine_mode) {
+  char* resolved = ::realpath(executable.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(HostError::os(errno));
+  std::filesystem::path canonical(resolved);
+  std::free(resolved);
+  if (auto ok = check_service_executable(canonical, service_uid); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (machine_mode) {
+    if (auto ok = check_executable_ancestors(canonical); !ok) return std::unexpected(ok.error());
+  }
+  return canonical;
+}
+
+}  // namespace pelm_service::platform::macos
