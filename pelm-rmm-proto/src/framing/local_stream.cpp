@@ -24,6 +24,13 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
+// An operation stopped because its task was aborted ends the task as
+// cancelled (the exception unwinds it), rather than looking like an I/O
+// failure that the task would go on to handle.
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 IoError from_asio(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return IoError::eof();
   if (ec.category() == boost::system::system_category() ||
@@ -108,6 +115,7 @@ Task<std::expected<LocalStream, IoError>> LocalStream::connect(std::string path)
   if (ec) co_return std::unexpected(from_asio(ec));
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   auto [cec] = co_await socket.async_connect(*ep, kAwait);
+  throw_if_aborted(cec);
   if (cec) co_return std::unexpected(from_asio(cec));
   co_return LocalStream(std::make_unique<Impl>(std::move(socket)));
 }
@@ -143,6 +151,7 @@ Task<std::expected<std::size_t, IoError>> LocalStream::read_some(std::span<std::
   if (!is_open()) co_return std::unexpected(IoError::from_errno(EBADF));
   auto [ec, n] =
       co_await impl_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+  throw_if_aborted(ec);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(from_asio(ec));
   co_return n;
@@ -162,10 +171,12 @@ Task<std::expected<std::size_t, IoError>> LocalStream::write_some(
   if (large.empty()) {
     auto [ec, written] = co_await impl_->socket.async_write_some(
         std::span<const asio::const_buffer>(small.data(), n), kAwait);
+    throw_if_aborted(ec);
     if (ec) co_return std::unexpected(from_asio(ec));
     co_return written;
   }
   auto [ec, written] = co_await impl_->socket.async_write_some(large, kAwait);
+  throw_if_aborted(ec);
   if (ec) co_return std::unexpected(from_asio(ec));
   co_return written;
 }
@@ -219,6 +230,7 @@ Task<std::expected<LocalStream, IoError>> LocalListener::accept() {
   if (!impl_ || !impl_->acceptor.is_open()) co_return std::unexpected(IoError::from_errno(EBADF));
   for (;;) {
     auto [ec, socket] = co_await impl_->acceptor.async_accept(kAwait);
+    throw_if_aborted(ec);
     // A connection that was reset before it was taken is no failure of the
     // listener; take the next one.
     if (ec == asio::error::connection_aborted) continue;
