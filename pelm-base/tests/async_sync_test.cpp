@@ -123,15 +123,17 @@ TEST_F(Sync, SendTimeoutTimesOutWithTheValueAndSendFailsWhenReceiverCloses) {
 }
 
 TEST_F(Sync, WaitingSendersAreServedInOrder) {
-  auto order = rt.block_on([]() -> async::Task<std::vector<int>> {
+  // On one thread the senders start, and queue, in the order they are spawned.
+  async::Runtime one(async::RuntimeOptions::current_thread());
+  auto order = one.block_on([]() -> async::Task<std::vector<int>> {
     auto ex = co_await async::current_executor;
     auto [tx, rx] = async::channel<int>(1);
     CO_ASSERT_TRUE(tx.try_send(0));
     std::vector<async::JoinHandle<std::expected<void, async::SendError<int>>>> hs;
     for (int i = 1; i <= 4; ++i) {
       hs.push_back(async::spawn(ex, tx.send(i)));
-      co_await async::sleep(5ms);  // let it queue before the next
     }
+    co_await async::sleep(1ms);  // every sender runs up to its wait
     std::vector<int> got;
     for (int i = 0; i < 5; ++i) {
       auto v = co_await rx.recv();
@@ -395,7 +397,7 @@ TEST_F(Sync, MutexIsFifoUnderContentionAcrossThreads) {
         g->push_back(i);
         co_await async::sleep(1ms);  // hold it across a suspension
       }(m, i));
-      co_await async::sleep(3ms);
+      while (m.waiters() < static_cast<std::size_t>(i + 1)) co_await async::sleep(1ms);
     }
     EXPECT_FALSE(m.try_lock().has_value());
     first.unlock();

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/macos.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
-#include "pelm-service/src/platform/text.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = pelm_service::platform;
@@ -89,7 +89,8 @@ TEST(MachineName, ComputerNameFirstThenHostName) {
   std::ofstream(root.path / "etc/machine-info") << "PRETTY_HOSTNAME=\" \"\nCHASSIS=laptop\n";
   std::array<char, 256> buf{};
   ASSERT_EQ(::gethostname(buf.data(), buf.size()), 0);
-  EXPECT_EQ(platform::machine_name(), std::string(platform::trim(buf.data())));
+  EXPECT_EQ(platform::machine_name(),
+            std::string(pelm_base::text::trim_unicode_whitespace(buf.data())));
   pelm_base::paths::set_test_root({});
 }
 
@@ -131,7 +132,7 @@ TEST_F(ExecutableChecks, FileRulesInBothModes) {
     EXPECT_EQ(result.has_value(), c.accepted) << c.name;
     if (!result) {
       EXPECT_EQ(result.error().to_string(), "unsafe service executable: " + p.string());
-      EXPECT_EQ(result.error().kind(), platform::HostError::Kind::permission_denied);
+      EXPECT_EQ(result.error().code(), EACCES);
     }
   }
   const auto missing = macos::check_service_executable(dir.path / "missing", 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -192,7 +193,9 @@ TEST(PhcBase64, RoundTripAndStrictDecoding) {
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(0xf0 + i * 7);
     const std::string text = gate::phc::b64_encode(bytes);
     EXPECT_EQ(text.find('='), std::string::npos);
-    EXPECT_EQ(gate::phc::b64_decode(text), bytes) << text;
+    const auto decoded = gate::phc::b64_decode(text);
+    ASSERT_TRUE(decoded.has_value()) << text;
+    EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), bytes.begin(), bytes.end())) << text;
   }
   EXPECT_EQ(gate::phc::b64_encode(bytes_of("somesaltsalt")), "c29tZXNhbHRzYWx0");
   EXPECT_FALSE(gate::phc::b64_decode("QQ==").has_value());

@@ -4,7 +4,6 @@
 
 #include "pelm-service/src/platform/text.hpp"
 #include "pelm-service/src/state/agent_outbound_frame.hpp"
-#include "pelm-service/src/state/interim.hpp"
 
 namespace platform = pelm_service::platform;
 using pelm_service::state::AgentOutboundFrame;
@@ -12,32 +11,9 @@ using pelm_service::state::RegistryError;
 
 namespace {
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead: each byte alone
-      {"\xE2\x82", "\xEF\xBF\xBD"},              // cut short: one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x94", "\xEF\xBF\xBD"},
-      {"\xFF", "\xEF\xBF\xBD"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(platform::utf8_lossy(in), out);
-}
-
-TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(platform::trim("  a b \t\n"), "a b");
-  EXPECT_EQ(platform::trim("\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8"),
-            "name");  // NBSP, ideographic, LS
-  EXPECT_EQ(platform::trim("\xE2\x80\x8Bname"),
-            "\xE2\x80\x8Bname");  // zero-width space is no white space
-  EXPECT_EQ(platform::trim(" \xC3\xA9 "), "\xC3\xA9");
-  EXPECT_EQ(platform::trim("   "), "");
+TEST(TrimmedLowercase, UnicodeTrimAsciiLower) {
   EXPECT_EQ(platform::trimmed_lowercase("  ROOT\xC3\x89  "), "root\xC3\x89");
+  EXPECT_EQ(platform::trimmed_lowercase("\xC2\xA0LoginWindow\t"), "loginwindow");
 }
 
 TEST(AgentOutboundFrame, TakesTheTextAndWipesWhatIsLeftBehind) {
@@ -56,17 +32,6 @@ TEST(AgentOutboundFrame, TakesTheTextAndWipesWhatIsLeftBehind) {
   assigned = std::move(moved);
   EXPECT_EQ(assigned.size(), 10u);
   EXPECT_TRUE(moved.empty());
-}
-
-TEST(Interim, WipeClearsTheWholeCapacity) {
-  std::string secret(100, 's');
-  secret.resize(10);  // 90 bytes of the old text stay beyond the length
-  const char* data = secret.data();
-  const std::size_t capacity = secret.capacity();
-  pelm_service::state::interim::wipe(secret);
-  EXPECT_TRUE(secret.empty());
-  EXPECT_EQ(secret.data(), data);
-  EXPECT_TRUE(std::all_of(data, data + capacity, [](char c) { return c == 0; }));
 }
 
 TEST(RegistryErrorTexts, BothTexts) {

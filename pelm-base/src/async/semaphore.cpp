@@ -55,6 +55,11 @@ std::size_t Semaphore::available_permits() const {
   return st_->permits;
 }
 
+std::size_t Semaphore::waiters() const {
+  std::lock_guard lock(st_->mu);
+  return st_->queue.size();
+}
+
 void Semaphore::add_permits(std::size_t n) { st_->give_back(n); }
 
 void Semaphore::close() {

@@ -71,6 +71,8 @@ class Semaphore {
   ~Semaphore();
 
   std::size_t available_permits() const;
+  // Acquirers waiting now.
+  std::size_t waiters() const;
   void add_permits(std::size_t n);
   // Fails every waiting and later acquire with SemaphoreClosed.
   void close();
@@ -96,6 +98,8 @@ class AsyncMutex {
   Task<Guard> lock();
   std::optional<Guard> try_lock();
   Guard blocking_lock();
+  // Lockers waiting now.
+  std::size_t waiters() const { return sem_.waiters(); }
 
  private:
   Semaphore sem_;
@@ -128,6 +132,7 @@ class Mutex {
     return Guard(std::move(*l), &value_);
   }
   Guard blocking_lock() { return Guard(mu_.blocking_lock(), &value_); }
+  std::size_t waiters() const { return mu_.waiters(); }
 
  private:
   AsyncMutex mu_;

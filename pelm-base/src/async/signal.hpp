@@ -7,7 +7,7 @@
 // Listening starts at listen() and lasts for the object's life; signals
 // arriving meanwhile are queued (each delivery once), so none is lost between
 // two waits. Use one object per signal when a select should choose fairly
-// between two signals that are both pending.
+// between two signals that are both pending. Destroy it before its runtime.
 #pragma once
 
 #include <initializer_list>

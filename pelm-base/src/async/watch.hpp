@@ -98,7 +98,8 @@ class WatchReceiver {
     seen_ = st_->version;
   }
 
-  // Waits for an unseen version and marks it seen. Cancel-safe.
+  // Waits for an unseen version and marks it seen. Cancel-safe. The
+  // receiver must outlive the wait (it keeps the seen version).
   Task<std::expected<void, WatchClosed>> changed() { co_return co_await detail::next(source()); }
   std::expected<void, WatchClosed> blocking_changed() { return detail::next_blocking(source()); }
   // Waits until the value satisfies `pred` (checking the current value

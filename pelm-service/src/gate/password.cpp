@@ -10,34 +10,16 @@
 #include <optional>
 #include <vector>
 
+#include "pelm-base/src/secret/secret.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/gate/phc.hpp"
-#include "pelm-service/src/state/interim.hpp"
 
 namespace pelm_service::gate {
 
 namespace {
 
-using state::interim::wipe;
-
-// Counts UTF-8 code points: every byte that is not a continuation byte starts
-// one. The password arrives as validated UTF-8 text.
-std::size_t count_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// Keeps a byte buffer that held key material zeroed when it goes away.
-struct WipedBytes {
-  std::vector<std::uint8_t> bytes;
-  explicit WipedBytes(std::size_t n) : bytes(n) {}
-  explicit WipedBytes(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { wipe(bytes); }
-};
+using pelm_base::secret::WipedBytes;
+using pelm_base::text::utf8_char_count;
 
 struct Argon2Input {
   argon2_type type = Argon2_id;
@@ -45,7 +27,7 @@ struct Argon2Input {
   std::uint32_t m_cost = kMemoryCostKib;
   std::uint32_t t_cost = kTimeCost;
   std::uint32_t lanes = kParallelism;
-  std::vector<std::uint8_t> ad;  // the optional "data" parameter
+  WipedBytes ad;  // the optional "data" parameter
 };
 
 // Runs Argon2 into `out`; ARGON2_OK or the library's code.
@@ -93,23 +75,23 @@ namespace detail {
 
 std::expected<std::string, std::string> hash_with_salt(std::string_view password,
                                                        std::span<const std::uint8_t> salt) {
-  if (password.size() > kMaxPasswordBytes || count_chars(password) < kMinPasswordChars) {
+  if (password.size() > kMaxPasswordBytes || utf8_char_count(password) < kMinPasswordChars) {
     return std::unexpected(std::string(kPasswordLengthError));
   }
   WipedBytes out(kHashBytes);
-  const int rc = run_argon2(Argon2Input{}, password, salt, out.bytes);
+  const int rc = run_argon2(Argon2Input{}, password, salt, out);
   if (rc != ARGON2_OK) return std::unexpected(std::string(argon2_error_message(rc)));
   std::string phc = "$argon2id$v=19$m=19456,t=2,p=1$";
   phc += phc::b64_encode(salt);
   phc += '$';
-  phc += phc::b64_encode(out.bytes);
+  phc += phc::b64_encode(out);
   return phc;
 }
 
 }  // namespace detail
 
 std::expected<std::string, std::string> hash_unattended_password(std::string_view password) {
-  if (password.size() > kMaxPasswordBytes || count_chars(password) < kMinPasswordChars) {
+  if (password.size() > kMaxPasswordBytes || utf8_char_count(password) < kMinPasswordChars) {
     return std::unexpected(std::string(kPasswordLengthError));
   }
   std::array<std::uint8_t, kSaltBytes> salt{};
@@ -159,24 +141,24 @@ bool unattended_password_matches(std::string_view stored, std::string_view passw
 
   const auto salt = phc::b64_decode(*parsed->salt);
   if (!salt) return false;
-  const WipedBytes expected(std::move(*parsed->hash));
-  WipedBytes computed(expected.bytes.size());
+  const WipedBytes expected = std::move(*parsed->hash);
+  WipedBytes computed(expected.size());
   // The library refuses parameters outside Argon2's ranges (memory below
   // 8 KiB per lane, zero passes, salt under 8 bytes, ...) with an error code.
-  if (run_argon2(in, password, *salt, computed.bytes) != ARGON2_OK) return false;
-  return constant_time_equal(computed.bytes, expected.bytes);
+  if (run_argon2(in, password, *salt, computed) != ARGON2_OK) return false;
+  return constant_time_equal(computed, expected);
 }
 
 std::expected<std::string, std::string> hash_password_job(std::string password) {
   auto result = hash_unattended_password(password);
-  wipe(password);
+  pelm_base::secret::wipe(password);
   return result;
 }
 
 bool password_matches_job(std::string stored, std::string password) {
   const bool matches = unattended_password_matches(stored, password);
-  wipe(stored);
-  wipe(password);
+  pelm_base::secret::wipe(stored);
+  pelm_base::secret::wipe(password);
   return matches;
 }
 

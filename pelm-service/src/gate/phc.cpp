@@ -64,9 +64,9 @@ std::string b64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text) {
+std::optional<pelm_base::secret::WipedBytes> b64_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
+  pelm_base::secret::WipedBytes out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;

@@ -12,13 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "pelm-base/src/secret/secret.hpp"
+
 namespace pelm_service::gate::phc {
 
 // Unpadded standard Base64 ("A-Za-z0-9+/", no "=").
 std::string b64_encode(std::span<const std::uint8_t> bytes);
 // Strict decoding: only alphabet characters, no padding, no length of the
 // form 4n+1, and unused trailing bits must be zero. Nothing on any fault.
-std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view text);
+// The bytes may be key material, so their buffer is wiped when released.
+std::optional<pelm_base::secret::WipedBytes> b64_decode(std::string_view text);
 
 // A parsed PHC string. Field values are kept as text; the caller interprets
 // them.
@@ -27,7 +30,7 @@ struct PhcString {
   std::optional<std::uint32_t> version;
   std::vector<std::pair<std::string, std::string>> params;  // in string order, names unique
   std::optional<std::string> salt;                          // Base64 text as written
-  std::optional<std::vector<std::uint8_t>> hash;            // decoded
+  std::optional<pelm_base::secret::WipedBytes> hash;        // decoded
 };
 
 // Limits of the reader. Hashes the service writes stay far below them; longer

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "pelm-base/src/json/write.hpp"
 #include "pelm-base/src/paths/paths.hpp"
-#include "pelm-service/src/platform/text.hpp"
-#include "pelm-service/src/state/interim.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::platform::facts {
 
@@ -17,7 +17,18 @@ linux_host::facts::LinuxFactSource machine_source() {
   return linux_host::facts::LinuxFactSource(pelm_base::paths::system("/"));
 }
 
-std::string clean(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
+std::string clean(std::string_view bytes) {
+  return std::string(
+      pelm_base::text::trim_unicode_whitespace(pelm_base::text::to_utf8_lossy(bytes)));
+}
+
+// Every text here went through the lossy conversion, so it is valid UTF-8
+// and the writer cannot refuse it.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!pelm_base::json::append_string(text, out)) {
+    (void)pelm_base::json::append_string(pelm_base::text::to_utf8_lossy(text), out);
+  }
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -50,7 +61,7 @@ std::string virtualization_of(const std::expected<std::int32_t, int>& hv_vmm_pre
 
 std::string normalize_firmware_uuid(std::string_view trimmed) {
   if (trimmed.empty()) return "";
-  const std::string lower = ascii_lowercase(trimmed);
+  const std::string lower = pelm_base::text::ascii_lowercase(trimmed);
   std::string compact;
   for (const char c : lower) {
     if (c != '-') compact.push_back(c);
@@ -122,7 +133,6 @@ MachineFacts collect() {
 }
 
 std::string to_json(const MachineFacts& f) {
-  using state::interim::append_json_string;
   std::string out = "{";
   bool first = true;
   auto key = [&](std::string_view name) {
@@ -173,7 +183,9 @@ namespace pelm_service::platform {
 std::string platform_expert_property(std::string_view key) {
   linux_host::facts::LinuxFactSource source(pelm_base::paths::system("/"));
   const auto value = source.platform_expert_property(key);
-  return value ? std::string(trim(utf8_lossy(*value))) : std::string();
+  if (!value) return "";
+  return std::string(
+      pelm_base::text::trim_unicode_whitespace(pelm_base::text::to_utf8_lossy(*value)));
 }
 
 }  // namespace pelm_service::platform

@@ -11,10 +11,10 @@
 
 #include "linux-host/facts/fact_source.hpp"
 #include "linux-host/sessions/session_list.hpp"
+#include "pelm-base/src/secret/secret.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/macos_sessions.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
-#include "pelm-service/src/platform/text.hpp"
-#include "pelm-service/src/state/interim.hpp"
 
 namespace pelm_service::platform {
 
@@ -41,7 +41,7 @@ bool check_external_form(const std::string& text, linux_host::admin::AdminAuthor
     form[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
   const bool approved = valid && authority.holds_admin_right(form);
-  state::interim::secure_zero(form.data(), form.size());
+  pelm_base::secret::secure_zero(form.data(), form.size());
   return approved;
 }
 
@@ -50,7 +50,7 @@ bool check_external_form(const std::string& text, linux_host::admin::AdminAuthor
 bool administrator_approved(std::string external_form,
                             linux_host::admin::AdminAuthority& authority) {
   const bool approved = check_external_form(external_form, authority);
-  state::interim::wipe(external_form);
+  pelm_base::secret::wipe(external_form);
   return approved;
 }
 
@@ -60,12 +60,16 @@ bool administrator_approved(std::string external_form) {
 }
 
 std::string machine_name() {
-  const std::string computer = utf8_lossy(linux_host::facts::computer_name());
-  if (const std::string_view name = trim(computer); !name.empty()) return std::string(name);
+  using pelm_base::text::to_utf8_lossy;
+  using pelm_base::text::trim_unicode_whitespace;
+  const std::string computer = to_utf8_lossy(linux_host::facts::computer_name());
+  if (const std::string_view name = trim_unicode_whitespace(computer); !name.empty()) {
+    return std::string(name);
+  }
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size()) != 0) return "";
   const std::size_t len = ::strnlen(buf.data(), buf.size());
-  return std::string(trim(utf8_lossy(std::string_view(buf.data(), len))));
+  return std::string(trim_unicode_whitespace(to_utf8_lossy(std::string_view(buf.data(), len))));
 }
 
 }  // namespace pelm_service::platform
@@ -79,33 +83,33 @@ std::vector<protocol::DiscoveredSession> enumerate_sessions_blocking() {
   return macos_sessions::discover_sessions({list, console, accounts});
 }
 
-std::expected<std::filesystem::path, HostError> current_executable() {
+std::expected<std::filesystem::path, OsError> current_executable() {
   std::array<char, PATH_MAX> link{};
   const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1);
-  if (n < 0) return std::unexpected(HostError::os(errno));
+  if (n < 0) return std::unexpected(OsError::last());
   link[static_cast<std::size_t>(n)] = '\0';
   char* resolved = ::realpath(link.data(), nullptr);
-  if (resolved == nullptr) return std::unexpected(HostError::os(errno));
+  if (resolved == nullptr) return std::unexpected(OsError::last());
   std::filesystem::path out(resolved);
   std::free(resolved);
   return out;
 }
 
-std::expected<void, HostError> check_service_executable(const std::filesystem::path& canonical,
-                                                        std::uint32_t service_uid) {
+std::expected<void, OsError> check_service_executable(const std::filesystem::path& canonical,
+                                                      std::uint32_t service_uid) {
   struct stat st {};
-  if (::lstat(canonical.c_str(), &st) != 0) return std::unexpected(HostError::os(errno));
+  if (::lstat(canonical.c_str(), &st) != 0) return std::unexpected(OsError::last());
   const bool safe = S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == service_uid) &&
                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
                     (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   if (!safe) {
     return std::unexpected(
-        HostError::permission_denied("unsafe service executable: " + canonical.string()));
+        OsError::custom(EACCES, "unsafe service executable: " + canonical.string()));
   }
   return {};
 }
 
-std::expected<void, HostError> check_executable_ancestors(const std::filesystem::path& canonical) {
+std::expected<void, OsError> check_executable_ancestors(const std::filesystem::path& canonical) {
   std::filesystem::path dir = canonical.parent_path();
   while (!dir.empty()) {
     if (auto ok = macos_launchd::validate_secure_directory(dir, 0); !ok) return ok;
@@ -115,10 +119,10 @@ std::expected<void, HostError> check_executable_ancestors(const std::filesystem:
   return {};
 }
 
-std::expected<std::filesystem::path, HostError> verify_service_executable(
+std::expected<std::filesystem::path, OsError> verify_service_executable(
     const std::filesystem::path& executable, std::uint32_t service_uid, bool machine_mode) {
   char* resolved = ::realpath(executable.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(HostError::os(errno));
+  if (resolved == nullptr) return std::unexpected(OsError::last());
   std::filesystem::path canonical(resolved);
   std::free(resolved);
   if (auto ok = check_service_executable(canonical, service_uid); !ok) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "linux-host/admin/admin_authority.hpp"
+#include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/expected.hpp"
-#include "pelm-service/src/platform/host_error.hpp"
 #include "pelm-service/src/protocol/discovered_session.hpp"
 
 namespace pelm_service::platform {
@@ -37,6 +37,8 @@ std::string machine_name();
 
 namespace pelm_service::platform::macos {
 
+using pelm_base::error::OsError;
+
 inline constexpr std::string_view kUserModeAsRoot =
     "user mode refuses to run as root; install the machine service instead";
 
@@ -47,24 +49,24 @@ std::vector<protocol::DiscoveredSession> enumerate_sessions_blocking();
 
 // The canonical (every link resolved) absolute path of the running
 // executable, or the operating-system error.
-std::expected<std::filesystem::path, HostError> current_executable();
+std::expected<std::filesystem::path, OsError> current_executable();
 
 // The checks of the executable that agents and workers are started from.
 // `canonical` must be canonical already. Refused with "unsafe service
 // executable: {path}" (permission denied) unless it is a regular file owned
 // by root or `service_uid`, writable neither by group nor by others, with at
 // least one execute bit; a metadata error comes back unchanged.
-std::expected<void, HostError> check_service_executable(const std::filesystem::path& canonical,
-                                                        std::uint32_t service_uid);
+std::expected<void, OsError> check_service_executable(const std::filesystem::path& canonical,
+                                                      std::uint32_t service_uid);
 
 // Machine mode: every directory above the executable, from its parent up to
 // "/", must pass the secure-directory rule under uid 0; the first failure
 // comes back.
-std::expected<void, HostError> check_executable_ancestors(const std::filesystem::path& canonical);
+std::expected<void, OsError> check_executable_ancestors(const std::filesystem::path& canonical);
 
 // The canonical path of `executable` after every check of its mode: the file
 // checks always, the directory checks in machine mode.
-std::expected<std::filesystem::path, HostError> verify_service_executable(
+std::expected<std::filesystem::path, OsError> verify_service_executable(
     const std::filesystem::path& executable, std::uint32_t service_uid, bool machine_mode);
 
 }  // namespace pelm_service::platform::macos

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "fmt/format.h"
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/text.hpp"
 
 namespace pelm_service::platform::macos_sessions {
@@ -48,18 +49,14 @@ std::string read_text(const SessionRow& row, std::string_view key) {
   return "";
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
-}
-
 std::vector<std::string> list(std::initializer_list<const char*> items) {
   return std::vector<std::string>(items.begin(), items.end());
 }
 
 std::optional<DiscoveredSession> map_row(const CgsSessionRecord& row) {
   if (row.logging_out || row.cgs_session_id == 0) return std::nullopt;
-  const std::string_view trimmed = trim(row.user_name);
-  const std::string lower = ascii_lowercase(trimmed);
+  const std::string_view trimmed = pelm_base::text::trim_unicode_whitespace(row.user_name);
+  const std::string lower = pelm_base::text::ascii_lowercase(trimmed);
   const bool login_window =
       row.user_id == 0 || lower == "_windowserver" || lower == "loginwindow" || lower == "root";
   const std::string id = fmt::format("macos:cgs:{}", row.cgs_session_id);
@@ -130,7 +127,7 @@ std::optional<bool> read_flag(const SessionRow& row, std::string_view key) {
 }
 
 std::string account_name_or_uid(AccountDirectory& accounts, std::uint32_t uid) {
-  if (auto name = accounts.account_name(uid)) return utf8_lossy(*name);
+  if (auto name = accounts.account_name(uid)) return pelm_base::text::to_utf8_lossy(*name);
   return std::to_string(uid);
 }
 
@@ -143,7 +140,7 @@ std::optional<CgsSessionRecord> read_session_row(const SessionRow& row,
   r.cgs_session_id = *cgs_id;
   r.user_id = *uid;
   r.user_name = read_text(row, kUserNameKey);
-  if (r.user_name.empty() || equals_ignore_ascii_case(r.user_name, "unknown")) {
+  if (r.user_name.empty() || pelm_base::text::eq_ignore_ascii_case(r.user_name, "unknown")) {
     r.user_name = account_name_or_uid(accounts, *uid);
   }
   r.long_user_name = read_text(row, kLongUserNameKey);

@@ -1,5 +1,4 @@
-// Text normalisation shared by the host adapters: lossy UTF-8 conversion,
-// Unicode white-space trimming and ASCII lower-casing.
+// Text normalisation of the host adapters.
 #pragma once
 
 #include <string>
@@ -7,19 +6,8 @@
 
 namespace pelm_service::platform {
 
-// `bytes` as UTF-8 with every invalid sequence (each maximal ill-formed
-// subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// `text` without Unicode white space (the White_Space property) at either
-// end. `text` must be valid UTF-8.
-std::string_view trim(std::string_view text);
-
-// ASCII letters lower-cased; every other byte unchanged.
-std::string ascii_lowercase(std::string_view text);
-
-// The text trimmed of surrounding white space with its ASCII letters in lower
-// case.
+// The text trimmed of surrounding Unicode white space with its ASCII letters
+// in lower case; other characters unchanged.
 std::string trimmed_lowercase(std::string_view text);
 
 }  // namespace pelm_service::platform

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "pelm-service/src/state/interim.hpp"
+#include "pelm-base/src/secret/secret.hpp"
 
 namespace pelm_service::state {
 
 AgentOutboundFrame::AgentOutboundFrame(std::string&& encoded) : buffer_(std::move(encoded)) {
-  interim::wipe(encoded);
+  pelm_base::secret::wipe(encoded);
 }
 
 AgentOutboundFrame::AgentOutboundFrame(AgentOutboundFrame&& other) noexcept
@@ -26,7 +26,7 @@ AgentOutboundFrame& AgentOutboundFrame::operator=(AgentOutboundFrame&& other) no
 
 AgentOutboundFrame::~AgentOutboundFrame() { wipe(); }
 
-void AgentOutboundFrame::wipe() noexcept { interim::wipe(buffer_); }
+void AgentOutboundFrame::wipe() noexcept { pelm_base::secret::wipe(buffer_); }
 
 std::span<const std::uint8_t> AgentOutboundFrame::bytes() const {
   return {reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()};

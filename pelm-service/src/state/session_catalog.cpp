@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "pelm-service/src/state/interim.hpp"
+#include "pelm-base/src/json/write.hpp"
+#include "pelm-base/src/text/utf8.hpp"
+#include "pelm-base/src/uuid/uuid.hpp"
 
 namespace pelm_service::state {
 
@@ -26,11 +28,19 @@ bool shows_windows(SessionState s) {
 
 void remove_all(std::vector<std::string>& list, std::string_view value) { std::erase(list, value); }
 
+// Discovery's texts are valid UTF-8; should one not be, it is written with
+// its ill-formed bytes replaced rather than not at all.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!pelm_base::json::append_string(text, out)) {
+    (void)pelm_base::json::append_string(pelm_base::text::to_utf8_lossy(text), out);
+  }
+}
+
 void append_json_list(std::string& out, const std::vector<std::string>& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out.push_back(',');
-    interim::append_json_string(out, list[i]);
+    append_json_string(out, list[i]);
   }
   out.push_back(']');
 }
@@ -49,12 +59,12 @@ std::string to_json(const SessionView& v) {
   out.reserve(256);
   auto key = [&out](std::string_view name, bool first = false) {
     if (!first) out.push_back(',');
-    interim::append_json_string(out, name);
+    append_json_string(out, name);
     out.push_back(':');
   };
   auto text = [&](std::string_view name, std::string_view value, bool first = false) {
     key(name, first);
-    interim::append_json_string(out, value);
+    append_json_string(out, value);
   };
   auto flag = [&](std::string_view name, bool value) {
     key(name);
@@ -80,7 +90,8 @@ std::string to_json(const SessionView& v) {
   return out;
 }
 
-SessionCatalog::SessionCatalog() : SessionCatalog(GenerationSource(&interim::random_uuid_v4)) {}
+SessionCatalog::SessionCatalog()
+    : SessionCatalog(GenerationSource(&pelm_base::uuid::random_uuid_v4)) {}
 
 SessionCatalog::SessionCatalog(GenerationSource generations)
     : generations_(std::move(generations)) {}
