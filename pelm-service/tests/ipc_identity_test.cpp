@@ -96,11 +96,11 @@ TEST(PeerIdentityForReservation, Refusals) {
             "Unix peer PID is not the launched pending agent");
 }
 
-std::vector<std::uint8_t> procargs(std::int32_t argc, std::string rest) {
-  std::vector<std::uint8_t> out(4);
-  std::memcpy(out.data(), &argc, 4);
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+std::vector<std::uint8_t> procargs(std::int32_t argc, const std::string& rest) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &argc, 4);
+  bytes += rest;
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 TEST(Procargs2, Fixtures) {

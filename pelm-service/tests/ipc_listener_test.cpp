@@ -188,7 +188,9 @@ class Listener : public ::testing::Test {
                       std::optional<uid_t> as = std::nullopt, bool commit = true) {
     rt.block_on(agents->insert_reservation(r));
     Child& c = start_peer(mode, {"--agent-instance-id=" + r.agent_instance_id}, as);
-    if (commit) EXPECT_TRUE(rt.block_on(agents->commit_launched_pid(r.agent_instance_id, c.pid())));
+    if (commit) {
+      EXPECT_TRUE(rt.block_on(agents->commit_launched_pid(r.agent_instance_id, c.pid())));
+    }
     c.go();
     return c;
   }
