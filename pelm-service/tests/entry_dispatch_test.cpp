@@ -75,8 +75,10 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
        "",
        "Error: invalid registration gateway: insecure gateway is disabled\n"},
       {{"run"}, 1, "", "Error: the run command is not built yet\n"},
-      {{"install"}, 1, "", "Error: the install command is not built yet\n"},
-      {{"uninstall"}, 1, "", "Error: the uninstall command is not built yet\n"},
+      {{"install"}, 1, "", kNoConfig},
+      // Nothing is installed under an empty test root: the removal finds
+      // nothing to remove and says it is done.
+      {{"uninstall"}, 0, "stopped and removed macOS LaunchDaemon com.zedeviv.service\n", ""},
       {{"identity"}, 1, "", kNoConfig},
       // "agent" and "worker" elsewhere than first are words of the service command line.
       {{"check", "agent"}, 2, "", "error: unexpected argument 'agent' found\n", true},
