@@ -19,11 +19,6 @@
 #include "pelm-service/src/update/updater.hpp"
 #include "pelm-service/src/update/version.hpp"
 
-// GCC 12 warns that Asio's coroutine frames are freed by a deallocation
-// that does not match their allocation when both are inlined into one
-// coroutine; they do match (aligned_alloc and free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace pelm_service::cli {
 
 namespace async = pelm_base::async;

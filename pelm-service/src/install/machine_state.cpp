@@ -10,11 +10,6 @@
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/provision/provision.hpp"
 
-// GCC 12 warns that Asio's coroutine frames are freed by a deallocation
-// that does not match their allocation when both are inlined into one
-// coroutine; they do match (aligned_alloc and free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace pelm_service::install {
 
 namespace async = pelm_base::async;

@@ -11,11 +11,6 @@
 #include "pelm-base/src/net/detail/stream.hpp"
 #include "pelm-base/src/net/url.hpp"
 
-// GCC 12 warns that Asio's coroutine frames are freed by a deallocation
-// that does not match their allocation when both are inlined into one
-// coroutine; they do match (aligned_alloc and free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace pelm_service::update {
 
 namespace asio = boost::asio;
