@@ -372,6 +372,17 @@ TEST_F(UpdaterTest, OffersThatAreNotNewerAreIgnored) {
   EXPECT_EQ(state().phase, UpdateState::Phase::idle);
   EXPECT_TRUE(
       log->has("ignoring update offer that is not newer offered=\"0.1.351\" running=\"0.1.351\""));
+
+  // While a package is being put in place, no offer is taken.
+  auto applying = [](std::shared_ptr<Updater> u) -> Task<void> {
+    auto g = co_await u->state().lock();
+    g->phase = UpdateState::Phase::applying;
+    g->version = "0.1.352";
+  };
+  block_on(applying(updater));
+  block_on(updater->offer({.version = "0.2.0", .url = "http://127.0.0.1:1/x.dmg", .sha256 = ""}));
+  EXPECT_TRUE(log->has("update already applying offered=\"0.2.0\" applying=\"0.1.352\""));
+  EXPECT_EQ(state().version, "0.1.352");
 }
 
 // Downloads over HTTPS from the development backend.
