@@ -185,7 +185,9 @@ class InstallProcess : public ::testing::Test {
 };
 
 TEST_F(InstallProcess, InstallStartsTheDaemonAndUninstallStopsIt) {
-  // The file is 0644 whatever the umask says.
+  // A fresh Linux host has no launchd directory yet: install creates it as
+  // the platform ships it. The file is 0644 whatever the umask says.
+  fs::remove(plist_.parent_path());
   const mode_t old_mask = ::umask(0);
   const RunResult install = zedeviv({"install"});
   ::umask(old_mask);
@@ -200,6 +202,8 @@ TEST_F(InstallProcess, InstallStartsTheDaemonAndUninstallStopsIt) {
   ASSERT_EQ(::lstat(plist_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat(plist_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   std::optional<pid_t> daemon;
   ASSERT_TRUE(eventually([&] { return (daemon = running_daemon()).has_value(); }));

@@ -207,6 +207,13 @@ LaunchdResult<void> check_service_executable(const std::filesystem::path& execut
 }
 
 LaunchdResult<void> write_service_plist(const std::filesystem::path& path, std::string_view data) {
+  // A Linux host has no launchd directory of its own until the first job is
+  // installed; create it as the platform ships it (root-owned, 0755).
+  if (::geteuid() == 0 && !path.parent_path().empty()) {
+    if (auto made = pelm_base::fs::create_directories(path.parent_path(), 0755); !made) {
+      return std::unexpected(LaunchdError::os(made.error().to_string()));
+    }
+  }
   pelm_base::fs::AtomicWriteOptions options;
   options.mode = kServicePlistMode;
   if (::geteuid() == 0) {
