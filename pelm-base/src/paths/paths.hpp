@@ -18,6 +18,12 @@ namespace pelm_base::paths {
 inline constexpr std::string_view kMachineConfig =
     "/Library/Application Support/ZedeVIV/pelm-service.json";
 inline constexpr std::string_view kMachineConfigDir = "/Library/Application Support/ZedeVIV";
+// Forced provisioning values of the domain "com.zedeviv" (a configuration
+// profile's managed preferences): a root-owned JSON object of forced keys.
+inline constexpr std::string_view kManagedPreferences =
+    "/Library/Managed Preferences/com.zedeviv.json";
+// The firmware's system UUID, the machine's hardware identity.
+inline constexpr std::string_view kFirmwareSystemUuid = "/sys/class/dmi/id/product_uuid";
 // The machine service's launchd job.
 inline constexpr std::string_view kLaunchDaemonsDir = "/Library/LaunchDaemons";
 inline constexpr std::string_view kLaunchDaemonPlist =

@@ -1,12 +1,65 @@
 #include "pelm-service/src/cli/run_command.hpp"
 
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-service/src/cli/enrolment.hpp"
+#include "pelm-service/src/config/config.hpp"
+#include "pelm-service/src/device/shared.hpp"
+#include "pelm-service/src/logging/logging.hpp"
+#include "pelm-service/src/provision/provision.hpp"
+
 namespace pelm_service::cli {
 
 namespace {
+
+// The asynchronous runtime that the commands share, made on first use.
+pelm_base::async::Runtime& command_runtime() {
+  static pelm_base::async::Runtime runtime(
+      pelm_base::async::RuntimeOptions::multi_thread(0, "pelm-service"));
+  return runtime;
+}
+
+void print_line(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The configuration path every subcommand works with: --config, or the
+// machine or per-user default by the effective user id, made absolute
+// against the current directory without resolving links.
+std::expected<std::filesystem::path, CommandError> configuration_path(const Cli& cli) {
+  const std::filesystem::path path =
+      cli.config ? *cli.config : config::ServiceConfig::default_path(::geteuid() == 0);
+  if (path.empty()) return std::unexpected(CommandError("cannot make an empty path absolute"));
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CommandError(ec.message()));
+  return cwd / path;
+}
+
+// The configuration path, resolved once by the common start.
+std::filesystem::path& resolved_config() {
+  static std::filesystem::path path;
+  return path;
+}
+
+// The device record of a configuration path, read as it is on disk.
+std::expected<device::DeviceRecord, CommandError> read_device(const std::filesystem::path& path) {
+  auto record = command_runtime().block_on(device::load_existing(path));
+  if (!record) return std::unexpected(CommandError(record.error().to_string()));
+  return std::move(*record);
+}
 
 // A command whose body does not exist yet fails with a text that says so;
 // it never pretends to have succeeded.
@@ -18,8 +71,15 @@ CommandResult not_built(std::string_view what) {
 // configuration path, its resolution and the start of logging come first
 // once they exist.
 
-CommandResult init_command(const Cli& /*cli*/, const command::Init& /*args*/) {
-  return not_built("the init command");
+CommandResult init_command(const Cli& /*cli*/, const command::Init& args) {
+  provision::InitOptions options;
+  options.gateway = args.gw;
+  options.config_path = resolved_config();
+  options.token_from = args.token_from;
+  options.allow_insecure_ws = args.allow_insecure_ws;
+  auto done = command_runtime().block_on(provision::initialize_device(std::move(options)));
+  if (!done) return std::unexpected(CommandError(done.error().to_string()));
+  return {};
 }
 
 CommandResult run_foreground(const Cli& /*cli*/) { return not_built("the run command"); }
@@ -30,13 +90,39 @@ CommandResult uninstall_command(const Cli& /*cli*/) { return not_built("the unin
 
 CommandResult service_command(const Cli& /*cli*/) { return not_built("the service command"); }
 
-CommandResult check_command(const Cli& /*cli*/) { return not_built("the check command"); }
+CommandResult check_command(const Cli& /*cli*/) {
+  const std::filesystem::path& path = resolved_config();
+  auto config = config::ServiceConfig::load(path);
+  if (!config) return std::unexpected(CommandError(config.error().to_string()));
+  if (auto v = config->validate(); !v) return std::unexpected(CommandError(v.error().to_string()));
+  auto record = read_device(device_store(path));
+  if (!record) return std::unexpected(std::move(record.error()));
+  print_line("configuration is valid");
+  return {};
+}
 
 CommandResult self_install_command(const Cli& /*cli*/, const command::SelfInstall& /*args*/) {
   return not_built("the self-install command");
 }
 
-CommandResult identity_command(const Cli& /*cli*/) { return not_built("the identity command"); }
+CommandResult identity_command(const Cli& /*cli*/) {
+  const std::filesystem::path& path = resolved_config();
+  // Read, not validated: the identity is shown even for a configuration
+  // that would not run.
+  auto config = config::ServiceConfig::load(path);
+  if (!config) return std::unexpected(CommandError(config.error().to_string()));
+  auto record = read_device(device_store(path));
+  if (!record) return std::unexpected(std::move(record.error()));
+  // Never a secret of the record: only ids.
+  if (record->machine_enrollment_id.empty()) {
+    print_line("pending:" + record->swid);
+  } else if (record->computer_id.empty()) {
+    print_line(record->machine_enrollment_id);
+  } else {
+    print_line(record->machine_enrollment_id + " " + record->computer_id);
+  }
+  return {};
+}
 
 CommandResult update_command(const Cli& /*cli*/, const command::Update& /*args*/) {
   return not_built("the update command");
@@ -45,6 +131,17 @@ CommandResult update_command(const Cli& /*cli*/, const command::Update& /*args*/
 }  // namespace
 
 CommandResult run_command(const Cli& cli) {
+  // The common start of every subcommand. The TLS library's defaults are
+  // set up once for the process (a second call does nothing).
+  OPENSSL_init_ssl(0, nullptr);
+  auto path = configuration_path(cli);
+  if (!path) return std::unexpected(std::move(path.error()));
+  resolved_config() = std::move(*path);
+  const bool managed = std::holds_alternative<command::Service>(cli.command);
+  auto logging =
+      managed ? logging::initialize_managed(resolved_config()) : logging::initialize_console();
+  if (!logging) return std::unexpected(CommandError(logging.error().to_string()));
+
   return std::visit(
       [&](const auto& args) -> CommandResult {
         using T = std::decay_t<decltype(args)>;

@@ -1,0 +1,474 @@
+#include "pelm-service/src/device/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/text/utf8.hpp"
+
+namespace pelm_service::device {
+
+namespace {
+
+using pelm_base::error::OsError;
+namespace secret = pelm_base::secret;
+namespace text = pelm_base::text;
+
+constexpr std::string_view kTarget = "pelm_service::device";
+
+// -- fault injection -------------------------------------------------------------
+
+#ifdef PELM_TEST_HOOKS
+std::atomic<int> g_fail_next{0};
+#endif
+
+// Whether the test hooks asked this step to fail now (once).
+bool injected([[maybe_unused]] int point) {
+#ifdef PELM_TEST_HOOKS
+  int expected = point;
+  return g_fail_next.compare_exchange_strong(expected, 0);
+#else
+  return false;
+#endif
+}
+
+constexpr int kFailWrite = 1;
+constexpr int kFailSync = 2;
+constexpr int kFailLink = 3;
+constexpr int kFailRename = 4;
+
+// -- small file helpers ------------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  std::expected<void, OsError> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
+  if (injected(kFailWrite)) return std::unexpected(OsError::from_errno(EIO));
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::custom(0, "failed to write whole buffer"));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Flushes the file to stable storage; there is no weaker fallback.
+std::expected<void, OsError> full_sync(int fd) {
+  if (injected(kFailSync)) return std::unexpected(OsError::from_errno(EIO));
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
+// Makes a rename or link in `dir` durable. Best effort: the new name is in
+// place by then, and reporting a failure here would make the caller undo a
+// change that the disk already holds.
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The rules for the file: a regular file of the service's user, closed to
+// group and others.
+DeviceResult<void> check_file_stat(const std::filesystem::path& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(DeviceError::file_protection(path.string() + " is a symbolic link"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(DeviceError::file_protection(path.string() + " is not a regular file"));
+  }
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != euid) {
+    return std::unexpected(DeviceError::file_protection(path.string() + " is owned by uid " +
+                                                        std::to_string(st.st_uid) + ", not uid " +
+                                                        std::to_string(euid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return std::unexpected(DeviceError::file_protection(path.string() + " has mode " +
+                                                        octal(st.st_mode) +
+                                                        "; group and others must have no access"));
+  }
+  return {};
+}
+
+// The rules for the directory: owned by the service's user or by root, and
+// writable by neither group nor others (who could replace or remove the file).
+DeviceResult<void> check_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(DeviceError::io(OsError::last()));
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(DeviceError::file_protection(dir.string() + " is not a directory"));
+  }
+  const uid_t euid = ::geteuid();
+  if (st.st_uid != euid && st.st_uid != 0) {
+    return std::unexpected(DeviceError::file_protection(
+        "directory " + dir.string() + " is owned by uid " + std::to_string(st.st_uid) +
+        ", not uid " + std::to_string(euid)));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return std::unexpected(DeviceError::file_protection("directory " + dir.string() +
+                                                        " is writable by group or " +
+                                                        "others (mode " + octal(st.st_mode) + ")"));
+  }
+  return {};
+}
+
+// Creates `path` by writing a flushed temporary file and linking it to the
+// final name: the name appears complete or not at all, and an existing name
+// fails with EEXIST as an exclusive creation does.
+std::expected<void, OsError> create_complete(const std::filesystem::path& path,
+                                             std::string_view bytes) {
+  const std::filesystem::path temp = temporary_name(path);
+  if (auto r = write_new_blocking(temp, bytes); !r) return r;
+  std::expected<void, OsError> linked;
+  if (injected(kFailLink)) {
+    linked = std::unexpected(OsError::from_errno(EIO));
+  } else if (::link(temp.c_str(), path.c_str()) != 0) {
+    linked = std::unexpected(OsError::last());
+  }
+  ::unlink(temp.c_str());
+  if (!linked) return linked;
+  sync_directory(directory_of(path));
+  return {};
+}
+
+DeviceResult<void> check_store_target(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  if (dir.empty())
+    return std::unexpected(DeviceError::failed_validation("device path has no parent"));
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
+    return std::unexpected(DeviceError::failed_validation("device filename is invalid"));
+  }
+  return {};
+}
+
+// Replaces `path` with `bytes` through a temporary file beside it.
+DeviceResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto r = check_store_target(path); !r) return r;
+  if (auto r = check_protection(path); !r) return r;
+  const std::filesystem::path temp = temporary_name(path);
+  std::expected<void, OsError> done = write_new_blocking(temp, bytes);
+  if (done) {
+    if (injected(kFailRename)) {
+      done = std::unexpected(OsError::from_errno(EIO));
+    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+      done = std::unexpected(OsError::last());
+    }
+    if (!done) ::unlink(temp.c_str());
+  }
+  if (!done) return std::unexpected(DeviceError::io(std::move(done.error())));
+  sync_directory(path.parent_path());
+  return {};
+}
+
+DeviceResult<void> encode_record(const DeviceRecord& record, pelm_base::json::String& out) {
+  const DeviceWire wire = to_wire(record);
+  if (auto r = validate_wire(wire); !r) return r;
+  if (auto r = encode_device_wire(wire, out); !r) {
+    secret::wipe(out);
+    return std::unexpected(DeviceError::invalid_record(r.error()));
+  }
+  return {};
+}
+
+bool printable_ascii(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::mutex g_source_mu;
+std::shared_ptr<const HardwareIdSource> g_source;
+
+}  // namespace
+
+#ifdef PELM_TEST_HOOKS
+namespace testing {
+void fail_next(FailPoint point) { g_fail_next.store(static_cast<int>(point)); }
+}  // namespace testing
+#endif
+
+// -- hardware identity ---------------------------------------------------------------
+
+std::string DmiHardwareIdSource::platform_uuid() const {
+  const std::filesystem::path path =
+      pelm_base::paths::system(pelm_base::paths::kFirmwareSystemUuid);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return {};
+  char buf[256];
+  std::size_t used = 0;
+  while (used < sizeof buf) {
+    const ssize_t n = ::read(fd.get(), buf + used, sizeof buf - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return std::string(text::trim_ascii_whitespace(std::string_view(buf, used)));
+}
+
+std::shared_ptr<const HardwareIdSource> hardware_id_source() {
+  std::lock_guard lock(g_source_mu);
+  if (!g_source) g_source = std::make_shared<DmiHardwareIdSource>();
+  return g_source;
+}
+
+void set_hardware_id_source(std::shared_ptr<const HardwareIdSource> source) {
+  std::lock_guard lock(g_source_mu);
+  g_source = std::move(source);
+}
+
+std::string machine_hardware_id() {
+  std::string uuid =
+      text::ascii_lowercase(text::trim_ascii_whitespace(hardware_id_source()->platform_uuid()));
+  if (!uuid.empty() && uuid.size() <= 128 && printable_ascii(uuid)) return "firmware:" + uuid;
+  return "generated:" + random_uuid_v4();
+}
+
+bool reconcile_hardware(DeviceRecord& record, std::string_view live) {
+  if (live.size() < 9 || !live.starts_with("firmware:")) return false;
+  if (record.hwid == live) return false;
+  PELM_WARN(kTarget, "the device file is another machine's; registering as a new device",
+            {"stored", record.hwid}, {"live", live});
+  record.forget_registration(true);
+  record.hwid = std::string(live);
+  return true;
+}
+
+// -- files ------------------------------------------------------------------------
+
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+  return directory_of(path) / ("." + path.filename().string() + ".tmp-" + random_uuid_v4());
+}
+
+std::expected<void, OsError> write_new_blocking(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(OsError::last());
+  auto filled = [&]() -> std::expected<void, OsError> {
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (auto r = full_sync(fd.get()); !r) return r;
+    return fd.close();
+  }();
+  // A half-written file is of no use to anyone: remove it, so that the next
+  // attempt starts from a clean name.
+  if (!filled) ::unlink(path.c_str());
+  return filled;
+}
+
+DeviceResult<void> check_protection(const std::filesystem::path& path) {
+  if (auto r = check_directory(directory_of(path)); !r) return r;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(DeviceError::io(OsError::last()));
+  }
+  return check_file_stat(path, st);
+}
+
+DeviceResult<DeviceRecord> load_existing_blocking(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const OsError e = OsError::last();
+    if (e.code() == ELOOP) {
+      return std::unexpected(DeviceError::file_protection(path.string() + " is a symbolic link"));
+    }
+    return std::unexpected(DeviceError::io(e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(DeviceError::io(OsError::last()));
+  if (auto r = check_file_stat(path, st); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_directory(directory_of(path)); !r)
+    return std::unexpected(std::move(r.error()));
+
+  secret::WipedBytes bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DeviceError::io(OsError::last()));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  auto wire =
+      parse_device_wire(std::string_view(reinterpret_cast<const char*>(bytes.data()), used));
+  secret::wipe(bytes);
+  if (!wire) return std::unexpected(DeviceError::invalid_record(wire.error()));
+  if (auto r = validate_wire(*wire); !r) return std::unexpected(std::move(r.error()));
+
+  // Repairs of older files; they reach the disk with the next store.
+  if (wire->version == 2 && wire->state != "enrolled") {
+    wire->machine_enrollment_id.clear();
+    wire->machine_credential.clear();
+  }
+  if (!machine_hardware_id_valid(wire->hwid)) wire->hwid = machine_hardware_id();
+  if (wire->swid.size() != 36) wire->swid = random_uuid_v4();
+  return from_wire(std::move(*wire));
+}
+
+DeviceResult<void> store_blocking(const std::filesystem::path& path, const DeviceRecord& record) {
+  pelm_base::json::String bytes;
+  if (auto r = encode_record(record, bytes); !r) return r;
+  auto r = replace_file(path, bytes);
+  secret::wipe(bytes);
+  return r;
+}
+
+DeviceResult<void> write_private_file_blocking(const std::filesystem::path& path,
+                                               std::string_view bytes) {
+  if (auto r = check_store_target(path); !r) return r;
+  const std::filesystem::path temp = temporary_name(path);
+  std::expected<void, OsError> done = write_new_blocking(temp, bytes);
+  if (done) {
+    if (injected(kFailRename)) {
+      done = std::unexpected(OsError::from_errno(EIO));
+    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+      done = std::unexpected(OsError::last());
+    }
+    if (!done) ::unlink(temp.c_str());
+  }
+  if (!done) return std::unexpected(DeviceError::io(std::move(done.error())));
+  sync_directory(path.parent_path());
+  return {};
+}
+
+namespace {
+
+// The rules for a record that is already on disk.
+DeviceResult<DeviceRecord> update_existing(const std::filesystem::path& path, DeviceRecord record,
+                                           std::string_view gateway, secret::SecretString token,
+                                           bool gateway_locked, bool replace_gateway) {
+  struct stat st {};
+  bool dirty = false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(DeviceError::io(OsError::last()));
+    dirty = true;
+  }
+  if (reconcile_hardware(record, machine_hardware_id())) dirty = true;
+  if (!record.enrolled()) {
+    if (replace_gateway &&
+        (record.gateway_locked != gateway_locked || record.gateway_url != gateway)) {
+      record.gateway_url = std::string(gateway);
+      record.gateway_locked = gateway_locked;
+      dirty = true;
+    }
+    if (!token.empty()) {
+      record.set_registration_token(std::move(token));
+      record.registration_token_locked = true;
+      dirty = true;
+    }
+  }
+  token.clear();
+  if (dirty) {
+    if (auto r = store_blocking(path, record); !r) return std::unexpected(std::move(r.error()));
+  }
+  return record;
+}
+
+}  // namespace
+
+DeviceResult<DeviceRecord> load_or_create_blocking(const std::filesystem::path& path,
+                                                   std::string_view gateway,
+                                                   secret::SecretString token, bool gateway_locked,
+                                                   bool replace_gateway) {
+  // Two rounds at most: when another process creates the file between our
+  // look and our creation, its record gets the same treatment as any
+  // existing one (the token and gateway given here are not lost).
+  for (int round = 0;; ++round) {
+    auto loaded = load_existing_blocking(path);
+    if (loaded) {
+      return update_existing(path, std::move(*loaded), gateway, std::move(token), gateway_locked,
+                             replace_gateway);
+    }
+    if (!loaded.error().is_not_found()) return std::unexpected(std::move(loaded.error()));
+
+    const std::filesystem::path dir = path.parent_path();
+    if (!dir.empty()) {
+      std::error_code ec;
+      const bool created_now = std::filesystem::create_directories(dir, ec);
+      if (ec) return std::unexpected(DeviceError::io(OsError::from_error_code(ec)));
+      // An existing directory that others may write is refused before
+      // anything is changed in it: it could be a shared one such as /tmp.
+      if (!created_now) {
+        if (auto r = check_directory(dir); !r) return std::unexpected(std::move(r.error()));
+      }
+      if (::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected(DeviceError::io(OsError::last()));
+      }
+    }
+
+    DeviceRecord record;
+    record.hwid = machine_hardware_id();
+    record.swid = random_uuid_v4();
+    record.gateway_url = std::string(gateway);
+    record.gateway_locked = gateway_locked;
+    record.registration_token_locked = !token.empty();
+    record.registration_token = std::move(token);
+
+    pelm_base::json::String bytes;
+    if (auto r = encode_record(record, bytes); !r) return std::unexpected(std::move(r.error()));
+    auto created = create_complete(path, bytes);
+    secret::wipe(bytes);
+    if (created) return load_existing_blocking(path);
+    if (!created.error().is_already_exists() || round > 0) {
+      return std::unexpected(DeviceError::io(std::move(created.error())));
+    }
+    // Someone else created it: take the token back and treat their record as existing.
+    token = std::move(record.registration_token);
+  }
+}
+
+}  // namespace pelm_service::device

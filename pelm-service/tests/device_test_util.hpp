@@ -1,0 +1,170 @@
+// Fixtures of the device, registration and provisioning tests: temporary
+// directories, a scripted hardware identity, a log recorder and a runtime
+// to run asynchronous operations on.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/log/log.hpp"
+#include "pelm-service/src/device/store.hpp"
+
+namespace pelm_service::device_testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pelm-device-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& data,
+                       mode_t mode = 0600) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+inline mode_t mode_of(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & 07777;
+}
+
+// Names in a directory, sorted.
+inline std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A hardware identity the test chooses; installed for the fixture's life.
+class FakeHardware final : public device::HardwareIdSource {
+ public:
+  explicit FakeHardware(std::string uuid) : uuid_(std::move(uuid)) {}
+  std::string platform_uuid() const override {
+    std::lock_guard lock(mu_);
+    return uuid_;
+  }
+  void set(std::string uuid) {
+    std::lock_guard lock(mu_);
+    uuid_ = std::move(uuid);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string uuid_;
+};
+
+class HardwareScope {
+ public:
+  explicit HardwareScope(std::string uuid) : fake_(std::make_shared<FakeHardware>(uuid)) {
+    device::set_hardware_id_source(fake_);
+  }
+  ~HardwareScope() { device::set_hardware_id_source(nullptr); }
+  FakeHardware& operator*() { return *fake_; }
+  FakeHardware* operator->() { return fake_.get(); }
+
+ private:
+  std::shared_ptr<FakeHardware> fake_;
+};
+
+// Every event logged while it lives, as "LEVEL target message field=value...".
+class LogRecorder final : public pelm_base::log::Subscriber {
+ public:
+  static std::shared_ptr<LogRecorder> install() {
+    pelm_base::log::reset_for_tests();
+    auto r = std::make_shared<LogRecorder>();
+    (void)pelm_base::log::install(r);
+    return r;
+  }
+  ~LogRecorder() override = default;
+  bool enabled(std::string_view, pelm_base::log::Level) const noexcept override { return true; }
+  void record(const pelm_base::log::Event& event) noexcept override {
+    std::string line(pelm_base::log::level_name(event.level));
+    line += ' ';
+    line += event.target;
+    line += ' ';
+    pelm_base::log::append_fields(line, event.message, event.fields);
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+  std::size_t count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A small runtime for running asynchronous operations from a test.
+inline pelm_base::async::Runtime& runtime() {
+  static pelm_base::async::Runtime rt(pelm_base::async::RuntimeOptions::multi_thread(2, "test"));
+  return rt;
+}
+
+template <class T>
+T run(pelm_base::async::Task<T> task) {
+  return runtime().block_on(std::move(task));
+}
+
+// A credential in the gateway's form (43 characters, 32 bytes).
+inline constexpr const char* kCredential = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+inline constexpr const char* kCredential2 = "ZGV2aWNlLWNyZWRlbnRpYWwtc2Vjb25kLXZhbHVlLTI";
+inline constexpr const char* kEnrollmentId = "6f1c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f";
+inline constexpr const char* kSwid = "0f8e6c1a-3b2d-4c5e-9f70-a1b2c3d4e5f6";
+
+}  // namespace pelm_service::device_testing
