@@ -57,15 +57,15 @@ class Object {
   Value* find(std::string_view key);
   std::size_t count(std::string_view key) const;
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
   const Member& operator[](std::size_t i) const;
   Member& operator[](std::size_t i);
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   Members& members() { return members_; }
   const Members& members() const { return members_; }
 
@@ -101,7 +101,7 @@ class Value {
   Value(const std::string& s) : Value(std::string_view(s)) {}
   Value(String&& s) noexcept;
   Value(Array a) noexcept : kind_(Kind::array) { new (&a_) Array(std::move(a)); }
-  Value(Object o) noexcept : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
+  Value(Object o) noexcept;
 
   Value(const Value& other);
   Value(Value&& other) noexcept;
@@ -168,6 +168,18 @@ struct Member {
 
   bool operator==(const Member& other) const { return key == other.key && value == other.value; }
 };
+
+// Defined here, where Member is complete: clang instantiates the (constexpr)
+// vector members as soon as an inline body names them, and Member is only
+// declared inside Object and Value.
+inline Value::Value(Object o) noexcept : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 // The name of a kind: "null", "boolean", "u64", "i64", "double", "string",
 // "array", "object".
