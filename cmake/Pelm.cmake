@@ -7,7 +7,10 @@ if(PELM_MOLD)
 endif()
 
 add_library(pelm_warnings INTERFACE)
-target_compile_options(pelm_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 pairs Asio's aligned coroutine-frame allocation with its matching
+# free as a mismatch (a false positive) wherever it inlines both.
+target_compile_options(pelm_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 if(PELM_SANITIZE)
   add_compile_options(-fsanitize=${PELM_SANITIZE} -fno-omit-frame-pointer)

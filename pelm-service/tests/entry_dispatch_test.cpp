@@ -2,6 +2,9 @@
 // status and what is printed where.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@ using testing::run_program;
 TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
   ASSERT_FALSE(testing::zedeviv_binary().empty());
   const std::string top_usage = "Usage: zedeviv [OPTIONS] <COMMAND>\n";
+  const std::string kNoConfig =
+      "Error: cannot read service configuration: No such file or directory (os error 2)\n";
   const struct {
     std::vector<std::string> args;
     int status;
@@ -49,13 +54,11 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
       {{"agent"}, 1, "", "Error: the session agent is not built yet\n"},
       {{"agent", "--role=rc", "\xff"}, 1, "", "Error: the session agent is not built yet\n"},
       {{"worker", "--task-id", "\xfe"}, 1, "", "Error: the RMM worker is not built yet\n"},
-      // Commands that parse reach their (not yet built) bodies.
-      {{"check"}, 1, "", "Error: the check command is not built yet\n"},
-      {{"--config", "/tmp/\xff.json", "check"},
-       1,
-       "",
-       "Error: the check command is not built yet\n"},
-      {{"service", "--config", "/tmp/c.json"},
+      // Commands that parse reach their bodies (those not built yet say so).
+      {{"check"}, 1, "", kNoConfig},
+      {{"--config", "/tmp/\xff.json", "check"}, 1, "", kNoConfig},
+      // (@ROOT@ stands for the run's test root: the managed log goes beside it.)
+      {{"service", "--config", "@ROOT@/c.json"},
        1,
        "",
        "Error: the service command is not built yet\n"},
@@ -67,17 +70,33 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
        1,
        "",
        "Error: the update command is not built yet\n"},
-      {{"init", "--allow-insecure-ws"}, 1, "", "Error: the init command is not built yet\n"},
+      {{"init", "--gw", "http://gw.example"},
+       1,
+       "",
+       "Error: invalid registration gateway: insecure gateway is disabled\n"},
       {{"run"}, 1, "", "Error: the run command is not built yet\n"},
-      {{"install"}, 1, "", "Error: the install command is not built yet\n"},
-      {{"uninstall"}, 1, "", "Error: the uninstall command is not built yet\n"},
-      {{"identity"}, 1, "", "Error: the identity command is not built yet\n"},
+      {{"install"}, 1, "", kNoConfig},
+      // Nothing is installed under an empty test root: the removal finds
+      // nothing to remove and says it is done.
+      {{"uninstall"}, 0, "stopped and removed macOS LaunchDaemon com.zedeviv.service\n", ""},
+      {{"identity"}, 1, "", kNoConfig},
       // "agent" and "worker" elsewhere than first are words of the service command line.
       {{"check", "agent"}, 2, "", "error: unexpected argument 'agent' found\n", true},
-      {{"--config", "agent", "check"}, 1, "", "Error: the check command is not built yet\n"},
+      {{"--config", "agent", "check"}, 1, "", kNoConfig},
   };
   for (const auto& c : cases) {
-    const auto r = run_program(c.args);
+    // Each run gets an empty test root, so that commands that reach the
+    // machine configuration's path never touch the real one.
+    std::string root = "/tmp/pelm-dispatch-XXXXXX";
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    testing::RunOptions options;
+    options.env["PELM_TEST_ROOT"] = root;
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a.starts_with("@ROOT@")) a = root + a.substr(6);
+    }
+    const auto r = run_program(args, options);
+    std::filesystem::remove_all(root);
     const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << name;

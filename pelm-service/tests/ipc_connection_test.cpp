@@ -163,7 +163,9 @@ TEST_F(AgentLink, HelloRefusalsSendNothing) {
     auto r = ipc_test::own_reservation(c.role);
     insert(r);
     serve(r);
-    ASSERT_TRUE(send_frame_fd(peer, c.hello));
+    // A hello over the cap is refused before its body is read, so sending
+    // it may fail part-way.
+    (void)send_frame_fd(peer, c.hello);
     EXPECT_TRUE(ipc_test::reads_eof_fd(peer));
     auto res = result();
     ASSERT_FALSE(res);

@@ -93,6 +93,14 @@ TEST(DeviceStateConnections, NamesCutAtCharacterBoundaries) {
   EXPECT_EQ(protocol::device_state_connection(long_name, "", "").service_connection_id, long_name);
 }
 
+TEST(DeviceStateWriter, CutsNamesOfEntriesMadeElsewhere) {
+  protocol::DeviceState s = sample_state();
+  s.connections = {{"c-1", std::string(300, 'o'), std::string(257, 't')}};
+  const std::string text = ok(protocol::write_device_state(s));
+  EXPECT_NE(text.find("\"operator_name\":\"" + std::string(256, 'o') + "\","), std::string::npos);
+  EXPECT_NE(text.find("\"tenant_name\":\"" + std::string(256, 't') + "\"}"), std::string::npos);
+}
+
 TEST(DeviceStateConnections, StableBytewiseSort) {
   std::vector<protocol::DeviceStateConnection> list = {
       {"b", "1", ""}, {"\xc3\xa9", "2", ""}, {"a", "3", ""}, {"b", "4", ""}, {"B", "5", ""}};

@@ -46,7 +46,7 @@ std::expected<Protocol::endpoint, IoError> endpoint_for(std::string_view path) {
     return std::unexpected(IoError::custom(IoError::Kind::invalid_input,
                                            "paths must not contain interior null bytes"));
   }
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+  if (path.size() > kMaxSocketPath) {
     return std::unexpected(
         IoError::custom(IoError::Kind::invalid_input, "path must be shorter than SUN_LEN"));
   }
@@ -56,7 +56,7 @@ std::expected<Protocol::endpoint, IoError> endpoint_for(std::string_view path) {
 }  // namespace
 
 bool socket_path_fits(std::string_view path) {
-  return path.find('\0') == std::string_view::npos && path.size() < sizeof(sockaddr_un::sun_path);
+  return path.find('\0') == std::string_view::npos && path.size() <= kMaxSocketPath;
 }
 
 struct LocalStream::Impl {

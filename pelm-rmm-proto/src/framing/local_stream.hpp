@@ -84,8 +84,13 @@ class LocalListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// The longest socket path taken: the smaller socket address of the
+// platforms the product runs on (104 bytes with its terminator), so that a
+// path that works here works there.
+inline constexpr std::size_t kMaxSocketPath = 103;
+
 // Whether `path` fits the address of a Unix-domain socket: no NUL byte and
-// at most 103 bytes (the address keeps a terminator).
+// at most 103 bytes.
 bool socket_path_fits(std::string_view path);
 
 }  // namespace pelm_rmm_proto::framing

@@ -11,6 +11,7 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-service/src/cli/enrolment.hpp"
+#include "pelm-service/src/cli/install_commands.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/logging/logging.hpp"
@@ -84,9 +85,13 @@ CommandResult init_command(const Cli& /*cli*/, const command::Init& args) {
 
 CommandResult run_foreground(const Cli& /*cli*/) { return not_built("the run command"); }
 
-CommandResult install_command(const Cli& /*cli*/) { return not_built("the install command"); }
+CommandResult install_command(const Cli& /*cli*/) {
+  return command_runtime().block_on(install_service(resolved_config()));
+}
 
-CommandResult uninstall_command(const Cli& /*cli*/) { return not_built("the uninstall command"); }
+CommandResult uninstall_command(const Cli& /*cli*/) {
+  return command_runtime().block_on(uninstall_service());
+}
 
 CommandResult service_command(const Cli& /*cli*/) { return not_built("the service command"); }
 

@@ -71,6 +71,8 @@ class SharedDevice {
 
  private:
   SharedDevice(DeviceRecord record, std::filesystem::path path);
+  // Takes the committed record's hash into the cache and publishes its view.
+  void publish(const DeviceRecord& record);
 
   std::filesystem::path path_;
   pelm_base::async::WatchSender<DeviceView> view_tx_;

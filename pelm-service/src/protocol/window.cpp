@@ -104,8 +104,9 @@ WindowFrame write_device_state(const DeviceState& s) {
     first = false;
     ObjectWriter e(r.out);
     e.text("service_connection_id", c.service_connection_id);
-    e.text("operator_name", c.operator_name);
-    e.text("tenant_name", c.tenant_name);
+    // Cut again (a no-op for entries made by device_state_connection).
+    e.text("operator_name", pelm_base::text::utf8_cut(c.operator_name, kNameMaxBytes));
+    e.text("tenant_name", pelm_base::text::utf8_cut(c.tenant_name, kNameMaxBytes));
     e.close();
     // Stop early: the record is refused anyway.
     if (r.out.size() > kWindowFrameMaxBytes) break;

@@ -70,8 +70,8 @@ struct DeviceState {
   bool unattended_enabled = false;
   bool registration_token_locked = false;
   std::string update_version;
-  // As given: build it with device_state_connection and
-  // sort_device_state_connections.
+  // Written in the order given, names cut to 256 bytes: build the list
+  // with device_state_connection and sort_device_state_connections.
   std::vector<DeviceStateConnection> connections;
 };
 

@@ -14,6 +14,8 @@
 //   hold:     connect and wait until killed, sending nothing.
 //   probe:    connect, print "EOF" when the service closes without a byte,
 //             else "DATA".
+//   worker:   send worker_hello for --task-id, print the task frame, answer
+//             with an rmm_result of status "ok"; exit 0.
 // Every line printed ends with a line feed and is flushed at once.
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +108,19 @@ int main(int argc, char** argv) {
     char c;
     const ssize_t r = ::recv(fd, &c, 1, 0);
     say(r == 0 ? "EOF" : "DATA");
+    return 0;
+  }
+  if (mode == "worker") {
+    const std::string task = option(argc, argv, "--task-id");
+    std::string body;
+    if (!send_frame(fd,
+                    R"({"type":"worker_hello","protocol_version":1,"task_id":")" + task + "\"}") ||
+        !recv_frame(fd, body)) {
+      say("EOF");
+      return 0;
+    }
+    say(body);
+    send_frame(fd, R"({"type":"rmm_result","task_id":")" + task + R"(","status":"ok"})");
     return 0;
   }
   std::string hello = R"({"type":"agent_hello","protocol_version":3,"build_id":"ipc-test-peer")";

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "linux-host/peer/peer_facts.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/select.hpp"
@@ -55,6 +57,10 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
   auto pid = peer_pid(stream);
   if (!pid) co_return std::unexpected(pid.error());
   auto pidfd = linux_host::peer::Pidfd::for_socket_peer(stream.native_handle(), *pid);
+  if (!pidfd && pidfd.error().code() == ESRCH) {
+    co_return std::unexpected(identity_error("peer process ended during identification"));
+  }
+  // Without pidfds (an older kernel) the facts are read by PID alone.
   const linux_host::peer::Pidfd* proof = pidfd ? &*pidfd : nullptr;
 
   auto args = process_arguments(*pid);
