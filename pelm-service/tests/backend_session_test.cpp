@@ -284,6 +284,23 @@ TEST(BackendTask, RunsASessionEndToEnd) {
       str(status, "body"),
       R"({"communication_attempt_id":"a-1","agent_instance_id":"agent-1","status":"running"})");
   EXPECT_EQ(h.log->count({"backend rejected an agent attempt status report"}), 1u);
+  // An attempt close: DELETE with a form-encoded query; an id that would
+  // climb the path is refused before anything is sent.
+  const auto before_close = h.dev->journal_next();
+  ASSERT_TRUE(h.control_tx->try_send(
+      BackendControl{BackendControl::CloseAttempt{"conn/1", "a 1&x=y", "agent ended"}}));
+  ASSERT_TRUE(
+      h.control_tx->try_send(BackendControl{BackendControl::CloseAttempt{"..", "a-2", "r"}}));
+  ASSERT_TRUE(h.log->wait_for({"backend rejected a communication attempt close",
+                               "service_connection_id=\"..\"", "invalid id in request path"}))
+      << h.log->dump();
+  auto closes = h.dev->requests(before_close, "&kind=http");
+  ASSERT_EQ(closes.if_array()->size(), 1u);
+  const auto& close = (*closes.if_array())[0];
+  EXPECT_EQ(str(close, "method"), "DELETE");
+  EXPECT_EQ(str(close, "path"), "/v1/connections/conn/1/attempt");  // as the server decodes it
+  // (the journal shows the query with "+" decoded, "%26" and "%3D" kept)
+  EXPECT_EQ(str(close, "query"), "expected_attempt_id=a 1%26x%3Dy&reason=agent ended");
 
   // A catalog change becomes a PUT of the snapshot.
   state::SessionView s;
