@@ -37,10 +37,25 @@ inline constexpr std::string_view kMachineInfo = "/etc/machine-info";
 inline constexpr std::string_view kHostSessionList = "/var/lib/zedeviv-host/session-list.json";
 inline constexpr std::string_view kHostAdminAuthorizations =
     "/var/lib/zedeviv-host/admin-authorizations";
+// The platform's launchd control tool. Linux has no launchd: the program that
+// runs in its place is our own stand-in, found with tool(kLaunchctl).
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+// Where the launchctl stand-in keeps its loaded jobs (root-owned).
+inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv/launchctl";
 
 // The path of a fixed location: `literal` itself, or under the test root in
 // test builds. `literal` must be absolute.
 std::filesystem::path system(std::string_view literal);
+
+// The program to run for a platform tool such as kLaunchctl: the file of the
+// same name in the stand-in tools directory. That directory is a setting of
+// the build (PELM_LINUX_TOOLS_DIR): the build tree's linux-host/tools in
+// builds with tests, an install prefix such as /usr/libexec/zedeviv
+// otherwise. It never depends on the environment or on the test root.
+std::filesystem::path tool(std::string_view literal);
+
+// The stand-in tools directory of this build.
+std::filesystem::path tools_dir();
 
 // The test root in force, or an empty path.
 std::filesystem::path test_root();
