@@ -1,0 +1,188 @@
+// Round trips of frames over the service's local socket: the raw frame
+// reader and writer on a Unix-domain socket, and the whole service path of
+// one agent message (frame in, dispatch, event to the runtime, a queued
+// answer, frame out). Time per iteration is the round-trip latency;
+// items_per_second the round trips per second.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-rmm-proto/src/framing/framing.hpp"
+#include "pelm-rmm-proto/src/framing/local_stream.hpp"
+#include "pelm-service/src/ipc/connection.hpp"
+
+namespace {
+
+namespace async = pelm_base::async;
+namespace framing = pelm_rmm_proto::framing;
+namespace ipc = pelm_service::ipc;
+namespace state = pelm_service::state;
+using namespace std::chrono_literals;
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+bool read_all(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+std::string framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + body;
+}
+bool recv_frame(int fd, std::string& body) {
+  unsigned char p[4];
+  if (!read_all(fd, reinterpret_cast<char*>(p), 4)) return false;
+  body.resize((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+              (std::uint32_t{p[2]} << 8) | p[3]);
+  return read_all(fd, body.data(), body.size());
+}
+
+// Echoes every frame back until the stream ends.
+async::Task<void> echo(framing::LocalStream s) {
+  for (;;) {
+    auto body = co_await framing::read_frame_body(s, framing::kOutboundCap);
+    if (!body) co_return;
+    if (!co_await framing::write_frame(s, std::span<const std::uint8_t>(*body),
+                                       framing::kOutboundCap)) {
+      co_return;
+    }
+  }
+}
+
+async::Task<void> accept_one_and_echo(framing::LocalListener& listener) {
+  auto s = co_await listener.accept();
+  if (s) co_await echo(std::move(*s));
+}
+
+void BM_FrameEchoOverUnixSocket(benchmark::State& st) {
+  async::Runtime rt(async::RuntimeOptions::multi_thread(1, "ipc-bench"));
+  char tmpl[] = "/tmp/pelm-ipc-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    st.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string path = std::string(tmpl) + "/s.sock";
+  auto listener = framing::LocalListener::bind(rt.executor(), path);
+  if (!listener) {
+    st.SkipWithError("bind");
+    return;
+  }
+  auto server = rt.spawn(accept_one_and_echo(*listener));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    st.SkipWithError("connect");
+    return;
+  }
+  const std::string body =
+      "\"" + std::string(static_cast<std::size_t>(st.range(0)) - 2, 'x') + "\"";
+  const std::string frame = framed(body);
+  std::string got;
+  for (auto _ : st) {
+    if (!write_all(fd, frame.data(), frame.size()) || !recv_frame(fd, got)) {
+      st.SkipWithError("link lost");
+      break;
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(2 * frame.size()));
+  ::close(fd);
+  (void)server.blocking_join();
+  std::filesystem::remove_all(tmpl);
+}
+BENCHMARK(BM_FrameEchoOverUnixSocket)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+
+// The runtime's side: answers every attempt_status with a queued frame.
+async::Task<void> answer_events(ipc::AgentIpcEventReceiver events,
+                                std::shared_ptr<state::AgentRegistry> registry,
+                                state::AgentKey key) {
+  std::optional<state::AgentHandle> handle;
+  while (auto ev = co_await events.recv()) {
+    if (ev->name() == "AgentDisconnected") co_return;
+    if (!handle) handle = co_await registry->handle(key);
+    if (!handle || ev->name() != "AttemptStatus") continue;
+    (void)co_await handle->outbound.send(state::AgentOutboundFrame(std::string(
+        R"({"type":"lease_update","protocol_version":3,"communication_attempt_id":"a1",)"
+        R"("backend_epoch":"e","lease_generation":2,"lease_remaining_ms":30000})")));
+  }
+}
+
+void BM_ServiceMessageRoundTrip(benchmark::State& st) {
+  async::Runtime rt(async::RuntimeOptions::multi_thread(2, "ipc-bench"));
+  auto registry = state::AgentRegistry::create();
+  auto [tx, rx] = async::channel<ipc::AgentIpcEvent>(ipc::kAgentIpcEventCapacity);
+  char exe[PATH_MAX];
+  if (::realpath("/proc/self/exe", exe) == nullptr) {
+    st.SkipWithError("realpath");
+    return;
+  }
+  state::AgentReservation r;
+  r.os_session_generation = "gen-1";
+  r.role = pelm_service::protocol::AgentRole("rc");
+  r.agent_instance_id = "bench";
+  r.expected_executable = exe;
+  r.target_uid = ::geteuid();
+  r.launched_pid = ::getpid();
+  r.deadline = std::chrono::steady_clock::now() + 60s;
+  rt.block_on(registry->insert_reservation(r));
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  auto stream = framing::LocalStream::adopt(rt.executor(), fds[0]);
+  auto id = ipc::own_process_identity();
+  if (!stream || !id) {
+    st.SkipWithError("setup");
+    return;
+  }
+  auto runtime_side = rt.spawn(answer_events(std::move(rx), registry, r.key()));
+  auto served = rt.spawn(
+      ipc::serve_authenticated_stream(std::move(*stream), *id, r, registry, std::move(tx), 10s));
+  const int fd = fds[1];
+  std::string got;
+  const std::string hello = framed(R"({"type":"agent_hello","protocol_version":3})");
+  if (!write_all(fd, hello.data(), hello.size()) || !recv_frame(fd, got)) {
+    st.SkipWithError("bootstrap");
+    return;
+  }
+  const std::string status =
+      framed(R"({"type":"attempt_status","protocol_version":3,"communication_attempt_id":"a1",)"
+             R"("status":"accepted","reason":""})");
+  for (auto _ : st) {
+    if (!write_all(fd, status.data(), status.size()) || !recv_frame(fd, got)) {
+      st.SkipWithError("link lost");
+      break;
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+  ::close(fd);
+  (void)served.blocking_join();
+  (void)runtime_side.blocking_join();
+}
+BENCHMARK(BM_ServiceMessageRoundTrip)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+#include "pelm-agent/src/service_ipc/protocol/hello.hpp"
+
+#include "pelm-base/src/json/parse.hpp"
+#include "pelm-base/src/json/record.hpp"
+#include "pelm-base/src/json/write.hpp"
+#include "pelm-rmm-proto/src/framing/redact.hpp"
+
+namespace pelm_agent::service_ipc::protocol {
+
+namespace json = pelm_base::json;
+using pelm_rmm_proto::framing::redact_values;
+
+std::string write_agent_hello(std::string_view type, std::uint32_t protocol_version,
+                              std::string_view build_id,
+                              std::span<const std::string> capabilities) {
+  json::Array caps;
+  caps.reserve(capabilities.size());
+  for (const auto& c : capabilities) caps.emplace_back(std::string_view(c));
+  json::Object o{{"type", json::Value(type)},
+                 {"protocol_version", json::Value(protocol_version)},
+                 {"build_id", json::Value(build_id)},
+                 {"capabilities", json::Value(std::move(caps))}};
+  auto text = json::write(json::Value(std::move(o)));
+  return text ? std::move(*text) : std::string();
+}
+
+std::expected<BootstrapAccepted, json::Error> read_bootstrap_accepted(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  BootstrapAccepted out;
+  auto r =
+      json::read_record(*v, {.expecting = "struct BootstrapAccepted"}, [&](json::RecordReader& rr) {
+        rr.required("type", out.type);
+        rr.required("protocol_version", out.protocol_version);
+        rr.required("os_session_generation", out.os_session_generation);
+      });
+  if (!r) return std::unexpected(redact_values(std::move(r.error())));
+  return out;
+}
+
+std::expected<std::string, json::Error> peek_message_type(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  std::string type;
+  auto r = json::read_record(*v, {.expecting = "struct Header"},
+                             [&](json::RecordReader& rr) { rr.required("type", type); });
+  if (!r) return std::unexpected(redact_values(std::move(r.error())));
+  return type;
+}
+
+}  // namespace pelm_agent::service_ipc::protocol

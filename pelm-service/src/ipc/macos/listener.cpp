@@ -1,0 +1,164 @@
+#include "pelm-service/src/ipc/macos/listener.hpp"
+
+#include <unistd.h>
+
+#include "linux-host/peer/peer_facts.hpp"
+#include "pelm-base/src/async/channel.hpp"
+#include "pelm-base/src/async/select.hpp"
+#include "pelm-base/src/log/log.hpp"
+#include "pelm-service/src/ipc/connection.hpp"
+#include "pelm-service/src/ipc/identity.hpp"
+#include "pelm-service/src/ipc/macos/peer.hpp"
+#include "pelm-service/src/ipc/worker_connection.hpp"
+
+namespace pelm_service::ipc::macos {
+
+namespace async = pelm_base::async;
+namespace log = pelm_base::log;
+using Clock = std::chrono::steady_clock;
+using pelm_rmm_proto::framing::IoError;
+
+namespace {
+
+constexpr std::string_view kTarget = "pelm_service::ipc";
+
+using Accepted = std::expected<LocalStream, IoError>;
+
+// Accepts connections and hands each over, one at a time; ends after the
+// first accept failure (handed over too) or when nobody takes them.
+Task<void> accept_loop(LocalListener& listener, async::Sender<Accepted> out) {
+  for (;;) {
+    Accepted a = co_await listener.accept();
+    const bool failed = !a;
+    if (!co_await out.send(std::move(a))) co_return;
+    if (failed) co_return;
+  }
+}
+
+// The kernel's facts about the peer must be read while the process is
+// still the one that connected: its pidfd, taken from the socket, says so.
+std::expected<void, IpcError> still_same_process(const linux_host::peer::Pidfd* pidfd) {
+  if (pidfd != nullptr && !pidfd->is_alive()) {
+    return std::unexpected(identity_error("peer process ended during identification"));
+  }
+  return {};
+}
+
+Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
+                                                       Clock::duration bootstrap_timeout,
+                                                       std::shared_ptr<state::AgentRegistry> agents,
+                                                       std::shared_ptr<rmm::WorkerRegistry> workers,
+                                                       AgentIpcEventSender events) {
+  auto cred = peer_credentials(stream);
+  if (!cred) co_return std::unexpected(cred.error());
+  const std::uint32_t uid = cred->first;
+  auto pid = peer_pid(stream);
+  if (!pid) co_return std::unexpected(pid.error());
+  auto pidfd = linux_host::peer::Pidfd::for_socket_peer(stream.native_handle(), *pid);
+  const linux_host::peer::Pidfd* proof = pidfd ? &*pidfd : nullptr;
+
+  auto args = process_arguments(*pid);
+  if (!args) co_return std::unexpected(args.error());
+
+  if (auto task_id = launch_argument(*args, "--task-id")) {
+    auto exe = process_image(*pid);
+    if (!exe) co_return std::unexpected(exe.error());
+    if (auto ok = still_same_process(proof); !ok) co_return std::unexpected(ok.error());
+    PeerIdentity identity{std::move(*exe), std::nullopt, uid, *pid};
+    co_return co_await serve_worker_stream(std::move(stream), std::move(*task_id),
+                                           std::move(identity), bootstrap_timeout,
+                                           std::move(workers));
+  }
+
+  auto instance = launch_argument(*args, "--agent-instance-id");
+  if (!instance) {
+    co_return std::unexpected(identity_error("agent process has no launch instance argument"));
+  }
+  auto reservation = co_await agents->pending_for_instance(*instance);
+  if (!reservation) {
+    co_return std::unexpected(
+        identity_error("Unix peer has no matching pending agent reservation"));
+  }
+  auto exe = process_image(*pid);
+  if (!exe) co_return std::unexpected(exe.error());
+  if (auto ok = still_same_process(proof); !ok) co_return std::unexpected(ok.error());
+  auto identity = peer_identity_for_reservation(*pid, uid, std::move(*exe), *reservation);
+  if (!identity) co_return std::unexpected(identity.error());
+  if (auto ok = validate_os_peer(*identity, *reservation); !ok)
+    co_return std::unexpected(ok.error());
+
+  // The hello deadline there is the earlier of now + the bootstrap timeout
+  // and the reservation's own deadline.
+  co_return co_await serve_authenticated_stream(std::move(stream), std::move(*identity),
+                                                std::move(*reservation), std::move(agents),
+                                                std::move(events), bootstrap_timeout);
+}
+
+}  // namespace
+
+Task<std::expected<void, IpcError>> accept_connection(LocalStream stream,
+                                                      Clock::duration bootstrap_timeout,
+                                                      std::shared_ptr<state::AgentRegistry> agents,
+                                                      std::shared_ptr<rmm::WorkerRegistry> workers,
+                                                      AgentIpcEventSender events,
+                                                      async::SemaphorePermit permit) {
+  auto r = co_await identify_and_serve(std::move(stream), bootstrap_timeout, std::move(agents),
+                                       std::move(workers), std::move(events));
+  if (!r) {
+    PELM_WARN(kTarget, "rejected local Unix-domain peer",
+              {"error", log::display(r.error().to_string())});
+  }
+  permit.release();
+  co_return r;
+}
+
+Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path,
+                                        Clock::duration bootstrap_timeout,
+                                        std::shared_ptr<state::AgentRegistry> agents,
+                                        std::shared_ptr<rmm::WorkerRegistry> workers,
+                                        AgentIpcEventSender events,
+                                        async::WatchReceiver<bool> shutdown) {
+  async::Semaphore admission(kAdmissionLimit);
+  const async::Executor ex = co_await async::current_executor;
+  auto [accepted_tx, accepted_rx] = async::channel<Accepted>(1);
+  auto acceptor = async::spawn(ex, accept_loop(listener, std::move(accepted_tx)));
+  async::SelectRng rng;
+  std::expected<void, IpcError> result;
+  for (;;) {
+    auto next = co_await async::select(rng, async::on(shutdown), async::on(accepted_rx));
+    if (next.index() == 0) {
+      const auto& changed = std::get<0>(next);
+      if (!changed || *shutdown.borrow()) break;
+      continue;
+    }
+    auto& got = std::get<1>(next);
+    if (!got || !*got) {
+      // Accepting failed: the listener ends with that error and leaves the
+      // socket file in place.
+      result = std::unexpected(got ? IpcError::from_io(got->error())
+                                   : IpcError(IpcError::Kind::other, "the accept task ended"));
+      acceptor.abort();
+      (void)co_await acceptor.join();
+      listener.close();
+      co_return result;
+    }
+    auto permit = admission.try_acquire();
+    if (!permit) {
+      PELM_WARN(kTarget, "rejected local Unix-domain peer: admission limit reached");
+      got->value().close();
+      continue;
+    }
+    async::spawn(ex, accept_connection(std::move(**got), bootstrap_timeout, agents, workers, events,
+                                       std::move(*permit)));
+  }
+  acceptor.abort();
+  (void)co_await acceptor.join();
+  listener.close();
+  // Removing the file is best effort: any failure, of the removal or of the
+  // blocking job itself, is ignored.
+  auto remove_file = [p = path] { ::unlink(p.c_str()); };
+  (void)co_await async::run_blocking(remove_file);
+  co_return result;
+}
+
+}  // namespace pelm_service::ipc::macos
