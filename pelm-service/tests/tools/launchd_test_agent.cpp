@@ -141,32 +141,38 @@ int main(int argc, char** argv) {
 
   if (mode == "idle" || mode == "ignore_term") wait_forever();
 
+  // Like the real agent, it tries again while the service refuses it (its
+  // PID may not be committed yet), until its bootstrap time is up.
   const std::string endpoint = option(args, "--service-endpoint");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, endpoint.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    report(std::string("connect failed: ") + std::strerror(errno));
+  const std::string timeout = option(args, "--service-bootstrap-timeout-ms");
+  const long long limit_ms = timeout.empty() ? 10000 : std::atoll(timeout.c_str());
+  const std::string hello =
+      worker ? R"({"type":"worker_hello","protocol_version":1,"task_id":")" + id + "\"}"
+             : std::string(R"({"type":"agent_hello","protocol_version":3,"capabilities":[]})");
+  int fd = -1;
+  std::string body;
+  bool answered = false;
+  for (long long waited = 0; !answered && waited <= limit_ms; waited += 20) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::usleep(20000);
+    }
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) continue;
+    answered = send_frame(fd, hello) && recv_frame(fd, body);
+  }
+  if (!answered) {
+    report("refused");
+    if (mode == "hello_stay") wait_forever();
     return 2;
   }
-  std::string body;
   if (worker) {
-    if (!send_frame(fd,
-                    R"({"type":"worker_hello","protocol_version":1,"task_id":")" + id + "\"}") ||
-        !recv_frame(fd, body)) {
-      report("closed");
-      return 0;
-    }
     report("task " + body);
     send_frame(fd, R"({"type":"rmm_result","task_id":")" + id + R"(","status":"ok"})");
   } else {
-    if (!send_frame(fd, R"({"type":"agent_hello","protocol_version":3,"capabilities":[]})") ||
-        !recv_frame(fd, body)) {
-      report("closed");
-      if (mode == "hello_stay") wait_forever();
-      return 0;
-    }
     report("accepted " + body);
     while (recv_frame(fd, body)) {
     }
