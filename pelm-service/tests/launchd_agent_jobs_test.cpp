@@ -130,14 +130,18 @@ TEST_F(AgentJobs, AgentIgnoringSigtermIsKilledHalfASecondLater) {
     EXPECT_FALSE(fs::exists(job_file(id, h->uid())));
     EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(pids[id])); }));
     // The job stays known to the stand-in (not running): its last exit
-    // shows which signal ended the process.
-    const std::string last = printed(gui_target(id));
+    // shows which signal ended the process. The stand-in's supervisor notes
+    // the exit a moment after the process is gone, so wait for the record.
+    const std::string expected = id == stubborn ? "last terminating signal = Killed: 9"
+                                                : "last terminating signal = Terminated: 15";
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+      last = printed(gui_target(id));
+      return last.find(expected) != std::string::npos;
+    })) << last;
     if (id == stubborn) {
       EXPECT_GE(took, ml::kSignalGrace);
       EXPECT_NE(h->report(id).find("sigterm"), std::string::npos);
-      EXPECT_NE(last.find("last terminating signal = Killed: 9"), std::string::npos) << last;
-    } else {
-      EXPECT_NE(last.find("last terminating signal = Terminated: 15"), std::string::npos) << last;
     }
   }
   EXPECT_TRUE(h->capture->has(
