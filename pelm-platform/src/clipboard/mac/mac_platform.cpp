@@ -57,7 +57,7 @@ std::optional<cp::NativeFile> file_of_url(const std::string& url) {
   if (::lstat(path->c_str(), &st) != 0) return std::nullopt;
   cp::NativeFile file;
   file.name = std::string(name);
-  file.path = *path;
+  file.path = std::string(trimmed);
   file.is_directory = S_ISDIR(st.st_mode);
   file.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   return file;
