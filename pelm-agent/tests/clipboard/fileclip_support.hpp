@@ -175,7 +175,12 @@ class FileclipHarness {
     for (;;) {
       if (done()) return true;
       std::unique_lock lock(mu);
-      if (!cv.wait_until(lock, deadline, [&] { return !queue.empty(); })) return done();
+      // Some conditions change without an event (files the worker makes):
+      // look again every few milliseconds.
+      if (!cv.wait_for(lock, 5ms, [&] { return !queue.empty(); })) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        continue;
+      }
       fcs::Deferred d = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
@@ -186,7 +191,7 @@ class FileclipHarness {
   std::vector<Frame> expect_frames(std::size_t n) {
     const std::size_t want = taken + n;
     until([&] { return sent.size() >= want; });
-    return take();
+    return take(n);
   }
   Frame expect_frame() {
     auto frames = expect_frames(1);
@@ -198,14 +203,27 @@ class FileclipHarness {
     auto e = fcp::decode_error(f.payload);
     return e ? *e : pelm_core::clipboard::protocol::ErrorPayload{};
   }
-  std::vector<Frame> take() {
+  // The frames sent and not yet taken, at most `max` of them.
+  std::vector<Frame> take(std::size_t max = static_cast<std::size_t>(-1)) {
     std::vector<Frame> out;
-    for (; taken < sent.size(); ++taken) {
+    for (; taken < sent.size() && out.size() < max; ++taken) {
       auto f = fcp::decode_frame(sent[taken]);
       EXPECT_TRUE(f) << f.error().to_string();
       if (f) out.push_back(std::move(*f));
     }
     return out;
+  }
+  // Delivers what is queued now.
+  void drain() {
+    while (pending() > 0) {
+      fcs::Deferred d;
+      {
+        std::lock_guard lock(mu);
+        d = std::move(queue.front());
+        queue.pop_front();
+      }
+      session->handle_deferred(std::move(d));
+    }
   }
   std::size_t pending() {
     std::lock_guard lock(mu);
