@@ -306,6 +306,11 @@ TEST(Clp1FormatList, GoldenAndRefusals) {
                 .to_string(),
             "clipboard format list has trailing bytes");
 
+  // A descriptor cut inside its fixed fields (found by fuzzing: a later,
+  // shorter read must not succeed where an earlier one failed).
+  EXPECT_EQ(decode_format_list(hex("0001 0000 00010000 00000000 000001 60")).error().to_string(),
+            "invalid clipboard format descriptor");
+
   EXPECT_EQ(encode_format_list({}).error().to_string(), "invalid clipboard format count");
   const std::vector<Format> bad_mime = {{"Text", 0, 1, 0}};
   EXPECT_EQ(encode_format_list(bad_mime).error().to_string(), "invalid clipboard MIME");

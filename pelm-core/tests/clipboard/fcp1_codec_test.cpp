@@ -287,6 +287,23 @@ TEST(Fcp1Manifest, DecodeRefusals) {
             "file clipboard path contains an unsafe segment");
 }
 
+TEST(Fcp1Manifest, EntryCutInsideItsFixedFields) {
+  // Enough bytes for two fixed parts in all, but the first path eats into
+  // the second entry (found by fuzzing).
+  Bytes b = hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 00000002 00000000 0000000000000000");
+  const Bytes first = hex("00000001 02 000000 0000000000000000 0000000000000000");
+  b.insert(b.end(), first.begin(), first.end());
+  b.insert(b.end(), 32, 0);
+  b.push_back(0);
+  b.push_back(40);
+  b.insert(b.end(), 40, 'd');
+  b.insert(b.end(), 16, 0);  // id, kind, reserved, size of the second entry
+  b.push_back(0);
+  b.push_back(1);  // read as a path length when the reads above fail
+  ASSERT_EQ(b.size(), 32u + 58u + 40u + 18u);
+  EXPECT_EQ(text_of(decode_offer_manifest(b)), "invalid file clipboard manifest entry");
+}
+
 TEST(Fcp1Path, SafeRelativePaths) {
   std::string deep;
   for (int i = 0; i < 32; ++i) deep += (i ? "/" : "") + std::string("s");

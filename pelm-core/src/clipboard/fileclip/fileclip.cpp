@@ -250,7 +250,9 @@ CodecResult<Manifest> decode_offer_manifest(std::span<const std::uint8_t> payloa
     const auto modified = r.u64();
     const auto sha = r.digest();
     const auto len = r.u16();
-    if (!len) return codec_error("invalid file clipboard manifest entry");
+    // A failed read leaves the cursor where it was, so every one is checked.
+    if (!id || !kind || !res1 || !res2 || !res3 || !size || !modified || !sha || !len)
+      return codec_error("invalid file clipboard manifest entry");
     if (*len < 1 || *len > kMaxPathBytes || *res1 != 0 || *res2 != 0 || *res3 != 0)
       return codec_error("invalid file clipboard manifest entry");
     const auto path = r.bytes(*len);

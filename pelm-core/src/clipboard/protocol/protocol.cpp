@@ -189,7 +189,7 @@ CodecResult<std::vector<Format>> decode_format_list(std::span<const std::uint8_t
   Reader r(payload);
   const auto count = r.u16();
   const auto reserved = r.u16();
-  if (!reserved || *count == 0 || *count > 32 || *reserved != 0)
+  if (!count || !reserved || *count == 0 || *count > 32 || *reserved != 0)
     return codec_error("invalid clipboard format-list prefix");
   std::vector<Format> out;
   out.reserve(*count);
@@ -200,7 +200,8 @@ CodecResult<std::vector<Format>> decode_format_list(std::span<const std::uint8_t
     const auto flags = r.u32();
     const auto size = r.u64();
     const auto len = r.u16();
-    if (!len) return codec_error("invalid clipboard format descriptor");
+    // A failed read leaves the cursor where it was, so every one is checked.
+    if (!id || !flags || !size || !len) return codec_error("invalid clipboard format descriptor");
     const auto bytes = r.bytes(*len);
     if (!bytes) return codec_error("invalid clipboard format descriptor");
     const std::string_view mime = as_text(*bytes);
