@@ -1,0 +1,89 @@
+// A stand-in for the general pasteboard of the desktop: items, each holding
+// representations keyed by type (uniform type identifiers such as
+// "public.utf8-plain-text"), and a change count that advances whenever anyone
+// takes the pasteboard over. File references are items of type
+// "public.file-url" holding a "file://" URL.
+//
+// The in-process pasteboard is what the agent uses on Linux; tests play the
+// other applications through it (set_items and the like).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace linux_host::pasteboard {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view kTypeString = "public.utf8-plain-text";
+inline constexpr std::string_view kTypeHtml = "public.html";
+inline constexpr std::string_view kTypeRtf = "public.rtf";
+inline constexpr std::string_view kTypePng = "public.png";
+inline constexpr std::string_view kTypeTiff = "public.tiff";
+inline constexpr std::string_view kTypeFileUrl = "public.file-url";
+
+struct Item {
+  std::vector<std::pair<std::string, Bytes>> representations;
+
+  const Bytes* find(std::string_view type) const;
+  void set(std::string_view type, Bytes data);
+  static Item of(std::string_view type, std::string_view data);
+};
+
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  virtual std::uint64_t change_count() const = 0;
+  // Length of the first item's data of `type`, without copying it.
+  virtual std::optional<std::size_t> length_for_type(std::string_view type) const = 0;
+  virtual std::optional<Bytes> data_for_type(std::string_view type) const = 0;
+  // The file URLs of the first `max` items that hold one, in item order.
+  virtual std::vector<std::string> file_urls(std::size_t max) const = 0;
+  // Empties the pasteboard; the change count advances. Gives the new count.
+  virtual std::uint64_t clear_contents() = 0;
+  // Adds items after clear_contents; false when the write is refused.
+  virtual bool write_items(std::vector<Item> items) = 0;
+};
+
+class MemoryPasteboard : public Pasteboard {
+ public:
+  std::uint64_t change_count() const override;
+  std::optional<std::size_t> length_for_type(std::string_view type) const override;
+  std::optional<Bytes> data_for_type(std::string_view type) const override;
+  std::vector<std::string> file_urls(std::size_t max) const override;
+  std::uint64_t clear_contents() override;
+  bool write_items(std::vector<Item> items) override;
+
+  // As another application: takes the pasteboard over with these items.
+  void set_items(std::vector<Item> items);
+  void set_string(std::string_view text);
+  void set_file_paths(const std::vector<std::string>& paths);
+  std::vector<Item> items() const;
+  // The next write_items is refused, once.
+  void refuse_next_write();
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t change_count_ = 1;
+  std::vector<Item> items_;
+  bool refuse_next_write_ = false;
+};
+
+// "file://" and the path, with bytes outside the unreserved set and "/"
+// percent-encoded.
+std::string file_url_for_path(std::string_view path);
+// The decoded path of a "file://" URL with an empty or "localhost" host;
+// none for any other URL.
+std::optional<std::string> path_for_file_url(std::string_view url);
+
+// The process's general pasteboard.
+std::shared_ptr<MemoryPasteboard> general();
+
+}  // namespace linux_host::pasteboard
