@@ -366,12 +366,13 @@ class StartTest : public ::testing::Test {
     log_ = backend_test::install_capture();
     registry_ = rmm::WorkerRegistry::create();
   }
-  rmm::TelemetryStarter starter(std::string mode,
-                                std::optional<std::filesystem::path> exe =
-                                    std::filesystem::path(PELM_TELEMETRY_TEST_WORKER)) {
+  rmm::TelemetryStarter starter(
+      std::string mode,
+      std::optional<std::filesystem::path> exe = std::filesystem::path(PELM_TELEMETRY_TEST_WORKER),
+      std::chrono::milliseconds timeout = 300ms) {
     rmm::TelemetryStarterOptions o;
     o.worker_executable = std::move(exe);
-    o.worker_timeout = 300ms;
+    o.worker_timeout = timeout;
     o.registry = registry_;
     o.expected_uid = ::geteuid();
     o.launch = [this, mode](const rmm::WorkerReservation& r)
@@ -460,7 +461,7 @@ TEST_F(StartTest, OutcomesOfTheWorkerConnection) {
   // its pid, take its outcome sender and complete it.
   auto complete = [&](std::function<void(rmm::OutcomeSender&, rmm::WorkerReservation&)> answer) {
     return std::thread([this, answer] {
-      for (int i = 0; i < 1000; ++i) {
+      for (int i = 0; i < 5000; ++i) {
         auto g = registry_->lock();
         auto guard = rt_.block_on(std::move(g));
         for (auto& [id, entry] : *guard) {
@@ -485,7 +486,9 @@ TEST_F(StartTest, OutcomesOfTheWorkerConnection) {
     frame = *r.task_frame.serialize();
     (void)tx.send(rmm::WorkerOutcome{rmm::WorkerOutcome::Telemetry{std::move(**frames_rx)}});
   });
-  auto s = starter("hang-attached");
+  // A generous deadline: this case is about the outcomes, not the time-out,
+  // and a loaded machine may take a while to start the child.
+  auto s = starter("hang-attached", std::filesystem::path(PELM_TELEMETRY_TEST_WORKER), 10s);
   auto ok = start(s);
   peer.join();
   ASSERT_TRUE(ok) << ok.error().code << " " << ok.error().message;
@@ -524,7 +527,7 @@ TEST_F(StartTest, OutcomesOfTheWorkerConnection) {
   };
   for (const auto& c : cases) {
     auto p = complete([&](rmm::OutcomeSender& tx, rmm::WorkerReservation&) { c.send(tx); });
-    auto st = starter("hang-outcome");
+    auto st = starter("hang-outcome", std::filesystem::path(PELM_TELEMETRY_TEST_WORKER), 10s);
     auto r = start(st);
     p.join();
     ASSERT_FALSE(r);
@@ -532,7 +535,8 @@ TEST_F(StartTest, OutcomesOfTheWorkerConnection) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(reservations(), 0u);
   }
-  for (int i = 0; i < 100 && processes_with("hang-") > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && processes_with("hang-outcome") > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(processes_with("hang-outcome"), 0);
 }
 
