@@ -30,6 +30,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/uuid/uuid.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-service/src/ipc/events.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
@@ -211,8 +212,9 @@ class Harness {
     if (served.valid()) (void)served.blocking_join();
     rt.shutdown();
     if (!root.empty()) {
-      // Without their state the stand-in's supervisors stop their programs.
-      fs::remove_all(root);
+      // Without their state the stand-in's supervisors stop their programs;
+      // they may still be writing there while it goes.
+      pelm_base::test_support::RootOnlyDir::remove_tree(root);
       pelm_base::paths::set_test_root({});
     }
     log::reset_for_tests();
