@@ -15,6 +15,7 @@
 
 #include "entry_process.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/src/cli/install_commands.hpp"
 #include "pelm-service/src/cli/launchd_service.hpp"
 
@@ -84,18 +85,15 @@ std::vector<std::string> process_arguments(pid_t pid) {
   return out;
 }
 
-// A test root in the build tree, whose ancestors are root's alone, holding
-// the zedeviv under test (the stub, whose daemon stays up) in a root-only
-// directory, an initialized configuration and device, and the LaunchDaemons
-// directory.
+// A test root whose ancestors are root's alone, holding the zedeviv under
+// test (the stub, whose daemon stays up) in a root-only directory, an
+// initialized configuration and device, and the LaunchDaemons directory.
 class InstallProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "installing the daemon takes root";
-    std::string tmpl = (fs::current_path() / "install-root-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::chmod(root_.c_str(), 0755);
+    dir_.emplace();
+    root_ = dir_->path();
     for (const char* d : {"Library/LaunchDaemons", "opt/zedeviv", "etc"}) {
       fs::create_directories(root_ / d);
       for (fs::path p = root_ / d; p != root_; p = p.parent_path()) ::chmod(p.c_str(), 0755);
@@ -105,7 +103,7 @@ class InstallProcess : public ::testing::Test {
     ::chmod(exe_.c_str(), 0755);
     exe_ = fs::canonical(exe_);
     if (!cli::check_service_executable(exe_)) {
-      GTEST_SKIP() << "the build tree is not root's alone, so no daemon may run from it";
+      GTEST_SKIP() << root_ << " is not root's alone, so no daemon may run from it";
     }
     config_ = root_ / "etc/pelm-service.json";
     options_.program = exe_.string();
@@ -123,8 +121,7 @@ class InstallProcess : public ::testing::Test {
     if (root_.empty()) return;
     set_faults("{}");
     launchctl({"bootout", "system/com.zedeviv.service"});
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    dir_.reset();
   }
 
   RunResult zedeviv(std::vector<std::string> args, std::optional<uid_t> uid = {},
@@ -180,6 +177,7 @@ class InstallProcess : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::optional<pelm_base::test_support::RootOnlyDir> dir_;
   fs::path root_, exe_, config_, plist_, stub_notes_;
   RunOptions options_;
 };

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/src/cli/launchd_service.hpp"
 
 namespace pelm_service::cli {
@@ -167,28 +169,25 @@ TEST_F(LaunchctlRunTest, KillsARunThatOutlivesItsLimit) {
 }
 
 // A directory for executables whose every ancestor is root-owned and closed
-// to others: the test's working directory in the build tree.
+// to others.
 class ServiceExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the files";
-    std::string tmpl = (fs::current_path() / "service-exe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);
+    root_only_.emplace();
+    dir_ = root_only_->path();
     if (!check_service_executable(make_exe("probe", 0755)).has_value()) {
-      GTEST_SKIP() << "the build tree " << dir_ << " is not in a root-only tree";
+      GTEST_SKIP() << dir_ << " is not in a root-only tree";
     }
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { root_only_.reset(); }
   fs::path make_exe(const std::string& name, mode_t mode, const fs::path& in = {}) {
     const fs::path p = (in.empty() ? dir_ : in) / name;
     std::ofstream(p) << "#!/bin/sh\n";
     ::chmod(p.c_str(), mode);
     return p;
   }
+  std::optional<pelm_base::test_support::RootOnlyDir> root_only_;
   fs::path dir_;
 };
 

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service::cli {
@@ -34,9 +36,14 @@ class LauncherMode : public ::testing::Test {
     fs::create_directories(daemons());
     fs::permissions(root_ / "Library", fs::perms(0755));
     fs::permissions(daemons(), fs::perms(0755));
+    // The build tree may be closed to the test account: the program runs
+    // from a tree that is open to it.
+    programs_.emplace();
+    program_ = programs_->link_program(testing::zedeviv_binary(), "zedeviv");
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
+    programs_.reset();
   }
 
   fs::path daemons() const { return root_ / "Library/LaunchDaemons"; }
@@ -59,10 +66,13 @@ class LauncherMode : public ::testing::Test {
     options.env["PELM_TEST_ROOT"] = root_.string();
     options.env["HOME"] = (root_ / "home").string();
     options.uid = uid;
+    options.program = program_.string();
     return testing::run_program({}, options);
   }
 
   fs::path root_;
+  std::optional<pelm_base::test_support::RootOnlyDir> programs_;
+  fs::path program_;
 };
 
 TEST_F(LauncherMode, AnInstalledMachineServiceTakesOverEvenForRoot) {

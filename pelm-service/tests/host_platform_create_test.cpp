@@ -11,6 +11,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/src/platform/host_platform.hpp"
 #include "pelm-service/src/platform/macos.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
@@ -144,13 +145,14 @@ TEST(HostPlatformCreate, MachineModeChecksEveryDirectoryAboveTheExecutable) {
     EXPECT_EQ(refused.error().to_string(), "unsafe service directory: /tmp");
   }
   // Under root-owned directories closed to others: accepted.
-  TempDir secure("/var/lib");
-  if (secure.path.empty() || !ml::validate_secure_directory("/var/lib", 0) ||
-      !ml::validate_secure_directory("/var", 0) || !ml::validate_secure_directory("/", 0)) {
-    GTEST_SKIP() << "no root-owned directory chain here";
+  pelm_base::test_support::RootOnlyDir secure;
+  for (fs::path above = secure.path().parent_path();; above = above.parent_path()) {
+    if (!ml::validate_secure_directory(above, 0)) {
+      GTEST_SKIP() << "no root-owned directory chain above " << secure.path();
+    }
+    if (above == above.root_path()) break;
   }
-  ::chmod(secure.path.c_str(), 0755);
-  const fs::path exe = program(secure.path, "zedeviv", 0755, 0);
+  const fs::path exe = program(secure.path(), "zedeviv", 0755, 0);
   auto host = macos::HostPlatform::create(config(), mode::ServiceMode::Machine, "/ignored", exe,
                                           mode::Identity{0});
   ASSERT_TRUE(host) << host.error().to_string();
@@ -160,11 +162,11 @@ TEST(HostPlatformCreate, MachineModeChecksEveryDirectoryAboveTheExecutable) {
             pelm_base::paths::system(pelm_base::paths::kLaunchAgentsDir));
   EXPECT_EQ((*host)->launchd().policy.uid, 0u);
   // A directory above it opened to its group is refused.
-  ::chmod(secure.path.c_str(), 0775);
+  ::chmod(secure.path().c_str(), 0775);
   auto opened = macos::HostPlatform::create(config(), mode::ServiceMode::Machine, "/ignored", exe,
                                             mode::Identity{0});
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().to_string(), "unsafe service directory: " + secure.path.string());
+  EXPECT_EQ(opened.error().to_string(), "unsafe service directory: " + secure.path().string());
 }
 
 TEST(HostPlatformSessions, UserModeKeepsOnlyItsOwnSessionsInOrder) {

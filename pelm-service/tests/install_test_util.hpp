@@ -1,6 +1,6 @@
-// Fixtures of the install and update tests: a test root in the build tree
-// (whose every directory is root's and closed to others, as the service's
-// executable checks demand), stub bundles, files, a log capture, and a
+// Fixtures of the install and update tests: a test root whose every
+// directory is root's and closed to others (as the service's executable
+// checks demand), stub bundles, files, a log capture, and a
 // runtime to run tasks on.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/process.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 
 namespace pelm_service::install_testing {
 
@@ -46,31 +47,9 @@ inline struct stat lstat_of(const fs::path& p) {
   return st;
 }
 
-// A directory below the test's working directory (the build tree), removed
+// A directory whose every ancestor is root's and closed to others, removed
 // with everything in it at the end.
-class TestDir {
- public:
-  TestDir() {
-    std::string tmpl = (fs::current_path() / "install-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TestDir() {
-    pelm_base::process::Command chmod("/usr/bin/chmod");
-    chmod.arg("-R").arg("u+w").arg(path_.string());
-    (void)pelm_base::process::run(chmod);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TestDir = pelm_base::test_support::RootOnlyDir;
 
 // Sets the test root for this process and for the children it starts.
 inline void use_test_root(const fs::path& root) {

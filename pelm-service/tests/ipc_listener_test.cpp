@@ -12,10 +12,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/async/watch.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
 #include "pelm-service/tests/ipc_test_support.hpp"
@@ -130,6 +132,10 @@ class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
     capture = ipc_test::install_capture();
+    // The build tree may be closed to the test account: the peer runs from
+    // a tree that is open to it.
+    programs.emplace();
+    peer = programs->add_program(PELM_IPC_TEST_PEER, "pelm_ipc_test_peer").string();
     char tmpl[] = "/tmp/pelm-ipc-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
@@ -157,11 +163,13 @@ class Listener : public ::testing::Test {
     (void)shutdown_tx->send(true);
     (void)served.blocking_join();
     std::filesystem::remove_all(root);
+    programs.reset();
     pelm_base::log::reset_for_tests();
   }
 
   state::AgentReservation reservation(std::string instance, std::uint32_t uid,
-                                      std::string exe = PELM_IPC_TEST_PEER) {
+                                      std::string exe = {}) {
+    if (exe.empty()) exe = peer;
     state::AgentReservation r;
     r.os_session_generation = "gen-" + instance;
     r.role = pelm_service::protocol::AgentRole("rc");
@@ -178,8 +186,7 @@ class Listener : public ::testing::Test {
   }
   Child& start_peer(std::string mode, std::vector<std::string> extra,
                     std::optional<uid_t> as = std::nullopt) {
-    std::vector<std::string> args{PELM_IPC_TEST_PEER, "--socket=" + socket_path, "--mode=" + mode,
-                                  "--wait-fd=3"};
+    std::vector<std::string> args{peer, "--socket=" + socket_path, "--mode=" + mode, "--wait-fd=3"};
     args.insert(args.end(), extra.begin(), extra.end());
     return start(std::move(args), as);
   }
@@ -212,6 +219,8 @@ class Listener : public ::testing::Test {
   std::optional<ipc::AgentIpcEventReceiver> events_rx;
   std::optional<async::WatchSender<bool>> shutdown_tx;
   async::JoinHandle<std::expected<void, ipc::IpcError>> served;
+  std::optional<pelm_base::test_support::RootOnlyDir> programs;
+  std::string peer;
   std::string root, socket_path;
   std::vector<std::unique_ptr<Child>> children;
 };
@@ -312,7 +321,7 @@ TEST_F(Listener, ThirtyThirdConnectionIsClosedUnansweredUntilOneEnds) {
   std::vector<Child*> holders;
   for (int i = 0; i < 32; ++i) {
     rmm::WorkerReservation w{
-        "hold-" + std::to_string(i), real(PELM_IPC_TEST_PEER),
+        "hold-" + std::to_string(i), real(peer.c_str()),
         pelm_rmm_proto::ServiceFrame(pelm_rmm_proto::ServiceFrame::Variant::RmmTask,
                                      "hold-" + std::to_string(i))};
     w.deadline = std::chrono::steady_clock::now() + 60s;
@@ -376,7 +385,7 @@ TEST_F(Listener, PeerThatStopsReadingStallsOnlyItsOwnQueue) {
 
 TEST_F(Listener, WorkerThroughTheListener) {
   rmm::WorkerReservation w{
-      "task-7", real(PELM_IPC_TEST_PEER),
+      "task-7", real(peer.c_str()),
       pelm_rmm_proto::ServiceFrame(pelm_rmm_proto::ServiceFrame::Variant::RmmTask, "task-7",
                                    pelm_base::json::Object{{"kind", "software_report"}})};
   w.deadline = std::chrono::steady_clock::now() + 60s;

@@ -30,6 +30,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/uuid/uuid.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-service/src/ipc/events.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
@@ -130,6 +131,16 @@ inline bool has_thread_named(std::string_view name) {
   return found;
 }
 
+// Whether a thread that removes dropped jobs from launchd on its own still
+// runs in this process.
+inline bool launchd_removal_running() {
+  for (const char* name : {"pelm-launchd-emergency-bootout", "pelm-launchd-cleanup",
+                           "pelm-rmm-worker-emergency-bootout"}) {
+    if (has_thread_named(name)) return true;
+  }
+  return false;
+}
+
 struct Account {
   std::uint32_t uid;
   std::uint32_t gid;
@@ -211,8 +222,13 @@ class Harness {
     if (served.valid()) (void)served.blocking_join();
     rt.shutdown();
     if (!root.empty()) {
-      // Without their state the stand-in's supervisors stop their programs.
-      fs::remove_all(root);
+      // Dropped jobs are taken out of launchd by threads of their own: a
+      // launchctl that one of them runs after the removal would make the
+      // state directory again.
+      (void)eventually([] { return !launchd_removal_running(); }, 30s);
+      // Without their state the stand-in's supervisors stop their programs;
+      // they may still be writing there while it goes.
+      pelm_base::test_support::RootOnlyDir::remove_tree(root);
       pelm_base::paths::set_test_root({});
     }
     log::reset_for_tests();

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "linux-host/tools/tests/launchctl_harness.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 
 namespace {
 
@@ -59,6 +61,10 @@ class LaunchctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the launchctl stand-in changes jobs only as root";
+    // The build tree may be closed to the test account: the stand-in runs
+    // from a tree that is open to it.
+    programs_.emplace();
+    launchctl_ = programs_->add_program(PELM_LAUNCHCTL_BINARY, "launchctl");
     char tmpl[] = "/tmp/pelm-launchctl-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -78,10 +84,11 @@ class LaunchctlTest : public ::testing::Test {
     for (const std::string& target : booted_) lc({"bootout", target});
     std::error_code ec;
     fs::remove_all(root_, ec);
+    programs_.reset();
   }
 
   ToolRun lc(const std::vector<std::string>& args, std::optional<uid_t> uid = {}) {
-    return linux_host::testing::run_program(PELM_LAUNCHCTL_BINARY, args, root_, uid);
+    return linux_host::testing::run_program(launchctl_.string(), args, root_, uid);
   }
 
   fs::path sh_path() const { return root_ / "bin/sh"; }
@@ -117,6 +124,8 @@ class LaunchctlTest : public ::testing::Test {
 
   void set_faults(const std::string& json) { write_text(state_ / "faults.json", json); }
 
+  std::optional<pelm_base::test_support::RootOnlyDir> programs_;
+  fs::path launchctl_;
   fs::path root_;
   fs::path state_;
   std::vector<std::string> booted_;
