@@ -11,6 +11,7 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-service/src/cli/enrolment.hpp"
+#include "pelm-service/src/cli/service_command.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/logging/logging.hpp"
@@ -82,13 +83,17 @@ CommandResult init_command(const Cli& /*cli*/, const command::Init& args) {
   return {};
 }
 
-CommandResult run_foreground(const Cli& /*cli*/) { return not_built("the run command"); }
+CommandResult run_foreground(const Cli& /*cli*/) {
+  return run_service(resolved_config(), false, command_runtime());
+}
 
 CommandResult install_command(const Cli& /*cli*/) { return not_built("the install command"); }
 
 CommandResult uninstall_command(const Cli& /*cli*/) { return not_built("the uninstall command"); }
 
-CommandResult service_command(const Cli& /*cli*/) { return not_built("the service command"); }
+CommandResult service_command(const Cli& /*cli*/) {
+  return run_service(resolved_config(), true, command_runtime());
+}
 
 CommandResult check_command(const Cli& /*cli*/) {
   const std::filesystem::path& path = resolved_config();
