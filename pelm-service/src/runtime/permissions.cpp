@@ -19,4 +19,9 @@ Task<void> ServiceRuntime::fail_close_lost_permission_monitor(std::string /*os_s
   co_return;
 }
 
+Task<void> ServiceRuntime::restart_permission_monitor(std::string /*agent_instance_id*/,
+                                                      std::string /*os_session_generation*/) {
+  co_return;
+}
+
 }  // namespace pelm_service::runtime

@@ -1,8 +1,9 @@
 // Joining a tenant, the backend request tasks, and registration feedback to
 // windows.
 //
-// FIRST BODIES: backend_request_task and send_registration_failure (with a
-// code and a message) are complete; the joins are not built yet.
+// FIRST BODIES: backend_request_task, join_task, registration_client,
+// registration_failure_code and send_registration_failure are complete; the
+// joins and the other feedback frames are not built yet.
 #include <string>
 #include <utility>
 
@@ -41,8 +42,37 @@ Task<void> ServiceRuntime::join_with_token(state::AgentHandle window, std::strin
   co_return;
 }
 
-std::string_view registration_failure_code(const registration::RegistrationError& /*error*/) {
-  return "registration_protocol_error";
+Result<registration::RegistrationClient> ServiceRuntime::registration_client() const {
+  auto gateway = config->gateway_url();
+  if (!gateway) return std::unexpected(service_error(gateway.error()));
+  auto client = registration::RegistrationClient::create(
+      *gateway, config->allow_insecure_ws,
+      std::chrono::milliseconds(config->backend_connect_timeout_ms));
+  if (!client) return std::unexpected(service_error(client.error().to_string()));
+  return std::move(*client);
+}
+
+registration::RegistrationResult<std::string> resolve_registration_gateway(
+    std::string_view /*current*/, bool /*locked*/, std::string_view /*requested*/,
+    bool /*allow_insecure*/) {
+  return std::unexpected(
+      registration::RegistrationError::invalid_gateway("token joins are not built yet"));
+}
+
+Task<void> join_task(std::shared_ptr<ServiceRuntime> runtime, state::AgentHandle window,
+                     std::string gateway_url, pelm_base::secret::SecretString registration_token) {
+  co_await runtime->join_with_token(std::move(window), std::move(gateway_url),
+                                    std::move(registration_token));
+}
+
+Task<void> send_registration_failure(state::AgentHandle window,
+                                     registration::RegistrationError error) {
+  const std::string code(registration_failure_code(error));
+  co_await send_registration_failure(std::move(window), code, error.to_string());
+}
+
+std::string_view registration_failure_code(const registration::RegistrationError& error) {
+  return error.code();
 }
 
 Task<Result<void>> send_registration_progress(state::AgentHandle /*window*/,

@@ -40,6 +40,7 @@
 #include "pelm-service/src/mode/service_mode.hpp"
 #include "pelm-service/src/protocol/agent_messages.hpp"
 #include "pelm-service/src/protocol/window.hpp"
+#include "pelm-service/src/registration/registration.hpp"
 #include "pelm-service/src/rest/service_session.hpp"
 #include "pelm-service/src/rest/slot.hpp"
 #include "pelm-service/src/runtime/types.hpp"
@@ -47,10 +48,6 @@
 namespace pelm_service::rest {
 struct AttemptBundle;
 }  // namespace pelm_service::rest
-namespace pelm_service::registration {
-class RegistrationClient;
-class RegistrationError;
-}  // namespace pelm_service::registration
 namespace pelm_service::rmm {
 class RmmSupervisor;
 }
@@ -370,6 +367,10 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
                                              ControlTx control, SessionsTx sessions_tx);
   Task<void> fail_close_lost_permission_monitor(std::string os_session_generation,
                                                 ControlTx control, SessionsTx sessions_tx);
+  // Ends the launcher window that reported a permission change so that
+  // window supervision starts it again.
+  Task<void> restart_permission_monitor(std::string agent_instance_id,
+                                        std::string os_session_generation);
 
   // -- unattended access and install (unattended.cpp, handover.cpp) ----------------
 
@@ -385,6 +386,8 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   Task<void> answer_join(state::AgentHandle window, gate::PendingJoin join, bool accept);
   Task<void> join_with_token(state::AgentHandle window, std::string gateway_url,
                              pelm_base::secret::SecretString registration_token);
+  // The client of the registration gateway derived from the configuration.
+  Result<registration::RegistrationClient> registration_client() const;
 
   // -- update handling (update.cpp) --------------------------------------------------
 
@@ -473,7 +476,19 @@ Task<Result<void>> send_registration_progress(state::AgentHandle window,
 Task<Result<void>> send_registration_accepted(state::AgentHandle window);
 Task<void> send_registration_failure(state::AgentHandle window, std::string code,
                                      std::string message);
+// The same for a registration failure: its code and display text.
+Task<void> send_registration_failure(state::AgentHandle window,
+                                     registration::RegistrationError error);
 Task<void> send_install_result(state::AgentHandle window, std::string status, std::string message);
+
+// The gateway a token join registers at: the normal form of `requested`
+// (empty: the current one), refused when it differs from a locked one.
+registration::RegistrationResult<std::string> resolve_registration_gateway(
+    std::string_view current, bool locked, std::string_view requested, bool allow_insecure);
+
+// Runs join_with_token to its end and drops its outcome.
+Task<void> join_task(std::shared_ptr<ServiceRuntime> runtime, state::AgentHandle window,
+                     std::string gateway_url, pelm_base::secret::SecretString registration_token);
 
 // One backend event handled concurrently with the main loop (a connection
 // or retarget request); logs "concurrent backend request handling failed".
