@@ -442,6 +442,47 @@ TEST(RoadUpdates, AnInstalledServiceHandsTheOfferToItsUpdater) {
   EXPECT_EQ(h.rt->update_version->get(), "");
 }
 
+Task<void> set_phase(std::shared_ptr<update::Updater> updater, update::UpdateState::Phase phase) {
+  auto state = co_await updater->state().lock();
+  state->phase = phase;
+}
+
+TEST(RoadUpdates, NoConnectionIsAcceptedWhileTheServiceIsReplacedByANewVersion) {
+  auto logs = LogCapture::install();
+  RuntimeHarness::Options options;
+  const auto dir = std::filesystem::temp_directory_path() / "pelm-road-updater";
+  auto updater = update::Updater::create(dir / "pelm-service.json", 1000ms);
+  ASSERT_TRUE(updater);
+  options.parts.updater = *updater;
+  RuntimeHarness h(options);
+  auto entry = one_session(h);
+  (void)h.attach_agent(entry.view.os_session_generation, "rc");
+  // Any call would fail at once: a rejection other than "service_busy" means
+  // the accept was attempted.
+  auto nowhere = std::make_shared<const rest::BackendRest>(
+      "https://127.0.0.1:1/v1", *pelm_base::net::HttpClient::create({}), rest::SecretString("t"));
+  using Phase = update::UpdateState::Phase;
+  for (Phase phase : {Phase::applying, Phase::in_place}) {
+    h.block_on(set_phase(*updater, phase));
+    ASSERT_TRUE(h.block_on(h.rt->handle_connection_request(nowhere, request_for(entry, "c-1"),
+                                                           h.control_tx(), h.sessions_tx)));
+    auto item = h.next_control();
+    const auto* reject = as<Control::Reject>(item);
+    ASSERT_TRUE(reject);
+    EXPECT_EQ(reject->code, "service_busy");
+    EXPECT_EQ(reject->reason, "the service is restarting into a new version");
+    EXPECT_FALSE(h.get("c-1"));
+  }
+  // A package that is only ready does not stop anything.
+  h.block_on(set_phase(*updater, Phase::ready));
+  ASSERT_TRUE(h.block_on(h.rt->handle_connection_request(nowhere, request_for(entry, "c-1"),
+                                                         h.control_tx(), h.sessions_tx)));
+  auto item = h.next_control();
+  const auto* reject = as<Control::Reject>(item);
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->code, "backend_unreachable");
+}
+
 TEST_F(Road, AJoinRequestReplacesTheOneBeforeAndClosesItsPrompt) {
   auto window = h.attach_agent(entry.view.os_session_generation, "launcher");
   auto join = [&](std::string id) {
