@@ -300,6 +300,8 @@ class RuntimeHarness {
   struct Options {
     runtime::RuntimeParts parts;  // config, mode and device filled in when empty
     std::size_t threads = 2;
+    // The session poll period (0: the configuration's).
+    std::uint64_t poll_ms = 0;
   };
 
   RuntimeHarness() : RuntimeHarness(Options{}) {}
@@ -319,6 +321,7 @@ class RuntimeHarness {
       parts.config.agent_bootstrap_timeout_ms = 1000;
     }
     parts.config.local_endpoint = (dir / "run" / "agent-v1.sock").string();
+    if (options.poll_ms != 0) parts.config.session_poll_interval_ms = options.poll_ms;
     parts.config_path = dir / "pelm-service.json";
     if (!parts.device) {
       device::DeviceRecord record;
