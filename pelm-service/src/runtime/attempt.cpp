@@ -85,10 +85,41 @@ ServiceRuntime::reject_pending_accept(std::string accept_key, std::string code, 
 
 Task<Result<void>> ServiceRuntime::handle_attempt_closed(backend::AttemptClosedEvent event,
                                                          bool remove_connection) {
-  // Not built yet: the backend's attempt and connection closes.
-  PELM_WARN(kLogTarget, "backend attempt close handling is not built yet",
-            {"service_connection_id", event.service_connection_id},
-            {"remove_connection", remove_connection});
+  const std::string& id = event.service_connection_id;
+  std::optional<state::ConnectionRecord> record;
+  {
+    auto registry = co_await connections->lock();
+    if (remove_connection) {
+      record = registry->remove(id);
+    } else {
+      // With an attempt id only that attempt is cleared; without one,
+      // whatever is bound.
+      auto cleared = registry->clear_attempt(id, event.communication_attempt_id);
+      if (cleared) record = std::move(*cleared);
+    }
+  }
+  PELM_INFO(kLogTarget, "backend closed communication authority", {"service_connection_id", id},
+            {"communication_attempt_id", event.communication_attempt_id.value_or("")},
+            {"reason", event.reason}, {"remove_connection", remove_connection});
+
+  if (record && record->communication_attempt_id) {
+    const std::string bound = *record->communication_attempt_id;
+    if (remove_connection && event.communication_attempt_id &&
+        *event.communication_attempt_id != bound) {
+      PELM_WARN(kLogTarget, "backend closed a service connection with a stale attempt identity",
+                {"service_connection_id", id},
+                {"reported_attempt_id", *event.communication_attempt_id},
+                {"actual_attempt_id", bound});
+    }
+    // The agent stops the attempt that was bound, whatever the event named.
+    std::string reason = event.reason.empty() ? std::string("backend_closed") : event.reason;
+    co_await stop_agent_attempt(agents, std::move(*record), bound, std::move(reason));
+  }
+
+  if (remove_connection) {
+    auto retargets = co_await pending_retargets->lock();
+    retargets->erase(id);
+  }
   co_return Result<void>{};
 }
 

@@ -330,6 +330,10 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
                                        SessionsTx sessions_tx);
   Task<Result<void>> handle_consent_reply(ipc::AgentIpcEvent::WindowReply reply, ControlTx control,
                                           SessionsTx sessions_tx);
+  // The consent prompt of a quick gate in the session's launcher window, or
+  // the answer that stands in when it cannot be shown.
+  Task<void> ask_consent(state::ConnectionRecord record, std::string communication_attempt_id,
+                         ControlTx control);
   Task<void> admit_quick_gate(state::ConnectionRecord record, std::string communication_attempt_id,
                               std::string method, ControlTx control);
   // Sends quick_gate_result with `status` ("ok", "no_answer", ...) to the
@@ -454,10 +458,14 @@ Task<void> stop_agent_attempt(std::shared_ptr<state::AgentRegistry> agents,
                               state::ConnectionRecord record, std::string communication_attempt_id,
                               std::string reason);
 
-// The granted capabilities: the requested ones the session offers, sorted,
+// The granted capabilities: the requested ones (all offered ones when none
+// are requested) that the session offers, never "secure_attention", sorted,
 // without duplicates.
 std::vector<std::string> grant_capabilities(std::span<const std::string> requested,
                                             std::span<const std::string> offered);
+// The clipboard policy of a connection with these grants: every format both
+// ways with files when "clipboard" is granted, else the disabled default.
+state::ClipboardPolicy clipboard_policy(std::span<const std::string> granted);
 
 // device_state and prompt frames (windows.cpp).
 protocol::WindowFrame device_state_frame(const device::DeviceView& view, bool portable, bool online,
