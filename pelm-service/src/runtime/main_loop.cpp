@@ -114,7 +114,8 @@ Turn stop_ok() { return Turn(Result<void>{}); }
 
 class MainLoop {
  public:
-  MainLoop(ServiceRuntime& rt, LoopState& loop) : rt_(rt), loop_(loop) {}
+  MainLoop(ServiceRuntime& rt, LoopState& loop, const LoopHooks& hooks)
+      : rt_(rt), loop_(loop), hooks_(hooks) {}
 
   Task<Turn> backend_event(backend::BackendEvent event) {
     if (event.get_if<backend::BackendEvent::HandedOver>()) {
@@ -149,8 +150,8 @@ class MainLoop {
         co_return Turn{};
       }
       const auto ex = co_await async::current_executor;
-      auto task = backend_request_task(rt_.shared_from_this(), std::move(event), loop_.control,
-                                       loop_.sessions_tx);
+      auto task = hooks_.request_task(rt_.shared_from_this(), std::move(event), loop_.control,
+                                      loop_.sessions_tx);
       loop_.requests.spawn(ex, std::move(task));
       co_return Turn{};
     }
@@ -212,6 +213,7 @@ class MainLoop {
  private:
   ServiceRuntime& rt_;
   LoopState& loop_;
+  const LoopHooks& hooks_;
 };
 
 }  // namespace
@@ -226,6 +228,7 @@ Task<Result<void>> ServiceRuntime::run_with_signals(async::WatchReceiver<bool> s
                                                     LoopHooks hooks) {
   if (!hooks.start_backend) hooks.start_backend = default_start_backend;
   if (!hooks.start_ipc) hooks.start_ipc = default_start_ipc;
+  if (!hooks.request_task) hooks.request_task = backend_request_task;
 
   // Steps 1 to 3: the endpoint. Nothing has been started when they fail.
   auto listener = co_await prepare_ipc_endpoint(config->local_endpoint);
@@ -328,7 +331,7 @@ Task<Result<void>> ServiceRuntime::run_with_signals(async::WatchReceiver<bool> s
               {"endpoint", log::display(config->local_endpoint)}, {"version", kVersion});
   }
 
-  MainLoop handlers(*this, loop);
+  MainLoop handlers(*this, loop, hooks);
   async::SelectRng rng =
       hooks.select_seed ? async::SelectRng(*hooks.select_seed) : async::SelectRng();
   Result<void> result;

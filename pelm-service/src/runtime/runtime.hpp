@@ -63,6 +63,8 @@ class Updater;
 
 namespace pelm_service::runtime {
 
+class ServiceRuntime;
+
 // The table of retargets awaiting the backend's answer, by connection id.
 using PendingRetargets = std::map<std::string, PendingRetarget, std::less<>>;
 
@@ -128,6 +130,11 @@ struct LoopHooks {
                                std::optional<rest::UpdateResult>)>
       start_backend;
   std::function<LongTaskHandle(const async::Executor&, IpcTaskEnds)> start_ipc;
+  // Runs one connection or retarget request as a request task
+  // (backend_request_task when empty).
+  std::function<Task<void>(std::shared_ptr<ServiceRuntime>, backend::BackendEvent, ControlTx,
+                           SessionsTx)>
+      request_task;
   // Listen for SIGINT and SIGTERM (tests that stop the loop otherwise may
   // turn it off).
   bool listen_signals = true;
@@ -169,7 +176,7 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   const std::shared_ptr<async::Mutex<WindowSupervisor>> windows;
   const std::shared_ptr<async::Mutex<gate::QuickGates>> gates;
   // Signalled after a join stored a new registration gateway.
-  const async::Notify gateway_changed;
+  async::Notify gateway_changed;
   // None until the self-updater is part of the build.
   const std::shared_ptr<update::Updater> updater;
   const std::shared_ptr<SharedText> update_version;
