@@ -29,6 +29,8 @@ constexpr auto kRelaunchBackoff = 5s;
 constexpr std::size_t kMaxConnectionRows = 8;
 constexpr std::string_view kWindowRole = "launcher";
 
+using SupervisorGuard = async::Mutex<WindowSupervisor>::Guard;
+
 // The in-process window's PID is the service's own: ending "its process"
 // would end the service, so only its registry entries go (which closes its
 // queue and so its link).
@@ -52,9 +54,10 @@ Task<Result<state::AgentHandle>> link_in_process(std::shared_ptr<ServiceRuntime>
 
   state::AgentLaunchDetails details;
   details.os_session_id = session.view.os_session_id;
-  // The peer is this process: its own executable is the one to expect.
+  // The peer is this process: its own executable is the one to expect, and
+  // its user is the session's (user mode lists only the service user's own
+  // sessions), so there is no other user to check.
   details.expected_executable = own->executable.value_or(std::string());
-  details.target_uid = session.uid;
   details.login_window = session.view.login;
   auto reserved = co_await rt->reserve_agent(key, std::move(details), timeout);
   if (reserved.kind == ReserveOutcome::Kind::live) co_return std::move(*reserved.handle);
@@ -98,6 +101,44 @@ Task<Result<state::AgentHandle>> link_in_process(std::shared_ptr<ServiceRuntime>
   co_return std::move(*handle);
 }
 
+// The device state push with the supervisor held (`w`): the window gets the
+// state when it differs from the last one it got.
+Task<void> push_state(std::shared_ptr<ServiceRuntime> rt, SupervisorGuard w) {
+  auto& supervisor = *w;
+  if (!supervisor.window_generation) co_return;
+  state::AgentKey key{*supervisor.window_generation, std::string(kWindowRole)};
+  auto handle = co_await rt->agent_handle(std::move(key));
+  if (!handle || handle->outbound_closed()) co_return;
+  if (supervisor.window_agent != handle->agent_instance_id) {
+    supervisor.window_agent = handle->agent_instance_id;
+    supervisor.last_state_frame.reset();
+  }
+
+  const device::DeviceView view = rt->device->view();
+  std::vector<state::ConnectionRecord> records;
+  {
+    auto registry = co_await rt->connections->lock();
+    records = registry->all();
+  }
+  auto rows = admitted_quick_connections(records);
+  auto frame = device_state_frame(view, rt->mode == mode::ServiceMode::User,
+                                  rt->online->load(std::memory_order_acquire),
+                                  rt->update_version->get(), std::move(rows));
+  if (!frame) {
+    PELM_WARN(kLogTarget, "failed to encode the window state",
+              {"error", log::display(std::string(frame.error().to_string()))});
+    co_return;
+  }
+  std::string text(frame->data(), frame->size());
+  if (supervisor.last_state_frame && *supervisor.last_state_frame == text) {
+    pelm_base::secret::wipe(*frame);
+    co_return;
+  }
+  auto sent = co_await send_window_command(std::move(*handle), outbound_frame(std::move(*frame)));
+  // A frame that was not queued is dropped: the next push sends it again.
+  if (sent) supervisor.last_state_frame = std::move(text);
+}
+
 // One window launch, from maintain_window; settles the supervisor when the
 // launch `serial` is still the one it expects.
 Task<void> run_window_launch(std::shared_ptr<ServiceRuntime> rt, state::SessionEntry target,
@@ -110,30 +151,27 @@ Task<void> run_window_launch(std::shared_ptr<ServiceRuntime> rt, state::SessionE
     launched = co_await rt->ensure_agent(std::move(target), std::string(kWindowRole), sessions_tx);
   }
 
-  bool settled = false;
-  {
-    auto w = co_await rt->windows->lock();
-    const bool expected = w->launching == serial;
-    if (expected) w->launching.reset();
-    if (expected && w->window_generation == generation) {
-      settled = true;
-      if (launched) {
-        w->window_agent = launched->agent_instance_id;
-        w->relaunch_after.reset();
-        w->last_state_frame.reset();
-      } else {
-        w->window_agent.reset();
-        w->relaunch_after = rt->now() + kRelaunchBackoff;
-        PELM_WARN(kLogTarget, "failed to launch the session window",
-                  {"os_session_generation", generation}, {"role", kWindowRole},
-                  {"error", log::display(launched.error())});
-      }
-    } else if (launched && w->window_generation != generation) {
-      // The window moved on while this one started: it is not wanted.
-      co_await rt->stop_window(generation);
+  auto w = co_await rt->windows->lock();
+  const bool expected = w->launching == serial;
+  if (expected) w->launching.reset();
+  if (expected && w->window_generation == generation) {
+    if (launched) {
+      w->window_agent = launched->agent_instance_id;
+      w->relaunch_after.reset();
+      w->last_state_frame.reset();
+      // The new window gets its state at once.
+      co_await push_state(rt, std::move(w));
+    } else {
+      w->window_agent.reset();
+      w->relaunch_after = rt->now() + kRelaunchBackoff;
+      PELM_WARN(kLogTarget, "failed to launch the session window",
+                {"os_session_generation", generation}, {"role", kWindowRole},
+                {"error", log::display(launched.error())});
     }
+  } else if (launched && w->window_generation != generation) {
+    // The window moved on while this one started: it is not wanted.
+    co_await rt->stop_window(generation);
   }
-  if (settled && launched) co_await rt->push_window_state();
 }
 
 }  // namespace
@@ -180,43 +218,11 @@ std::vector<protocol::DeviceStateConnection> admitted_quick_connections(
 }
 
 Task<void> ServiceRuntime::push_window_state() {
-  // Never waits: a push behind a launch or another push is simply skipped
-  // (the maintenance step pushes again within a second).
+  // Never waits: a push behind a launch step or another push is simply
+  // skipped (the maintenance step pushes again within a second).
   auto w = windows->try_lock();
   if (!w) co_return;
-  auto& supervisor = **w;
-  if (!supervisor.window_generation) co_return;
-  auto handle = co_await agent_handle(
-      state::AgentKey{*supervisor.window_generation, std::string(kWindowRole)});
-  if (!handle || handle->outbound_closed()) co_return;
-  if (supervisor.window_agent != handle->agent_instance_id) {
-    supervisor.window_agent = handle->agent_instance_id;
-    supervisor.last_state_frame.reset();
-  }
-
-  const device::DeviceView view = device->view();
-  std::vector<state::ConnectionRecord> records;
-  {
-    auto registry = co_await connections->lock();
-    records = registry->all();
-  }
-  auto rows = admitted_quick_connections(records);
-  auto frame = device_state_frame(view, mode == mode::ServiceMode::User,
-                                  online->load(std::memory_order_acquire), update_version->get(),
-                                  std::move(rows));
-  if (!frame) {
-    PELM_WARN(kLogTarget, "failed to encode the window state",
-              {"error", log::display(std::string(frame.error().to_string()))});
-    co_return;
-  }
-  std::string text(frame->data(), frame->size());
-  if (supervisor.last_state_frame && *supervisor.last_state_frame == text) {
-    pelm_base::secret::wipe(*frame);
-    co_return;
-  }
-  auto sent = co_await send_window_command(std::move(*handle), outbound_frame(std::move(*frame)));
-  // A frame that was not queued is dropped: the next push sends it again.
-  if (sent) supervisor.last_state_frame = std::move(text);
+  co_await push_state(shared_from_this(), std::move(*w));
 }
 
 Task<void> ServiceRuntime::maintain_window(SessionsTx sessions_tx, bool show_permissions) {
@@ -255,7 +261,8 @@ Task<void> ServiceRuntime::maintain_window(SessionsTx sessions_tx, bool show_per
     }
   }
 
-  auto live = co_await agent_handle(state::AgentKey{generation, std::string(kWindowRole)});
+  state::AgentKey key{generation, std::string(kWindowRole)};
+  auto live = co_await agent_handle(std::move(key));
   if (live && !live->outbound_closed()) {
     if (w->window_agent != live->agent_instance_id) w->last_state_frame.reset();
     w->window_agent = live->agent_instance_id;
@@ -292,8 +299,8 @@ Task<void> ServiceRuntime::maintain_window(SessionsTx sessions_tx, bool show_per
 }
 
 Task<void> ServiceRuntime::stop_window(std::string os_session_generation) {
-  auto [reservation, handle] = co_await remove_agent_entries(
-      state::AgentKey{os_session_generation, std::string(kWindowRole)});
+  state::AgentKey key{os_session_generation, std::string(kWindowRole)};
+  auto [reservation, handle] = co_await remove_agent_entries(std::move(key));
   if (reservation && reservation->launched_pid && !own_process(*reservation->launched_pid)) {
     const auto pid = *reservation->launched_pid;
     auto ended = co_await terminate_agent_process(pid);
