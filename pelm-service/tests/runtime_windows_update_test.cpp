@@ -137,8 +137,7 @@ TEST(RuntimeStartupUpdate, MalformedOrMissingIntentsReportNothingAndKeepThePacka
   UpdateFixture f;
   fs::create_directories(f.updates());
   write_text(f.updates() / "ZedeVIV-0.1.352.dmg", "image");
-  for (const std::string text :
-       {std::string("not json"), std::string(R"({"from":"0.1.350","to":"0.1.351"})")}) {
+  for (const char* text : {"not json", R"({"from":"0.1.350","to":"0.1.351"})"}) {
     write_text(f.updates() / "intent.json", text);
     EXPECT_FALSE(f.h->block_on(f.h->rt->report_startup_update())) << text;
     EXPECT_FALSE(fs::exists(f.updates() / "intent.json")) << text;
