@@ -65,12 +65,6 @@ std::expected<device::DeviceRecord, CommandError> read_device(const std::filesys
   return std::move(*record);
 }
 
-// A command whose body does not exist yet fails with a text that says so;
-// it never pretends to have succeeded.
-CommandResult not_built(std::string_view what) {
-  return std::unexpected(CommandError(std::string(what) + " is not built yet"));
-}
-
 // One body per subcommand. Each receives the parsed command line; the
 // configuration path, its resolution and the start of logging come first
 // once they exist.

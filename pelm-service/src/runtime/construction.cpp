@@ -8,6 +8,7 @@
 #include "pelm-service/src/runtime/host.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
 #include "pelm-service/src/telemetry/supervisor.hpp"
+#include "pelm-service/src/update/updater.hpp"
 
 namespace pelm_service::runtime {
 
@@ -117,7 +118,10 @@ Task<Result<std::shared_ptr<ServiceRuntime>>> ServiceRuntime::create(
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   state::SessionCatalog catalog;
   (void)catalog.reconcile(std::move(*discovered));
-  // 14. The updater is not part of this build yet.
+  // 14. The updater over the "updates" directory beside the configuration.
+  auto updater = update::Updater::create(
+      config_path, std::chrono::milliseconds(config.backend_connect_timeout_ms));
+  if (!updater) co_return std::unexpected(service_error(updater.error().to_string()));
   // 16 and 17.
   RuntimeParts parts;
   parts.config = std::move(config);
@@ -126,6 +130,7 @@ Task<Result<std::shared_ptr<ServiceRuntime>>> ServiceRuntime::create(
   parts.device = device::SharedDevice::create(std::move(*record), device_path);
   parts.host = std::move(*host);
   parts.catalog = std::move(catalog);
+  parts.updater = std::move(*updater);
   co_return Out(assemble(std::move(parts)));
 }
 

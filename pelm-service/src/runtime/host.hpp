@@ -9,17 +9,22 @@
 #include "pelm-service/src/mode/service_mode.hpp"
 #include "pelm-service/src/runtime/types.hpp"
 
+namespace pelm_service::platform::macos {
+class HostPlatform;
+}
+
 namespace pelm_service::runtime {
 
-// Refuses user mode as root ("user mode refuses to run as root; install the
-// machine service instead") and an executable that is unsafe to start as
-// agents (in machine mode also an unsafe directory above it).
+// The adapter over the host platform: refuses user mode as root ("user mode
+// refuses to run as root; install the machine service instead"), an
+// executable that is unsafe to start as agents and, in machine mode, an
+// unsafe directory above it.
 Result<std::shared_ptr<HostAdapter>> platform_host(const config::ServiceConfig& config,
                                                    mode::ServiceMode mode,
                                                    const std::filesystem::path& config_dir);
 
-// Keeps the sessions of `uid` that are not the login window, in order.
-std::vector<protocol::DiscoveredSession> user_mode_sessions(
-    std::vector<protocol::DiscoveredSession> sessions, std::uint32_t uid);
+// The same over a host platform built elsewhere.
+std::shared_ptr<HostAdapter> host_adapter(
+    std::shared_ptr<const platform::macos::HostPlatform> platform);
 
 }  // namespace pelm_service::runtime
