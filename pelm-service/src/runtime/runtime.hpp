@@ -371,10 +371,11 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
                                              ControlTx control, SessionsTx sessions_tx);
   Task<void> fail_close_lost_permission_monitor(std::string os_session_generation,
                                                 ControlTx control, SessionsTx sessions_tx);
-  // Ends the launcher window that reported a permission change so that
-  // window supervision starts it again.
-  Task<void> restart_permission_monitor(std::string agent_instance_id,
-                                        std::string os_session_generation);
+  // Forgets the supervised window `sender` of the generation (relaunched
+  // after the back-off), clears the generation's permission status and ends
+  // the window's process, so that a fresh monitor reports under the change.
+  Task<void> restart_permission_monitor(std::string sender, std::string os_session_generation,
+                                        SessionsTx sessions_tx);
 
   // -- unattended access and install (unattended.cpp, handover.cpp) ----------------
 
@@ -390,8 +391,10 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   Task<void> answer_join(state::AgentHandle window, gate::PendingJoin join, bool accept);
   Task<void> join_with_token(state::AgentHandle window, std::string gateway_url,
                              pelm_base::secret::SecretString registration_token);
-  // The client of the registration gateway derived from the configuration.
-  Result<registration::RegistrationClient> registration_client() const;
+  // The client of the registration gateway of the configuration (its
+  // backend_connect_timeout_ms as the total time-out of each request).
+  std::expected<registration::RegistrationClient, registration::RegistrationError>
+  registration_client() const;
 
   // -- update handling (update.cpp) --------------------------------------------------
 
@@ -484,9 +487,14 @@ Task<Result<void>> send_registration_progress(state::AgentHandle window,
 Task<Result<void>> send_registration_accepted(state::AgentHandle window);
 Task<void> send_registration_failure(state::AgentHandle window, std::string code,
                                      std::string message);
-// The same for a registration failure: its code and display text.
+// The same for a registration failure: its code and its display text.
 Task<void> send_registration_failure(state::AgentHandle window,
                                      registration::RegistrationError error);
+// The gateway a token join registers at: `requested` (or `current` when it is
+// only white space) in normal form; "gateway was fixed during installation"
+// when `locked` and it differs from `current`.
+std::expected<std::string, registration::RegistrationError> resolve_registration_gateway(
+    std::string_view current, bool locked, std::string_view requested, bool allow_insecure);
 Task<void> send_install_result(state::AgentHandle window, std::string status, std::string message);
 
 // The gateway a token join registers at: the normal form of `requested`

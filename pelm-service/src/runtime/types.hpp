@@ -139,6 +139,11 @@ struct WindowSupervisor {
   // (screen recording, accessibility) of the last report that asked for a
   // restart.
   std::optional<std::pair<bool, bool>> reported_permissions;
+  // The launch of a window that runs as a task of its own (so that the
+  // supervisor is not held while the window starts): its serial number, and
+  // the counter the serials come from.
+  std::optional<std::uint64_t> launching;
+  std::uint64_t launch_serial = 0;
 };
 
 // The hand-over of an in-memory connection to the launcher window of the

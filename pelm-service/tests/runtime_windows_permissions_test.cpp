@@ -1,0 +1,190 @@
+// The permission monitor: the supervised launcher window's reports become
+// the session's permission status; a restart is made once per permission
+// pair; changes and the monitor's loss end remote control in the session.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pelm-service/tests/runtime_windows_support.hpp"
+
+namespace pelm_service::runtime_testing {
+namespace {
+
+using E = ipc::AgentIpcEvent;
+
+// A fixture whose permission target has a supervised launcher window (the
+// monitor) and a live remote-control agent.
+struct MonitorFixture : WindowFixture {
+  FakeAgent monitor;
+  FakeAgent rc;
+
+  MonitorFixture() {
+    monitor = h.attach_agent(generation, "launcher", 6000);
+    maintain();
+    rc = h.attach_agent(generation, "rc", 7000);
+  }
+
+  runtime::Result<void> report(const FakeAgent& from, bool screen, bool accessibility, bool restart,
+                               std::optional<std::string> gen = std::nullopt) {
+    E::PermissionState s;
+    s.agent_instance_id = from.agent_instance_id;
+    s.os_session_generation = gen.value_or(generation);
+    s.screen_recording = screen;
+    s.accessibility = accessibility;
+    s.restart_required = restart;
+    return h.block_on(h.rt->handle_ipc_event(E{std::move(s)}, h.control_tx(), h.sessions_tx));
+  }
+  bool terminated(std::uint32_t pid) {
+    const auto t = h.host->terminated();
+    return std::find(t.begin(), t.end(), pid) != t.end();
+  }
+  std::size_t times_terminated(std::uint32_t pid) {
+    const auto t = h.host->terminated();
+    return static_cast<std::size_t>(std::count(t.begin(), t.end(), pid));
+  }
+  bool rc_live() {
+    return h.block_on(h.rt->agent_handle(state::AgentKey{generation, "rc"})).has_value();
+  }
+  std::uint64_t revision() { return h.sessions_rx->borrow()->revision; }
+};
+
+TEST(RuntimePermissionMonitor, AFirstReportIsStoredAndRestartsRemoteControlOnce) {
+  MonitorFixture f;
+  const auto before = f.revision();
+  ASSERT_TRUE(f.report(f.monitor, true, true, false));
+  auto status = f.permission_status(f.generation);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->reported);
+  EXPECT_TRUE(status->screen_recording);
+  EXPECT_TRUE(status->accessibility);
+  EXPECT_GT(f.revision(), before);
+  EXPECT_TRUE(f.terminated(7000));
+  EXPECT_FALSE(f.rc_live());
+  EXPECT_EQ(f.log->count({"INFO macOS permission state updated", "screen_recording=true",
+                          "accessibility=true", "restart_required=false"}),
+            1u)
+      << f.log->all();
+
+  // The same report again changes nothing and ends nothing.
+  const auto second_rc = f.h.attach_agent(f.generation, "rc", 7001);
+  const auto revision = f.revision();
+  ASSERT_TRUE(f.report(f.monitor, true, true, false));
+  EXPECT_EQ(f.revision(), revision);
+  EXPECT_FALSE(f.terminated(7001));
+  EXPECT_TRUE(f.rc_live());
+  EXPECT_EQ(f.log->count({"macOS permission state updated"}), 1u);
+  EXPECT_FALSE(f.terminated(6000));
+  (void)second_rc;
+}
+
+TEST(RuntimePermissionMonitor, ARestartIsMadeOncePerPairAndRelaunchesAfterFiveSeconds) {
+  MonitorFixture f;
+  ASSERT_TRUE(f.report(f.monitor, true, false, true));
+  // The monitor is forgotten and ended, the status cleared, rc restarted.
+  EXPECT_TRUE(f.terminated(6000));
+  auto gone = f.h.block_on(f.h.rt->agent_handle(f.monitor.key));
+  EXPECT_FALSE(gone.has_value());
+  auto status = f.permission_status(f.generation);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->reported);
+  EXPECT_FALSE(status->screen_recording);
+  EXPECT_TRUE(f.terminated(7000));
+  auto w = f.supervisor();
+  EXPECT_FALSE(w.window_agent.has_value());
+  ASSERT_TRUE(w.relaunch_after.has_value());
+  EXPECT_EQ(w.reported_permissions, std::make_pair(true, false));
+
+  // No relaunch before the back-off has passed.
+  f.maintain();
+  ASSERT_TRUE(f.settled());
+  EXPECT_TRUE(f.h.host->launches().empty());
+  f.h.clock.advance(5100ms);
+  f.maintain();
+  ASSERT_TRUE(f.settled());
+  ASSERT_EQ(f.h.host->launches().size(), 1u);
+  ASSERT_TRUE(RuntimeHarness::wait_until([&] { return f.launched_windows().size() == 1; }));
+  const auto relaunched = f.launched_windows()[0];
+  EXPECT_EQ(f.supervisor().window_agent, relaunched.agent_instance_id);
+
+  // The new monitor says the same pair still needs a restart: no second one.
+  ASSERT_TRUE(f.report(relaunched, true, false, true));
+  EXPECT_FALSE(f.terminated(static_cast<std::uint32_t>(relaunched.pid)));
+  status = f.permission_status(f.generation);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->reported);
+  EXPECT_TRUE(status->restart_required);
+
+  // Only restart_required changes: the status is published, remote control
+  // is left alone, and the remembered pair is dropped.
+  const auto rc = f.h.attach_agent(f.generation, "rc", 7002);
+  const auto revision = f.revision();
+  ASSERT_TRUE(f.report(relaunched, true, false, false));
+  EXPECT_GT(f.revision(), revision);
+  EXPECT_FALSE(f.terminated(7002));
+  EXPECT_FALSE(f.supervisor().reported_permissions.has_value());
+  status = f.permission_status(f.generation);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->restart_required);
+  (void)rc;
+}
+
+TEST(RuntimePermissionMonitor, AFailedEndOfTheOldMonitorIsLoggedAndItIsStillReplaced) {
+  MonitorFixture f;
+  f.h.host->fail_termination_of(6000);
+  ASSERT_TRUE(f.report(f.monitor, false, false, true));
+  EXPECT_EQ(f.log->count({"WARN failed to restart macOS permission monitor after TCC change",
+                          "pid=6000", f.monitor.agent_instance_id}),
+            1u)
+      << f.log->all();
+  EXPECT_FALSE(f.supervisor().window_agent.has_value());
+  EXPECT_TRUE(f.supervisor().relaunch_after.has_value());
+}
+
+TEST(RuntimePermissionMonitor, ReportsFromOtherWindowsAreIgnored) {
+  MonitorFixture f;
+  const auto permissions_window = f.h.attach_agent(f.generation, "permissions", 6100);
+  const auto revision = f.revision();
+  ASSERT_TRUE(f.report(permissions_window, true, true, true));
+  // The monitor itself, but about another generation.
+  ASSERT_TRUE(f.report(f.monitor, true, true, false, std::string("another-generation")));
+  EXPECT_EQ(f.log->count({"WARN ignored stale macOS permission state"}), 2u) << f.log->all();
+  EXPECT_EQ(f.revision(), revision);
+  auto status = f.permission_status(f.generation);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->reported);
+  EXPECT_FALSE(f.terminated(7000));
+  EXPECT_FALSE(f.terminated(6100));
+  EXPECT_FALSE(f.supervisor().reported_permissions.has_value());
+}
+
+TEST(RuntimePermissionMonitor, LosingTheMonitorRevokesRemoteControlInTheSession) {
+  MonitorFixture f;
+  ASSERT_TRUE(f.report(f.monitor, true, true, false));
+  const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
+  (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
+  E::AgentDisconnected closed;
+  closed.agent_instance_id = f.monitor.agent_instance_id;
+  closed.os_session_generation = f.generation;
+  closed.role = protocol::AgentRole("launcher");
+  closed.pid = 6000;
+  ASSERT_TRUE(f.h.block_on(
+      f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+  auto status = f.permission_status(f.generation);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->reported);
+  EXPECT_FALSE(status->screen_recording);
+  EXPECT_TRUE(f.terminated(7003));
+  EXPECT_EQ(f.log->count({"WARN macOS permission monitor disconnected; revoking RC authority until "
+                          "permissions are reverified",
+                          f.generation}),
+            1u)
+      << f.log->all();
+  EXPECT_FALSE(f.supervisor().window_agent.has_value());
+  (void)rc;
+}
+
+}  // namespace
+}  // namespace pelm_service::runtime_testing
