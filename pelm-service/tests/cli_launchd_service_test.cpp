@@ -267,9 +267,15 @@ TEST_F(ServiceExecutableTest, JobFileIsReplacedWholeWithMode0644) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 3);  // probe, elsewhere, the job file
 
-  auto missing_dir = write_service_plist(dir_ / "none" / "x.plist", "x");
-  ASSERT_FALSE(missing_dir.has_value());
-  EXPECT_EQ(missing_dir.error().to_string(), "No such file or directory (os error 2)");
+  // A missing job directory is created as the platform ships it (as root).
+  ASSERT_EQ(::geteuid(), 0u) << "the job file is written by root";
+  ASSERT_TRUE(write_service_plist(dir_ / "none" / "x.plist", "x").has_value());
+  EXPECT_EQ(read_text(dir_ / "none" / "x.plist"), "x");
+  EXPECT_EQ(fs::status(dir_ / "none").permissions(), fs::perms(0755));
+  // A path below a file still fails with the system's error.
+  auto below_file = write_service_plist(plist / "x.plist", "x");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_EQ(below_file.error().to_string(), "Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -159,7 +159,9 @@ class WsImpl final : public WsConnection::Impl, public std::enable_shared_from_t
       std::tie(ec, n) = co_await self->ws_.async_write(buffer, kTuple);
     }
     if (ec) {
-      if (ec == websocket::error::closed) {
+      // A write that a close of the peer overtook is aborted by the stream.
+      if (ec == websocket::error::closed ||
+          (ec == asio::error::operation_aborted && !self->ws_.is_open())) {
         co_return std::unexpected(Error(ErrorKind::Closed, "the WebSocket is closed"));
       }
       co_return std::unexpected(detail::io_error(ec, "WebSocket send failed"));

@@ -30,6 +30,8 @@ inline constexpr std::string_view kLaunchDaemonPlist =
     "/Library/LaunchDaemons/com.zedeviv.service.plist";
 // The local IPC endpoint of the machine service.
 inline constexpr std::string_view kIpcSocket = "/var/run/zedeviv/agent-v1.sock";
+// The job files (recovery markers) of the machine service's launchd jobs.
+inline constexpr std::string_view kLaunchAgentsDir = "/var/run/zedeviv/launch-agents";
 // The installed application and the installation's own directory.
 inline constexpr std::string_view kApplicationBundle = "/Applications/ZedeVIV.app";
 inline constexpr std::string_view kInstallDir = "/Library/ZedeVIV";

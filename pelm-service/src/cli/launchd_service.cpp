@@ -14,11 +14,6 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
-// GCC 12 takes the allocation of Asio's coroutine frames (aligned_alloc in
-// Asio's operator new, released by Asio's matching operator delete) for a
-// mismatched pair when it inlines both into a large coroutine.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace pelm_service::cli {
 
 namespace {
