@@ -164,12 +164,13 @@ TEST(TelemetryLoop, GateArmsAndDisarmsScanning) {
   proto::TelemetryDetectors detectors;
   auto loop = rt.spawn(telemetry::run(std::move(tx), 100ms, detectors, script.probes()));
   std::vector<double> seen;
-  for (int i = 0; i < 4; ++i) {
+  // A fifth sample comes only after the fourth's priming scan.
+  for (int i = 0; i < 5; ++i) {
     auto item = rt.block_on(async::timeout(10s, rx.recv()));
     ASSERT_TRUE(item && *item);
     seen.push_back(std::get<telemetry::TelemetrySample>(**item).cpu_percent);
   }
-  EXPECT_EQ(seen, (std::vector<double>{10.0, 10.1, 1.0, 10.1}));
+  EXPECT_EQ(seen, (std::vector<double>{10.0, 10.1, 1.0, 10.1, 0.0}));
   // 10.0 did not arm, 10.1 did (a priming scan), 1.0 disarmed, 10.1 armed again.
   EXPECT_EQ(script.scans.load(), 2);
   rx.close();
