@@ -70,10 +70,7 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
       {{"check"}, 1, "", kNoConfig},
       {{"--config", "/tmp/\xff.json", "check"}, 1, "", kNoConfig},
       // (@ROOT@ stands for the run's test root: the managed log goes beside it.)
-      {{"service", "--config", "@ROOT@/c.json"},
-       1,
-       "",
-       "Error: the service command is not built yet\n"},
+      {{"service", "--config", "@ROOT@/c.json"}, 1, "", kNoConfig},
       // (As root: the bundle "b" does not exist.)
       {{"self-install", "--bundle", "b", "--handover", "h"},
        1,
@@ -84,7 +81,7 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
        1,
        "",
        "Error: invalid registration gateway: insecure gateway is disabled\n"},
-      {{"run"}, 1, "", "Error: the run command is not built yet\n"},
+      {{"run"}, 1, "", kNoConfig},
       {{"install"}, 1, "", kNoConfig},
       // Nothing is installed under an empty test root: the removal finds
       // nothing to remove and says it is done.

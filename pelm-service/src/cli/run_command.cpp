@@ -13,6 +13,7 @@
 #include "pelm-service/src/cli/enrolment.hpp"
 #include "pelm-service/src/cli/install_commands.hpp"
 #include "pelm-service/src/cli/self_install_command.hpp"
+#include "pelm-service/src/cli/service_command.hpp"
 #include "pelm-service/src/cli/update_command.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
@@ -64,12 +65,6 @@ std::expected<device::DeviceRecord, CommandError> read_device(const std::filesys
   return std::move(*record);
 }
 
-// A command whose body does not exist yet fails with a text that says so;
-// it never pretends to have succeeded.
-CommandResult not_built(std::string_view what) {
-  return std::unexpected(CommandError(std::string(what) + " is not built yet"));
-}
-
 // One body per subcommand. Each receives the parsed command line; the
 // configuration path, its resolution and the start of logging come first
 // once they exist.
@@ -85,7 +80,9 @@ CommandResult init_command(const Cli& /*cli*/, const command::Init& args) {
   return {};
 }
 
-CommandResult run_foreground(const Cli& /*cli*/) { return not_built("the run command"); }
+CommandResult run_foreground(const Cli& /*cli*/) {
+  return run_service(resolved_config(), false, command_runtime());
+}
 
 CommandResult install_command(const Cli& /*cli*/) {
   return command_runtime().block_on(install_service(resolved_config()));
@@ -95,7 +92,9 @@ CommandResult uninstall_command(const Cli& /*cli*/) {
   return command_runtime().block_on(uninstall_service());
 }
 
-CommandResult service_command(const Cli& /*cli*/) { return not_built("the service command"); }
+CommandResult service_command(const Cli& /*cli*/) {
+  return run_service(resolved_config(), true, command_runtime());
+}
 
 CommandResult check_command(const Cli& /*cli*/) {
   const std::filesystem::path& path = resolved_config();

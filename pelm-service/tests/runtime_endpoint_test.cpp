@@ -1,0 +1,228 @@
+// The service's local IPC endpoint: directory rules, stale and live sockets,
+// and the secured listener.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-service/src/runtime/endpoint.hpp"
+
+namespace pelm_service::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace async = pelm_base::async;
+using namespace std::chrono_literals;
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/pelm-endpoint-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string socket_path(const std::string& dir = "run") const {
+    return (root_ / dir / "agent-v1.sock").string();
+  }
+
+  Result<void> prepare(const std::string& path) {
+    auto r = rt_.block_on(prepare_ipc_endpoint(path));
+    if (!r) return std::unexpected(r.error());
+    listeners_.push_back(std::move(*r));
+    return {};
+  }
+
+  // A bound socket file; listening or not.
+  int bind_socket(const std::string& path, bool listening, int backlog = 16) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, backlog), 0);
+    }
+    fds_.push_back(fd);
+    return fd;
+  }
+
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  async::Runtime rt_{async::RuntimeOptions::multi_thread(1, "ep-test")};
+  fs::path root_;
+  std::vector<int> fds_;
+  std::vector<pelm_rmm_proto::framing::LocalListener> listeners_;
+};
+
+TEST_F(EndpointTest, SecuredListenerHasOwnerGroupStaffAndMode0660) {
+  const auto path = socket_path();
+  ASSERT_TRUE(prepare(path));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const group* staff = ::getgrnam("staff");
+  ASSERT_NE(staff, nullptr);
+  EXPECT_EQ(st.st_gid, staff->gr_gid);
+  // A missing directory is created with mode 0755.
+  EXPECT_EQ(mode_of(root_ / "run"), 0755u);
+}
+
+TEST_F(EndpointTest, DirectoryRules) {
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: a symbolic link to a good directory
+    bool ok;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"narrow", 0700, true, 0755},          {"exact", 0755, true, 0755},
+      {"wide-ok", 0751, true, 0755},         {"group-writable", 0775, false, 0775},
+      {"other-writable", 0757, false, 0757}, {"link", 0, false, 0},
+  };
+  fs::create_directory(root_ / "target");
+  ::chmod((root_ / "target").c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    if (c.mode == 0) {
+      fs::create_directory_symlink(root_ / "target", dir);
+    } else {
+      fs::create_directory(dir);
+      ::chmod(dir.c_str(), c.mode);
+    }
+    auto r = prepare(socket_path(c.name));
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), kUnsafeIpcDirectory);
+    }
+    if (c.mode != 0) {
+      EXPECT_EQ(mode_of(dir), c.after);
+    }
+  }
+}
+
+TEST_F(EndpointTest, DirectoryOwnedByAnotherUserIsRefused) {
+  const fs::path dir = root_ / "run";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto r = prepare(socket_path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kUnsafeIpcDirectory);
+}
+
+TEST_F(EndpointTest, WhatLiesAtThePath) {
+  fs::create_directory(root_ / "run");
+  ::chmod((root_ / "run").c_str(), 0755);
+  const auto path = socket_path();
+
+  // A regular file.
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fclose(f);
+  }
+  auto file = prepare(path);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().to_string(), kEndpointNotSocket);
+  fs::remove(path);
+
+  // A socket of another user.
+  bind_socket(path, true);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto foreign = prepare(path);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().to_string(), kEndpointForeignSocket);
+  fs::remove(path);
+
+  // A leftover of a crashed run: bound, nobody listening; removed.
+  bind_socket(path, false);
+  ASSERT_TRUE(prepare(path));
+  EXPECT_EQ(mode_of(path), 0660u);
+}
+
+TEST_F(EndpointTest, LiveSocketOfAnotherProcessIsKept) {
+  fs::create_directory(root_ / "run");
+  ::chmod((root_ / "run").c_str(), 0755);
+  const auto path = socket_path();
+  // The other instance is a process of its own that listens and accepts.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
+    ::listen(fd, 16);
+    (void)::write(ready[1], "r", 1);
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto r = prepare(path);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kEndpointOwned);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(EndpointTest, FullBacklogCountsAsAnsweringPeer) {
+  fs::create_directory(root_ / "run");
+  ::chmod((root_ / "run").c_str(), 0755);
+  const auto path = socket_path();
+  // A listener that never accepts, its backlog filled: a new connect fails
+  // at once with EAGAIN instead of staying pending.
+  bind_socket(path, true, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  for (int i = 0; i < 64; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fds_.push_back(c);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EAGAIN) {
+      break;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = prepare(path);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kEndpointOwned);
+  EXPECT_GE(took, 200ms);  // it waited for the peer up to the probe's limit
+  EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace pelm_service::runtime

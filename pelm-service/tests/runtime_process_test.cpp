@@ -1,0 +1,194 @@
+// The real zedeviv executable running the service against the development
+// backend: start, registration, an orderly stop on SIGTERM and SIGINT.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelm-base/tests/support/dev_backend.hpp"
+#include "pelm-service/tests/entry_process.hpp"
+
+namespace pelm_service::runtime_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pelm_base::test_support::DevBackend;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A service process: its output goes to a file; it is killed and reaped if
+// the test ends first.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::vector<std::string>& args, const fs::path& output,
+                 const std::string& ca_file) {
+    std::vector<std::string> storage{"zedeviv"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string program = testing::zedeviv_binary();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (!ca_file.empty()) ::setenv("PELM_TEST_CA_FILE", ca_file.c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int signo) const { ::kill(pid_, signo); }
+  // The exit status, or -1 when it did not exit normally within `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class RuntimeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/pelm-service-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A configuration for `backend`, with the device initialised for it.
+  fs::path configure(const DevBackend& backend) {
+    const fs::path config = dir_ / "pelm-service.json";
+    std::ofstream(config) << "{\"backend_control_url\":\"" << backend.backend_control_url()
+                          << "\",\"local_endpoint\":\"" << (dir_ / "run" / "agent-v1.sock").string()
+                          << "\"}";
+    auto init =
+        testing::run_program({"--config", config.string(), "init", "--gw", backend.gateway_url()});
+    EXPECT_EQ(init.status, 0) << init.err;
+    return config;
+  }
+
+  static bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+  }
+
+  static std::size_t registered_sessions(const DevBackend& backend) {
+    auto state = backend.control_json("GET", "/_control/state");
+    const auto* sessions = state.if_object()->find("service_sessions");
+    return sessions && sessions->if_array() ? sessions->if_array()->size() : 0;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RuntimeProcessTest, RunRegistersAndStopsInOrderOnSigterm) {
+  auto backend = DevBackend::start();
+  const auto config = configure(*backend);
+  const fs::path output = dir_ / "run.out";
+  ServiceProcess service({"--config", config.string(), "run"}, output, backend->ca_file());
+  ASSERT_TRUE(wait_for([&] { return registered_sessions(*backend) == 1; }, 20s))
+      << read_all(output);
+  ASSERT_TRUE(wait_for(
+      [&] { return read_all(output).find("service registered") != std::string::npos; }, 10s))
+      << read_all(output);
+  const fs::path socket = dir_ / "run" / "agent-v1.sock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(10s), 0) << read_all(output);
+  const std::string log = read_all(output);
+  const auto started = log.find("INFO service started");
+  const auto registered = log.find("INFO service registered");
+  const auto stopping = log.find("INFO service stopping");
+  const auto stopped = log.find("INFO service stopped");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(stopping, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(started, registered);
+  EXPECT_LT(registered, stopping);
+  EXPECT_LT(stopping, stopped);
+  EXPECT_NE(log.find("shutdown signal received signal=15"), std::string::npos);
+  // The IPC server removed its socket as it stopped.
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(RuntimeProcessTest, SigintStopsTheServiceToo) {
+  auto backend = DevBackend::start();
+  const auto config = configure(*backend);
+  const fs::path output = dir_ / "run.out";
+  ServiceProcess service({"--config", config.string(), "run"}, output, backend->ca_file());
+  ASSERT_TRUE(
+      wait_for([&] { return read_all(output).find("service started") != std::string::npos; }, 20s));
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(10s), 0) << read_all(output);
+  EXPECT_NE(read_all(output).find("shutdown signal received signal=2"), std::string::npos);
+}
+
+TEST_F(RuntimeProcessTest, ServiceLogsAFailingRunToTheManagedLog) {
+  auto backend = DevBackend::start();
+  const auto config = configure(*backend);
+  // An endpoint directory others may write to: the run fails at start.
+  fs::create_directory(dir_ / "run");
+  ::chmod((dir_ / "run").c_str(), 0777);
+  auto ran = testing::run_program({"--config", config.string(), "service"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err,
+            "Error: IPC directory must be a non-writable real directory owned by the service "
+            "account\n");
+  const std::string log = read_all(dir_ / "logs" / "pelm-service.log");
+  EXPECT_NE(log.find("managed service entry point failed error=IPC directory must be a "
+                     "non-writable real directory owned by the service account"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(registered_sessions(*backend), 0u);
+}
+
+}  // namespace
+}  // namespace pelm_service::runtime_testing
