@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kWorkerTypes = {
     "worker_hello", "rmm_result", "rmm_stream_attached", "rmm_sample", "rmm_event"};
-constexpr std::array<std::string_view, 5> kWorkerNames = {
-    "WorkerHello", "RmmResult", "RmmStreamAttached", "RmmSample", "RmmEvent"};
 constexpr std::array<std::string_view, 3> kServiceTypes = {"rmm_task", "rmm_stream_task",
                                                            "rmm_telemetry_task"};
 

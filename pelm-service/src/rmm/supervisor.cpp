@@ -248,6 +248,26 @@ RmmSupervisor::RmmSupervisor(Options options)
   telemetry_ = std::make_shared<TelemetryStarter>(std::move(telemetry));
 }
 
+void RmmSupervisor::attach_sessions(std::shared_ptr<SharedCatalog> catalog) {
+  std::lock_guard lock(host_mu_);
+  options_.catalog = std::move(catalog);
+}
+
+void RmmSupervisor::attach_platform(std::shared_ptr<const platform::macos::HostPlatform> platform) {
+  std::lock_guard lock(host_mu_);
+  options_.platform = std::move(platform);
+}
+
+std::shared_ptr<SharedCatalog> RmmSupervisor::catalog() const {
+  std::lock_guard lock(host_mu_);
+  return options_.catalog;
+}
+
+std::shared_ptr<const platform::macos::HostPlatform> RmmSupervisor::platform() const {
+  std::lock_guard lock(host_mu_);
+  return options_.platform;
+}
+
 Task<std::vector<ActiveTask>> RmmSupervisor::active_tasks() {
   auto g = co_await active_.lock();
   co_return *g;
@@ -257,8 +277,8 @@ Task<std::expected<RmmSupervisor::Target, TaskResult>> RmmSupervisor::session_ta
     const Context& context) {
   if (context.is_root()) co_return Target{};
   std::optional<state::SessionEntry> entry;
-  if (options_.catalog) {
-    auto g = co_await options_.catalog->lock();
+  if (auto sessions = catalog()) {
+    auto g = co_await sessions->lock();
     entry = g->rmm_target(context.session_id, context.session_generation);
   }
   if (!entry) {
@@ -300,14 +320,15 @@ Task<std::expected<WorkerProcess, std::string>> RmmSupervisor::launch(
     if (!child) co_return std::unexpected(child.error().to_string());
     co_return WorkerProcess(std::move(*child));
   }
-  if (!options_.platform) {
+  const auto host = platform();
+  if (!host) {
     co_return std::unexpected(
         std::string("session workers cannot be launched without the host platform"));
   }
   platform::macos_launchd::WorkerLaunchRequest request{reservation.expected_executable,
                                                        options_.endpoint, reservation.task_id,
                                                        reservation.deadline};
-  platform::macos_launchd::LaunchdAgentManager manager = options_.platform->launchd();
+  platform::macos_launchd::LaunchdAgentManager manager = host->launchd();
   std::optional<protocol::DiscoveredSession> session = discovered_of(*target.session);
   auto launched = co_await platform::macos_launchd::launch_worker(
       std::move(manager), std::move(request), std::move(session));
@@ -322,8 +343,9 @@ Task<void> RmmSupervisor::handle_query(std::shared_ptr<const rest::BackendRest> 
   const auto start = Clock::now();
   const bool backend_origin = query.origin && *query.origin == "backend";
   const std::string kind = query.kind;
-  TaskResult result = co_await run_query_from(query.kind, std::move(query.params),
-                                              std::move(query.context), backend_origin);
+  TaskResult result =
+      co_await run_query_from(query.kind, std::move(query.params), std::move(query.context),
+                              backend_origin, query.query_id);
   PELM_INFO(kTarget, "rmm query finished", {"query_id", query.query_id}, {"kind", kind},
             {"origin", query.origin.value_or("client")},
             {"status", proto::to_string(result.status)}, {"error", result.error.value_or("")},
@@ -362,7 +384,7 @@ Task<void> RmmSupervisor::handle_query(std::shared_ptr<const rest::BackendRest> 
 
 Task<TaskResult> RmmSupervisor::run_query_from(std::string kind, json::Value params,
                                                std::optional<json::Value> context,
-                                               bool backend_origin) {
+                                               bool backend_origin, std::string query_id) {
   // 1. Without a worker nothing runs.
   if (!worker_executable_) co_return failure("capability_missing");
   // 2. Kind and context.
@@ -386,7 +408,7 @@ Task<TaskResult> RmmSupervisor::run_query_from(std::string kind, json::Value par
   proto::RmmTask frame{task_id, proto::TaskSpec{task_kind, std::move(params), ctx}};
   WorkerReservation reservation =
       reservation_for(task_id, proto::ServiceFrame(std::move(frame)), *target, budget + 2s);
-  PELM_DEBUG(kTarget, "rmm worker reserved", {"task_id", task_id},
+  PELM_DEBUG(kTarget, "rmm worker reserved", {"query_id", query_id}, {"task_id", task_id},
              {"kind", proto::to_string(task_kind)});
   {
     auto g = co_await active_.lock();

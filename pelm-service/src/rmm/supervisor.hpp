@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -130,10 +131,10 @@ class RmmSupervisor {
   // dropped). Ends normally, also on failure.
   Task<void> handle_query(std::shared_ptr<const rest::BackendRest> rest,
                           backend::RmmQueryEvent query);
-  // The run without the report.
+  // The run without the report (`query_id` only names it in the log).
   Task<TaskResult> run_query_from(std::string kind, pelm_base::json::Value params,
                                   std::optional<pelm_base::json::Value> context,
-                                  bool backend_origin);
+                                  bool backend_origin, std::string query_id = {});
 
   // Runs one stream on its own channel at `channel_url`; only logs its end.
   Task<void> handle_stream(backend::RmmStreamRequestedEvent stream, std::string channel_url,
@@ -146,6 +147,11 @@ class RmmSupervisor {
 
   // Copies of the table of active tasks.
   Task<std::vector<ActiveTask>> active_tasks();
+
+  // The OS sessions and the host platform, for a runtime that builds them
+  // after the supervisor; runs started afterwards use them.
+  void attach_sessions(std::shared_ptr<SharedCatalog> catalog);
+  void attach_platform(std::shared_ptr<const platform::macos::HostPlatform> platform);
 
   // Test builds: the hard cap of attached streams.
 #ifdef PELM_TEST_HOOKS
@@ -170,7 +176,11 @@ class RmmSupervisor {
       WorkerReservation reservation, Target target,
       std::chrono::steady_clock::duration attach_wait);
 
+  std::shared_ptr<SharedCatalog> catalog() const;
+  std::shared_ptr<const platform::macos::HostPlatform> platform() const;
+
   Options options_;
+  mutable std::mutex host_mu_;  // guards options_.catalog and options_.platform
   std::optional<std::filesystem::path> worker_executable_;
   std::shared_ptr<WorkerRegistry> registry_;
   std::shared_ptr<TelemetryStarter> telemetry_;
