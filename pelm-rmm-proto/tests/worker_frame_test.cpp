@@ -25,7 +25,9 @@ TEST(WorkerFrameReader, ReadsEachVariant) {
   auto att = read(R"({"task_id":"t1","x":2,"type":"rmm_stream_attached"})");
   ASSERT_TRUE(att);
   EXPECT_EQ(att->type(), "rmm_stream_attached");
-  auto sample = read(R"({"type":"rmm_sample","task_id":"t1","sample":{"cpu":1}})");
+  auto sample = read(
+      R"({"type":"rmm_sample","task_id":"t1","sample":{"taken_at":"t","cpu_percent":1,)"
+      R"("memory_used_bytes":2,"volumes":[],"uptime_seconds":3,"boot_time":"b","process_count":4}})");
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->debug_rendering(), "RmmSample { task_id, sample }");
 }
@@ -59,12 +61,12 @@ TEST(WorkerFrameReader, Refusals) {
 }
 
 TEST(ServiceFrameWriter, TypeAndTaskIdLead) {
-  json::Object rest{{"kind", "system_report"}, {"params", json::Object{{"a", 1}}}};
-  ServiceFrame f(ServiceFrame::Variant::RmmTask, "t9", std::move(rest));
+  TaskSpec spec{TaskKind::ReportSystem, json::Object{{"a", 1}}, std::nullopt};
+  ServiceFrame f(RmmTask{"t9", spec});
   auto text = f.serialize();
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"type":"rmm_task","task_id":"t9","kind":"system_report","params":{"a":1}})");
-  EXPECT_EQ(f.debug_rendering(), "RmmTask { task_id, kind, params }");
+  EXPECT_EQ(*text, R"({"type":"rmm_task","task_id":"t9","kind":"report.system","params":{"a":1}})");
+  EXPECT_EQ(f.debug_rendering(), "RmmTask { task_id, kind, params, context }");
 }
 
 }  // namespace

@@ -53,7 +53,19 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
       // The roles that are not built yet say so and fail.
       {{"agent"}, 1, "", "Error: the session agent is not built yet\n"},
       {{"agent", "--role=rc", "\xff"}, 1, "", "Error: the session agent is not built yet\n"},
-      {{"worker", "--task-id", "\xfe"}, 1, "", "Error: the RMM worker is not built yet\n"},
+      // The worker role has a command line of its own.
+      {{"worker", "--task-id", "\xfe"},
+       2,
+       "",
+       "error: invalid UTF-8 was detected in one or more arguments\n",
+       true},
+      {{"worker", "--task-id", "t"},
+       2,
+       "",
+       "error: the following required arguments were not provided:\n"
+       "  --service-endpoint <SERVICE_ENDPOINT>\n",
+       true},
+      {{"worker", "--version"}, 0, "pelm-rmm-worker 0.1.351\n", ""},
       // Commands that parse reach their bodies (those not built yet say so).
       {{"check"}, 1, "", kNoConfig},
       {{"--config", "/tmp/\xff.json", "check"}, 1, "", kNoConfig},

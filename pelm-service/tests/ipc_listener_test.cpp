@@ -322,8 +322,10 @@ TEST_F(Listener, ThirtyThirdConnectionIsClosedUnansweredUntilOneEnds) {
   for (int i = 0; i < 32; ++i) {
     rmm::WorkerReservation w{
         "hold-" + std::to_string(i), real(peer.c_str()),
-        pelm_rmm_proto::ServiceFrame(pelm_rmm_proto::ServiceFrame::Variant::RmmTask,
-                                     "hold-" + std::to_string(i))};
+        pelm_rmm_proto::RmmTask{
+            "hold-" + std::to_string(i),
+            pelm_rmm_proto::TaskSpec{
+                pelm_rmm_proto::TaskKind::ReportSystem, pelm_base::json::Value(), {}}}};
     w.deadline = std::chrono::steady_clock::now() + 60s;
     w.run_timeout = 10s;
     (void)rt.block_on(workers->insert(std::move(w)));
@@ -386,8 +388,9 @@ TEST_F(Listener, PeerThatStopsReadingStallsOnlyItsOwnQueue) {
 TEST_F(Listener, WorkerThroughTheListener) {
   rmm::WorkerReservation w{
       "task-7", real(peer.c_str()),
-      pelm_rmm_proto::ServiceFrame(pelm_rmm_proto::ServiceFrame::Variant::RmmTask, "task-7",
-                                   pelm_base::json::Object{{"kind", "software_report"}})};
+      pelm_rmm_proto::RmmTask{
+          "task-7", pelm_rmm_proto::TaskSpec{
+                        pelm_rmm_proto::TaskKind::SwiApplications, pelm_base::json::Value(), {}}}};
   w.deadline = std::chrono::steady_clock::now() + 60s;
   w.run_timeout = 10s;
   auto outcome = rt.block_on(workers->insert(std::move(w)));
@@ -396,7 +399,7 @@ TEST_F(Listener, WorkerThroughTheListener) {
   (void)rt.block_on(workers->record_pid("task-7", c.pid()));
   c.go();
   EXPECT_EQ(c.line(), "CONNECTED");
-  EXPECT_EQ(c.line(), R"({"type":"rmm_task","task_id":"task-7","kind":"software_report"})");
+  EXPECT_EQ(c.line(), R"({"type":"rmm_task","task_id":"task-7","kind":"swi.applications"})");
   auto o = rt.block_on(async::timeout(20s, outcome.recv()));
   ASSERT_TRUE(o && *o);
   EXPECT_TRUE(std::holds_alternative<rmm::WorkerOutcome::Result>((*o)->v));

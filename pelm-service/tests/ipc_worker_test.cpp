@@ -29,19 +29,33 @@ class WorkerLink : public ::testing::Test {
   }
 
   rmm::WorkerReservation reservation(proto::ServiceFrame::Variant kind, bool with_pid = true) {
-    rmm::WorkerReservation r{"task-1", ipc_test::self_exe(),
-                             proto::ServiceFrame(kind, "task-1", json_rest(kind))};
+    rmm::WorkerReservation r{"task-1", ipc_test::self_exe(), frame_of(kind)};
     r.target_uid = static_cast<std::uint32_t>(::geteuid());
     if (with_pid) r.launched_pid = static_cast<std::int32_t>(::getpid());
     r.deadline = std::chrono::steady_clock::now() + 60s;
     r.run_timeout = 10s;
     return r;
   }
-  static pelm_base::json::Object json_rest(proto::ServiceFrame::Variant kind) {
-    if (kind == proto::ServiceFrame::Variant::RmmTelemetryTask) {
-      return pelm_base::json::Object{{"interval_ms", 1000}};
+  static proto::ServiceFrame frame_of(proto::ServiceFrame::Variant kind) {
+    const proto::TaskSpec spec{proto::TaskKind::ReportSystem, pelm_base::json::Value(), {}};
+    switch (kind) {
+      case proto::ServiceFrame::Variant::RmmTask:
+        return proto::RmmTask{"task-1", spec};
+      case proto::ServiceFrame::Variant::RmmStreamTask:
+        return proto::RmmStreamTask{
+            "task-1", proto::TaskSpec{proto::TaskKind::Term, pelm_base::json::Value(), {}},
+            "s-1",    "wss://backend/v1/ws/channel",
+            "c-1",    "ticket-1",
+            false};
+      case proto::ServiceFrame::Variant::RmmTelemetryTask:
+        return proto::RmmTelemetryTask{"task-1", 1000, {}};
     }
-    return pelm_base::json::Object{{"kind", "system_report"}};
+    return proto::RmmTask{"task-1", spec};
+  }
+  static std::string sample(int i) {
+    return R"({"taken_at":"t","cpu_percent":1,"memory_used_bytes":2,"volumes":[],)"
+           R"("uptime_seconds":3,"boot_time":"b","process_count":)" +
+           std::to_string(i) + "}";
   }
   void insert(rmm::WorkerReservation r) {
     outcome.emplace(rt.block_on(registry->insert(std::move(r))));
@@ -90,14 +104,14 @@ TEST_F(WorkerLink, QueryWaitsForItsPidThenDeliversTheResult) {
   ::usleep(100000);
   EXPECT_FALSE(served.is_finished());
   ASSERT_TRUE(rt.block_on(registry->record_pid("task-1", ::getpid())));
-  hello_and_task(R"({"type":"rmm_task","task_id":"task-1","kind":"system_report"})");
+  hello_and_task(R"({"type":"rmm_task","task_id":"task-1","kind":"report.system"})");
   ASSERT_TRUE(send_frame_fd(
       peer, R"({"type":"rmm_result","task_id":"task-1","status":"ok","payload":{"a":1}})"));
   auto o = take_outcome();
   ASSERT_TRUE(o);
   auto* res = std::get_if<rmm::WorkerOutcome::Result>(&o->v);
   ASSERT_NE(res, nullptr);
-  EXPECT_EQ(res->result.status, "ok");
+  EXPECT_EQ(res->result.status, proto::TaskStatus::Ok);
   EXPECT_TRUE(result());
   EXPECT_TRUE(capture->has({"rmm worker delivered its result", "status=\"ok\""}));
   EXPECT_TRUE(ipc_test::reads_eof_fd(peer));
@@ -136,7 +150,7 @@ TEST_F(WorkerLink, RefusalsBeforeTheReservationIsConsumed) {
   // None of these consumed the reservation: the real worker still gets in.
   insert(reservation(proto::ServiceFrame::Variant::RmmTask));
   serve();
-  hello_and_task(R"({"type":"rmm_task","task_id":"task-1","kind":"system_report"})");
+  hello_and_task(R"({"type":"rmm_task","task_id":"task-1","kind":"report.system"})");
 }
 
 TEST_F(WorkerLink, WrongFirstFramesFailTheRun) {
@@ -185,14 +199,14 @@ TEST_F(WorkerLink, AnswersOfAQuery) {
        "duplicate worker_hello"},
       {R"({"type":"rmm_stream_attached","task_id":"task-1"})",
        "rmm_stream_attached from a query worker"},
-      {R"({"type":"rmm_sample","task_id":"task-1","sample":{}})",
+      {R"({"type":"rmm_sample","task_id":"task-1","sample":)" + sample(1) + "}",
        "telemetry frame from a query or stream worker"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.substr(0, 80));
     insert(reservation(proto::ServiceFrame::Variant::RmmTask));
     serve();
-    hello_and_task(R"({"type":"rmm_task","task_id":"task-1","kind":"system_report"})");
+    hello_and_task(R"({"type":"rmm_task","task_id":"task-1","kind":"report.system"})");
     // An answer over the cap is refused before its body is read, so its
     // sending may fail part-way.
     (void)send_frame_fd(peer, c.answer);
@@ -214,7 +228,9 @@ TEST_F(WorkerLink, StreamAttachHoldsTheConnectionUntilTheWorkerCloses) {
   auto r = reservation(proto::ServiceFrame::Variant::RmmStreamTask);
   insert(r);
   serve();
-  hello_and_task(R"({"type":"rmm_stream_task","task_id":"task-1","kind":"system_report"})");
+  hello_and_task(R"({"type":"rmm_stream_task","task_id":"task-1","kind":"term","stream_id":"s-1",)"
+                 R"("backend_url":"wss://backend/v1/ws/channel","communication_channel_id":"c-1",)"
+                 R"("ticket":"ticket-1","allow_insecure_ws":false})");
   ASSERT_TRUE(send_frame_fd(peer, R"({"type":"rmm_stream_attached","task_id":"task-1"})"));
   auto o = take_outcome();
   ASSERT_TRUE(o);
@@ -231,7 +247,9 @@ TEST_F(WorkerLink, StreamAttachHoldsTheConnectionUntilTheWorkerCloses) {
   // A frame after attaching ends it with a rendering that names no values.
   insert(r);
   serve();
-  hello_and_task(R"({"type":"rmm_stream_task","task_id":"task-1","kind":"system_report"})");
+  hello_and_task(R"({"type":"rmm_stream_task","task_id":"task-1","kind":"term","stream_id":"s-1",)"
+                 R"("backend_url":"wss://backend/v1/ws/channel","communication_channel_id":"c-1",)"
+                 R"("ticket":"ticket-1","allow_insecure_ws":false})");
   ASSERT_TRUE(send_frame_fd(peer, R"({"type":"rmm_stream_attached","task_id":"task-1"})"));
   ASSERT_TRUE(take_outcome());
   ASSERT_TRUE(send_frame_fd(
@@ -246,15 +264,17 @@ TEST_F(WorkerLink, StreamAttachHoldsTheConnectionUntilTheWorkerCloses) {
 TEST_F(WorkerLink, TelemetryIsRelayedWithBackPressure) {
   insert(reservation(proto::ServiceFrame::Variant::RmmTelemetryTask));
   serve();
-  hello_and_task(R"({"type":"rmm_telemetry_task","task_id":"task-1","interval_ms":1000})");
+  hello_and_task(R"({"type":"rmm_telemetry_task","task_id":"task-1","interval_ms":1000,)"
+                 R"("detectors":{"process_cpu":{"enabled":true,"core_fraction":0.9,"seconds":60,)"
+                 R"("cooldown_seconds":600}}})");
   auto o = take_outcome();
   ASSERT_TRUE(o);
   auto* t = std::get_if<rmm::WorkerOutcome::Telemetry>(&o->v);
   ASSERT_NE(t, nullptr);
   // 64 frames fit the channel; more stay with the worker until read.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(send_frame_fd(peer, R"({"type":"rmm_sample","task_id":"task-1","sample":{"i":)" +
-                                        std::to_string(i) + "}}"));
+    ASSERT_TRUE(send_frame_fd(
+        peer, R"({"type":"rmm_sample","task_id":"task-1","sample":)" + sample(i) + "}"));
   }
   ::usleep(200000);
   EXPECT_EQ(t->frames.size(), 64u);
@@ -263,7 +283,9 @@ TEST_F(WorkerLink, TelemetryIsRelayedWithBackPressure) {
     ASSERT_TRUE(f && *f);
     EXPECT_EQ((*f)->type(), "rmm_sample");
   }
-  ASSERT_TRUE(send_frame_fd(peer, R"({"type":"rmm_event","task_id":"task-7","event":{}})"));
+  ASSERT_TRUE(send_frame_fd(
+      peer,
+      R"({"type":"rmm_event","task_id":"task-7","event":{"type":"process_cpu","taken_at":"t","evidence":null}})"));
   auto res = result();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().to_string(), "telemetry frame addresses task task-7, expected task-1");
@@ -273,7 +295,9 @@ TEST_F(WorkerLink, TelemetryIsRelayedWithBackPressure) {
   // A worker that closes at once: the outcome, then a closed channel.
   insert(reservation(proto::ServiceFrame::Variant::RmmTelemetryTask));
   serve();
-  hello_and_task(R"({"type":"rmm_telemetry_task","task_id":"task-1","interval_ms":1000})");
+  hello_and_task(R"({"type":"rmm_telemetry_task","task_id":"task-1","interval_ms":1000,)"
+                 R"("detectors":{"process_cpu":{"enabled":true,"core_fraction":0.9,"seconds":60,)"
+                 R"("cooldown_seconds":600}}})");
   ::close(peer);
   peer = -1;
   auto o2 = take_outcome();

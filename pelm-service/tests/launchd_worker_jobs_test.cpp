@@ -53,8 +53,8 @@ class WorkerJobs : public ::testing::Test {
   rmm::OutcomeReceiver reserve(const std::string& task_id) {
     rmm::WorkerReservation r{
         task_id, h->executable,
-        pelm_rmm_proto::ServiceFrame(pelm_rmm_proto::ServiceFrame::Variant::RmmTask, task_id,
-                                     pelm_base::json::Object{{"kind", "system_report"}})};
+        pelm_rmm_proto::RmmTask{
+            task_id, pelm_rmm_proto::TaskSpec{pelm_rmm_proto::TaskKind::ReportSystem, {}, {}}}};
     r.target_uid = h->uid();
     r.deadline = std::chrono::steady_clock::now() + 30s;
     r.run_timeout = 10s;
@@ -79,7 +79,7 @@ TEST_F(WorkerJobs, SessionWorkerRunsItsTaskAndIsRemoved) {
   ASSERT_TRUE(got && *got);
   auto* result = std::get_if<rmm::WorkerOutcome::Result>(&(*got)->v);
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(result->result.status, "ok");
+  EXPECT_EQ(result->result.status, pelm_rmm_proto::TaskStatus::Ok);
   const std::string report = h->report(task);
   EXPECT_NE(report.find("uid=" + std::to_string(h->uid()) + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("arg=--task-id=" + task + "\n"), std::string::npos);

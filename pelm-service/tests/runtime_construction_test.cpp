@@ -67,7 +67,9 @@ TEST_F(ConstructionTest, NewDeviceTakesTheConfiguredGatewayAndMembersStartEmpty)
   EXPECT_FALSE(rt->ipc_events->initialized());
   EXPECT_FALSE(rt->window_sink);
   EXPECT_FALSE(rt_.block_on(rt->current_rest()));
-  EXPECT_FALSE(rt->rmm->available());
+  // The running executable is the worker: available when it passes the check.
+  EXPECT_EQ(rt->rmm->available(),
+            rmm::check_worker_executable("/proc/self/exe", ::geteuid()).has_value());
   // Nothing was bound or started.
   EXPECT_FALSE(fs::exists(dir_ / "run"));
 }

@@ -188,7 +188,8 @@ TEST(RuntimeLoop, ThirtyThirdConcurrentRequestIsRefusedAsBusy) {
     q.kind = "hardware";
     h.send_event(BackendEvent{BackendEvent::RmmQuery{std::move(q)}});
   }
-  ASSERT_TRUE(RuntimeHarness::wait_until([&] { return logs->count({"rmm query refused"}) == 3u; }));
+  ASSERT_TRUE(
+      RuntimeHarness::wait_until([&] { return logs->count({"rmm query finished"}) == 3u; }));
 
   // Once one request has ended and the loop has collected it, the next is
   // accepted.

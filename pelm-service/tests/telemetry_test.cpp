@@ -35,6 +35,18 @@ json::Value sample(int n) {
                       std::to_string(n) +
                       R"(,"boot_time":"2025-01-01T00:00:00.000Z","process_count":3})");
 }
+// The same as the worker link's typed records.
+pelm_rmm_proto::TelemetrySample typed_sample(int n) {
+  pelm_rmm_proto::TelemetrySample s;
+  EXPECT_TRUE(pelm_rmm_proto::read_value(sample(n), s));
+  return s;
+}
+json::Value event(std::string_view type);
+pelm_rmm_proto::TelemetryEvent typed_event(std::string_view type) {
+  pelm_rmm_proto::TelemetryEvent e;
+  EXPECT_TRUE(pelm_rmm_proto::read_value(event(type), e));
+  return e;
+}
 json::Value event(std::string_view type) {
   return *json::parse(R"({"type":")" + std::string(type) +
                       R"(","taken_at":"2025-01-01T00:00:00.000Z","evidence":{"pid":1}})");
@@ -163,11 +175,11 @@ TEST_F(UplinkTest, FailuresAreWarnedOnceAndTheRecoveryDeliversTheBacklog) {
 
 // -- the supervisor and its loop, with a scripted start and clock ------------------------
 
-struct FakeProcess final : rmm::TelemetryProcess {
+struct FakeProcess final : rmm::WorkerProcess::Backend {
   std::shared_ptr<std::atomic<int>> terminated;
   explicit FakeProcess(std::shared_ptr<std::atomic<int>> t) : terminated(std::move(t)) {}
-  std::optional<std::int32_t> pid() const override { return 4242; }
-  Task<std::string> exit_wait() override {
+  std::optional<std::uint32_t> pid() const override { return 4242; }
+  Task<std::string> wait_exit() override {
     co_await async::sleep(24h);
     co_return std::string();
   }
@@ -197,8 +209,10 @@ class ScriptedStarter final : public WorkerStarter {
       co_return std::unexpected(rmm::TelemetryStartError{"worker_failed", "spawn failed: x"});
     auto [tx, rx] = async::channel<pelm_rmm_proto::WorkerFrame>(64);
     feeds.push_back(std::move(tx));
-    co_return rmm::TelemetryWorker{"task-" + std::to_string(intervals.size()),
-                                   std::make_unique<FakeProcess>(terminated), std::move(rx)};
+    co_return rmm::TelemetryWorker{
+        "task-" + std::to_string(intervals.size()),
+        std::make_unique<rmm::WorkerProcess>(std::make_unique<FakeProcess>(terminated)),
+        std::move(rx)};
   }
   std::size_t starts() {
     std::lock_guard lock(mu);
@@ -324,9 +338,9 @@ TEST_F(LoopTest, FramesAreRelayedAndAWorkerThatEndsIsStartedAgain) {
   {
     std::lock_guard lock(starter_->mu);
     ASSERT_TRUE(starter_->feeds[0].try_send(pelm_rmm_proto::WorkerFrame{
-        pelm_rmm_proto::RmmEvent{"task-1", event("process_cpu_high")}}));
+        pelm_rmm_proto::RmmEvent{"task-1", typed_event("process_cpu_high")}}));
     ASSERT_TRUE(starter_->feeds[0].try_send(
-        pelm_rmm_proto::WorkerFrame{pelm_rmm_proto::RmmSample{"task-1", sample(1)}}));
+        pelm_rmm_proto::WorkerFrame{pelm_rmm_proto::RmmSample{"task-1", typed_sample(1)}}));
   }
   ASSERT_TRUE(log_->wait_for({"INFO pelm_service::telemetry telemetry detector fired",
                               "event_type=\"process_cpu_high\""}));
@@ -376,10 +390,12 @@ class StartTest : public ::testing::Test {
     o.registry = registry_;
     o.expected_uid = ::geteuid();
     o.launch = [this, mode](const rmm::WorkerReservation& r)
-        -> Task<std::expected<std::unique_ptr<rmm::TelemetryProcess>, std::string>> {
+        -> Task<std::expected<std::unique_ptr<rmm::WorkerProcess>, std::string>> {
       ++launches_;
       const async::Executor ex = co_await async::current_executor;
-      co_return rmm::spawn_telemetry_worker(ex, r.expected_executable, mode, r.task_id);
+      auto child = rmm::spawn_root_worker(ex, r.expected_executable, mode, r.task_id);
+      if (!child) co_return std::unexpected(child.error().to_string());
+      co_return std::make_unique<rmm::WorkerProcess>(std::move(*child));
     };
     return rmm::TelemetryStarter(std::move(o));
   }
@@ -497,8 +513,8 @@ TEST_F(StartTest, OutcomesOfTheWorkerConnection) {
                        R"(","interval_ms":10000,"detectors":{"process_cpu":{"enabled":true,)"
                        R"("core_fraction":0.9,"seconds":60,"cooldown_seconds":600}}})");
   EXPECT_EQ(reservations(), 0u);
-  ASSERT_TRUE(
-      ftx.try_send(pelm_rmm_proto::WorkerFrame{pelm_rmm_proto::RmmSample{ok->task_id, sample(1)}}));
+  ASSERT_TRUE(ftx.try_send(
+      pelm_rmm_proto::WorkerFrame{pelm_rmm_proto::RmmSample{ok->task_id, typed_sample(1)}}));
   EXPECT_TRUE(ok->frames.try_recv());
   rt_.block_on(ok->process->terminate());
   EXPECT_FALSE(ok->process->pid().has_value());
@@ -509,13 +525,13 @@ TEST_F(StartTest, OutcomesOfTheWorkerConnection) {
   };
   const Case cases[] = {
       {[](rmm::OutcomeSender& tx) {
-         (void)tx.send(
-             rmm::WorkerOutcome{rmm::WorkerOutcome::Result{{"ok", json::Value(1), {}, {}}}});
+         (void)tx.send(rmm::WorkerOutcome{
+             rmm::WorkerOutcome::Result{pelm_rmm_proto::TaskResult::ok(json::Value(1))}});
        },
        "worker_failed", "telemetry worker answered a query result"},
       {[](rmm::OutcomeSender& tx) {
-         (void)tx.send(rmm::WorkerOutcome{
-             rmm::WorkerOutcome::Result{{"error", std::nullopt, "bad_params", "no such kind"}}});
+         (void)tx.send(rmm::WorkerOutcome{rmm::WorkerOutcome::Result{
+             pelm_rmm_proto::TaskResult::failed("bad_params", "no such kind")}});
        },
        "bad_params", "no such kind"},
       {[](rmm::OutcomeSender& tx) {

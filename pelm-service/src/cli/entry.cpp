@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-rmm/src/worker/worker.hpp"
 #include "pelm-service/src/cli/cli.hpp"
 #include "pelm-service/src/cli/launcher.hpp"
 #include "pelm-service/src/cli/panic.hpp"
@@ -38,10 +39,7 @@ int run_agent(const std::vector<std::string>& args, const std::vector<std::strin
 }
 
 // The RMM worker, with its arguments as the operating system gave them.
-int run_worker(std::span<const std::string> args) {
-  (void)args;
-  return fail("the RMM worker is not built yet");
-}
+int run_worker(std::span<const std::string> args) { return pelm_rmm::worker::run(args); }
 
 }  // namespace
 

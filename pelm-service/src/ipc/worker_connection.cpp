@@ -178,7 +178,7 @@ Task<std::expected<void, IpcError>> serve_worker_stream(
           identity_error("rmm_result addresses task " + res->task_id + ", expected " + task_id));
     }
     PELM_INFO(kTarget, "rmm worker delivered its result", {"task_id", task_id}, {"pid", pid},
-              {"status", res->result.status});
+              {"status", pelm_rmm_proto::to_string(res->result.status)});
     send_outcome(rmm::WorkerOutcome{rmm::WorkerOutcome::Result{std::move(res->result)}});
     co_return std::expected<void, IpcError>{};
   }

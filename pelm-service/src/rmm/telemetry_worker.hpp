@@ -20,40 +20,16 @@
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-rmm-proto/src/lib/worker_frame.hpp"
+#include "pelm-service/src/rmm/worker_process.hpp"
 #include "pelm-service/src/rmm/worker_registry.hpp"
 #include "pelm-service/src/telemetry/policy.hpp"
 
 namespace pelm_service::rmm {
 
-// The handle of one launched telemetry worker process (a direct child of the
-// service; the RMM supervisor's own worker handle is rmm::WorkerProcess).
-class TelemetryProcess {
- public:
-  virtual ~TelemetryProcess() = default;
-  // The process id; none once the child has been reaped.
-  virtual std::optional<std::int32_t> pid() const = 0;
-  // Completes when the process exits, with its exit status as text (or the
-  // wait's error text). Cancel-safe; the task stays valid when the handle is
-  // dropped meanwhile (it then completes once the killed child is reaped).
-  virtual Task<std::string> exit_wait() = 0;
-  // Stops the worker (a child is killed with SIGKILL and reaped) and returns
-  // when done.
-  virtual Task<void> terminate() = 0;
-};
-
-// Starts `executable` as a direct child with "worker", "--service-endpoint",
-// the socket path, "--task-id" and the task id; standard input and output
-// discarded, standard error passed on to the service's own; killed when the
-// handle is dropped; reaped by a task on `ex`. Fails with the spawn's error
-// text.
-std::expected<std::unique_ptr<TelemetryProcess>, std::string> spawn_telemetry_worker(
-    const pelm_base::async::Executor& ex, const std::filesystem::path& executable,
-    const std::string& socket_path, const std::string& task_id);
-
 // Launches the worker of a reservation (for telemetry, without an OS
 // session: as a direct child).
 using WorkerLauncher =
-    std::function<Task<std::expected<std::unique_ptr<TelemetryProcess>, std::string>>(
+    std::function<Task<std::expected<std::unique_ptr<WorkerProcess>, std::string>>(
         const WorkerReservation& reservation)>;
 
 struct TelemetryStartError {
@@ -63,7 +39,7 @@ struct TelemetryStartError {
 
 struct TelemetryWorker {
   std::string task_id;
-  std::unique_ptr<TelemetryProcess> process;
+  std::unique_ptr<WorkerProcess> process;
   pelm_base::async::Receiver<pelm_rmm_proto::WorkerFrame> frames;
 };
 

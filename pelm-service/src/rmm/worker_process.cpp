@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -20,9 +21,102 @@ namespace process = pelm_base::process;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "pelm_service::rmm";
+constexpr std::size_t kMaxForwardedLine = 65536;
 
-// One debug event per line of the worker's standard error, until its end, a
-// read error or a line that is not UTF-8.
+}  // namespace
+
+// The child, shared by the handle and a task waiting for its exit. Only one
+// of them uses it at a time: a caller stops its wait_exit task before it
+// terminates the worker.
+struct WorkerProcess::RootChild {
+  explicit RootChild(process::Child c) : child(std::move(c)), pid(child.pid()) {}
+  process::Child child;
+  const pid_t pid;
+  std::atomic<bool> reaped{false};
+};
+
+WorkerProcess::WorkerProcess(process::Child child)
+    : v_(std::make_shared<RootChild>(std::move(child))) {}
+
+WorkerProcess::WorkerProcess(platform::macos_launchd::SessionWorker worker)
+    : v_(std::move(worker)) {}
+
+WorkerProcess::WorkerProcess(std::unique_ptr<Backend> backend) : v_(std::move(backend)) {}
+
+WorkerProcess::WorkerProcess(WorkerProcess&&) noexcept = default;
+WorkerProcess::~WorkerProcess() = default;
+
+std::optional<std::uint32_t> WorkerProcess::pid() const {
+  if (const auto* root = std::get_if<std::shared_ptr<RootChild>>(&v_)) {
+    if (!*root || (*root)->reaped.load(std::memory_order_acquire)) return std::nullopt;
+    return static_cast<std::uint32_t>((*root)->pid);
+  }
+  if (const auto* s = std::get_if<platform::macos_launchd::SessionWorker>(&v_)) return s->pid;
+  const auto& b = std::get<std::unique_ptr<Backend>>(v_);
+  return b ? b->pid() : std::nullopt;
+}
+
+bool WorkerProcess::is_root_child() const {
+  return std::holds_alternative<std::shared_ptr<RootChild>>(v_);
+}
+
+platform::macos_launchd::SessionWorker* WorkerProcess::session_worker() {
+  return std::get_if<platform::macos_launchd::SessionWorker>(&v_);
+}
+
+namespace {
+
+Task<std::string> wait_root(std::shared_ptr<WorkerProcess::RootChild> root) {
+  // wait_async is cancel-safe: abandoning this task leaves the child as it
+  // was.
+  auto status = co_await root->child.wait_async();
+  if (!status) co_return status.error().to_string();
+  root->reaped.store(true, std::memory_order_release);
+  co_return status->to_string();
+}
+
+Task<std::string> never() {
+  for (;;) co_await async::sleep(std::chrono::hours(24));
+}
+
+}  // namespace
+
+Task<std::string> WorkerProcess::wait_exit() const {
+  if (const auto* root = std::get_if<std::shared_ptr<RootChild>>(&v_); root && *root) {
+    return wait_root(*root);
+  }
+  if (const auto* b = std::get_if<std::unique_ptr<Backend>>(&v_); b && *b) return (*b)->wait_exit();
+  return never();
+}
+
+Task<void> WorkerProcess::terminate() {
+  if (auto* root = std::get_if<std::shared_ptr<RootChild>>(&v_)) {
+    std::shared_ptr<RootChild> r = *root;
+    if (!r) co_return;
+    auto exited = r->child.try_wait();
+    if (exited && *exited) {
+      r->reaped.store(true, std::memory_order_release);
+      co_return;
+    }
+    // A failed question counts as "still running".
+    if (r->child.kill(SIGKILL)) r->child.set_kill_on_drop(false);
+    auto waited = co_await async::timeout(2s, r->child.wait_async());
+    if (waited && *waited) r->reaped.store(true, std::memory_order_release);
+    co_return;
+  }
+  if (auto* s = std::get_if<platform::macos_launchd::SessionWorker>(&v_)) {
+    auto r = co_await s->terminate_inner();
+    if (!r) {
+      PELM_WARN(kTarget, "session worker termination failed", {"error", log::display(r.error())});
+    }
+    co_return;
+  }
+  auto& b = std::get<std::unique_ptr<Backend>>(v_);
+  if (b) co_await b->terminate();
+}
+
+Task<void> WorkerProcess::terminate(WorkerProcess worker) { co_await worker.terminate(); }
+
 void forward_worker_output(process::Fd pipe, const std::string& task_id) {
   std::string pending;
   char buf[8192];
@@ -42,44 +136,16 @@ void forward_worker_output(process::Fd pipe, const std::string& task_id) {
       if (!emit(std::string_view(pending).substr(start, nl - start))) return;
     }
     pending.erase(0, start);
+    // A line without its end is forwarded in pieces, cut at a character
+    // boundary, so that no output grows the service's memory without bound.
+    while (pending.size() > kMaxForwardedLine) {
+      std::string_view piece = pelm_base::text::utf8_cut(pending, kMaxForwardedLine);
+      if (piece.empty()) piece = std::string_view(pending).substr(0, kMaxForwardedLine);
+      if (!emit(piece)) return;
+      pending.erase(0, piece.size());
+    }
   }
   if (!pending.empty()) (void)emit(pending);
-}
-
-}  // namespace
-
-WorkerProcess::WorkerProcess(process::Child child) : v_(std::move(child)) {}
-
-WorkerProcess::WorkerProcess(platform::macos_launchd::SessionWorker worker)
-    : v_(std::move(worker)) {}
-
-std::optional<std::uint32_t> WorkerProcess::pid() const {
-  if (const auto* child = std::get_if<process::Child>(&v_)) {
-    if (child->reaped()) return std::nullopt;
-    return static_cast<std::uint32_t>(child->pid());
-  }
-  return std::get<platform::macos_launchd::SessionWorker>(v_).pid;
-}
-
-bool WorkerProcess::is_root_child() const { return std::holds_alternative<process::Child>(v_); }
-
-platform::macos_launchd::SessionWorker* WorkerProcess::session_worker() {
-  return std::get_if<platform::macos_launchd::SessionWorker>(&v_);
-}
-
-Task<void> WorkerProcess::terminate(WorkerProcess worker) {
-  if (auto* child = std::get_if<process::Child>(&worker.v_)) {
-    auto exited = child->try_wait();
-    if (exited && *exited) co_return;
-    if (child->kill(SIGKILL)) child->set_kill_on_drop(false);
-    (void)co_await async::timeout(2s, child->wait_async());
-    co_return;
-  }
-  auto& session = std::get<platform::macos_launchd::SessionWorker>(worker.v_);
-  auto r = co_await session.terminate_inner();
-  if (!r) {
-    PELM_WARN(kTarget, "session worker termination failed", {"error", log::display(r.error())});
-  }
 }
 
 std::expected<process::Child, pelm_base::error::OsError> spawn_root_worker(
@@ -90,6 +156,9 @@ std::expected<process::Child, pelm_base::error::OsError> spawn_root_worker(
   cmd.stdin_mode(process::Stdio::Null)
       .stdout_mode(process::Stdio::Null)
       .stderr_mode(process::Stdio::Pipe);
+  // The token the service may have been enrolled with is no business of the
+  // worker, nor of the commands it runs for the operator.
+  cmd.env_remove("PELM_REGISTRATION_TOKEN");
   auto child = process::Child::spawn(cmd);
   if (!child) return std::unexpected(pelm_base::error::OsError::from_errno(child.error().code));
   auto forward = [pipe = std::make_shared<process::Fd>(child->take_stderr()), task_id] {

@@ -38,4 +38,44 @@ Task<bool> WorkerRegistry::remove(std::string task_id) {
   co_return removed;
 }
 
+Task<std::expected<void, std::string>> WorkerRegistry::commit_pid(std::string task_id,
+                                                                  std::int32_t pid) {
+  {
+    auto g = co_await table_.lock();
+    auto it = g->find(task_id);
+    if (it == g->end()) {
+      co_return std::unexpected(std::string("unknown or expired worker reservation"));
+    }
+    if (it->second.reservation.launched_pid) {
+      co_return std::unexpected(std::string("worker reservation already has a launched pid"));
+    }
+    it->second.reservation.launched_pid = pid;
+  }
+  changed_.notify_waiters();
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::optional<WorkerReservation>> WorkerRegistry::take_reservation(std::string task_id) {
+  std::optional<Entry> taken;
+  {
+    auto g = co_await table_.lock();
+    auto it = g->find(task_id);
+    if (it != g->end()) {
+      taken.emplace(std::move(it->second));
+      g->erase(it);
+    }
+  }
+  if (!taken) co_return std::nullopt;
+  // Dropping a sender still in the slot closes its channel.
+  taken->outcome.reset();
+  changed_.notify_waiters();
+  co_return std::move(taken->reservation);
+}
+
+Task<bool> WorkerRegistry::accepted(std::string task_id) {
+  auto g = co_await table_.lock();
+  auto it = g->find(task_id);
+  co_return it != g->end() && !it->second.outcome.has_value();
+}
+
 }  // namespace pelm_service::rmm

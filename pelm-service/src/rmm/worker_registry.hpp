@@ -91,6 +91,19 @@ class WorkerRegistry {
   // Removes the reservation; whether there was one.
   Task<bool> remove(std::string task_id);
 
+  // The supervisor's steps under the names of its runs: insert, then the
+  // PID once the worker is started ("unknown or expired worker reservation"
+  // when the slot is gone, "worker reservation already has a launched pid"
+  // for a second one), then the removal, which gives the reservation back
+  // and closes an outcome channel whose sender is still in the slot.
+  Task<OutcomeReceiver> reserve(WorkerReservation reservation) {
+    return insert(std::move(reservation));
+  }
+  Task<std::expected<void, std::string>> commit_pid(std::string task_id, std::int32_t pid);
+  Task<std::optional<WorkerReservation>> take_reservation(std::string task_id);
+  // Whether the slot exists and the worker connection took its sender.
+  Task<bool> accepted(std::string task_id);
+
  private:
   WorkerRegistry() = default;
   pelm_base::async::Mutex<Table> table_;

@@ -75,9 +75,12 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeParts parts) {
   auto rest_slot = std::make_shared<rest::RestSlot>();
   auto telemetry_supervisor = std::make_shared<telemetry::TelemetrySupervisor>(
       telemetry::starter_of(rmm_supervisor->telemetry_starter()), rest_slot);
-  return std::shared_ptr<ServiceRuntime>(
+  auto runtime = std::shared_ptr<ServiceRuntime>(
       new ServiceRuntime(std::move(parts), std::move(rmm_supervisor),
                          std::move(telemetry_supervisor), std::move(rest_slot)));
+  // RMM tasks in a session resolve their target in the runtime's catalog.
+  runtime->rmm->attach_sessions(runtime->sessions);
+  return runtime;
 }
 
 Task<Result<std::shared_ptr<ServiceRuntime>>> ServiceRuntime::create(

@@ -74,12 +74,10 @@ Task<void> run_loop(std::shared_ptr<WorkerStarter> starter, std::shared_ptr<rest
     }
     while (auto frame = co_await worker.frames.recv()) {
       if (auto* s = frame->get_if<pelm_rmm_proto::RmmSample>()) {
-        uplink.push_sample(std::move(s->sample));
+        uplink.push_sample(pelm_rmm_proto::to_value(s->sample));
       } else if (auto* e = frame->get_if<pelm_rmm_proto::RmmEvent>()) {
-        const auto* type = e->event.if_object() ? e->event.if_object()->find("type") : nullptr;
-        PELM_INFO(kTarget, "telemetry detector fired",
-                  {"event_type", type != nullptr ? type->as_string() : std::string_view()});
-        uplink.push_event(std::move(e->event));
+        PELM_INFO(kTarget, "telemetry detector fired", {"event_type", e->event.type});
+        uplink.push_event(pelm_rmm_proto::to_value(e->event));
       }
       co_await uplink.flush();
     }
