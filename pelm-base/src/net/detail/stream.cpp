@@ -113,8 +113,10 @@ Task<std::expected<void, Error>> connect_tcp(TcpStream& stream, const Url& url,
   } else {
     tcp::resolver resolver(ex);
     asio::steady_timer timer(ex, deadline);
-    auto r = co_await (resolver.async_resolve(url.host, std::to_string(url.port), kTuple) ||
-                       timer.async_wait(kTuple));
+    const std::string service = std::to_string(url.port);
+    auto resolve = resolver.async_resolve(url.host, service, kTuple);
+    auto expire = timer.async_wait(kTuple);
+    auto r = co_await (std::move(resolve) || std::move(expire));
     if (r.index() == 1) co_return std::unexpected(Error(ErrorKind::Timeout, "operation timed out"));
     auto [ec, results] = std::get<0>(std::move(r));
     if (ec) co_return std::unexpected(io_error(ec, "DNS lookup failed", ErrorKind::Resolve));

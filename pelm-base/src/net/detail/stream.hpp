@@ -8,7 +8,6 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/net/error.hpp"
@@ -22,7 +21,10 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using Clock = std::chrono::steady_clock;
 using TcpStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Asio's TLS stream itself, not Beast's ssl_stream: that one copies what is
+// written into a buffer of its own that is never wiped, and requests carry
+// bearer tokens.
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 // A client context: system trust, peer verification, TLS 1.2 or later, and
 // in test builds the extra CA files.
