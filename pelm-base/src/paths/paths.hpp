@@ -43,6 +43,9 @@ inline constexpr std::string_view kMachineInfo = "/etc/machine-info";
 inline constexpr std::string_view kHostSessionList = "/var/lib/zedeviv-host/session-list.json";
 inline constexpr std::string_view kHostAdminAuthorizations =
     "/var/lib/zedeviv-host/admin-authorizations";
+// The privacy permissions granted to the agent (Screen Recording and
+// Accessibility): a JSON object of booleans.
+inline constexpr std::string_view kHostPrivacy = "/var/lib/zedeviv-host/privacy.json";
 
 // The path of a fixed location: `literal` itself, or under the test root in
 // test builds. `literal` must be absolute.
