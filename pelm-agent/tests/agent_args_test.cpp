@@ -14,9 +14,12 @@ using pelm_agent::ArgsExit;
 using pelm_agent::kUsage;
 using pelm_agent::parse_agent_args;
 
-const std::vector<std::string> kComplete = {
-    "--service-endpoint=/run/s.sock", "--agent-instance-id=inst", "--os-session-id=macos:cgs:257",
-    "--os-session-generation=gen", "--role=rc", "--service-bootstrap-timeout-ms=10000"};
+const std::vector<std::string> kComplete = {"--service-endpoint=/run/s.sock",
+                                            "--agent-instance-id=inst",
+                                            "--os-session-id=macos:cgs:257",
+                                            "--os-session-generation=gen",
+                                            "--role=rc",
+                                            "--service-bootstrap-timeout-ms=10000"};
 
 std::vector<std::string> complete_with(const std::string& replace_prefix,
                                        const std::string& replacement) {
@@ -47,22 +50,34 @@ TEST(AgentArgs, ExitsOfTheCommandLine) {
       {"help", {"--help"}, 0, std::string(kUsage), ""},
       {"short help", {"-h"}, 0, std::string(kUsage), ""},
       {"version after a valid option", {"--role=rc", "-V"}, 0, "pelm-agent 0.1.351\n", ""},
-      {"unknown before version", {"--bogus", "-V"}, 1, std::string(kUsage),
+      {"unknown before version",
+       {"--bogus", "-V"},
+       1,
+       std::string(kUsage),
        "Unknown argument: --bogus\n"},
-      {"separate-word option", {"--role", "rc"}, 1, std::string(kUsage),
+      {"separate-word option",
+       {"--role", "rc"},
+       1,
+       std::string(kUsage),
        "Unknown argument: --role\n"},
-      {"ui with another argument", {"--ui", "--role=rc"}, 1, std::string(kUsage),
+      {"ui with another argument",
+       {"--ui", "--role=rc"},
+       1,
+       std::string(kUsage),
        "Unknown argument: --ui\n"},
-      {"uiql worker with four arguments", {"--uiql-worker", "s", "--uiql-actions", "x"}, 1,
-       std::string(kUsage), "Unknown argument: --uiql-worker\n"},
+      {"uiql worker with four arguments",
+       {"--uiql-worker", "s", "--uiql-actions", "x"},
+       1,
+       std::string(kUsage),
+       "Unknown argument: --uiql-worker\n"},
       {"case matters", {"--Role=rc"}, 1, std::string(kUsage), "Unknown argument: --Role=rc\n"},
       {"timeout zero", complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms=0"), 1,
        "", timeout},
       {"timeout too large",
        complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms=300001"), 1, "",
        timeout},
-      {"timeout with plus", complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms=+5"),
-       1, "", timeout},
+      {"timeout with plus",
+       complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms=+5"), 1, "", timeout},
       {"timeout empty", complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms="), 1,
        "", timeout},
       {"timeout with a letter",
@@ -105,8 +120,8 @@ TEST(AgentArgs, ValuesTakenAsGiven) {
       {"lowest timeout", complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms=1"),
        "/run/s.sock", "rc", 1},
       {"highest timeout",
-       complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms=300000"),
-       "/run/s.sock", "rc", 300000},
+       complete_with("--service-bootstrap", "--service-bootstrap-timeout-ms=300000"), "/run/s.sock",
+       "rc", 300000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,12 +68,17 @@ TEST(AgentLogFormat, LineLayout) {
   ::tzset();
   using namespace std::chrono;
   // 14 December 2026 06:05:04.123 UTC.
-  const auto when = sys_days(year(2026) / 12 / 14) + hours(6) + minutes(5) + seconds(4) +
-                    milliseconds(123);
-  const log::Field fields[] = {{"delay_s", 2}, {"name", std::string_view("a \"b\"")},
-                               {"path", log::display("/x y")}};
-  log::Event ev{log::Level::Info, "pelm_agent::app", "next service connect attempt", fields,
-                "/src/pelm-agent/src/app/main_loop.cpp", 275, {}};
+  const auto when =
+      sys_days(year(2026) / 12 / 14) + hours(6) + minutes(5) + seconds(4) + milliseconds(123);
+  const log::Field fields[] = {
+      {"delay_s", 2}, {"name", std::string_view("a \"b\"")}, {"path", log::display("/x y")}};
+  log::Event ev{log::Level::Info,
+                "pelm_agent::app",
+                "next service connect attempt",
+                fields,
+                "/src/pelm-agent/src/app/main_loop.cpp",
+                275,
+                {}};
   std::string line;
   lg::format_event(line, ev, system_clock::time_point(when));
   EXPECT_EQ(line,

@@ -64,8 +64,8 @@ struct Harness {
   bool refuse = false;
 };
 
-async::Task<std::expected<net::WsConnection, net::WsError>> fake_connect(
-    std::shared_ptr<Harness> h, std::string endpoint) {
+async::Task<std::expected<net::WsConnection, net::WsError>> fake_connect(std::shared_ptr<Harness> h,
+                                                                         std::string endpoint) {
   auto [ev_tx, ev_rx] = async::unbounded_channel<net::WsEvent>();
   auto [cmd_tx, cmd_rx] = async::unbounded_channel<net::OutCmd>();
   std::lock_guard lock(h->mu);
@@ -127,14 +127,14 @@ class Attempt : public ::testing::Test {
       auto [tx, rx] = async::unbounded_channel<std::string>();
       statuses.emplace(std::move(tx));
       auto s = sink;
-      c.quick_gate.emplace(session::QuickGateLink{
-          [s](json::String text) {
-            std::lock_guard lock(s->mu);
-            if (!s->accept) return false;
-            s->frames.emplace_back(text.data(), text.size());
-            return true;
-          },
-          std::move(rx), reported});
+      c.quick_gate.emplace(session::QuickGateLink{[s](json::String text) {
+                                                    std::lock_guard lock(s->mu);
+                                                    if (!s->accept) return false;
+                                                    s->frames.emplace_back(text.data(),
+                                                                           text.size());
+                                                    return true;
+                                                  },
+                                                  std::move(rx), reported});
     }
     return c;
   }
@@ -165,7 +165,8 @@ class Attempt : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) {
       auto cmd = rx.try_recv();
       if (cmd) {
-        if (auto* t = std::get_if<net::OutText>(&*cmd)) return std::string(t->text.data(), t->text.size());
+        if (auto* t = std::get_if<net::OutText>(&*cmd))
+          return std::string(t->text.data(), t->text.size());
         return std::string("<flushed>");
       }
       if (cmd.error() == async::TryRecvError::Closed) return std::nullopt;
@@ -215,9 +216,9 @@ TEST(AttemptNames, ChannelEndpointPolicyAndCodec) {
             "wss://gw.example//v1/ws/channel?id=c");
   using P = signaling::WebRtcPolicy;
   const std::vector<std::pair<std::string, P>> policies = {
-      {"all", P::All},       {" DiReCt\t\n", P::Direct}, {"LOCAL", P::Local}, {"relay", P::Relay},
-      {"RELAY", P::Relay},   {"", P::Relay},             {"turn", P::Relay},  {"al l", P::Relay},
-      {"\fall\r", P::All}};
+      {"all", P::All},     {" DiReCt\t\n", P::Direct}, {"LOCAL", P::Local},
+      {"relay", P::Relay}, {"RELAY", P::Relay},        {"", P::Relay},
+      {"turn", P::Relay},  {"al l", P::Relay},         {"\fall\r", P::All}};
   for (const auto& [text, policy] : policies) {
     EXPECT_EQ(signaling::parse_webrtc_policy(text), policy) << text;
   }
@@ -242,7 +243,8 @@ TEST(AttemptTexts, GateFramesAndOperatorResult) {
   ASSERT_TRUE(consent);
   EXPECT_TRUE(std::holds_alternative<ClientGateFrame::Consent>(consent->answer));
   EXPECT_TRUE(ClientGateFrame::parse(R"(["quick_auth","pw"])"));
-  EXPECT_FALSE(ClientGateFrame::parse(R"({"type":"quick_auth","type":"quick_auth","password":"a"})"));
+  EXPECT_FALSE(
+      ClientGateFrame::parse(R"({"type":"quick_auth","type":"quick_auth","password":"a"})"));
   EXPECT_FALSE(ClientGateFrame::parse(R"({"type":"start_rc"})"));
   EXPECT_FALSE(ClientGateFrame::parse("not json"));
   EXPECT_EQ(session::write_operator_gate_result("password_required"),
@@ -250,8 +252,8 @@ TEST(AttemptTexts, GateFramesAndOperatorResult) {
 
   EXPECT_EQ(session::close_code_text(1000), "Some(1000)");
   EXPECT_EQ(session::close_code_text(std::nullopt), "None");
-  auto attach = session::read_channel_attach_result(
-      R"(["channel_attach_result","paired","a","i"])");
+  auto attach =
+      session::read_channel_attach_result(R"(["channel_attach_result","paired","a","i"])");
   ASSERT_TRUE(attach);
   EXPECT_TRUE(session::attach_result_matches(*attach, "a", "i"));
 }
@@ -264,8 +266,9 @@ TEST_F(Attempt, ConnectsToTheEncodedEndpointAndReportsAConnectFailure) {
   EXPECT_EQ(out.error(), "connect_failed");
   EXPECT_EQ(harness->endpoints,
             std::vector<std::string>{"wss://gw.example/v1/ws/channel?id=chan%201%2F%C3%BC"});
-  EXPECT_TRUE(capture->saw("channel WS connect failed attempt=att-1 "
-                           "error=websocket connect failed: connection failed: refused"));
+  EXPECT_TRUE(
+      capture->saw("channel WS connect failed attempt=att-1 "
+                   "error=websocket connect failed: connection failed: refused"));
 }
 
 TEST_F(Attempt, AttachResultsThatEndTheAttempt) {
@@ -276,11 +279,12 @@ TEST_F(Attempt, AttachResultsThatEndTheAttempt) {
     std::string reason;
   };
   std::vector<Case> cases;
-  cases.push_back({"status in another case",
-                   {text_event(R"({"type":"channel_attach_result","status":"Paired",)"
-                               R"("communication_attempt_id":"att-1","agent_instance_id":"inst-1"})")},
-                   false,
-                   "attach_rejected"});
+  cases.push_back(
+      {"status in another case",
+       {text_event(R"({"type":"channel_attach_result","status":"Paired",)"
+                   R"("communication_attempt_id":"att-1","agent_instance_id":"inst-1"})")},
+       false,
+       "attach_rejected"});
   cases.push_back({"another agent",
                    {text_event(R"({"type":"channel_attach_result","status":"paired",)"
                                R"("communication_attempt_id":"att-1","agent_instance_id":"x"})")},
@@ -294,8 +298,8 @@ TEST_F(Attempt, AttachResultsThatEndTheAttempt) {
   cases.push_back({"a ping first", {kind_event(EvKind::Ping)}, false, "attach_result_not_text"});
   cases.push_back({"binary", {kind_event(EvKind::Binary)}, false, "attach_result_not_text"});
   cases.push_back({"the end", {}, true, "attach_result_not_text"});
-  cases.push_back({"a close", {close_event(1008, "ticket_invalid")}, false,
-                   "attach_channel_closed"});
+  cases.push_back(
+      {"a close", {close_event(1008, "ticket_invalid")}, false, "attach_channel_closed"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness->channel.reset();
@@ -307,8 +311,9 @@ TEST_F(Attempt, AttachResultsThatEndTheAttempt) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.reason);
   }
-  EXPECT_TRUE(capture->saw("channel closed before attach result attempt=att-1 code=Some(1008) "
-                           "reason=\"ticket_invalid\""));
+  EXPECT_TRUE(
+      capture->saw("channel closed before attach result attempt=att-1 code=Some(1008) "
+                   "reason=\"ticket_invalid\""));
 }
 
 TEST_F(Attempt, StopEndsEveryWaitWithSuccess) {
@@ -350,7 +355,8 @@ TEST_F(Attempt, SelectedCodecWinsOverTheStartMessage) {
   c.selected_codec = "AV1_CUSTOM";
   start(std::move(c));
   attach();
-  push_text(R"({"type":"start_rc","payload":{"webrtc_policy":" Direct ","preferred_codec":"h264"}})");
+  push_text(
+      R"({"type":"start_rc","payload":{"webrtc_policy":" Direct ","preferred_codec":"h264"}})");
   EXPECT_FALSE(finish());
   EXPECT_TRUE(capture->saw("remote control starting attempt=att-1 codec=AV1_CUSTOM policy=direct"));
 }
@@ -365,28 +371,68 @@ TEST_F(Attempt, EndsOfTheWaitForTheStart) {
     std::string reason;
   };
   std::vector<Case> cases;
-  cases.push_back({"close", {}, close_event(4000, "gone"), false, {"video"},
+  cases.push_back({"close",
+                   {},
+                   close_event(4000, "gone"),
+                   false,
+                   {"video"},
                    "channel closed before start_rc: code=Some(4000) reason=gone"});
-  cases.push_back({"close without code", {}, close_event(std::nullopt, ""), false, {"video"},
+  cases.push_back({"close without code",
+                   {},
+                   close_event(std::nullopt, ""),
+                   false,
+                   {"video"},
                    "channel closed before start_rc: code=None reason="});
-  cases.push_back({"end", {}, std::nullopt, true, {"video"},
-                   "channel WS terminated before start_rc"});
-  cases.push_back({"uiql version 2", {R"({"type":"start_uiql","protocol_version":2})"},
-                   std::nullopt, false, {"video"}, "unsupported_uiql_version"});
-  cases.push_back({"uiql version as text", {R"({"type":"start_uiql","protocol_version":"1"})"},
-                   std::nullopt, false, {"video"}, "unsupported_uiql_version"});
-  cases.push_back({"uiql version 1.0", {R"({"type":"start_uiql","protocol_version":1.0})"},
-                   std::nullopt, false, {"video"}, "unsupported_uiql_version"});
-  cases.push_back({"machine tree without a version", {R"({"type":"start_machine_tree"})"},
-                   std::nullopt, false, {"video"}, "unsupported_machine_tree_version"});
-  cases.push_back({"uiql", {R"({"type":"start_uiql","protocol_version":1})"}, std::nullopt,
-                   false, {"video"}, "UIQL session is not built yet"});
-  cases.push_back({"machine tree", {R"({"type":"start_machine_tree","protocol_version":1})"},
-                   std::nullopt, false, {"video"}, "machine-tree session is not built yet"});
-  cases.push_back({"uiql without video", {R"({"type":"start_uiql","protocol_version":1})"},
-                   std::nullopt, false, {"input"}, "video_capability_missing"});
-  cases.push_back({"remote control without video", {R"({"type":"start_rc","payload":{}})"},
-                   std::nullopt, false, {"Video"}, "video_capability_missing"});
+  cases.push_back(
+      {"end", {}, std::nullopt, true, {"video"}, "channel WS terminated before start_rc"});
+  cases.push_back({"uiql version 2",
+                   {R"({"type":"start_uiql","protocol_version":2})"},
+                   std::nullopt,
+                   false,
+                   {"video"},
+                   "unsupported_uiql_version"});
+  cases.push_back({"uiql version as text",
+                   {R"({"type":"start_uiql","protocol_version":"1"})"},
+                   std::nullopt,
+                   false,
+                   {"video"},
+                   "unsupported_uiql_version"});
+  cases.push_back({"uiql version 1.0",
+                   {R"({"type":"start_uiql","protocol_version":1.0})"},
+                   std::nullopt,
+                   false,
+                   {"video"},
+                   "unsupported_uiql_version"});
+  cases.push_back({"machine tree without a version",
+                   {R"({"type":"start_machine_tree"})"},
+                   std::nullopt,
+                   false,
+                   {"video"},
+                   "unsupported_machine_tree_version"});
+  cases.push_back({"uiql",
+                   {R"({"type":"start_uiql","protocol_version":1})"},
+                   std::nullopt,
+                   false,
+                   {"video"},
+                   "UIQL session is not built yet"});
+  cases.push_back({"machine tree",
+                   {R"({"type":"start_machine_tree","protocol_version":1})"},
+                   std::nullopt,
+                   false,
+                   {"video"},
+                   "machine-tree session is not built yet"});
+  cases.push_back({"uiql without video",
+                   {R"({"type":"start_uiql","protocol_version":1})"},
+                   std::nullopt,
+                   false,
+                   {"input"},
+                   "video_capability_missing"});
+  cases.push_back({"remote control without video",
+                   {R"({"type":"start_rc","payload":{}})"},
+                   std::nullopt,
+                   false,
+                   {"Video"},
+                   "video_capability_missing"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness->channel.reset();

@@ -76,9 +76,10 @@ class RawPeer {
   void answer_upgrade(const std::string& request, std::string extra = {}) {
     const auto at = request.find("Sec-WebSocket-Key: ");
     const auto key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-    send_raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: " +
-             frame::accept_key(key) + "\r\n\r\n" + extra);
+    send_raw(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        frame::accept_key(key) + "\r\n\r\n" + extra);
   }
   void upgrade() { answer_upgrade(accept_request()); }
 
@@ -221,7 +222,8 @@ TEST_F(WsClient, HandshakeCarriesOnlyTheProtocolHeaders) {
 }
 
 TEST_F(WsClient, RefusedOpeningsStartNothing) {
-  for (const char* url : {"http://127.0.0.1:1/x", "ftp://127.0.0.1/x", "ws:///nohost", "nonsense"}) {
+  for (const char* url :
+       {"http://127.0.0.1:1/x", "ftp://127.0.0.1/x", "ws:///nohost", "nonsense"}) {
     SCOPED_TRACE(url);
     auto r = connect(url);
     ASSERT_FALSE(r);
@@ -246,7 +248,8 @@ TEST_F(WsClient, RefusedOpeningsStartNothing) {
   auto r = h.blocking_join();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().to_string(), "websocket connect failed: WebSocket upgrade refused: HTTP 404");
+  EXPECT_EQ(r->error().to_string(),
+            "websocket connect failed: WebSocket upgrade refused: HTTP 404");
 
   // An upgrade with the wrong accept key.
   RawPeer wrong;

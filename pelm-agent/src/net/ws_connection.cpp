@@ -11,7 +11,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,7 +54,8 @@ struct ReadItem {
 using Strand = asio::strand<asio::any_io_executor>;
 
 // The socket and everything that runs on it (the opening, the connection
-// task and its reader) live on one strand.
+// task and its reader) live on one strand; the two tasks run on strands of
+// their own over it, which serialises them with it.
 template <class Stream>
 struct Link {
   template <class... A>
@@ -115,7 +115,8 @@ Task<std::expected<void, std::string>> upgrade(Link<Stream>& link, const basenet
   const auto wrote = co_await link.write(request, std::nullopt);
   if (wrote) co_return std::unexpected("WebSocket upgrade failed: " + error_text(wrote));
 
-  beast::flat_buffer buffer;
+  // Frames that follow the answer at once land here too: a wiped buffer.
+  beast::basic_flat_buffer<pelm_base::secret::ZeroingAllocator<char>> buffer;
   http::response_parser<http::empty_body> parser;
   auto [ec, n] = co_await http::async_read_header(link.stream, buffer, parser, kTuple);
   (void)n;
@@ -188,8 +189,11 @@ Task<void> run_connection(std::shared_ptr<Link<Stream>> link, async::Receiver<Ou
                           async::UnboundedSender<WsEvent> events) {
   auto [item_tx, item_rx] = async::channel<ReadItem>(1);
   {
+    // A task of the runtime (so that its shutdown unwinds it in order) on
+    // the link's strand.
     auto reader = read_loop(link, std::move(item_tx));
-    asio::co_spawn(link->strand, std::move(reader), asio::detached);
+    auto handle = async::spawn(link->strand, std::move(reader));
+    (void)handle;  // it ends with the socket or when its items are refused
   }
   async::SelectRng rng;
   bool closing = false;
@@ -344,7 +348,8 @@ Task<Opened> open(std::shared_ptr<Link<Stream>> link, basenet::Url url) {
   auto [cmd_tx, cmd_rx] = async::unbounded_channel<OutCmd>();
   auto [ev_tx, ev_rx] = async::unbounded_channel<WsEvent>();
   auto task = run_connection(link, std::move(cmd_rx), std::move(ev_tx));
-  asio::co_spawn(link->strand, std::move(task), asio::detached);
+  auto handle = async::spawn(link->strand, std::move(task));
+  (void)handle;  // nobody waits for its end
   Opened out;
   out.connection.emplace(std::move(ev_rx), std::move(cmd_tx));
   co_return out;
