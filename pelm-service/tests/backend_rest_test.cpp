@@ -66,7 +66,9 @@ TEST(RestAnswers, SuccessAndErrorBodiesReadAsThePartsOfTheCallSay) {
     EXPECT_EQ(r.error().code(), c.code) << c.body;
     EXPECT_EQ(r.error().message(), c.message) << c.body;
     EXPECT_EQ(r.error().http_status(), c.status);
-    if (!c.display.empty()) EXPECT_EQ(r.error().to_string(), c.display);
+    if (!c.display.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.display);
+    }
     EXPECT_EQ(expect_success(answer(c.status, c.body)).error(), r.error());
   }
 

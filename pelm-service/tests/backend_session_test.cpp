@@ -12,10 +12,12 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
+#include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/src/net/tls.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-service/src/backend/task.hpp"
+#include "pelm-service/src/install/handover.hpp"
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/tests/backend_test_support.hpp"
 #include "pelm-service/tests/device_test_util.hpp"
@@ -282,6 +284,23 @@ TEST(BackendTask, RunsASessionEndToEnd) {
       str(status, "body"),
       R"({"communication_attempt_id":"a-1","agent_instance_id":"agent-1","status":"running"})");
   EXPECT_EQ(h.log->count({"backend rejected an agent attempt status report"}), 1u);
+  // An attempt close: DELETE with a form-encoded query; an id that would
+  // climb the path is refused before anything is sent.
+  const auto before_close = h.dev->journal_next();
+  ASSERT_TRUE(h.control_tx->try_send(
+      BackendControl{BackendControl::CloseAttempt{"conn/1", "a 1&x=y", "agent ended"}}));
+  ASSERT_TRUE(
+      h.control_tx->try_send(BackendControl{BackendControl::CloseAttempt{"..", "a-2", "r"}}));
+  ASSERT_TRUE(h.log->wait_for({"backend rejected a communication attempt close",
+                               "service_connection_id=\"..\"", "invalid id in request path"}))
+      << h.log->dump();
+  auto closes = h.dev->requests(before_close, "&kind=http");
+  ASSERT_EQ(closes.if_array()->size(), 1u);
+  const auto& close = (*closes.if_array())[0];
+  EXPECT_EQ(str(close, "method"), "DELETE");
+  EXPECT_EQ(str(close, "path"), "/v1/connections/conn/1/attempt");  // as the server decodes it
+  // (the journal shows the query with "+" decoded, "%26" and "%3D" kept)
+  EXPECT_EQ(str(close, "query"), "expected_attempt_id=a 1%26x%3Dy&reason=agent ended");
 
   // A catalog change becomes a PUT of the snapshot.
   state::SessionView s;
@@ -517,6 +536,94 @@ TEST(BackendTask, AnAlreadyRegisteredMachineGetsOneMoreTryWithANewIdentity) {
   EXPECT_NE(after->swid, swid);
   after.unlock();
   EXPECT_EQ(h.dev->requests(0, "&path=/v1/devices").if_array()->size(), 2u);
+}
+
+TEST(BackendTask, MachineModeRedeemsAPendingHandOverFirst) {
+  BackendHarness h;
+  h.new_device();
+  // A portable instance's enrolment and its hand-over token.
+  auto portable =
+      h.dev->control_json("POST", "/_control/enroll", R"({"mode":"portable","tenant_id":"t-7"})");
+  auto gateway = registration::RegistrationClient::create(h.dev->gateway_url(), false, 5s);
+  ASSERT_TRUE(gateway);
+  json::String body(R"({"protocol_version":1,"machine_enrollment_id":")" +
+                    str(portable, "machine_enrollment_id") + R"("})");
+  auto issued = h.rt.block_on(
+      gateway->post("/devices/self/handover", body, str(portable, "enrollment_credential")));
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(issued->status, 200u) << std::string_view(issued->body);
+  auto token = json::parse(issued->body);
+  const auto file = install::handover::handover_path(h.dir / "device.bin");
+  install::handover::Handover handover{
+      .token = SecretString(str(*token, "handover_token")),
+      .gateway_url = *registration::normalize_gateway_url(h.dev->gateway_url(), false)};
+  ASSERT_TRUE(h.rt.block_on(install::handover::write_handover(file, std::move(handover))));
+
+  h.start();
+  h.expect("Online");
+  h.expect("Registered");
+  auto g = h.rt.block_on(h.device->lock());
+  EXPECT_EQ(g->machine_enrollment_id, str(portable, "machine_enrollment_id"));
+  EXPECT_EQ(g->swid, str(portable, "swid"));
+  EXPECT_EQ(g->tenant_id, "t-7");
+  g.unlock();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(h.dev->requests(0, "&path=/v1/devices").if_array()->empty());
+}
+
+TEST(RecordRegistration, CopiesTheBackendsIdentityOnlyWhenItFits) {
+  BackendHarness h;
+  h.new_device();
+  {
+    auto g = h.rt.block_on(h.device->lock());
+    g->machine_enrollment_id = "11111111-2222-4333-8444-555555555555";
+    g->machine_credential = SecretString("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    g->computer_id = "123456789";
+    g->tenant_id = "t-1";
+    g->tenant_name = "Acme";
+    ASSERT_TRUE(h.rt.block_on(h.device->commit(g)));
+  }
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  auto record = [&](std::string_view enrollment, std::string computer,
+                    std::optional<std::string> tenant) {
+    rest::ServiceRegistration r;
+    r.computer_id = std::move(computer);
+    r.tenant_id = std::move(tenant);
+    auto task = record_registration(*h.device, enrollment, r);
+    h.rt.block_on(std::move(task));
+    return h.device->view();
+  };
+  // No Computer ID, or another enrolment: untouched.
+  EXPECT_EQ(record(id, "", "t-2").tenant_id, "t-1");
+  EXPECT_EQ(record("99999999-2222-4333-8444-555555555555", "987654321", "t-2").computer_id,
+            "123456789");
+  // A new Computer ID alone keeps the tenant name.
+  auto v1 = record(id, "987654321", "t-1");
+  EXPECT_EQ(v1.computer_id, "987654321");
+  EXPECT_EQ(v1.tenant_name, "Acme");
+  // A new tenant empties it; no tenant (null) counts as empty.
+  auto v2 = record(id, "987654321", std::nullopt);
+  EXPECT_EQ(v2.tenant_id, "");
+  EXPECT_EQ(v2.tenant_name, "");
+  // A value the record cannot hold never reaches it, so later stores work.
+  h.log->clear();
+  auto v3 = record(id, "12345678", "t-3");
+  EXPECT_EQ(v3.computer_id, "987654321");
+  EXPECT_EQ(v3.tenant_id, "");
+  EXPECT_TRUE(h.log->has({"WARN pelm_service::backend failed to record the registered device state",
+                          "computer_id is malformed"}))
+      << h.log->dump();
+  auto v4 = record(id, "111222333", std::string(129, 't'));
+  EXPECT_EQ(v4.computer_id, "987654321");
+  // A failed store puts the previous values back.
+  device::testing::fail_next(device::testing::FailPoint::rename);
+  auto v5 = record(id, "555666777", "t-5");
+  EXPECT_EQ(v5.computer_id, "987654321");
+  auto g = h.rt.block_on(h.device->lock());
+  EXPECT_EQ(g->computer_id, "987654321");
+  EXPECT_EQ(g->tenant_id, "");
+  g.unlock();
+  EXPECT_EQ(record(id, "555666777", "t-5").tenant_id, "t-5");
 }
 
 TEST(BackendTask, BackOffDoublesToThirtySecondsPlusAThird) {

@@ -163,7 +163,7 @@ TEST_F(UplinkTest, FailuresAreWarnedOnceAndTheRecoveryDeliversTheBacklog) {
 
 // -- the supervisor and its loop, with a scripted start and clock ------------------------
 
-struct FakeProcess final : rmm::WorkerProcess {
+struct FakeProcess final : rmm::TelemetryProcess {
   std::shared_ptr<std::atomic<int>> terminated;
   explicit FakeProcess(std::shared_ptr<std::atomic<int>> t) : terminated(std::move(t)) {}
   std::optional<std::int32_t> pid() const override { return 4242; }
@@ -375,10 +375,10 @@ class StartTest : public ::testing::Test {
     o.registry = registry_;
     o.expected_uid = ::geteuid();
     o.launch = [this, mode](const rmm::WorkerReservation& r)
-        -> Task<std::expected<std::unique_ptr<rmm::WorkerProcess>, std::string>> {
+        -> Task<std::expected<std::unique_ptr<rmm::TelemetryProcess>, std::string>> {
       ++launches_;
       const async::Executor ex = co_await async::current_executor;
-      co_return rmm::spawn_root_worker(ex, r.expected_executable, mode, r.task_id);
+      co_return rmm::spawn_telemetry_worker(ex, r.expected_executable, mode, r.task_id);
     };
     return rmm::TelemetryStarter(std::move(o));
   }

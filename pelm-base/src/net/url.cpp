@@ -55,11 +55,6 @@ std::expected<bool, Error> check_name_host(std::string_view host) {
 
 }  // namespace
 
-Error message_too_long(std::size_t size, std::size_t limit) {
-  return Error(ErrorKind::TooLarge,
-               "message too long: " + std::to_string(size) + " > " + std::to_string(limit));
-}
-
 std::string Url::host_header() const {
   std::string out = host_is_ipv6 ? "[" + host + "]" : host;
   if (!default_port) out += ":" + std::to_string(port);

@@ -40,6 +40,23 @@ std::filesystem::path system(std::string_view literal) {
 
 std::filesystem::path test_root() { return current_root(); }
 
+#ifndef PELM_LINUX_TOOLS_DIR
+#define PELM_LINUX_TOOLS_DIR "/usr/libexec/zedeviv"
+#endif
+
+std::filesystem::path tools_dir() { return std::filesystem::path(PELM_LINUX_TOOLS_DIR); }
+
+std::filesystem::path tool(std::string_view literal) {
+  return tools_dir() / std::filesystem::path(literal).filename();
+}
+
+std::filesystem::path host_tool(std::string_view literal) {
+  if (literal == kInstallTool) return std::filesystem::path(kHostInstallTool);
+  if (literal == kChown) return std::filesystem::path(kHostChown);
+  if (literal == kChmod) return std::filesystem::path(kHostChmod);
+  return tool(literal);
+}
+
 #ifdef PELM_TEST_HOOKS
 void set_test_root(const std::filesystem::path& root) {
   std::lock_guard lock(g_mutex);

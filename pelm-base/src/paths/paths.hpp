@@ -30,6 +30,8 @@ inline constexpr std::string_view kLaunchDaemonPlist =
     "/Library/LaunchDaemons/com.zedeviv.service.plist";
 // The local IPC endpoint of the machine service.
 inline constexpr std::string_view kIpcSocket = "/var/run/zedeviv/agent-v1.sock";
+// The job files (recovery markers) of the machine service's launchd jobs.
+inline constexpr std::string_view kLaunchAgentsDir = "/var/run/zedeviv/launch-agents";
 // The installed application and the installation's own directory.
 inline constexpr std::string_view kApplicationBundle = "/Applications/ZedeVIV.app";
 inline constexpr std::string_view kInstallDir = "/Library/ZedeVIV";
@@ -46,10 +48,50 @@ inline constexpr std::string_view kHostAdminAuthorizations =
 // The privacy permissions granted to the agent (Screen Recording and
 // Accessibility): a JSON object of booleans.
 inline constexpr std::string_view kHostPrivacy = "/var/lib/zedeviv-host/privacy.json";
+// The platform's launchd control tool. Linux has no launchd: the program that
+// runs in its place is our own stand-in, found with tool(kLaunchctl).
+inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+// Where the launchctl stand-in keeps its loaded jobs (root-owned).
+inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv-host/launchctl";
+
+// Tools of the installation and the self-update. The disk-image tool and the
+// metadata-keeping copier have no Linux equal: the programs of those names
+// are our stand-ins, found with tool(). The other three Debian has itself,
+// under the locations of its own given by host_tool().
+inline constexpr std::string_view kHdiutil = "/usr/bin/hdiutil";
+inline constexpr std::string_view kDitto = "/usr/bin/ditto";
+inline constexpr std::string_view kInstallTool = "/usr/bin/install";
+inline constexpr std::string_view kChown = "/usr/sbin/chown";
+inline constexpr std::string_view kChmod = "/bin/chmod";
+inline constexpr std::string_view kHostInstallTool = "/usr/bin/install";
+inline constexpr std::string_view kHostChown = "/usr/bin/chown";
+inline constexpr std::string_view kHostChmod = "/usr/bin/chmod";
+// The group of the administrators, which owns the installed files. The
+// platform calls it "wheel"; Debian has none of that name, and its
+// administrators are the group "sudo".
+inline constexpr std::string_view kAdminGroup = "sudo";
+// The desktop's tool that runs a program as root after asking for an
+// administrator's password (the stand-in of the administrator prompt).
+inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
 
 // The path of a fixed location: `literal` itself, or under the test root in
 // test builds. `literal` must be absolute.
 std::filesystem::path system(std::string_view literal);
+
+// The program to run for a platform tool such as kLaunchctl: the file of the
+// same name in the stand-in tools directory. That directory is a setting of
+// the build (PELM_LINUX_TOOLS_DIR): the build tree's linux-host/tools in
+// builds with tests, an install prefix such as /usr/libexec/zedeviv
+// otherwise. It never depends on the environment or on the test root.
+std::filesystem::path tool(std::string_view literal);
+
+// The stand-in tools directory of this build.
+std::filesystem::path tools_dir();
+
+// The program to run for any tool that the platform names by `literal`: the
+// host's own location for kInstallTool, kChown and kChmod, the stand-in
+// (tool()) for every other. Never under the test root.
+std::filesystem::path host_tool(std::string_view literal);
 
 // The test root in force, or an empty path.
 std::filesystem::path test_root();

@@ -6,6 +6,7 @@
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/secret/random.hpp"
+#include "pelm-service/src/install/handover.hpp"
 
 namespace pelm_service::backend {
 
@@ -151,6 +152,15 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
   std::chrono::milliseconds backoff = kFirstBackoff;
   const std::vector<std::string> caps = capabilities(in.rmm_available);
   if (!in.collect_facts) in.collect_facts = [] { return platform::facts::collect(); };
+  if (!in.redeem_handover) {
+    in.redeem_handover = [](device::SharedDevice& device, device::SharedDevice::Guard& record,
+                            const registration::RegistrationClient& gateway)
+        -> Task<std::expected<void, std::string>> {
+      auto adopted = co_await install::handover::adopt_handed_over_device(device, record, gateway);
+      if (!adopted) co_return std::unexpected(adopted.error().to_string());
+      co_return std::expected<void, std::string>{};
+    };
+  }
   if (!in.jitter) {
     std::uint64_t seed = 0;
     pelm_base::secret::fill_random(std::as_writable_bytes(std::span(&seed, 1)));

@@ -41,7 +41,8 @@ struct BackendInputs {
   mode::ServiceMode mode = mode::ServiceMode::Machine;
   bool rmm_available = false;
   std::optional<rest::UpdateResult> update_result;
-  // Machine mode only; none: there is never anything to redeem.
+  // Machine mode only; install::handover::adopt_handed_over_device unless
+  // replaced.
   HandoverRedeemer redeem_handover;
 
   // The machine facts (blocking; run on the blocking pool); platform's by

@@ -11,6 +11,9 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-service/src/cli/enrolment.hpp"
+#include "pelm-service/src/cli/install_commands.hpp"
+#include "pelm-service/src/cli/self_install_command.hpp"
+#include "pelm-service/src/cli/update_command.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/logging/logging.hpp"
@@ -84,9 +87,13 @@ CommandResult init_command(const Cli& /*cli*/, const command::Init& args) {
 
 CommandResult run_foreground(const Cli& /*cli*/) { return not_built("the run command"); }
 
-CommandResult install_command(const Cli& /*cli*/) { return not_built("the install command"); }
+CommandResult install_command(const Cli& /*cli*/) {
+  return command_runtime().block_on(install_service(resolved_config()));
+}
 
-CommandResult uninstall_command(const Cli& /*cli*/) { return not_built("the uninstall command"); }
+CommandResult uninstall_command(const Cli& /*cli*/) {
+  return command_runtime().block_on(uninstall_service());
+}
 
 CommandResult service_command(const Cli& /*cli*/) { return not_built("the service command"); }
 
@@ -99,10 +106,6 @@ CommandResult check_command(const Cli& /*cli*/) {
   if (!record) return std::unexpected(std::move(record.error()));
   print_line("configuration is valid");
   return {};
-}
-
-CommandResult self_install_command(const Cli& /*cli*/, const command::SelfInstall& /*args*/) {
-  return not_built("the self-install command");
 }
 
 CommandResult identity_command(const Cli& /*cli*/) {
@@ -122,10 +125,6 @@ CommandResult identity_command(const Cli& /*cli*/) {
     print_line(record->machine_enrollment_id + " " + record->computer_id);
   }
   return {};
-}
-
-CommandResult update_command(const Cli& /*cli*/, const command::Update& /*args*/) {
-  return not_built("the update command");
 }
 
 }  // namespace
@@ -158,12 +157,12 @@ CommandResult run_command(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, command::Check>) {
           return check_command(cli);
         } else if constexpr (std::is_same_v<T, command::SelfInstall>) {
-          return self_install_command(cli, args);
+          return command_runtime().block_on(self_install_command(resolved_config(), args));
         } else if constexpr (std::is_same_v<T, command::Identity>) {
           return identity_command(cli);
         } else {
           static_assert(std::is_same_v<T, command::Update>);
-          return update_command(cli, args);
+          return command_runtime().block_on(update_command(resolved_config(), args));
         }
       },
       cli.command);

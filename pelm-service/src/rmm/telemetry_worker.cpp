@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "pelm_service::rmm";
 // A worker started as a direct child. One watcher task owns the child and
 // reaps it; everything else reaches the process through its pidfd (which no
 // reused pid can confuse) and learns of its exit through a watch.
-class ChildWorker final : public WorkerProcess {
+class ChildWorker final : public TelemetryProcess {
  public:
   struct Shared {
     pid_t pid = -1;
@@ -91,7 +91,7 @@ TelemetryStartError worker_failed(std::string message) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_root_worker(
+std::expected<std::unique_ptr<TelemetryProcess>, std::string> spawn_telemetry_worker(
     const pelm_base::async::Executor& ex, const std::filesystem::path& executable,
     const std::string& socket_path, const std::string& task_id) {
   process::Command cmd(executable.string());
@@ -164,7 +164,7 @@ Task<std::expected<TelemetryWorker, TelemetryStartError>> TelemetryStarter::star
     co_await remove();
     co_return std::unexpected(worker_failed("spawn failed: " + launched.error()));
   }
-  std::unique_ptr<WorkerProcess> worker = std::move(*launched);
+  std::unique_ptr<TelemetryProcess> worker = std::move(*launched);
 
   // 6. Record its pid.
   if (auto pid = worker->pid()) {

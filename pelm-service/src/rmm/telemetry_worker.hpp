@@ -25,10 +25,11 @@
 
 namespace pelm_service::rmm {
 
-// The handle of one launched worker process.
-class WorkerProcess {
+// The handle of one launched telemetry worker process (a direct child of the
+// service; the RMM supervisor's own worker handle is rmm::WorkerProcess).
+class TelemetryProcess {
  public:
-  virtual ~WorkerProcess() = default;
+  virtual ~TelemetryProcess() = default;
   // The process id; none once the child has been reaped.
   virtual std::optional<std::int32_t> pid() const = 0;
   // Completes when the process exits, with its exit status as text (or the
@@ -45,14 +46,14 @@ class WorkerProcess {
 // discarded, standard error passed on to the service's own; killed when the
 // handle is dropped; reaped by a task on `ex`. Fails with the spawn's error
 // text.
-std::expected<std::unique_ptr<WorkerProcess>, std::string> spawn_root_worker(
+std::expected<std::unique_ptr<TelemetryProcess>, std::string> spawn_telemetry_worker(
     const pelm_base::async::Executor& ex, const std::filesystem::path& executable,
     const std::string& socket_path, const std::string& task_id);
 
 // Launches the worker of a reservation (for telemetry, without an OS
 // session: as a direct child).
 using WorkerLauncher =
-    std::function<Task<std::expected<std::unique_ptr<WorkerProcess>, std::string>>(
+    std::function<Task<std::expected<std::unique_ptr<TelemetryProcess>, std::string>>(
         const WorkerReservation& reservation)>;
 
 struct TelemetryStartError {
@@ -62,7 +63,7 @@ struct TelemetryStartError {
 
 struct TelemetryWorker {
   std::string task_id;
-  std::unique_ptr<WorkerProcess> process;
+  std::unique_ptr<TelemetryProcess> process;
   pelm_base::async::Receiver<pelm_rmm_proto::WorkerFrame> frames;
 };
 

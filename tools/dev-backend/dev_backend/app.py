@@ -44,6 +44,7 @@ class Backend:
         self.store.tokens.update(config.registration_tokens)
         self.journal = Journal()
         self.script = Script()
+        self.files: dict[str, bytes] = {}  # static files put by the control API
         self.control_token = secrets.token_urlsafe(24)
         self.urls: dict = {}
         self.ca_file: Path | None = None
@@ -111,6 +112,17 @@ class Backend:
                 await self.send_event(session, envelope)
             except (ApiError, ConnectionError):
                 return
+
+    async def _serve_file(self, request: web.Request) -> web.StreamResponse:
+        body = self.files.get(request.match_info["name"])
+        if body is None:
+            raise ApiError(404, "not_found", "no such file")
+        response = web.StreamResponse(status=200, headers={
+            "Content-Type": "application/octet-stream", "Content-Length": str(len(body))})
+        await response.prepare(request)
+        await response.write(body)
+        await response.write_eof()
+        return response
 
     # HTTP plumbing
 
@@ -184,6 +196,7 @@ class Backend:
         api.add_routes(main, API_PREFIX)
         events.add_routes(main, API_PREFIX)
         channel.add_routes(main, API_PREFIX)
+        main.router.add_get("/files/{name}", self._serve_file)
 
         # Room for frames above the service's 1 MiB limit, which tests push.
         ctl = web.Application(middlewares=[control.guard], client_max_size=16 << 20)

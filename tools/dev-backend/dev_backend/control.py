@@ -176,6 +176,16 @@ async def post_settings(request: web.Request) -> web.Response:
                                "turn_urls": store.turn["urls"]})
 
 
+async def put_file(request: web.Request) -> web.Response:
+    """Serves the body as a static file at /files/<name> on the main port."""
+    name = request.match_info["name"]
+    if not name or name.startswith(".") or "/" in name:
+        raise ApiError(400, "invalid_request", "a plain file name is required")
+    body = await request.read()
+    request.app["backend"].files[name] = body
+    return json_response(200, {"name": name, "bytes": len(body), "path": f"/files/{name}"})
+
+
 async def post_script(request: web.Request) -> web.Response:
     spec = await _spec(request)
     rules = spec.get("rules", [spec])
@@ -415,6 +425,7 @@ def add_routes(app: web.Application) -> None:
     r.add_post("/_control/enroll", post_enroll)
     r.add_post("/_control/refuse_enrollment", post_refuse_enrollment)
     r.add_post("/_control/settings", post_settings)
+    r.add_put("/_control/files/{name}", put_file)
     r.add_post("/_control/script", post_script)
     r.add_delete("/_control/script", delete_script)
     r.add_post("/_control/end_session", post_end_session)

@@ -786,3 +786,31 @@ class Insecure(Base):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Files(Base):
+    """Static files for update downloads."""
+
+    async def test_put_file_is_served_whole_and_journaled_without_its_bytes(self):
+        client = self.client
+        payload = bytes(range(256)) * 64
+        url = self.backend.ready["api_base"].removesuffix("/v1") + "/files/ZedeVIV-0.1.352.dmg"
+        headers = {"X-Control-Token": self.backend.ready["control_token"]}
+        async with client.http.put(self.backend.ready["control_url"] + "/_control/files/ZedeVIV-0.1.352.dmg",
+                                   data=payload, headers=headers) as r:
+            self.assertEqual(r.status, 200)
+            self.assertEqual((await r.json())["bytes"], len(payload))
+        async with client.http.get(url, ssl=client.ssl) as r:
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.headers["Content-Length"], str(len(payload)))
+            self.assertEqual(await r.read(), payload)
+        async with client.http.get(url + ".missing", ssl=client.ssl) as r:
+            self.assertEqual(r.status, 404)
+            self.assertEqual((await r.json())["status"], "not_found")
+        async with client.http.put(self.backend.ready["control_url"] + "/_control/files/.hidden",
+                                   data=b"x", headers=headers) as r:
+            self.assertEqual(r.status, 400)
+        status, journal = await client.control("GET", "/_control/requests", since=0,
+                                               path="/files/ZedeVIV-0.1.352.dmg")
+        self.assertEqual(status, 200)
+        self.assertEqual([e["response_status"] for e in journal["entries"]], [200])

@@ -1,0 +1,45 @@
+// zedeviv for the install tests: every command runs as in the product,
+// except `service`, which only notes that it runs and waits for SIGTERM (or,
+// when told so, ignores it), so that a test can watch launchd start and stop
+// a daemon that stays up.
+//
+// It notes itself in $PELM_TEST_ROOT/service-stub/<pid>; it ignores SIGTERM
+// when $PELM_TEST_ROOT/service-stub/ignore-sigterm exists.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "pelm-service/src/cli/entry.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[argc - 1]) != "service") {
+    return pelm_service::cli::entry(argc, argv);
+  }
+  const char* root = std::getenv("PELM_TEST_ROOT");
+  if (root == nullptr || *root == '\0') return 1;
+  const std::filesystem::path dir = std::filesystem::path(root) / "service-stub";
+  std::filesystem::create_directories(dir);
+  const bool ignore = std::filesystem::exists(dir / "ignore-sigterm");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  if (!ignore)
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+  else
+    signal(SIGTERM, SIG_IGN);
+  {
+    std::ofstream note(dir / std::to_string(::getpid()));
+    for (int i = 0; i < argc; ++i) note << argv[i] << '\n';
+  }
+  if (ignore) {
+    for (;;) ::pause();
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}

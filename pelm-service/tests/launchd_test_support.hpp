@@ -1,0 +1,304 @@
+// A test root in which launchd jobs really run: the launchctl stand-in keeps
+// its jobs there, the test agent program is installed there as the service's
+// executable, a test account (in group "staff", with a home) runs the user
+// jobs, and the real IPC listener serves the agents and workers that connect.
+// Needs root; the processes started drop privileges themselves.
+#pragma once
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelm-base/src/async/channel.hpp"
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/watch.hpp"
+#include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/uuid/uuid.hpp"
+#include "pelm-rmm-proto/src/framing/local_stream.hpp"
+#include "pelm-service/src/ipc/events.hpp"
+#include "pelm-service/src/ipc/macos/listener.hpp"
+#include "pelm-service/src/ipc/macos/peer.hpp"
+#include "pelm-service/src/platform/macos_launchd.hpp"
+#include "pelm-service/src/platform/macos_launchd_agent.hpp"
+#include "pelm-service/src/rmm/worker_registry.hpp"
+#include "pelm-service/src/state/agent_registry.hpp"
+
+namespace launchd_test {
+
+namespace fs = std::filesystem;
+namespace async = pelm_base::async;
+namespace ml = pelm_service::platform::macos_launchd;
+namespace log = pelm_base::log;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kAccount = "pelm-ljobs";
+inline constexpr const char* kAccountHome = "/var/lib/pelm-ljobs";
+
+// Keeps every event as "LEVEL message fields".
+class Capture : public log::Subscriber {
+ public:
+  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
+  void record(const log::Event& e) noexcept override {
+    std::string line(log::level_name(e.level));
+    line += ' ';
+    log::append_fields(line, e.message, e.fields);
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  bool has(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+  std::string dump() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// A process that is neither gone nor a zombie.
+inline bool running(pid_t pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Whether a thread of this process has the name (as the kernel cuts it).
+inline bool has_thread_named(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = read_text(std::string("/proc/self/task/") + e->d_name + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == cut) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+struct Account {
+  std::uint32_t uid;
+  std::uint32_t gid;
+  std::string name;
+  std::string home;
+};
+
+// The test account: created when missing (in "staff", with a home).
+inline std::optional<Account> test_account() {
+  if (::geteuid() != 0) return std::nullopt;
+  if (::getpwnam(kAccount) == nullptr) {
+    const std::string cmd = std::string("useradd --system --create-home --home-dir ") +
+                            kAccountHome + " --shell /usr/sbin/nologin --groups staff " + kAccount +
+                            " >/dev/null 2>&1";
+    // Tests in parallel may race to create it; look again after.
+    (void)std::system(cmd.c_str());
+  }
+  const passwd* pw = ::getpwnam(kAccount);
+  if (pw == nullptr) return std::nullopt;
+  Account a{pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
+  fs::create_directories(a.home);
+  (void)::chown(a.home.c_str(), a.uid, a.gid);
+  return a;
+}
+
+class Harness {
+ public:
+  // Empty when the test cannot run here (not root, no account).
+  std::string skip_reason;
+
+  Harness() {
+    account_ = test_account();
+    if (!account_) {
+      skip_reason = "needs root and useradd";
+      return;
+    }
+    char tmpl[] = "/tmp/pelm-ljobs-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    ::chmod(root.c_str(), 0755);
+    pelm_base::paths::set_test_root(root);
+    fs::create_directories(root / "bin");
+    fs::copy_file(PELM_LAUNCHD_TEST_AGENT, root / "bin" / "zedeviv");
+    ::chmod((root / "bin" / "zedeviv").c_str(), 0755);
+    char buf[PATH_MAX];
+    executable = ::realpath((root / "bin" / "zedeviv").c_str(), buf);
+    fs::create_directories(root / "test-agents");
+    ::chmod((root / "test-agents").c_str(), 01777);
+    runtime_dir = pelm_base::paths::system(pelm_base::paths::kLaunchAgentsDir);
+    state_dir = pelm_base::paths::system(pelm_base::paths::kLaunchctlStateDir);
+    fs::create_directories(state_dir);
+
+    capture = std::make_shared<Capture>();
+    log::reset_for_tests();
+    (void)log::install(capture);
+
+    fs::create_directories(root / "run");
+    endpoint = (root / "run" / "agent-v1.sock").string();
+    auto [etx, erx] =
+        async::channel<pelm_service::ipc::AgentIpcEvent>(pelm_service::ipc::kAgentIpcEventCapacity);
+    events.emplace(std::move(erx));
+    auto [stx, srx] = async::watch<bool>(false);
+    shutdown_tx.emplace(std::move(stx));
+    auto listener = pelm_rmm_proto::framing::LocalListener::bind(rt.executor(), endpoint);
+    if (!listener) {
+      skip_reason = "cannot bind " + endpoint;
+      return;
+    }
+    auto staff = pelm_service::ipc::macos::staff_group_id();
+    if (staff) (void)pelm_service::ipc::macos::set_endpoint_group(endpoint, *staff);
+    ::chmod(endpoint.c_str(), 0660);
+    served = rt.spawn(pelm_service::ipc::macos::run(std::move(*listener), endpoint, 10s, agents,
+                                                    workers, std::move(etx), std::move(srx)));
+    manager.emplace(runtime_dir, ml::LaunchPolicy{0}, executable, endpoint);
+  }
+
+  ~Harness() {
+    manager.reset();
+    if (shutdown_tx) (void)shutdown_tx->send(true);
+    if (served.valid()) (void)served.blocking_join();
+    rt.shutdown();
+    if (!root.empty()) {
+      // Without their state the stand-in's supervisors stop their programs.
+      fs::remove_all(root);
+      pelm_base::paths::set_test_root({});
+    }
+    log::reset_for_tests();
+  }
+
+  std::uint32_t uid() const { return account_->uid; }
+  std::string account_name() const { return account_->name; }
+  std::string home() const { return account_->home; }
+
+  // A fresh agent instance id in the service's form (a UUID).
+  static std::string new_id() { return pelm_base::uuid::random_uuid_v4(); }
+
+  pelm_service::state::AgentReservation reservation(const std::string& id,
+                                                    std::optional<std::uint32_t> target_uid,
+                                                    bool login_window = false,
+                                                    std::chrono::milliseconds limit = 20s) {
+    pelm_service::state::AgentReservation r;
+    r.os_session_generation = "gen-" + id;
+    r.role = pelm_service::protocol::AgentRole("rc");
+    r.agent_instance_id = id;
+    r.os_session_id = login_window ? "macos:loginwindow" : "macos:cgs:257";
+    r.expected_executable = executable;
+    r.target_uid = target_uid;
+    r.login_window = login_window;
+    r.deadline = std::chrono::steady_clock::now() + limit;
+    return r;
+  }
+
+  // What the test agent of `id` does (see launchd_test_agent.cpp).
+  void set_mode(const std::string& id, const std::string& mode) {
+    write_text(root / "test-agents" / (id + ".mode"), mode);
+  }
+  std::string report(const std::string& id) {
+    return read_text(root / "test-agents" / (id + ".report"));
+  }
+  bool report_has(const std::string& id, const std::string& line,
+                  std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return report(id).find(line) != std::string::npos; }, limit);
+  }
+
+  // The stand-in's injected failures.
+  void set_faults(const std::string& json) { write_text(state_dir / "faults.json", json); }
+
+  // Runs the stand-in itself.
+  pelm_base::process::Output launchctl(std::vector<std::string> args) {
+    auto out = pelm_base::process::run(ml::launchctl_command(std::move(args)));
+    return out ? std::move(*out) : pelm_base::process::Output{};
+  }
+  bool loaded(const std::string& target) { return launchctl({"print", target}).status.success(); }
+  // The stand-in's own record of a job (present while it is loaded).
+  bool recorded(const std::string& domain_dir, const std::string& label) {
+    return fs::exists(state_dir / "domains" / domain_dir / (label + ".job"));
+  }
+
+  ml::LaunchResult launch(pelm_service::state::AgentReservation r) {
+    auto handle = manager->spawn_launch(rt.executor(), std::move(r), agents);
+    auto joined = handle.blocking_join();
+    if (!joined) return std::unexpected(ml::make_error(ml::ErrorKind::other, "join failed"));
+    return std::move(*joined);
+  }
+  std::size_t job_count() {
+    auto g = manager->jobs->blocking_lock();
+    return g->size();
+  }
+  std::optional<ml::LaunchdAgentJob> take_job(std::uint32_t pid) {
+    return rt.block_on(manager->take_job_with_pid(pid));
+  }
+
+  async::Runtime rt{async::RuntimeOptions::multi_thread(4, "ljobs-test")};
+  fs::path root;
+  std::string executable;
+  fs::path runtime_dir;
+  fs::path state_dir;
+  std::string endpoint;
+  std::shared_ptr<Capture> capture;
+  std::shared_ptr<pelm_service::state::AgentRegistry> agents =
+      pelm_service::state::AgentRegistry::create();
+  std::shared_ptr<pelm_service::rmm::WorkerRegistry> workers =
+      pelm_service::rmm::WorkerRegistry::create();
+  std::optional<pelm_service::ipc::AgentIpcEventReceiver> events;
+  std::optional<async::WatchSender<bool>> shutdown_tx;
+  async::JoinHandle<std::expected<void, pelm_service::ipc::IpcError>> served;
+  std::optional<ml::LaunchdAgentManager> manager;
+
+ private:
+  std::optional<Account> account_;
+};
+
+}  // namespace launchd_test
