@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pelm-agent/src/run.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service::cli {
@@ -18,6 +19,7 @@ using testing::run_program;
 TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
   ASSERT_FALSE(testing::zedeviv_binary().empty());
   const std::string top_usage = "Usage: zedeviv [OPTIONS] <COMMAND>\n";
+  const std::string agent_usage(pelm_agent::kUsage);
   const std::string kNoConfig =
       "Error: cannot read service configuration: No such file or directory (os error 2)\n";
   const struct {
@@ -50,9 +52,10 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
        "",
        "error: invalid UTF-8 was detected in one or more arguments\n",
        true},
-      // The roles that are not built yet say so and fail.
-      {{"agent"}, 1, "", "Error: the session agent is not built yet\n"},
-      {{"agent", "--role=rc", "\xff"}, 1, "", "Error: the session agent is not built yet\n"},
+      // The agent's own command line (its arguments made valid UTF-8 first).
+      {{"agent"}, 1, agent_usage, "service-managed agent identity is incomplete\n"},
+      {{"agent", "--role=rc", "\xff"}, 1, agent_usage, "Unknown argument: \xef\xbf\xbd\n"},
+      {{"agent", "-V"}, 0, "pelm-agent 0.1.351\n", ""},
       // The worker role has a command line of its own.
       {{"worker", "--task-id", "\xfe"},
        2,

@@ -45,6 +45,9 @@ inline constexpr std::string_view kMachineInfo = "/etc/machine-info";
 inline constexpr std::string_view kHostSessionList = "/var/lib/zedeviv-host/session-list.json";
 inline constexpr std::string_view kHostAdminAuthorizations =
     "/var/lib/zedeviv-host/admin-authorizations";
+// The privacy permissions granted to the agent (Screen Recording and
+// Accessibility): a JSON object of booleans.
+inline constexpr std::string_view kHostPrivacy = "/var/lib/zedeviv-host/privacy.json";
 // The platform's launchd control tool. Linux has no launchd: the program that
 // runs in its place is our own stand-in, found with tool(kLaunchctl).
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "pelm-agent/src/run.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-rmm/src/worker/worker.hpp"
 #include "pelm-service/src/cli/cli.hpp"
@@ -33,9 +34,8 @@ void write_all(std::FILE* stream, const std::string& text) {
 // The session agent and window roles. `leading` is the argument list that
 // selected the role (["agent"]).
 int run_agent(const std::vector<std::string>& args, const std::vector<std::string>& leading) {
-  (void)args;
   (void)leading;
-  return fail("the session agent is not built yet");
+  return pelm_agent::run(args);
 }
 
 // The RMM worker, with its arguments as the operating system gave them.

@@ -19,8 +19,8 @@ from aiohttp import web
 from . import sockets
 from .httputil import error_response, json_response
 from .journal import rule_from_json
-from .model import (Connection, JoinRequest, RmmQuery, RmmStream, ServiceSession, new_id,
-                    new_secret)
+from .model import (Attempt, Connection, JoinRequest, RmmQuery, RmmStream, ServiceSession,
+                    new_id, new_secret)
 from .wire import ApiError, dumps, parse_strict
 
 TOKEN_HEADER = "X-Control-Token"
@@ -356,6 +356,34 @@ async def post_ping(request: web.Request) -> web.Response:
 # The operator's side of a channel
 
 
+async def post_attempt_channel(request: web.Request) -> web.Response:
+    """{agent_instance_id, os_session_id?, os_session_generation?}: an accepted
+    connection with one attempt and its channel, made directly, for tests of
+    a session agent that play the service themselves. Answers the ids and the
+    one-time attach ticket that the service would pass on in start_attempt."""
+    backend = request.app["backend"]
+    store = backend.store
+    spec = await _spec(request)
+    agent = spec.get("agent_instance_id")
+    if not isinstance(agent, str) or not agent:
+        raise ApiError(400, "invalid_request", "agent_instance_id is required")
+    connection = Connection(new_id(), spec.get("service_id", ""), {}, state="accepted")
+    store.connections[connection.service_connection_id] = connection
+    attempt_id = new_id()
+    channel = store.new_channel("attempt", attempt_id)
+    attempt = Attempt(attempt_id, channel, agent, spec.get("os_session_id", ""),
+                      spec.get("os_session_generation", ""), {})
+    connection.attempts.append(attempt)
+    store.changes.notify()
+    return json_response(200, {
+        "service_connection_id": connection.service_connection_id,
+        "communication_attempt_id": attempt_id,
+        "communication_channel_id": channel.channel_id,
+        "agent_attach_ticket": channel.ticket,
+        "backend_epoch": store.backend_epoch,
+    })
+
+
 async def post_channel_send(request: web.Request) -> web.Response:
     backend = request.app["backend"]
     spec = await _spec(request)
@@ -407,5 +435,6 @@ def add_routes(app: web.Application) -> None:
     r.add_post("/_control/close", post_close)
     r.add_post("/_control/drop_socket", post_drop_socket)
     r.add_post("/_control/ping", post_ping)
+    r.add_post("/_control/attempt_channel", post_attempt_channel)
     r.add_post("/_control/channel_send", post_channel_send)
     r.add_get("/_control/channel", get_channel)

@@ -492,6 +492,28 @@ class Connections(Base):
         status, error = await client.call("GET", "/ws/channel?id=unknown")
         self.assertEqual((status, error["status"]), (404, "unknown_channel"))
 
+    async def test_attempt_channel_made_through_the_control_api(self):
+        client = self.client
+        status, made = await client.control("POST", "/_control/attempt_channel",
+                                            {"agent_instance_id": "agent-7"})
+        self.assertEqual(status, 200, made)
+        self.assertEqual(sorted(made), ["agent_attach_ticket", "backend_epoch",
+                                        "communication_attempt_id", "communication_channel_id",
+                                        "service_connection_id"])
+        url = f"{self.backend.ready['channel_url']}?id={made['communication_channel_id']}"
+        attach = {"type": "channel_attach", "protocol_version": 1,
+                  "communication_attempt_id": made["communication_attempt_id"],
+                  "ticket": made["agent_attach_ticket"]}
+        agent = await client.ws(url)
+        await agent.send_str(json.dumps(attach))
+        self.assertEqual(await self.next_text(agent), {
+            "type": "channel_attach_result", "status": "paired",
+            "communication_attempt_id": made["communication_attempt_id"],
+            "agent_instance_id": "agent-7"})
+        await agent.close()
+        status, error = await client.control("POST", "/_control/attempt_channel", {})
+        self.assertEqual((status, error["status"]), (400, "invalid_request"))
+
     async def test_accept_refusals(self):
         client = self.client
         await self.connect()

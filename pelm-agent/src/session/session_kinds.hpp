@@ -1,0 +1,26 @@
+// The session kinds an attempt hands its channel to once the operator's
+// side has asked for one. None of them is built yet: each reports a
+// failure outcome naming what is missing, so that the attempt ends with an
+// honest "error" status rather than a session that does nothing.
+// TODO(session kinds): replace each body with the real session.
+#pragma once
+
+#include <string>
+
+#include "pelm-agent/src/net/ws_connection.hpp"
+#include "pelm-agent/src/session/attempt_config.hpp"
+#include "pelm-agent/src/session/signaling.hpp"
+#include "pelm-agent/src/session/stop_signal.hpp"
+
+namespace pelm_agent::session {
+
+// Remote control with the chosen codec and route policy: the custom-video
+// session for a custom-video codec, the WebRTC-track session otherwise.
+Task<Outcome> run_remote_control(std::string codec, signaling::WebRtcPolicy policy,
+                                 AttemptConfig& config, net::WsConnection ws, StopReceiver stop);
+
+// The accessibility-query and machine-tree responders.
+Task<Outcome> run_uiql(AttemptConfig& config, net::WsConnection ws, StopReceiver stop);
+Task<Outcome> run_machine_tree(AttemptConfig& config, net::WsConnection ws, StopReceiver stop);
+
+}  // namespace pelm_agent::session

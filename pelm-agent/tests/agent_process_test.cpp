@@ -1,0 +1,657 @@
+// The session agent as a process: `zedeviv agent ...` against a service
+// side played here on a real local socket (with the service's own record
+// writers and readers), and against the development backend's channel
+// endpoint for attempts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/time.hpp"
+#include "pelm-base/src/json/parse.hpp"
+#include "pelm-base/src/json/write.hpp"
+#include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/process/process.hpp"
+#include "pelm-base/tests/support/dev_backend.hpp"
+#include "pelm-rmm-proto/src/framing/framing.hpp"
+#include "pelm-rmm-proto/src/framing/local_stream.hpp"
+#include "pelm-service/src/protocol/agent_messages.hpp"
+#include "pelm-service/src/protocol/attempt.hpp"
+#include "pelm-service/src/protocol/hello.hpp"
+
+namespace {
+
+namespace async = pelm_base::async;
+namespace fs = std::filesystem;
+namespace json = pelm_base::json;
+namespace process = pelm_base::process;
+namespace framing = pelm_rmm_proto::framing;
+namespace sp = pelm_service::protocol;
+using pelm_base::test_support::DevBackend;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kGeneration = "gen-1";
+constexpr std::string_view kInstance = "inst-1";
+constexpr std::string_view kSession = "macos:cgs:257";
+
+// The service's end of the local link, driven from the test's thread.
+class TestService {
+ public:
+  explicit TestService(const fs::path& socket) {
+    auto l = framing::LocalListener::bind(rt_.executor(), socket.string());
+    EXPECT_TRUE(l);
+    if (l) listener_.emplace(std::move(*l));
+  }
+  ~TestService() {
+    conn_.reset();
+    listener_.reset();
+  }
+
+  bool accept(std::chrono::milliseconds wait = 10s) {
+    auto r = rt_.block_on(async::timeout(wait, listener_->accept()));
+    if (!r || !*r) return false;
+    conn_.emplace(std::move(**r));
+    return true;
+  }
+  // The next frame's text; none at the end of the stream or after `wait`.
+  std::optional<std::string> read(std::chrono::milliseconds wait = 10s) {
+    auto r = rt_.block_on(async::timeout(wait, framing::read_frame_body(*conn_, 1 << 20)));
+    if (!r || !*r) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>((*r)->data()), (*r)->size());
+  }
+  bool ended(std::chrono::milliseconds wait = 10s) {
+    auto r = rt_.block_on(async::timeout(wait, framing::read_frame_body(*conn_, 1 << 20)));
+    return r && !*r && (*r).error().is_eof();
+  }
+  void write(std::string_view text) {
+    auto r = rt_.block_on(framing::write_frame(*conn_, text, 1 << 20));
+    EXPECT_TRUE(r);
+  }
+  void close() { conn_.reset(); }
+
+  // Reads the hello and acknowledges it; the hello's text.
+  std::string bootstrap(std::string_view generation = kGeneration) {
+    EXPECT_TRUE(accept());
+    auto hello = read();
+    EXPECT_TRUE(hello);
+    sp::BootstrapAccepted ack;
+    ack.os_session_generation = std::string(generation);
+    write(sp::write_bootstrap_accepted(ack));
+    return hello.value_or("");
+  }
+  // Writes a ping and expects the pong next: nothing else was written
+  // before it.
+  void expect_nothing_but_pong() {
+    write(R"({"type":"ping","protocol_version":3})");
+    EXPECT_EQ(read().value_or("<none>"), R"({"type":"pong","protocol_version":3})");
+  }
+  // The next attempt_status.
+  sp::AttemptStatus status(std::chrono::milliseconds wait = 10s) {
+    auto text = read(wait);
+    EXPECT_TRUE(text);
+    if (!text) return {};
+    auto v = json::parse(*text);
+    EXPECT_TRUE(v);
+    auto s = sp::decode_attempt_status(*v);
+    EXPECT_TRUE(s) << *text;
+    return s ? *s : sp::AttemptStatus{};
+  }
+
+ private:
+  async::Runtime rt_{async::RuntimeOptions::multi_thread(2, "test-service")};
+  std::optional<framing::LocalListener> listener_;
+  std::optional<framing::LocalStream> conn_;
+};
+
+sp::StartAttempt start_attempt(std::string id) {
+  sp::StartAttempt m;
+  m.gateway_url = "ws://127.0.0.1:9";
+  m.service_connection_id = "conn-" + id;
+  m.communication_attempt_id = std::move(id);
+  m.communication_channel_id = "chan";
+  m.agent_instance_id = std::string(kInstance);
+  m.os_session_generation = std::string(kGeneration);
+  m.agent_attach_ticket = pelm_base::secret::SecretString("ticket-not-for-logs");
+  m.granted_capabilities = {"video", "input"};
+  m.backend_epoch = "epoch-1";
+  m.lease_generation = 1;
+  m.lease_remaining_ms = 60000;
+  return m;
+}
+
+std::string text(const json::String& s) { return std::string(s.data(), s.size()); }
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("agent-proc-" + std::to_string(rd()));
+    fs::create_directories(root_);
+    socket_ = root_ / "s.sock";
+    write_session_list();
+  }
+  void TearDown() override {
+    if (child_) {
+      (void)child_->kill(SIGKILL);
+      (void)child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The host's session list with this process's login session: the agent
+  // inherits the test's user and audit session.
+  void write_session_list() {
+    std::int64_t asid = -1;
+    std::ifstream("/proc/self/sessionid") >> asid;
+    const bool root = ::geteuid() == 0;
+    json::Object row{{"kCGSSessionIDKey", 257},
+                     {"kCGSSessionUserIDKey", static_cast<std::uint64_t>(::geteuid())},
+                     {"kCGSSessionAuditIDKey", asid},
+                     {"kCGSSessionOnConsoleKey", true},
+                     {"kCGSessionLoginDoneKey", !root}};
+    json::Array list{json::Value(std::move(row))};
+    put_host_file(pelm_base::paths::kHostSessionList, *json::write(json::Value(std::move(list))));
+  }
+  void put_host_file(std::string_view literal, const std::string& content) {
+    const fs::path p = root_ / fs::path(literal).relative_path();
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  }
+
+  void start_agent(std::vector<std::string> overrides = {}, std::uint64_t timeout_ms = 10000,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> args = {
+        "agent",
+        "--service-endpoint=" + socket_.string(),
+        "--agent-instance-id=" + std::string(kInstance),
+        "--os-session-id=" + std::string(kSession),
+        "--os-session-generation=" + std::string(kGeneration),
+        "--role=rc",
+        "--service-bootstrap-timeout-ms=" + std::to_string(timeout_ms)};
+    for (const auto& o : overrides) {
+      const auto eq = o.find('=');
+      for (auto& a : args) {
+        if (a.compare(0, eq + 1, o, 0, eq + 1) == 0) a = o;
+      }
+    }
+    process::Command cmd(PELM_ZEDEVIV_BINARY);
+    cmd.args(std::move(args))
+        .env("PELM_TEST_ROOT", root_.string())
+        .env("XDG_STATE_HOME", (root_ / "state").string())
+        .env_remove("PELM_LOG")
+        .stdout_mode(process::Stdio::Pipe)
+        .stderr_mode(process::Stdio::Inherit);
+    for (auto& [k, v] : env) cmd.env(k, v);
+    auto c = process::Child::spawn(cmd);
+    ASSERT_TRUE(c) << c.error().to_string();
+    child_.emplace(std::move(*c));
+    started_ = std::chrono::steady_clock::now();
+    process::Fd out = child_->take_stdout();
+    reader_ = std::thread([this, fd = out.release()] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  // Waits for a log line holding `needle`.
+  bool saw(std::string_view needle, std::chrono::milliseconds wait = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return out_.find(needle) != std::string::npos; });
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  int exit_status(std::chrono::milliseconds wait = 30s) {
+    auto r = child_->wait_until(std::chrono::steady_clock::now() + wait);
+    EXPECT_TRUE(r && *r) << "the agent did not end";
+    if (!r || !*r) return -1;
+    if (reader_.joinable()) reader_.join();
+    return (**r).code().value_or(-1);
+  }
+  std::chrono::steady_clock::duration elapsed() const {
+    return std::chrono::steady_clock::now() - started_;
+  }
+  std::string log_file() {
+    const fs::path p = root_ / "state" / "ZedeVIV" / "logs" /
+                       ("agent-" + std::to_string(child_->pid())) / "main.log";
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path root_;
+  fs::path socket_;
+  std::optional<process::Child> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
+  TestService service(socket_);
+  start_agent();
+  const std::string hello = service.bootstrap();
+  // As root the agent runs at the login window: input without Accessibility.
+  const std::string input = ::geteuid() == 0 ? R"("input",)" : "";
+  EXPECT_EQ(hello, R"({"type":"agent_hello","protocol_version":3,"build_id":"pelm-agent-rs/0.2.0",)"
+                   R"("capabilities":["quick_gate.v1",)" +
+                       input + R"("audio","clipboard"]})");
+  service.expect_nothing_but_pong();
+  EXPECT_TRUE(saw("service authenticated session agent instance=inst-1"));
+  // Frames of unknown types are ignored; the link goes on.
+  service.write(R"({"type":"device_state","protocol_version":3})");
+  service.expect_nothing_but_pong();
+  service.close();
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_TRUE(saw("authenticated service IPC was lost; exiting for supervised relaunch"));
+  EXPECT_TRUE(saw("unknown service message ignored message_type=\"device_state\""));
+
+  // Every line reads "[dd.mm.yy HH-MM-SS.mmm file:line LEVEL] ..." on
+  // standard output and in the process's own private file.
+  const std::regex line(R"(^\[\d\d\.\d\d\.\d\d \d\d-\d\d-\d\d\.\d{3} [a-z_]+\.cpp:\d+ INFO\] .+$)");
+  std::istringstream lines(output());
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_GT(count, 4);
+  EXPECT_EQ(log_file(), output());
+  struct stat st {};
+  const fs::path file = root_ / "state" / "ZedeVIV" / "logs" /
+                        ("agent-" + std::to_string(child_->pid())) / "main.log";
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AgentProcess, CapabilitiesFollowTheRoleAndThePermissions) {
+  put_host_file(pelm_base::paths::kHostPrivacy,
+                R"({"screen_recording":true,"accessibility":true})");
+  {
+    TestService service(socket_);
+    start_agent();
+    EXPECT_EQ(service.bootstrap(),
+              R"({"type":"agent_hello","protocol_version":3,"build_id":"pelm-agent-rs/0.2.0",)"
+              R"("capabilities":["quick_gate.v1","video","input","audio","clipboard"]})");
+    service.close();
+    EXPECT_EQ(exit_status(), 0);
+  }
+  fs::remove(socket_);
+  TestService service(socket_);
+  start_agent({"--role=clipboard"});
+  EXPECT_EQ(service.bootstrap(),
+            R"({"type":"agent_hello","protocol_version":3,"build_id":"pelm-agent-rs/0.2.0",)"
+            R"("capabilities":[]})");
+  // A clipboard agent takes no attempts.
+  service.write(text(sp::write_start_attempt(start_attempt("a-1"))));
+  auto st = service.status();
+  EXPECT_EQ(st.status, "rejected");
+  EXPECT_EQ(st.reason.value_or(""), "agent_identity_or_role_mismatch");
+}
+
+TEST_F(AgentProcess, ABadAcknowledgementThenSilenceEndsAtTheDeadline) {
+  TestService service(socket_);
+  start_agent({}, 4000);
+  service.bootstrap("another-generation");
+  EXPECT_TRUE(service.ended());
+  EXPECT_TRUE(saw("bootstrap accepted identity mismatch"));
+  EXPECT_TRUE(saw("service protocol violation, closing local socket"));
+  // The next connection gets no answer at all.
+  ASSERT_TRUE(service.accept());
+  EXPECT_TRUE(service.read());
+  EXPECT_EQ(exit_status(), 2);
+  EXPECT_TRUE(saw("service socket stopped reason=\"bootstrap deadline expired\""));
+  EXPECT_TRUE(saw("service bootstrap deadline expired before authenticated acknowledgement"));
+  EXPECT_FALSE(output().find("next service connect attempt delay_s=5") != std::string::npos);
+}
+
+TEST_F(AgentProcess, AnotherLoginSessionIsRefusedBeforeTheHello) {
+  TestService service(socket_);
+  start_agent({"--os-session-id=macos:uid:0"}, 3000);
+  ASSERT_TRUE(service.accept());
+  EXPECT_TRUE(service.ended());  // closed without a frame
+  EXPECT_TRUE(saw("macOS agent process is not running in the requested CGS session"));
+  EXPECT_TRUE(saw("local session context refused, closing local socket"));
+  EXPECT_TRUE(saw("macOS agent session context cgs_session=257"));
+  EXPECT_EQ(exit_status(), 2);
+}
+
+TEST_F(AgentProcess, StartAttemptRefusals) {
+  TestService service(socket_);
+  start_agent();
+  // Before the acknowledgement a start_attempt is a violation.
+  ASSERT_TRUE(service.accept());
+  ASSERT_TRUE(service.read());
+  service.write(text(sp::write_start_attempt(start_attempt("early"))));
+  EXPECT_TRUE(service.ended());
+  service.bootstrap();
+
+  struct Case {
+    const char* name;
+    sp::StartAttempt message;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  {
+    auto m = start_attempt("wrong-policy");
+    m.agent_instance_id = "someone-else";
+    m.clipboard_policy.enabled = true;  // without the "clipboard" grant
+    cases.push_back({"the policy's reason wins", std::move(m), "invalid_clipboard_policy"});
+  }
+  {
+    auto m = start_attempt("wrong-instance");
+    m.agent_instance_id = "someone-else";
+    cases.push_back({"another agent", std::move(m), "agent_identity_or_role_mismatch"});
+  }
+  cases.push_back({"an id with a slash", start_attempt("a/b"), "agent_identity_or_role_mismatch"});
+  cases.push_back({"an id of 129 bytes", start_attempt(std::string(129, 'i')),
+                   "agent_identity_or_role_mismatch"});
+  {
+    auto m = start_attempt("no-lease");
+    m.lease_remaining_ms = 0;
+    cases.push_back({"no lease", std::move(m), "agent_identity_or_role_mismatch"});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.message.communication_attempt_id;
+    service.write(text(sp::write_start_attempt(c.message)));
+    auto st = service.status();
+    EXPECT_EQ(st.communication_attempt_id, id);
+    EXPECT_EQ(st.status, "rejected");
+    EXPECT_EQ(st.reason.value_or("<none>"), c.reason);
+  }
+  // An unreadable start_attempt ends the link.
+  service.write(R"({"type":"start_attempt","protocol_version":3})");
+  EXPECT_TRUE(service.ended());
+  EXPECT_TRUE(saw("start_attempt parse failed"));
+  EXPECT_EQ(exit_status(), 0);
+}
+
+TEST_F(AgentProcess, AttemptOnTheDevBackendChannelStoppedByTheService) {
+  auto dev = DevBackend::start({.insecure = true});
+  auto made =
+      dev->control_json("POST", "/_control/attempt_channel", R"({"agent_instance_id":"inst-1"})");
+  const std::string id(made.if_object()->find("communication_attempt_id")->as_string());
+  const std::string channel(made.if_object()->find("communication_channel_id")->as_string());
+  const std::string ticket(made.if_object()->find("agent_attach_ticket")->as_string());
+
+  TestService service(socket_);
+  start_agent();
+  service.bootstrap();
+  auto m = start_attempt(id);
+  m.gateway_url = dev->gateway_url();
+  m.communication_channel_id = channel;
+  m.agent_attach_ticket = pelm_base::secret::SecretString(ticket);
+  service.write(text(sp::write_start_attempt(m)));
+  auto accepted = service.status();
+  EXPECT_EQ(accepted.communication_attempt_id, id);
+  EXPECT_EQ(accepted.status, "accepted");
+  EXPECT_EQ(accepted.reason.value_or("<none>"), "");
+
+  // The agent pairs with the backend.
+  auto state = dev->control_json(
+      "GET", "/_control/channel?channel_id=" + channel + "&since=0&wait_ms=10000");
+  EXPECT_TRUE(*state.if_object()->find("paired")->if_bool());
+  EXPECT_TRUE(saw("agent channel open attempt=" + id));
+
+  // A second start_attempt for the same id leaves the first alone.
+  service.write(text(sp::write_start_attempt(start_attempt(id))));
+  auto dup = service.status();
+  EXPECT_EQ(dup.status, "rejected");
+  EXPECT_EQ(dup.reason.value_or(""), "duplicate_attempt");
+
+  // stop_attempt for an unknown attempt writes nothing; without a reason
+  // the status carries an empty one.
+  service.write(text(sp::write_stop_attempt("unknown", "x")));
+  service.expect_nothing_but_pong();
+  service.write(R"({"type":"stop_attempt","protocol_version":3,"communication_attempt_id":")" + id +
+                R"("})");
+  auto closed = service.status();
+  EXPECT_EQ(closed.status, "closed");
+  EXPECT_EQ(closed.reason.value_or("<none>"), "");
+  // The attempt's own end finds no record: no second status.
+  service.expect_nothing_but_pong();
+  // The channel closes once the attempt lets it go.
+  auto after = dev->control_json(
+      "GET", "/_control/channel?channel_id=" + channel + "&since=100&wait_ms=10000");
+  EXPECT_FALSE(*after.if_object()->find("open")->if_bool());
+  EXPECT_EQ(output().find(ticket), std::string::npos);
+}
+
+TEST_F(AgentProcess, LeasesExpireAndRenewals) {
+  TestService service(socket_);
+  start_agent();
+  service.bootstrap();
+  // gateway 127.0.0.1:9: the attempt fails to connect and reports so.
+  auto failing = start_attempt("fails");
+  service.write(text(sp::write_start_attempt(failing)));
+  EXPECT_EQ(service.status().status, "accepted");
+  auto failed = service.status();
+  EXPECT_EQ(failed.status, "error");
+  EXPECT_EQ(failed.reason.value_or(""), "connect_failed");
+
+  // An attempt whose channel never opens (a listener that never answers)
+  // lives on its lease.
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(tcp, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string gateway = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto expiring = start_attempt("expires");
+  expiring.gateway_url = gateway;
+  expiring.lease_remaining_ms = 300;
+  service.write(text(sp::write_start_attempt(expiring)));
+  EXPECT_EQ(service.status().status, "accepted");
+  // The same generation again is no renewal.
+  service.write(text(sp::write_lease_update("expires", "epoch-1", 1, 60000)));
+  auto lost = service.status();
+  EXPECT_EQ(lost.communication_attempt_id, "expires");
+  EXPECT_EQ(lost.status, "error");
+  EXPECT_EQ(lost.reason.value_or(""), "lease_expired");
+
+  auto renewed = start_attempt("renewed");
+  renewed.gateway_url = gateway;
+  renewed.lease_remaining_ms = 1000;
+  service.write(text(sp::write_start_attempt(renewed)));
+  EXPECT_EQ(service.status().status, "accepted");
+  service.write(text(sp::write_lease_update("renewed", "other-epoch", 5, 60000)));  // ignored
+  service.write(text(sp::write_lease_update("renewed", "epoch-1", 2, 60000)));
+  std::this_thread::sleep_for(1500ms);
+  service.expect_nothing_but_pong();
+  // A lease_update that fails its checks ends the link.
+  service.write(text(sp::write_lease_update("renewed", "", 3, 1000)));
+  EXPECT_TRUE(service.ended());
+  EXPECT_EQ(exit_status(), 0);
+  ::close(tcp);
+}
+
+TEST_F(AgentProcess, QuickGateBetweenTheOperatorSideAndTheService) {
+  auto dev = DevBackend::start();
+  auto channel_of = [&] {
+    auto made =
+        dev->control_json("POST", "/_control/attempt_channel", R"({"agent_instance_id":"inst-1"})");
+    auto m =
+        start_attempt(std::string(made.if_object()->find("communication_attempt_id")->as_string()));
+    m.gateway_url = dev->gateway_url();
+    m.communication_channel_id =
+        std::string(made.if_object()->find("communication_channel_id")->as_string());
+    m.agent_attach_ticket =
+        pelm_base::secret::SecretString(made.if_object()->find("agent_attach_ticket")->as_string());
+    m.quick_gate = true;
+    return m;
+  };
+  auto wait_channel = [&](const std::string& channel, int since) {
+    return dev->control_json("GET", "/_control/channel?channel_id=" + channel +
+                                        "&since=" + std::to_string(since) + "&wait_ms=10000");
+  };
+  auto operator_sends = [&](const std::string& channel, const std::string& json_text) {
+    dev->control_json("POST", "/_control/channel_send",
+                      R"({"channel_id":")" + channel + R"(","text":)" +
+                          *json::write(json::Value(json_text)) + "}");
+  };
+
+  TestService service(socket_);
+  start_agent({}, 10000, {{"PELM_TEST_CA_FILE", dev->ca_file()}});
+  service.bootstrap();
+
+  // A password that the service accepts.
+  auto m = channel_of();
+  const std::string id = m.communication_attempt_id;
+  const std::string channel = m.communication_channel_id;
+  service.write(text(sp::write_start_attempt(m)));
+  EXPECT_EQ(service.status().status, "accepted");
+  wait_channel(channel, 0);  // paired: the attach is the inbox's first entry
+  operator_sends(channel, R"({"type":"quick_auth","password":"open sesame"})");
+  auto gate_text = service.read();
+  ASSERT_TRUE(gate_text);
+  auto gate = sp::decode_quick_gate(*json::parse(*gate_text));
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate->communication_attempt_id, id);
+  EXPECT_EQ(gate->kind, "auth");
+  EXPECT_EQ(gate->password.expose(), "open sesame");
+  service.write(text(sp::write_quick_gate_result(id, sp::QuickGateStatus::ok)));
+  auto inbox = wait_channel(channel, 1);
+  const auto& entries = *inbox.if_object()->find("inbox")->if_array();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].if_object()->find("text")->as_string(),
+            R"({"status":"ok","type":"quick_gate_result"})");
+  operator_sends(channel, R"({"type":"start_rc","payload":{"preferred_codec":"vdc"}})");
+  auto ended = service.status();
+  EXPECT_EQ(ended.communication_attempt_id, id);
+  EXPECT_EQ(ended.status, "error");
+  EXPECT_EQ(ended.reason.value_or(""), "remote-control session is not built yet");
+
+  // A consent that the person at the computer refuses.
+  auto refused = channel_of();
+  const std::string rid = refused.communication_attempt_id;
+  service.write(text(sp::write_start_attempt(refused)));
+  EXPECT_EQ(service.status().status, "accepted");
+  wait_channel(refused.communication_channel_id, 0);
+  operator_sends(refused.communication_channel_id, R"({"type":"quick_consent"})");
+  auto consent = sp::decode_quick_gate(*json::parse(service.read().value_or("{}")));
+  ASSERT_TRUE(consent);
+  EXPECT_EQ(consent->kind, "consent");
+  EXPECT_EQ(consent->password.expose(), "");
+  service.write(text(sp::write_quick_gate_result(rid, sp::QuickGateStatus::consent_denied)));
+  auto rejected = service.status();
+  EXPECT_EQ(rejected.communication_attempt_id, rid);
+  EXPECT_EQ(rejected.status, "rejected");
+  EXPECT_EQ(rejected.reason.value_or(""), "consent_denied");
+  // The backend closes the channel; the attempt ends without a second status.
+  dev->control_json("POST", "/_control/close",
+                    R"({"channel_id":")" + refused.communication_channel_id + R"(","code":1000})");
+  std::this_thread::sleep_for(300ms);
+  service.expect_nothing_but_pong();
+
+  // A verdict for no active attempt is stale; a malformed one ends the link.
+  service.write(text(sp::write_quick_gate_result("nobody", sp::QuickGateStatus::ok)));
+  service.expect_nothing_but_pong();
+  EXPECT_TRUE(saw("stale quick_gate_result ignored communication_attempt_id=nobody"));
+  service.write(R"({"type":"quick_gate_result","protocol_version":2,)"
+                R"("communication_attempt_id":"x","status":"ok"})");
+  EXPECT_TRUE(service.ended());
+  EXPECT_EQ(exit_status(), 0);
+  const std::string all = output() + log_file();
+  EXPECT_EQ(all.find("open sesame"), std::string::npos);
+  EXPECT_EQ(all.find(std::string(m.agent_attach_ticket.expose())), std::string::npos);
+}
+
+TEST_F(AgentProcess, SigtermEndsARetryWaitAndAConnection) {
+  start_agent();  // nobody listens
+  ASSERT_TRUE(saw("next service connect attempt delay_s=2"));
+  ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+  EXPECT_EQ(exit_status(5s), 0);
+  EXPECT_TRUE(saw("SIGTERM received, stopping session agent"));
+  const std::string out = output();
+  EXPECT_EQ(out.find("service socket connect failed"), out.rfind("service socket connect failed"));
+
+  TestService service(socket_);
+  start_agent();
+  service.bootstrap();
+  service.expect_nothing_but_pong();
+  ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+  EXPECT_EQ(exit_status(10s), 0);
+  EXPECT_TRUE(saw("service socket stopped reason=\"stop requested\""));
+  EXPECT_EQ(output().find("authenticated service IPC was lost"), std::string::npos);
+}
+
+TEST_F(AgentProcess, RetriesUntilTheBootstrapDeadline) {
+  // Attempts at 0, about 2 and 7 s; the wait after that is cut at the
+  // deadline (8 s), which is reported before a fourth attempt.
+  start_agent({}, 8000);
+  EXPECT_EQ(exit_status(), 2);
+  EXPECT_GE(elapsed(), 7900ms);
+  const std::string out = output();
+  EXPECT_NE(out.find("delay_s=2"), std::string::npos);
+  EXPECT_NE(out.find("delay_s=5"), std::string::npos);
+  EXPECT_NE(out.find("delay_s=10"), std::string::npos);
+  EXPECT_NE(out.find("service bootstrap deadline expired before connection attempt"),
+            std::string::npos);
+  std::size_t attempts = 0;
+  for (auto at = out.find("service socket connect failed"); at != std::string::npos;
+       at = out.find("service socket connect failed", at + 1)) {
+    ++attempts;
+  }
+  EXPECT_EQ(attempts, 3u);
+}
+
+TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
+  for (const char* role : {"--role=launcher", "--role=registration"}) {
+    SCOPED_TRACE(role);
+    start_agent({role});
+    EXPECT_EQ(exit_status(), 1);
+    EXPECT_TRUE(saw("window creation failed"));
+    EXPECT_TRUE(saw("is not built yet"));
+    child_.reset();
+    out_.clear();
+  }
+  // The permissions window is refused outside an on-console user session
+  // (the test's session is the login window or has no console user).
+  start_agent({"--role=permissions"});
+  EXPECT_EQ(exit_status(), 1);
+  const std::string out = output();
+  EXPECT_TRUE(out.find("refusing to start macOS permissions UI outside its requested Aqua "
+                       "session") != std::string::npos ||
+              out.find("permissions window creation failed") != std::string::npos)
+      << out;
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--machine-tree-worker"},
+                                        {"agent", "--uiql-worker", "s"},
+                                        {"agent", "--uiql-worker", "s", "--uiql-actions"},
+                                        {"agent", "--ui"}}) {
+    process::Command cmd(PELM_ZEDEVIV_BINARY);
+    cmd.args(args).env("XDG_STATE_HOME", (root_ / "state").string());
+    auto r = process::run(cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code(), 1);
+    EXPECT_EQ(r->out, "");  // nothing on the child protocol's stream
+    EXPECT_NE(r->err.find("not built yet"), std::string::npos) << r->err;
+  }
+}
+
+}  // namespace

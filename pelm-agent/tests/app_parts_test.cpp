@@ -1,0 +1,198 @@
+// Pieces of the agent's service side on their own: the stop signal, the
+// frame callback of the quick gate, the bounded wait for attempt tasks, and
+// the login-session match behind the hello.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "pelm-agent/src/app/app.hpp"
+#include "pelm-agent/src/app/platform.hpp"
+#include "pelm-agent/src/session/stop_signal.hpp"
+#include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/select.hpp"
+#include "pelm-base/src/async/time.hpp"
+#include "pelm-base/src/log/log.hpp"
+
+namespace {
+
+namespace async = pelm_base::async;
+namespace app = pelm_agent::app;
+namespace log = pelm_base::log;
+namespace platform = pelm_agent::platform;
+namespace session = pelm_agent::session;
+using namespace std::chrono_literals;
+
+class Capture final : public log::Subscriber {
+ public:
+  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
+  void record(const log::Event& e) noexcept override {
+    std::string line;
+    log::append_fields(line, e.message, e.fields);
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+async::Task<session::StopCause> wait_stop(session::StopReceiver rx) {
+  auto r = co_await async::select(async::on(rx));
+  co_return std::get<0>(r);
+}
+
+TEST(StopSignal, RaisedOnceForEveryCopyAndEndedWithItsSender) {
+  async::Runtime rt(async::RuntimeOptions::multi_thread(2, "stop-test"));
+  auto [tx, rx] = session::stop_signal();
+  auto copy = rx;
+  EXPECT_FALSE(rx.is_raised());
+  auto waiting = rt.spawn(wait_stop(copy));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waiting.is_finished());
+  tx.raise();
+  tx.raise();
+  auto r = waiting.blocking_join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, session::StopCause::Raised);
+  EXPECT_TRUE(rx.is_raised());
+  EXPECT_TRUE(copy.is_raised());
+  // A raised signal stays ready for later waits.
+  EXPECT_EQ(rt.block_on(wait_stop(rx)), session::StopCause::Raised);
+
+  // Without any sender left nobody could stop it: waits end too.
+  auto [tx2, rx2] = session::stop_signal();
+  auto pending = rt.spawn(wait_stop(rx2));
+  { auto gone = std::move(tx2); }
+  auto r2 = pending.blocking_join();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, session::StopCause::SenderGone);
+  EXPECT_FALSE(rx2.is_raised());
+  EXPECT_TRUE(rx2.is_ended());
+}
+
+TEST(OutboundFrameCallback, PostsUntilTheQueueIsGoneAndTheSingleUseFormReleases) {
+  auto [tx, rx] = async::unbounded_channel<app::AppEvent>();
+  auto callback = app::outbound_frame_callback(tx);
+  { auto drop = std::move(tx); }
+  EXPECT_TRUE(callback(pelm_base::json::String("one")));
+  auto copy = callback;
+  EXPECT_TRUE(copy.call_once(pelm_base::json::String("two")));
+  // The single use gave up the last sender: the receiver sees both, then the end.
+  auto a = rx.try_recv();
+  auto b = rx.try_recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::get<app::OutboundFrame>(*a).text, "one");
+  EXPECT_EQ(std::get<app::OutboundFrame>(*b).text, "two");
+  EXPECT_EQ(rx.try_recv().error(), async::TryRecvError::Closed);
+  EXPECT_FALSE(callback(pelm_base::json::String("three")));
+
+  auto [tx3, rx3] = async::unbounded_channel<app::AppEvent>();
+  auto live = app::outbound_frame_callback(tx3);
+  rx3.close();
+  EXPECT_FALSE(live(pelm_base::json::String("dropped")));
+}
+
+async::Task<void> sleeper(std::chrono::milliseconds d) { co_await async::sleep(d); }
+
+TEST(FinishAttemptTasks, WaitsAtMostItsLimitAndSaysSoOnce) {
+  log::reset_for_tests();
+  auto capture = std::make_shared<Capture>();
+  (void)log::install(capture);
+  async::Runtime rt(async::RuntimeOptions::multi_thread(2, "finish-test"));
+  // Tasks that end in time: nothing is logged.
+  {
+    std::vector<async::JoinHandle<void>> tasks;
+    tasks.push_back(rt.spawn(sleeper(10ms)));
+    tasks.push_back(rt.spawn(sleeper(30ms)));
+    rt.block_on(app::finish_attempt_tasks(std::move(tasks)));
+    std::vector<async::JoinHandle<void>> none;
+    rt.block_on(app::finish_attempt_tasks(std::move(none)));
+  }
+  {
+    std::lock_guard lock(capture->mu);
+    EXPECT_TRUE(capture->lines.empty());
+  }
+  // One that does not: one line naming every handle; the task is left running.
+  std::vector<async::JoinHandle<void>> tasks;
+  tasks.push_back(rt.spawn(sleeper(10ms)));
+  tasks.push_back(rt.spawn(sleeper(60s)));
+  tasks.push_back(rt.spawn(sleeper(60s)));
+  const auto started = std::chrono::steady_clock::now();
+  rt.block_on(app::finish_attempt_tasks(std::move(tasks)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, app::kTeardownLimit - 100ms);
+  std::lock_guard lock(capture->mu);
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_EQ(capture->lines[0],
+            "attempt teardown did not finish before the agent stopped attempts=3 timeout_ms=5000");
+  log::reset_for_tests();
+}
+
+TEST(LaunchContext, MatchesOnlyItsOwnWindowServerSession) {
+  platform::SessionContext ctx;
+  ctx.cgs_session = 257;
+  ctx.audit_session = 100;
+  ctx.uid = 501;
+  ctx.valid = ctx.audit_bound = ctx.login_done = ctx.on_console = true;
+  EXPECT_TRUE(ctx.matches("macos:cgs:257"));
+  for (const char* id :
+       {"macos:cgs:+257", "macos:cgs:", "macos:cgs:25a", "macos:cgs:257 ", "macos:cgs:258",
+        "macos:uid:501", "MACOS:cgs:257", "macos:cgs:99999999999999999999"}) {
+    EXPECT_FALSE(ctx.matches(id)) << id;
+  }
+  platform::SessionContext negative = ctx;
+  negative.cgs_session = -3;
+  EXPECT_TRUE(negative.matches("macos:cgs:-3"));
+  platform::SessionContext unbound = ctx;
+  unbound.audit_bound = false;
+  EXPECT_FALSE(unbound.matches("macos:cgs:257"));
+
+  // The permissions window: an on-console user session, by its id or the user's.
+  EXPECT_TRUE(ctx.permission_ui_session_matches(ctx, "macos:uid:501"));
+  EXPECT_TRUE(ctx.permission_ui_session_matches(ctx, "macos:cgs:257"));
+  platform::SessionContext away = ctx;
+  away.on_console = false;
+  EXPECT_FALSE(ctx.permission_ui_session_matches(away, "macos:uid:501"));
+}
+
+TEST(LaunchContext, FromTheHostSessionList) {
+  namespace hs = linux_host::sessions;
+  auto row = [](std::int64_t id, std::int64_t uid, std::int64_t audit, bool console, bool done) {
+    hs::SessionRow r;
+    r["kCGSSessionIDKey"] = id;
+    r["kCGSSessionUserIDKey"] = uid;
+    r["kCGSSessionAuditIDKey"] = audit;
+    r["kCGSSessionOnConsoleKey"] = console;
+    r["kCGSessionLoginDoneKey"] = done;
+    return hs::SessionListElement(std::move(r));
+  };
+  using List = std::optional<std::vector<hs::SessionListElement>>;
+  auto L = [](std::vector<hs::SessionListElement> v) { return List(std::move(v)); };
+  // A user's own session, found by user and audit session.
+  auto user = platform::session_context_from(
+      501, 77, L({row(300, 501, 77, true, true), row(301, 502, 77, true, true)}));
+  EXPECT_TRUE(user.valid && user.audit_bound);
+  EXPECT_EQ(user.cgs_session, 300);
+  EXPECT_FALSE(user.login_window);
+  // Root at the login window.
+  auto login = platform::session_context_from(0, 77, L({row(257, 88, 77, true, false)}));
+  EXPECT_TRUE(login.login_window);
+  EXPECT_TRUE(login.matches("macos:cgs:257"));
+  // A system account gets nothing; so do two matches, another audit session
+  // and a session that is logging out.
+  EXPECT_FALSE(platform::session_context_from(300, 77, L({row(1, 300, 77, true, true)})).valid);
+  EXPECT_FALSE(platform::session_context_from(
+                   501, 77, L({row(1, 501, 77, true, true), row(2, 501, 77, true, true)}))
+                   .valid);
+  EXPECT_FALSE(platform::session_context_from(501, 78, L({row(1, 501, 77, true, true)})).valid);
+  auto out = row(1, 501, 77, true, true);
+  (*out)["kCGSSessionIsLoggingOutKey"] = true;
+  EXPECT_FALSE(platform::session_context_from(501, 77, L({out})).valid);
+  EXPECT_FALSE(
+      platform::session_context_from(501, std::nullopt, L({row(1, 501, 77, true, true)})).valid);
+  EXPECT_FALSE(platform::session_context_from(501, 77, std::nullopt).valid);
+
+  // Capabilities of other roles are empty.
+  EXPECT_TRUE(platform::hello_capabilities("clipboard").empty());
+  EXPECT_TRUE(platform::hello_capabilities("RC").empty());
+}
+
+}  // namespace
