@@ -186,8 +186,9 @@ struct XTestPoster::State {
                                 CurrentTime) != 0;
   }
 
+  // A round trip, so that the server has the events when the call returns.
   bool flush(Display* dpy, bool ok) {
-    XFlush(dpy);
+    XSync(dpy, False);
     return ok;
   }
 };
