@@ -1,11 +1,13 @@
 // The synchronous desktop capturer: one frame per request on the caller's
 // thread, with the cursor drawn into it.
+#include <atomic>
 #include <memory>
 
 #include "linux-host/display/displays.hpp"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "native/src/capture/internal.hpp"
+#include "native/src/capture/server_loss.hpp"
 
 namespace pelm_native::capture {
 
@@ -14,7 +16,8 @@ namespace {
 // Forwards the capturer's results to a copied table.
 class Bridge final : public webrtc::DesktopCapturer::Callback {
  public:
-  explicit Bridge(const pelm_capture_callbacks& cb) : cb_(cb) {}
+  Bridge(const pelm_capture_callbacks& cb, const std::atomic<bool>* server_lost)
+      : cb_(cb), server_lost_(server_lost) {}
   ~Bridge() override {
     if (cb_.on_destroy != nullptr) cb_.on_destroy(cb_.user_data);
   }
@@ -38,8 +41,16 @@ class Bridge final : public webrtc::DesktopCapturer::Callback {
     });
   }
 
+  // The X server went away: capture has stopped for good.
+  void report_lost() {
+    guarded("desktop capture result", [&] {
+      if (cb_.on_failure != nullptr) cb_.on_failure(cb_.user_data, 1);
+    });
+  }
+
  private:
   pelm_capture_callbacks cb_;
+  const std::atomic<bool>* server_lost_;
 };
 
 std::int64_t choose_display(webrtc::DesktopCapturer& capturer,
@@ -61,6 +72,8 @@ std::int64_t choose_display(webrtc::DesktopCapturer& capturer,
 }  // namespace pelm_native::capture
 
 struct pelm_desktop_capturer {
+  // Set when the capturer's X server went away; outlives its connection.
+  std::atomic<bool> server_lost{false};
   std::unique_ptr<webrtc::DesktopCapturer> capturer;
   std::unique_ptr<pelm_native::capture::Bridge> bridge;
   std::int64_t display_id = 0;
@@ -73,21 +86,22 @@ extern "C" {
 pelm_desktop_capturer* pelm_desktop_capturer_create(const pelm_capture_callbacks* callbacks,
                                                     char** error) {
   return guarded("pelm_desktop_capturer_create", [&]() -> pelm_desktop_capturer* {
+    auto handle = std::make_unique<pelm_desktop_capturer>();
     const webrtc::DesktopCaptureOptions options = pelm_native::capture::base_options();
+    pelm_native::capture::watch_for_server_loss(options, &handle->server_lost);
     std::unique_ptr<webrtc::DesktopCapturer> screen =
         webrtc::DesktopCapturer::CreateScreenCapturer(options);
     if (!screen) {
       pelm_native::set_error(error, "no macOS screen capturer available");
       return nullptr;
     }
-    auto handle = std::make_unique<pelm_desktop_capturer>();
     handle->capturer =
         std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(screen), options);
     auto displays = linux_host::display::system();
     handle->display_id = pelm_native::capture::choose_display(*handle->capturer, *displays);
     pelm_capture_callbacks table{};
     if (callbacks != nullptr) table = *callbacks;
-    handle->bridge = std::make_unique<pelm_native::capture::Bridge>(table);
+    handle->bridge = std::make_unique<pelm_native::capture::Bridge>(table, &handle->server_lost);
     handle->capturer->Start(handle->bridge.get());
     return handle.release();
   });
@@ -96,6 +110,10 @@ pelm_desktop_capturer* pelm_desktop_capturer_create(const pelm_capture_callbacks
 int32_t pelm_desktop_capturer_capture_frame(pelm_desktop_capturer* capturer) {
   if (capturer == nullptr || !capturer->capturer) return 1;
   return guarded("pelm_desktop_capturer_capture_frame", [&]() -> int32_t {
+    if (capturer->server_lost.load()) {
+      capturer->bridge->report_lost();
+      return 0;
+    }
     // Results arrive inside the call; there is no run loop to pump here.
     capturer->capturer->CaptureFrame();
     return 0;
