@@ -48,6 +48,11 @@ inline constexpr std::string_view kHostAdminAuthorizations =
 // The privacy permissions granted to the agent (Screen Recording and
 // Accessibility): a JSON object of booleans.
 inline constexpr std::string_view kHostPrivacy = "/var/lib/zedeviv-host/privacy.json";
+// The privacy permissions of the session (Screen Recording, Accessibility) as a
+// JSON file that stands in for the platform's privacy database.
+inline constexpr std::string_view kHostPermissions = "/var/lib/zedeviv-host/permissions.json";
+// The audit session of a process, which Linux keeps in /proc.
+inline constexpr std::string_view kProcSelfSessionId = "/proc/self/sessionid";
 // The platform's launchd control tool. Linux has no launchd: the program that
 // runs in its place is our own stand-in, found with tool(kLaunchctl).
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";

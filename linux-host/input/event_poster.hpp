@@ -1,0 +1,138 @@
+// Stand-in for the platform's event posting: mouse, scroll and key events of
+// the user session, and the older posting calls used at the login window.
+//
+// Event types and mouse-button numbers are the platform's (below). Key codes
+// are the platform's virtual key codes (kVK_ANSI_A = 0, kVK_Return = 36, ...).
+//
+// Implementations: XTestPoster (the XTest extension of the X server named by
+// DISPLAY) and RecordingPoster (records every call, for tests).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linux_host::input {
+
+inline constexpr int kLeftMouseDown = 1;
+inline constexpr int kLeftMouseUp = 2;
+inline constexpr int kRightMouseDown = 3;
+inline constexpr int kRightMouseUp = 4;
+inline constexpr int kMouseMoved = 5;
+inline constexpr int kLeftMouseDragged = 6;
+inline constexpr int kRightMouseDragged = 7;
+inline constexpr int kOtherMouseDown = 25;
+inline constexpr int kOtherMouseUp = 26;
+inline constexpr int kOtherMouseDragged = 27;
+
+// The platform's generic failure of the older posting calls.
+inline constexpr std::int32_t kErrorFailure = 1000;
+
+class EventPoster {
+ public:
+  virtual ~EventPoster() = default;
+  // One mouse event at a point in global display coordinates; `button` is
+  // the platform's number (0 left, 1 right, 2 middle); a click count of 0 is
+  // not set on the event. False when the event cannot be made.
+  virtual bool post_mouse(int type, double x, double y, int button, std::int64_t click_count) = 0;
+  // One scroll of the first wheel by `amount` pixels (positive: up).
+  virtual bool post_scroll_pixels(std::int32_t amount) = 0;
+  // One key event; `flags` are the platform's modifier flags of the event.
+  virtual bool post_key(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
+  // The login window's calls; 0 or an error number.
+  virtual std::int32_t post_legacy_mouse(double x, double y, bool left, bool right,
+                                         bool middle) = 0;
+  virtual std::int32_t post_legacy_key(std::uint16_t key_code, bool down) = 0;
+  virtual std::int32_t post_legacy_scroll(std::int32_t lines) = 0;
+  // Whether this poster can reach a session at all.
+  virtual bool available() = 0;
+};
+
+// Synthesised X events through XTest. Pointer events move the pointer to
+// the point and press X buttons 1 (left), 3 (right) and 2 (middle); scrolls
+// become wheel clicks of buttons 4 (up) and 5 (down), one per 40 pixels (at
+// least one, at most ten); keys go through a table from the platform's key
+// codes to X key symbols and the server's keyboard map. X has no click count
+// and no per-event modifier flags: the server derives both from the presses
+// it sees (the operator's modifier keys arrive as key events of their own).
+class XTestPoster final : public EventPoster {
+ public:
+  XTestPoster();
+  explicit XTestPoster(std::string display_name);
+  ~XTestPoster() override;
+
+  bool post_mouse(int type, double x, double y, int button, std::int64_t click_count) override;
+  bool post_scroll_pixels(std::int32_t amount) override;
+  bool post_key(std::uint16_t key_code, bool down, std::uint64_t flags) override;
+  std::int32_t post_legacy_mouse(double x, double y, bool left, bool right, bool middle) override;
+  std::int32_t post_legacy_key(std::uint16_t key_code, bool down) override;
+  std::int32_t post_legacy_scroll(std::int32_t lines) override;
+  bool available() override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The X key symbol for a platform key code; nothing for codes the table
+// does not know.
+std::optional<unsigned long> keysym_for_key_code(std::uint16_t key_code);
+
+// One recorded call.
+struct Posted {
+  enum class Kind { Mouse, Scroll, Key, LegacyMouse, LegacyKey, LegacyScroll };
+  Kind kind = Kind::Mouse;
+  int type = 0;
+  double x = 0.0;
+  double y = 0.0;
+  int button = 0;
+  std::int64_t click_count = 0;
+  std::uint16_t key_code = 0;
+  bool down = false;
+  std::uint64_t flags = 0;
+  std::int32_t amount = 0;  // scroll pixels or lines
+  bool left = false;        // legacy mouse buttons
+  bool right = false;
+  bool middle = false;
+  bool operator==(const Posted&) const = default;
+};
+
+class RecordingPoster final : public EventPoster {
+ public:
+  // Decides each call's outcome: true posts it (and records it), false
+  // fails it (not recorded). The default accepts everything.
+  using Outcome = std::function<bool(const Posted&)>;
+
+  bool post_mouse(int type, double x, double y, int button, std::int64_t click_count) override;
+  bool post_scroll_pixels(std::int32_t amount) override;
+  bool post_key(std::uint16_t key_code, bool down, std::uint64_t flags) override;
+  std::int32_t post_legacy_mouse(double x, double y, bool left, bool right, bool middle) override;
+  std::int32_t post_legacy_key(std::uint16_t key_code, bool down) override;
+  std::int32_t post_legacy_scroll(std::int32_t lines) override;
+  bool available() override { return true; }
+
+  void set_outcome(Outcome outcome);
+  std::vector<Posted> take();
+  std::vector<Posted> posted() const;
+
+ private:
+  bool record(Posted p);
+  mutable std::mutex mutex_;
+  Outcome outcome_;
+  std::vector<Posted> posted_;
+};
+
+// The poster the product uses: XTestPoster of DISPLAY, unless a test build
+// put another in place.
+std::shared_ptr<EventPoster> system_poster();
+#ifdef PELM_TEST_HOOKS
+// nullptr restores the XTest poster.
+void set_system_poster_for_tests(std::shared_ptr<EventPoster> poster);
+#endif
+
+}  // namespace linux_host::input

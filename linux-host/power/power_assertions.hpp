@@ -1,0 +1,97 @@
+// Stand-in for the platform's power assertions: "keep the display awake"
+// assertions held by id, and a declared user activity that wakes the display.
+//
+// Results are the platform's: 0 success, anything else a failure number
+// (kReturnError when the service cannot be reached).
+//
+// Implementations: LogindPower (an idle inhibitor of systemd-logind over the
+// system bus, held as its file descriptor; the wake resets the X server's
+// screen saver on DISPLAY) and FixturePower (scripted results, for tests).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace linux_host::power {
+
+// The platform's general error (0xe00002bc as a signed 32-bit number).
+inline constexpr std::int32_t kReturnError = static_cast<std::int32_t>(0xe00002bcu);
+
+class PowerAssertions {
+ public:
+  virtual ~PowerAssertions() = default;
+  // An assertion of `type` ("PreventUserIdleDisplaySleep") at `level`
+  // (255 = on) named `name`; sets `id` on success.
+  virtual std::int32_t create_assertion(const std::string& type, std::uint32_t level,
+                                        const std::string& name, std::uint32_t& id) = 0;
+  // Declares user activity of `type` (1 = local), which wakes the display;
+  // sets `id` to an assertion the caller releases.
+  virtual std::int32_t declare_user_activity(const std::string& name, std::uint32_t type,
+                                             std::uint32_t& id) = 0;
+  virtual std::int32_t release(std::uint32_t id) = 0;
+};
+
+class LogindPower final : public PowerAssertions {
+ public:
+  LogindPower();
+  ~LogindPower() override;
+  std::int32_t create_assertion(const std::string& type, std::uint32_t level,
+                                const std::string& name, std::uint32_t& id) override;
+  std::int32_t declare_user_activity(const std::string& name, std::uint32_t type,
+                                     std::uint32_t& id) override;
+  std::int32_t release(std::uint32_t id) override;
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t next_id_ = 1;
+  std::map<std::uint32_t, int> held_;  // id -> inhibitor descriptor (-1: nothing to close)
+};
+
+class FixturePower final : public PowerAssertions {
+ public:
+  struct Script {
+    std::int32_t create_result = 0;
+    std::int32_t activity_result = 0;
+    std::int32_t release_result = 0;
+  };
+  struct Call {
+    std::string op;  // "create", "activity", "release"
+    std::string type;
+    std::string name;
+    std::uint32_t level = 0;
+    std::uint32_t id = 0;
+    bool operator==(const Call&) const = default;
+  };
+
+  FixturePower();
+  explicit FixturePower(Script script);
+  std::int32_t create_assertion(const std::string& type, std::uint32_t level,
+                                const std::string& name, std::uint32_t& id) override;
+  std::int32_t declare_user_activity(const std::string& name, std::uint32_t type,
+                                     std::uint32_t& id) override;
+  std::int32_t release(std::uint32_t id) override;
+
+  std::vector<Call> calls() const;
+  // Assertions created and not yet released.
+  std::size_t held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Script script_;
+  std::uint32_t next_id_ = 100;
+  std::vector<Call> calls_;
+  std::map<std::uint32_t, bool> held_;
+};
+
+// The assertions the product uses: LogindPower, unless a test build put
+// another in place.
+std::shared_ptr<PowerAssertions> system();
+#ifdef PELM_TEST_HOOKS
+void set_system_for_tests(std::shared_ptr<PowerAssertions> power);
+#endif
+
+}  // namespace linux_host::power

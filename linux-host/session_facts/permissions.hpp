@@ -1,0 +1,105 @@
+// Stand-in for the platform's privacy permissions of the running program
+// (Screen Recording and Accessibility), their request prompts, and the
+// opening of a System Settings pane by URL.
+//
+// The host store reads the JSON file at paths::kHostPermissions when it is a
+// regular file owned by root or this user and writable by nobody else:
+//
+//   {"screen_recording": "granted" | "denied",
+//    "accessibility": "granted" | "denied",
+//    "screen_recording_request": "grant" | "deny",   what a request answers
+//    "accessibility_request": "grant" | "deny",
+//    "open_url": true | false}
+//
+// A request that grants holds for the rest of the process. Without the file
+// (or for a key it lacks) Screen Recording is granted when the X server on
+// DISPLAY accepts a connection, Accessibility when that server has XTest, a
+// request answers the current state, and no pane opens (Linux has no System
+// Settings). The fixture store holds what a test sets and records the calls.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linux_host::session_facts {
+
+class PermissionStore {
+ public:
+  virtual ~PermissionStore() = default;
+  virtual bool screen_capture_granted() = 0;
+  // Shows the prompt when the platform would; the state afterwards.
+  virtual bool request_screen_capture() = 0;
+  virtual bool accessibility_trusted() = 0;
+  // With `prompt` the platform shows its prompt; the state now.
+  virtual bool accessibility_trusted_with_options(bool prompt) = 0;
+  virtual bool open_url(const std::string& url) = 0;
+};
+
+class HostPermissions final : public PermissionStore {
+ public:
+  HostPermissions();
+  explicit HostPermissions(std::filesystem::path file);
+  bool screen_capture_granted() override;
+  bool request_screen_capture() override;
+  bool accessibility_trusted() override;
+  bool accessibility_trusted_with_options(bool prompt) override;
+  bool open_url(const std::string& url) override;
+
+  struct FileValues {
+    std::optional<bool> screen_recording;
+    std::optional<bool> accessibility;
+    std::optional<bool> screen_recording_request;
+    std::optional<bool> accessibility_request;
+    std::optional<bool> open_url;
+  };
+  // What the file says; nothing for every key when it is missing or not
+  // trustworthy.
+  FileValues read_file() const;
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  bool screen_granted_by_request_ = false;
+  bool accessibility_granted_by_request_ = false;
+};
+
+class FixturePermissions final : public PermissionStore {
+ public:
+  struct Values {
+    bool screen_recording = true;
+    bool accessibility = true;
+    bool screen_recording_request_grants = false;
+    bool accessibility_request_grants = false;
+    bool open_url_result = true;
+  };
+  struct Record {
+    int screen_recording_requests = 0;
+    int accessibility_prompts = 0;
+    std::vector<std::string> urls;
+  };
+  explicit FixturePermissions(Values values) : values_(values) {}
+  void set(Values values);
+  Record record() const;
+
+  bool screen_capture_granted() override;
+  bool request_screen_capture() override;
+  bool accessibility_trusted() override;
+  bool accessibility_trusted_with_options(bool prompt) override;
+  bool open_url(const std::string& url) override;
+
+ private:
+  mutable std::mutex mutex_;
+  Values values_;
+  Record record_;
+};
+
+std::shared_ptr<PermissionStore> system_permissions();
+#ifdef PELM_TEST_HOOKS
+void set_system_permissions_for_tests(std::shared_ptr<PermissionStore> store);
+#endif
+
+}  // namespace linux_host::session_facts

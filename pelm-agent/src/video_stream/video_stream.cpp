@@ -1,0 +1,569 @@
+#include "pelm-agent/src/video_stream/video_stream.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "linux-host/display/displays.hpp"
+#include "native/src/capture/pelm_capture.h"
+#include "native/src/webrtc/pelm_webrtc.h"
+#include "pelm-agent/src/video_stream/thread_name.hpp"
+#include "pelm-base/src/log/log.hpp"
+#include "pelm-core/src/a1dc/packetizer.hpp"
+#include "pelm-media/src/encode/av1_encoder.hpp"
+#include "pelm-platform/src/mac/permissions.hpp"
+
+namespace pelm_agent::video_stream {
+
+namespace {
+
+constexpr std::string_view kTarget = "pelm_agent::video_stream";
+namespace arc = pelm_core::arc;
+namespace capture = pelm_media::capture;
+using pelm_base::log::display;
+
+std::int32_t round_i32(double v) {
+  if (!std::isfinite(v)) return 0;
+  const double r = std::round(v);
+  return static_cast<std::int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
+}
+
+// Where the picture lies: the selected display's bounds while it is active,
+// else the frame's own corner and size.
+DisplayRect display_rect_for(std::uint64_t display, pelm_capture_frame* frame) {
+  if (display >= 1 && display <= 0xffffffffULL) {
+    auto displays = linux_host::display::system();
+    const auto id = static_cast<std::uint32_t>(display);
+    if (displays->is_active(id)) {
+      const linux_host::display::Rect b = displays->bounds(id);
+      const DisplayRect r{round_i32(b.x), round_i32(b.y), round_i32(b.width), round_i32(b.height)};
+      if (r.width > 0 && r.height > 0) return r;
+    }
+  }
+  return DisplayRect{pelm_capture_frame_top_left_x(frame), pelm_capture_frame_top_left_y(frame),
+                     pelm_capture_frame_width(frame), pelm_capture_frame_height(frame)};
+}
+
+class StreamObserver final : public capture::CaptureThreadObserver {
+ public:
+  StreamObserver(FrameChannel::Sender frames, std::string attempt_id,
+                 std::shared_ptr<pelm_core::pacer::Pacer> pacer,
+                 std::shared_ptr<StreamShared> shared,
+                 pelm_base::async::UnboundedSender<std::string> failures,
+                 pelm_webrtc::DataChannel video, pelm_webrtc::DataChannel control)
+      : frames_(std::move(frames)),
+        attempt_id_(std::move(attempt_id)),
+        pacer_(std::move(pacer)),
+        shared_(std::move(shared)),
+        failures_(std::move(failures)),
+        video_(std::move(video)),
+        control_(std::move(control)),
+        window_start_(std::chrono::steady_clock::now()) {}
+
+  void on_frame(pelm_capture_frame* frame) override {
+    ++frames_in_window_;
+    shared_->display_rect.store(display_rect_for(shared_->selected_display.load(), frame));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= std::chrono::seconds(1)) {
+      PELM_INFO(kTarget, "vdc capture 1s summary", {"ac", attempt_id_},
+                {"frames", frames_in_window_}, {"busy_drops", busy_drops_},
+                {"dc_buffered", video_.buffered_amount()},
+                {"pacer_queued", pacer_->queued_bytes()});
+      frames_in_window_ = 0;
+      busy_drops_ = 0;
+      window_start_ = now;
+    }
+    if (!shared_->video_open.load()) {
+      pelm_capture_frame_release(frame);
+      return;
+    }
+    const auto capture_us = static_cast<std::uint64_t>(pelm_time_micros());
+    switch (frames_.try_send({frame, capture_us})) {
+      case FrameChannel::SendResult::Sent:
+        return;
+      case FrameChannel::SendResult::Busy:
+        ++busy_drops_;
+        if (busy_drops_ == 1 || busy_drops_ % 60 == 0) {
+          PELM_INFO(kTarget, "agent encoder FPS limited by pending frame", {"ac", attempt_id_},
+                    {"busy_capture_frames_dropped", busy_drops_});
+        }
+        pelm_capture_frame_release(frame);
+        return;
+      case FrameChannel::SendResult::Disconnected:
+        PELM_DEBUG(kTarget, "encoder channel disconnected", {"ac", attempt_id_});
+        pelm_capture_frame_release(frame);
+        return;
+    }
+  }
+
+  void on_cursor_image(capture::CursorBitmap cursor) override {
+    const auto compressed =
+        capture::compress_cursor_bc3(cursor.pixels, cursor.width, cursor.height);
+    arc::CursorImage image;
+    image.reserved_8 = 1;
+    image.reserved_12 = 1;
+    image.width = static_cast<std::uint32_t>(std::max(cursor.width, 0));
+    image.height = static_cast<std::uint32_t>(std::max(cursor.height, 0));
+    image.hotspot_x = cursor.hotspot_x;
+    image.hotspot_y = cursor.hotspot_y;
+    if (compressed) {
+      image.blocks_x = compressed->blocks_x;
+      image.blocks_y = compressed->blocks_y;
+      image.data = compressed->blocks;
+    }
+    std::vector<std::uint8_t> bytes = arc::ArcMessage{image}.encode();
+    retry_cursor_image(*shared_, control_, attempt_id_);
+    if (send_control(control_, bytes, "cursor image", attempt_id_)) {
+      PELM_DEBUG(kTarget, "vdc cursor image sent", {"ac", attempt_id_}, {"width", image.width},
+                 {"height", image.height});
+    } else {
+      std::lock_guard lock(shared_->pending_cursor_mutex);
+      shared_->pending_cursor = std::move(bytes);
+    }
+  }
+
+  void on_screen_sources(std::vector<capture::SourceInfo> sources) override {
+    {
+      std::lock_guard lock(shared_->sources_mutex);
+      shared_->sources = sources;
+    }
+    update_selected_name(*shared_);
+    arc::ScreenSources message;
+    message.reserved_8 = 2;
+    for (const auto& s : sources) {
+      message.sources.push_back(arc::ScreenSource{static_cast<std::uint64_t>(s.id),
+                                                  static_cast<std::uint64_t>(s.display_id), s.x,
+                                                  s.y, s.width, s.height, s.title});
+    }
+    if (send_control(control_, arc::ArcMessage{message}.encode(), "screen sources", attempt_id_)) {
+      PELM_INFO(kTarget, "vdc screen sources sent", {"ac", attempt_id_});
+    }
+  }
+
+  void on_source_selected(std::int64_t id) override {
+    shared_->selected_display.store(static_cast<std::uint64_t>(id));
+    {
+      std::lock_guard lock(shared_->selected_mutex);
+      shared_->selected = id;
+    }
+    update_selected_name(*shared_);
+  }
+
+  void on_failed(std::string code) override {
+    PELM_WARN(kTarget, "vdc capture failed", {"ac", attempt_id_}, {"reason", code});
+    (void)failures_.send(std::move(code));
+  }
+
+  void on_log(std::string line) override { PELM_INFO(kTarget, line, {"ac", attempt_id_}); }
+
+ private:
+  FrameChannel::Sender frames_;
+  std::string attempt_id_;
+  std::shared_ptr<pelm_core::pacer::Pacer> pacer_;
+  std::shared_ptr<StreamShared> shared_;
+  pelm_base::async::UnboundedSender<std::string> failures_;
+  pelm_webrtc::DataChannel video_;
+  pelm_webrtc::DataChannel control_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::uint64_t frames_in_window_ = 0;
+  std::uint64_t busy_drops_ = 0;
+};
+
+struct EncoderContext {
+  std::shared_ptr<FrameChannel> frames;
+  std::shared_ptr<std::atomic<bool>> key_frame_request;
+  std::shared_ptr<BitrateState> bitrate;
+  std::shared_ptr<pelm_core::pacer::Pacer> pacer;
+  std::shared_ptr<StreamShared> shared;
+  std::shared_ptr<std::atomic<std::uint64_t>> message_limit;
+  pelm_webrtc::DataChannel video;
+  pelm_webrtc::DataChannel control;
+  std::string attempt_id;
+  std::string thread_name;
+};
+
+// Converts the frame into the encoder's picture and encodes it.
+std::expected<pelm_core::encode::EncodedFrame, pelm_media::encode::EncodeError> encode_frame(
+    pelm_media::encode::Av1Encoder& encoder, pelm_capture_frame* frame, std::uint32_t w,
+    std::uint32_t h, std::uint64_t capture_us) {
+  using pelm_media::encode::EncodeError;
+  if (auto r = encoder.prepare_image(w, h); !r) {
+    return std::unexpected(EncodeError::libaom(r.error()));
+  }
+  if (auto r = encoder.ensure_configured(w, h); !r) {
+    return std::unexpected(EncodeError::libaom(r.error()));
+  }
+  const pelm_media::encode::I420Planes p = encoder.planes();
+  const int rc = pelm_bgra_to_i420(pelm_capture_frame_data(frame), pelm_capture_frame_stride(frame),
+                                   p.y, p.stride_y, p.u, p.stride_u, p.v, p.stride_v,
+                                   static_cast<std::int32_t>(w), static_cast<std::int32_t>(h));
+  if (rc != 0) return std::unexpected(EncodeError::libaom("libyuv rc=" + std::to_string(rc)));
+  return encoder.encode_prepared_timed(w, h, capture_us);
+}
+
+void encoder_thread(EncoderContext ctx) {
+  name_current_thread(ctx.thread_name);
+  const std::string& ac = ctx.attempt_id;
+  PELM_INFO(kTarget, "vdc encoder thread running", {"ac", ac});
+  pelm_core::a1dc::packetizer::Packetizer packetizer(ctx.message_limit->load(), 0);
+  std::uint32_t target = 0;
+  {
+    std::lock_guard lock(ctx.bitrate->mutex);
+    target = ctx.bitrate->controller.target_bps();
+  }
+  auto encoder = std::make_unique<pelm_media::encode::Av1Encoder>(target);
+  std::uint32_t last_target = target;
+  std::uint64_t frames_sent = 0;
+
+  while (auto item = ctx.frames->recv()) {
+    pelm_capture_frame* frame = item->frame;
+    const std::int32_t fw = pelm_capture_frame_width(frame);
+    const std::int32_t fh = pelm_capture_frame_height(frame);
+    if (fw < 1 || fh < 1 || pelm_capture_frame_data(frame) == nullptr) {
+      pelm_capture_frame_release(frame);
+      continue;
+    }
+    const auto w = static_cast<std::uint32_t>(fw);
+    const auto h = static_cast<std::uint32_t>(fh);
+    if (const std::uint32_t t = ctx.bitrate->encoder_target_bps.load(); t != last_target) {
+      encoder->set_target_bitrate(t);
+      last_target = t;
+    }
+    if (ctx.key_frame_request->exchange(false)) encoder->request_key_frame();
+    auto encoded = encode_frame(*encoder, frame, w, h, item->capture_us);
+    // The pixels are in the encoder's picture by now: the capture buffer can
+    // go back to the capturer before the encoder finishes.
+    pelm_capture_frame_release(frame);
+    if (!encoded) {
+      PELM_WARN(kTarget, "AV1 encode failed (encoder reset)", {"ac", ac},
+                {"error", display(encoded.error())});
+      continue;
+    }
+    if (!ctx.shared->video_open.load()) continue;
+    ctx.shared->frame_width.store(w);
+    ctx.shared->frame_height.store(h);
+    if (w != ctx.shared->sent_video_width.load() || h != ctx.shared->sent_video_height.load()) {
+      const arc::VideoInfo info{std::min<std::uint32_t>(w, 2147483647),
+                                std::min<std::uint32_t>(h, 2147483647)};
+      if (send_control(ctx.control, arc::ArcMessage{info}.encode(), "video info", ac)) {
+        PELM_INFO(kTarget, "ARC: VideoInfo sent", {"ac", ac}, {"w", w}, {"h", h});
+        ctx.shared->sent_video_width.store(w);
+        ctx.shared->sent_video_height.store(h);
+      }
+    }
+    retry_cursor_image(*ctx.shared, ctx.control, ac);
+    packetizer.set_max_message_size(ctx.message_limit->load());
+    auto packets = packetizer.packetize(*encoded);
+    if (!packets) {
+      apply_receive_stats(ac, "encoder", *ctx.bitrate, *ctx.pacer, ctx.video, true, nullptr);
+      PELM_WARN(kTarget, "A1DC packetize failed", {"ac", ac},
+                {"error", display(packets.error().to_string())});
+      continue;
+    }
+    if (encoded->key) ctx.pacer->clear();
+    std::uint64_t wire_bytes = 0;
+    for (auto& packet : *packets) {
+      wire_bytes += packet.message.size();
+      pelm_webrtc::DataChannel channel = ctx.video;
+      pelm_core::pacer::PacedPacket paced{
+          std::move(packet.message),
+          [channel = std::move(channel)](std::span<const std::uint8_t> m) {
+            return channel.send(m, true).has_value();
+          }};
+      (void)ctx.pacer->send_packet(std::move(paced));
+    }
+    ++frames_sent;
+    if (frames_sent < 4 || frames_sent % 300 == 0 || encoded->key) {
+      PELM_INFO(kTarget, "vdc video frame sent", {"ac", ac}, {"frame", frames_sent}, {"w", w},
+                {"h", h}, {"av1_bytes", encoded->data.size()}, {"packets", packets->size()},
+                {"wire_bytes", wire_bytes}, {"key", encoded->key},
+                {"pacer_queued", ctx.pacer->queued_bytes()},
+                {"dc_buffered", ctx.video.buffered_amount()});
+    }
+    apply_receive_stats(ac, "encoder", *ctx.bitrate, *ctx.pacer, ctx.video, false, nullptr);
+  }
+  PELM_INFO(kTarget, "vdc encoder thread stopping", {"ac", ac});
+  encoder.reset();
+}
+
+struct StatsContext {
+  std::shared_ptr<StreamShared> shared;
+  std::shared_ptr<BitrateState> bitrate;
+  pelm_webrtc::DataChannel control;
+  std::string attempt_id;
+};
+
+}  // namespace
+
+std::uint64_t a1dc_message_limit(double sctp_max_message_size) {
+  constexpr std::uint64_t kDefault = pelm_core::a1dc::packetizer::kDefaultMaxMessageSize;
+  if (!std::isfinite(sctp_max_message_size) || sctp_max_message_size <= 0) return kDefault;
+  return std::min<std::uint64_t>(kDefault,
+                                 static_cast<std::uint64_t>(std::floor(sctp_max_message_size)));
+}
+
+bool send_control(const pelm_webrtc::DataChannel& channel, std::span<const std::uint8_t> bytes,
+                  std::string_view label, std::string_view attempt_id) {
+  if (bytes.empty()) return false;
+  auto sent = channel.send(bytes, true);
+  if (sent) return true;
+  PELM_INFO(kTarget, "vdc control send failed", {"ac", attempt_id}, {"message", label},
+            {"bytes", bytes.size()}, {"error", display(sent.error())});
+  return false;
+}
+
+void retry_cursor_image(StreamShared& shared, const pelm_webrtc::DataChannel& control,
+                        std::string_view attempt_id) {
+  std::lock_guard lock(shared.pending_cursor_mutex);
+  if (shared.pending_cursor.empty()) return;
+  if (send_control(control, shared.pending_cursor, "cursor image retry", attempt_id)) {
+    shared.pending_cursor.clear();
+  }
+}
+
+void update_selected_name(StreamShared& shared) {
+  std::scoped_lock lock(shared.sources_mutex, shared.selected_mutex, shared.selected_name_mutex);
+  const capture::SourceInfo* source = nullptr;
+  if (shared.selected) {
+    for (const auto& s : shared.sources) {
+      if (s.id == *shared.selected) {
+        source = &s;
+        break;
+      }
+    }
+  } else if (!shared.sources.empty()) {
+    shared.selected = shared.sources.front().id;
+    source = &shared.sources.front();
+  }
+  if (source != nullptr) {
+    shared.selected_name =
+        source->title.empty() ? "source " + std::to_string(source->id) : source->title;
+  } else if (shared.selected) {
+    shared.selected_name = "source " + std::to_string(*shared.selected);
+  } else {
+    shared.selected_name.clear();
+  }
+}
+
+FrameChannel::Sender::Sender(std::shared_ptr<FrameChannel> channel) : channel_(std::move(channel)) {
+  std::lock_guard lock(channel_->mutex_);
+  ++channel_->senders_;
+}
+
+FrameChannel::Sender::Sender(const Sender& other) : channel_(other.channel_) {
+  std::lock_guard lock(channel_->mutex_);
+  ++channel_->senders_;
+}
+
+FrameChannel::Sender::~Sender() {
+  {
+    std::lock_guard lock(channel_->mutex_);
+    --channel_->senders_;
+  }
+  channel_->cv_.notify_all();
+}
+
+FrameChannel::SendResult FrameChannel::Sender::try_send(Item item) const {
+  FrameChannel& c = *channel_;
+  {
+    std::lock_guard lock(c.mutex_);
+    if (c.receiver_gone_) return SendResult::Disconnected;
+    if (!c.waiting_ || c.slot_) return SendResult::Busy;
+    c.slot_ = item;
+    c.waiting_ = false;
+  }
+  c.cv_.notify_all();
+  return SendResult::Sent;
+}
+
+std::optional<FrameChannel::Item> FrameChannel::recv() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (slot_) {
+      Item item = *slot_;
+      slot_.reset();
+      waiting_ = false;
+      return item;
+    }
+    if (senders_ == 0 || receiver_gone_) {
+      waiting_ = false;
+      return std::nullopt;
+    }
+    waiting_ = true;
+    cv_.wait(lock);
+  }
+}
+
+void FrameChannel::close_receiver() {
+  std::optional<Item> left;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    waiting_ = false;
+    left = std::exchange(slot_, std::nullopt);
+  }
+  if (left) pelm_capture_frame_release(left->frame);
+}
+
+void apply_receive_stats(std::string_view attempt_id, std::string_view source,
+                         BitrateState& bitrate, pelm_core::pacer::Pacer& pacer,
+                         const pelm_webrtc::DataChannel& video, bool send_failed,
+                         const arc::VideoReceiveStats* stats) {
+  const auto applied = pelm_core::bitrate::apply_receive_stats(
+      bitrate.mutex, bitrate.controller, pacer, pelm_time_millis(),
+      [&video] { return video.buffered_amount(); }, bitrate.encoder_target_bps,
+      bitrate.last_sample_ms, bitrate.min_interval_ms, send_failed, stats);
+  if (!applied) return;
+  PELM_DEBUG(kTarget, "AIMD update", {"ac", attempt_id}, {"src", source},
+             {"dc_buf", applied->sample.backlog_bytes},
+             {"send_failed", applied->sample.send_failed}, {"fb", applied->sample.has_stats},
+             {"kbps", applied->result.target_bps / 1000}, {"changed", applied->result.changed},
+             {"usage", applied->result.usage});
+  if (!applied->result.changed) return;
+  PELM_INFO(kTarget, "vdc bitrate adaptation: target changed", {"ac", attempt_id}, {"src", source},
+            {"target_kbps", applied->result.target_bps / 1000},
+            {"pacer_kbps", applied->pacer_rate / 125});
+}
+
+std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
+    pelm_webrtc::DataChannel video, pelm_webrtc::DataChannel control,
+    const pelm_core::bitrate::Settings& settings, std::string attempt_id,
+    pelm_base::async::UnboundedSender<std::string> video_failures, double sctp_max_message_size) {
+  std::unique_ptr<VdcVideoStream> s(new VdcVideoStream());
+  s->attempt_id_ = std::move(attempt_id);
+  s->video_ = std::move(video);
+  s->control_ = std::move(control);
+  s->shared_ = std::make_shared<StreamShared>();
+  s->bitrate_ = std::make_shared<BitrateState>(settings);
+  const std::uint32_t target = s->bitrate_->controller.target_bps();
+  s->bitrate_->min_interval_ms = s->bitrate_->controller.settings().min_interval_ms;
+  s->bitrate_->encoder_target_bps.store(target);
+  s->bitrate_->last_sample_ms.store(0);
+  s->frame_channel_ = std::make_shared<FrameChannel>();
+  s->frames_.emplace(s->frame_channel_);
+  s->key_frame_request_ = std::make_shared<std::atomic<bool>>(true);
+  s->message_limit_ =
+      std::make_shared<std::atomic<std::uint64_t>>(a1dc_message_limit(sctp_max_message_size));
+  s->stats_stop_ = std::make_shared<StatsStop>();
+
+  s->pacer_ = pelm_core::pacer::Pacer::create();
+  s->pacer_->set_tick_ns(2'000'000);
+  s->pacer_->set_rate(pelm_core::bitrate::pacer_rate_for_target(target));
+  s->pacer_->set_max_message_size(s->message_limit_->load());
+  const std::string& ac = s->attempt_id_;
+  PELM_INFO(kTarget, "vdc video packet send mode: paced", {"ac", ac},
+            {"target_kbps", target / 1000}, {"pacer_kbps", s->pacer_->rate() / 125});
+
+  EncoderContext ctx{s->frame_channel_,
+                     s->key_frame_request_,
+                     s->bitrate_,
+                     s->pacer_,
+                     s->shared_,
+                     s->message_limit_,
+                     s->video_,
+                     s->control_,
+                     ac,
+                     media_thread_name("pelm-vdc-enc-", ac)};
+  try {
+    s->encoder_ = std::thread(encoder_thread, std::move(ctx));
+  } catch (const std::system_error&) {
+    throw std::runtime_error("spawn pelm-vdc-enc thread");
+  }
+
+  if (!pelm_platform::mac::imp::ensure_screen_capture_permission()) {
+    (void)video_failures.send(std::string("screen_capture_permission_denied"));
+  } else {
+    auto observer = std::make_unique<StreamObserver>(*s->frames_, ac, s->pacer_, s->shared_,
+                                                     video_failures, s->video_, s->control_);
+    s->capture_ = pelm_media::capture::CaptureThread::create(std::move(observer));
+    if (!s->capture_) throw std::runtime_error("pelm_capture_thread_create failed");
+    s->capture_->start();
+    PELM_INFO(kTarget, "vdc custom av1 streamer started", {"ac", ac});
+  }
+
+  StatsContext stats{s->shared_, s->bitrate_, s->control_, ac};
+  auto stop = s->stats_stop_;
+  try {
+    s->stats_ = std::thread([stats = std::move(stats), stop] {
+      name_current_thread("pelm-vdc-stats");
+      for (;;) {
+        {
+          std::unique_lock lock(stop->mutex);
+          if (stop->stop) return;
+          // Woken early when the stream goes, so that nothing lingers.
+          if (stop->cv.wait_for(lock, std::chrono::seconds(4), [&] { return stop->stop; })) {
+            return;
+          }
+        }
+        std::string name;
+        {
+          std::lock_guard lock(stats.shared->selected_name_mutex);
+          name = stats.shared->selected_name;
+        }
+        std::uint32_t target_bps = 0;
+        {
+          std::lock_guard lock(stats.bitrate->mutex);
+          target_bps = stats.bitrate->controller.target_bps();
+        }
+        const arc::DebugStats message{2,
+                                      0,
+                                      target_bps,
+                                      2,
+                                      stats.shared->frame_width.load(),
+                                      stats.shared->frame_height.load(),
+                                      std::move(name)};
+        (void)send_control(stats.control, arc::ArcMessage{message}.encode(), "debug stats",
+                           stats.attempt_id);
+      }
+    });
+  } catch (const std::system_error&) {
+    throw std::runtime_error("spawn pelm-vdc-stats thread");
+  }
+  return s;
+}
+
+VdcVideoStream::~VdcVideoStream() {
+  {
+    std::lock_guard lock(stats_stop_->mutex);
+    stats_stop_->stop = true;
+  }
+  stats_stop_->cv.notify_all();
+  // The capture thread goes first: with it go the observer, its frame sender
+  // and its channel references.
+  capture_.reset();
+  frames_.reset();
+  if (encoder_.joinable()) encoder_.join();
+  frame_channel_->close_receiver();
+  if (stats_.joinable()) stats_.join();
+  pacer_.reset();
+}
+
+void VdcVideoStream::control_channel_opened() {
+  if (capture_) capture_->refresh_screen_sources();
+  retry_cursor_image(*shared_, control_, attempt_id_);
+}
+
+void VdcVideoStream::announce_size_again() {
+  shared_->sent_video_width.store(0);
+  shared_->sent_video_height.store(0);
+}
+
+void VdcVideoStream::set_sctp_max_message_size(double size) {
+  const std::uint64_t limit = a1dc_message_limit(size);
+  message_limit_->store(limit);
+  pacer_->set_max_message_size(limit);
+}
+
+void VdcVideoStream::apply_receive_stats(std::string_view source,
+                                         const arc::VideoReceiveStats* stats) {
+  video_stream::apply_receive_stats(attempt_id_, source, *bitrate_, *pacer_, video_, false, stats);
+}
+
+std::uint32_t VdcVideoStream::target_bps() const {
+  std::lock_guard lock(bitrate_->mutex);
+  return bitrate_->controller.target_bps();
+}
+
+}  // namespace pelm_agent::video_stream

@@ -1,0 +1,188 @@
+// The screen side of a custom-video session: the native capture thread with
+// an observer that hands frames to an encoder thread (dropping them while it
+// is busy), the encoder thread (BGRA to I420, AV1, A1DC, the send pacer), a
+// statistics thread reporting every 4 seconds, the control messages
+// VideoInfo, CursorImage, ScreenSources and DebugStats on "pelm-control",
+// the captured display's rectangle, and the bitrate adaptation.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pelm-base/src/async/channel.hpp"
+#include "pelm-core/src/arc/arc.hpp"
+#include "pelm-core/src/bitrate/bitrate.hpp"
+#include "pelm-core/src/pacer/pacer.hpp"
+#include "pelm-media/src/capture/capture.hpp"
+#include "pelm-platform/src/input/mac/inject.hpp"
+#include "pelm-webrtc/src/data_channel.hpp"
+
+namespace pelm_agent::video_stream {
+
+using pelm_platform::input::mac::DisplayRect;
+using pelm_platform::input::mac::SharedDisplayRect;
+
+// What the stream, its observer, its threads and the session share.
+struct StreamShared {
+  std::mutex sources_mutex;
+  std::vector<pelm_media::capture::SourceInfo> sources;  // guarded by sources_mutex
+  std::mutex selected_mutex;
+  std::optional<std::int64_t> selected;  // guarded by selected_mutex
+  std::mutex selected_name_mutex;
+  std::string selected_name;  // guarded by selected_name_mutex
+  std::mutex pending_cursor_mutex;
+  std::vector<std::uint8_t> pending_cursor;  // guarded by pending_cursor_mutex
+  std::atomic<std::uint64_t> selected_display{0};
+  SharedDisplayRect display_rect;
+  std::atomic<std::uint32_t> frame_width{0};
+  std::atomic<std::uint32_t> frame_height{0};
+  std::atomic<std::uint32_t> sent_video_width{0};
+  std::atomic<std::uint32_t> sent_video_height{0};
+  std::atomic<bool> video_open{true};
+};
+
+// The largest A1DC message for the video channel's peer: 131072 bytes, or
+// the SCTP transport's maximum message size when that is smaller (and
+// known: positive and finite).
+std::uint64_t a1dc_message_limit(double sctp_max_message_size);
+
+// One binary control message; false (with "vdc control send failed"
+// logged) when it is refused, and false for empty bytes.
+bool send_control(const pelm_webrtc::DataChannel& channel, std::span<const std::uint8_t> bytes,
+                  std::string_view label, std::string_view attempt_id);
+
+// Sends a cursor image whose send failed before, if there is one.
+void retry_cursor_image(StreamShared& shared, const pelm_webrtc::DataChannel& control,
+                        std::string_view attempt_id);
+
+// Updates the name of the selected source (sources, selected and
+// selected_name locked in this order).
+void update_selected_name(StreamShared& shared);
+
+// A rendezvous hand-over of captured frames to the encoder thread: a send
+// succeeds only while the receiver waits.
+class FrameChannel {
+ public:
+  struct Item {
+    pelm_capture_frame* frame = nullptr;
+    std::uint64_t capture_us = 0;
+  };
+  enum class SendResult { Sent, Busy, Disconnected };
+
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<FrameChannel> channel);
+    Sender(const Sender& other);
+    Sender& operator=(const Sender&) = delete;
+    ~Sender();
+    // Never waits.
+    SendResult try_send(Item item) const;
+
+   private:
+    std::shared_ptr<FrameChannel> channel_;
+  };
+
+  // Waits for a frame; nothing once every sender is gone.
+  std::optional<Item> recv();
+  // The receiver is gone: later sends are Disconnected; a frame left over is
+  // released.
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int senders_ = 0;
+  bool waiting_ = false;
+  bool receiver_gone_ = false;
+  std::optional<Item> slot_;
+};
+
+// The bitrate adaptation and what its samples touch, shared by the stream,
+// the encoder thread and the session.
+struct BitrateState {
+  explicit BitrateState(const pelm_core::bitrate::Settings& settings) : controller(settings) {}
+  std::mutex mutex;
+  pelm_core::bitrate::BitrateAdaptation controller;  // guarded by mutex
+  std::atomic<std::uint32_t> encoder_target_bps{0};
+  std::atomic<std::uint64_t> last_sample_ms{0};
+  std::uint32_t min_interval_ms = 250;
+};
+
+// One sample of the bitrate adaptation (labels "session", "buffered",
+// "encoder"); logs "AIMD update" and, on a change, "vdc bitrate adaptation:
+// target changed".
+void apply_receive_stats(std::string_view attempt_id, std::string_view source,
+                         BitrateState& bitrate, pelm_core::pacer::Pacer& pacer,
+                         const pelm_webrtc::DataChannel& video, bool send_failed,
+                         const pelm_core::arc::VideoReceiveStats* stats);
+
+class VdcVideoStream {
+ public:
+  // Starts the pacer, the encoder and statistics threads and, when Screen
+  // Recording is granted, the capture thread. A missing permission puts
+  // "screen_capture_permission_denied" on `video_failures`; the stream then
+  // runs without capture. `sctp_max_message_size` is the peer connection's
+  // (negative when unknown). Throws std::runtime_error for a thread or
+  // native object that cannot be made.
+  static std::unique_ptr<VdcVideoStream> start(
+      pelm_webrtc::DataChannel video, pelm_webrtc::DataChannel control,
+      const pelm_core::bitrate::Settings& settings, std::string attempt_id,
+      pelm_base::async::UnboundedSender<std::string> video_failures,
+      double sctp_max_message_size = -1.0);
+  ~VdcVideoStream();
+  VdcVideoStream(const VdcVideoStream&) = delete;
+  VdcVideoStream& operator=(const VdcVideoStream&) = delete;
+
+  // "pelm-control" opened: the screen list again, and a pending cursor.
+  void control_channel_opened();
+  void request_key_frame() { key_frame_request_->store(true); }
+  // Makes the next frame announce its size with VideoInfo again.
+  void announce_size_again();
+  void set_video_open(bool open) { shared_->video_open.store(open); }
+  // The peer's SCTP limit changed (or became known).
+  void set_sctp_max_message_size(double size);
+  // The session's bitrate samples ("session" with statistics, "buffered").
+  void apply_receive_stats(std::string_view source, const pelm_core::arc::VideoReceiveStats* stats);
+
+  const std::shared_ptr<StreamShared>& shared() const { return shared_; }
+  const std::shared_ptr<pelm_core::pacer::Pacer>& pacer() const { return pacer_; }
+  // The capture thread; null when capture is not permitted.
+  const std::shared_ptr<pelm_media::capture::CaptureThread>& capture() const { return capture_; }
+  std::uint32_t target_bps() const;
+  std::uint64_t message_limit() const { return message_limit_->load(); }
+
+ private:
+  VdcVideoStream() = default;
+
+  std::string attempt_id_;
+  std::optional<FrameChannel::Sender> frames_;
+  std::shared_ptr<FrameChannel> frame_channel_;
+  std::shared_ptr<std::atomic<bool>> key_frame_request_;
+  std::shared_ptr<BitrateState> bitrate_;
+  std::shared_ptr<pelm_core::pacer::Pacer> pacer_;
+  std::shared_ptr<StreamShared> shared_;
+  std::shared_ptr<std::atomic<std::uint64_t>> message_limit_;
+  pelm_webrtc::DataChannel video_;
+  pelm_webrtc::DataChannel control_;
+  std::shared_ptr<pelm_media::capture::CaptureThread> capture_;
+
+  struct StatsStop {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  std::shared_ptr<StatsStop> stats_stop_;
+  std::thread encoder_;
+  std::thread stats_;
+};
+
+}  // namespace pelm_agent::video_stream
