@@ -221,6 +221,9 @@ void FixtureBackend::run(CaptureSink& sink) {
   }
   sink.start_done(s.start_error);
   if (!s.start_error.empty()) return;
+  while (s.gate && !s.gate->load()) {
+    if (!wait_for(std::chrono::milliseconds(1))) return;
+  }
 
   const StreamFormat& f = s.format;
   const std::uint32_t sample_bytes = (f.bits_per_channel + 7) / 8;

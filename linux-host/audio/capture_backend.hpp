@@ -94,6 +94,9 @@ class FixtureBackend final : public CaptureBackend {
     bool paced = true;  // one buffer per its duration; false: as fast as possible
     double tone_hz = 440.0;
     double amplitude = 0.5;
+    // When set, nothing is delivered until it holds true (the start is
+    // reported at once): a test lets the stream flow when it is ready.
+    std::shared_ptr<std::atomic<bool>> gate;
   };
 
   explicit FixtureBackend(Script script);

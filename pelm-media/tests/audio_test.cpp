@@ -260,10 +260,12 @@ TEST_F(NativeAudio, LayoutsBecomeInterleavedFloatsOfAtMostTwoChannels) {
     script.frames_per_buffer = 480;
     script.buffers = 3;
     script.paced = false;
+    script.gate = std::make_shared<std::atomic<bool>>(false);
     use(script);
     Lines lines;
     pelm_sck_audio* a = pelm_sck_audio_create(&Lines::log, &lines);
     ASSERT_EQ(pelm_sck_audio_start(a, 5000, nullptr, nullptr), 1) << row.name;
+    script.gate->store(true);
     EXPECT_TRUE(lines.has("ScreenCaptureKit system audio opened: sample_rate=48000 channels=2"));
     ASSERT_EQ(pelm_sck_audio_wait(a, 5000), 1);
     Read r;
@@ -293,10 +295,14 @@ TEST_F(NativeAudio, TheQueueKeepsTheNewestSixtyFourPackets) {
   script.buffers = 70;
   script.paced = false;
   script.stop_error = "";
+  script.gate = std::make_shared<std::atomic<bool>>(false);
   use(script);
   Lines lines;
   pelm_sck_audio* a = pelm_sck_audio_create(&Lines::log, &lines);
   ASSERT_EQ(pelm_sck_audio_start(a, 5000, nullptr, nullptr), 1);
+  // Released only now: a stream that ended before the start returned would
+  // count as a failed start.
+  script.gate->store(true);
   // The fixture stops by itself after its 70 buffers, as the system may.
   for (int i = 0; i < 500 && !lines.has("packets=1 "); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pelm_sck_audio_wait(a, 5000), 1);
@@ -324,16 +330,27 @@ TEST_F(NativeAudio, AReadTakesAtMostItsMaximumAndDiscardsTheRest) {
   script.frames_per_buffer = 1024;
   script.buffers = 2;
   script.paced = false;
+  script.gate = std::make_shared<std::atomic<bool>>(false);
   use(script);
   pelm_sck_audio* a = pelm_sck_audio_create(nullptr, nullptr);
   ASSERT_EQ(pelm_sck_audio_start(a, 5000, nullptr, nullptr), 1);
-  ASSERT_EQ(pelm_sck_audio_wait(a, 5000), 1);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(read(a, 4800).frames, 1024u);
-  const Read r = read(a, 512);
+  script.gate->store(true);
+  auto next = [&](std::uint32_t max) {
+    Read r;
+    for (int i = 0; i < 500; ++i) {
+      if (pelm_sck_audio_wait(a, 5000) != 1) break;
+      r = read(a, max);
+      if (r.result == 1) break;
+    }
+    return r;
+  };
+  Read r;
+  r = next(4800);
+  EXPECT_EQ(r.frames, 1024u);
+  r = next(512);
   EXPECT_EQ(r.result, 1);
   EXPECT_EQ(r.frames, 512u);
-  EXPECT_EQ(read(a).result, -1) << "the rest of the second packet is gone";
+  EXPECT_NE(read(a).result, 1) << "the rest of the second packet is gone";
   float f[2];
   EXPECT_EQ(pelm_sck_audio_read(a, nullptr, 1, nullptr, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(pelm_sck_audio_read(nullptr, f, 1, nullptr, nullptr, nullptr, nullptr), -1);

@@ -141,24 +141,25 @@ TEST_F(RuntimeProcessTest, RunRegistersAndStopsInOrderOnSigterm) {
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 
-  // Without an RMM worker a query is answered "capability_missing" and no
-  // message.
+  // A query runs in a real worker started by the service and its answer
+  // reaches the backend.
   backend->control("POST", "/_control/push_event",
-                   R"({"type":"rmm_query","payload":{"kind":"system_report","params":{}}})");
+                   R"({"type":"rmm_query","payload":{"kind":"shell.exec",)"
+                   R"("params":{"command":"printf ran"},"context":{"type":"root"}}})");
   auto result = [&]() -> std::string {
     auto state = backend->control_json("GET", "/_control/state");
     const auto* queries = state.if_object()->find("rmm_queries");
     if (!queries || !queries->if_array() || queries->if_array()->empty()) return "";
     const auto* r = (*queries->if_array())[0].if_object()->find("result");
     if (!r || !r->if_object()) return "";
-    const auto* error = r->if_object()->find("error");
-    const auto* message = r->if_object()->find("message");
-    return std::string(error ? error->as_string() : "") +
-           (message && message->is_null() ? "/no message" : "/message");
+    const auto* status = r->if_object()->find("status");
+    const auto* payload = r->if_object()->find("payload");
+    const auto* out = payload && payload->if_object() ? payload->if_object()->find("stdout") : nullptr;
+    return std::string(status && status->if_string() ? status->as_string() : "?") + "/" +
+           std::string(out && out->if_string() ? out->as_string() : "");
   };
-  EXPECT_TRUE(wait_for([&] { return result() == "capability_missing/no message"; }, 10s))
-      << result() << "\n"
-      << read_all(output);
+  EXPECT_TRUE(wait_for([&] { return result() == "ok/ran"; }, 20s)) << result() << "\n"
+                                                                   << read_all(output);
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(10s), 0) << read_all(output);

@@ -128,12 +128,13 @@ class EndToEnd : public ::testing::Test {
     dev->control_json("POST", "/_control/push_event",
                       R"({"type":")" + std::string(type) + R"(","payload":)" + payload + "}");
   }
-  // The agent the fake host launched for a session generation.
+  // The remote-control agent the fake host launched for a session
+  // generation (the launcher window that follows the session is not it).
   std::optional<FakeAgent> launched_for(const std::string& generation) {
     std::optional<FakeAgent> found;
     RuntimeHarness::wait_until([&] {
       for (auto& a : h.host->launched_agents()) {
-        if (a.key.os_session_generation == generation) found = a;
+        if (a.key.os_session_generation == generation && a.key.role == "rc") found = a;
       }
       return found.has_value();
     });
@@ -249,7 +250,8 @@ TEST_F(EndToEnd, ARefusedRequestReachesTheBackendAsARejection) {
       field(entry, "body"),
       R"({"code":"stale_session","reason":"the exact OS session generation no longer exists"})");
   EXPECT_EQ(number(entry, "response_status"), 200u);
-  EXPECT_TRUE(h.host->launches().empty());
+  // Only the launcher window that follows the session was started.
+  for (const auto& launch : h.host->launches()) EXPECT_EQ(launch.role.as_str(), "launcher");
   stop();
 }
 

@@ -295,10 +295,15 @@ TEST_F(Preparation, AnAgentThatCannotCaptureTheScreenIsStopped) {
   EXPECT_EQ(h.host->terminated(), (std::vector<std::uint32_t>{4242}));
   EXPECT_FALSE(h.block_on(h.rt->agent_handle(agent.key)));
   EXPECT_EQ(h.agent_state("macos:cgs:257"), state::AgentState::failed);
-  // The report says what the agent lacked.
+  // The permission window was asked for. No window was in this session
+  // before, so it moved here and the session's report starts again with
+  // nothing reported until the new window reports.
   auto status = h.block_on(permission_of(h.rt, entry.view.os_session_generation));
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (state::AgentPermissionStatus{true, false, true, false}));
+  EXPECT_EQ(*status, (state::AgentPermissionStatus{false, false, false, false}));
+  bool launcher = false;
+  for (const auto& launch : h.host->launches()) launcher |= launch.role.as_str() == "launcher";
+  EXPECT_TRUE(launcher);
 }
 
 TEST_F(Preparation, AFailedTerminationOfTheIncapableAgentStillRefuses) {

@@ -38,6 +38,9 @@ struct Job {
   std::int64_t id = 0;
 };
 
+// The frames' pixel format as a four-character code: 'BGRA'.
+constexpr unsigned kPixelFormatBgra = 0x42475241;
+
 bool throttled_count(std::uint64_t n, std::uint64_t every) {
   return n == 1 || n == 2 || n == 3 || (n % every) == 0;
 }
@@ -259,7 +262,7 @@ class CaptureWorker final : public webrtc::DesktopCapturer::Callback,
     if (throttled_count(t_->frames, 300)) {
       log_fmt(t_, "vdc desktop capture frame: frame=%llu width=%d height=%d stride=%d format=%u",
               static_cast<unsigned long long>(t_->frames), frame->size().width(),
-              frame->size().height(), frame->stride(), 0u);
+              frame->size().height(), frame->stride(), kPixelFormatBgra);
     }
     if (t_->cb.on_frame == nullptr) return;
     pelm_capture_frame* handle = make_frame_handle(std::move(frame));
@@ -402,10 +405,11 @@ void capturer_loop(pelm_capture_thread* t) {
     std::unique_ptr<webrtc::MouseCursorMonitor> cursor =
         webrtc::MouseCursorMonitor::Create(options);
     {
-      webrtc::DesktopCapturer::SourceList sources;
-      if (capturer->GetSourceList(&sources) && !sources.empty() &&
-          capturer->SelectSource(sources.front().id)) {
-        const auto id = static_cast<std::int64_t>(sources.front().id);
+      auto displays = linux_host::display::system();
+      const std::vector<ScreenEntry> list = read_screen_list(*capturer, *displays);
+      if (!list.empty() &&
+          capturer->SelectSource(static_cast<webrtc::DesktopCapturer::SourceId>(list.front().id))) {
+        const std::int64_t id = list.front().id;
         t->current_source = id;
         t->active_display = active_display_for(id);
         if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, id);

@@ -146,10 +146,16 @@ TEST_F(AudioStream, TheThreadEndsWhenTheCaptureEndsOrCannotOpen) {
   la::FixtureBackend::Script ends;
   ends.buffers = 10;
   ends.paced = false;
+  ends.gate = std::make_shared<std::atomic<bool>>(false);
   use(ends);
   pelm_test::media::LoopbackPeers peers;
   ASSERT_TRUE(peers.connect({pelm_test::media::kAudio}));
   auto stream = VdcAudioStream::start(peers.agent.channels["pelm-audio"], "attempt-audio-3");
+  // The stream flows, and ends, once the start has been seen to succeed.
+  for (int i = 0; i < 1000 && !log.has("system audio recording started"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ends.gate->store(true);
   for (int i = 0; i < 500 && !stream->finished(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(stream->finished());
   EXPECT_TRUE(log.has("system audio recording started"));
