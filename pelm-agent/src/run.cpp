@@ -8,6 +8,12 @@
 #include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/app/platform.hpp"
 #include "pelm-agent/src/logging/agent_log.hpp"
+#include "pelm-agent/src/ui/launcher.hpp"
+#if __has_include("pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp")
+#include "pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp"
+#endif
+#include "pelm-agent/src/ui/permissions.hpp"
+#include "pelm-agent/src/ui/registration.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 
@@ -72,27 +78,38 @@ std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-int run_launcher_role() {
-  PELM_INFO("pelm_agent::ui::launcher", "launcher window creation failed",
-            {"error", log::display("the launcher window is not built yet")});
-  return 1;
+ui::link::RoleConfig role_config(const AgentArgs& args) {
+  return ui::link::RoleConfig{args.service_endpoint,
+                              args.agent_instance_id,
+                              args.os_session_id,
+                              args.os_session_generation,
+                              args.role,
+                              args.service_bootstrap_timeout_ms};
 }
 
+int run_launcher_role(const AgentArgs& args) {
+  ui::launcher::RunOptions options;
+#if __has_include("pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp")
+  options.create_ui = [] { return ui::create_launcher_ui(); };
+#endif
+  ui::launcher::LinkConfig config{args.service_endpoint,
+                                  args.agent_instance_id,
+                                  args.os_session_id,
+                                  args.os_session_generation,
+                                  args.role,
+                                  args.service_bootstrap_timeout_ms};
+  return ui::launcher::run(std::move(config), std::move(options));
+}
+
+// The permissions and registration windows come with the settings
+// application's windows; until then their roles end as a role without a
+// window does.
 int run_permissions_role(const AgentArgs& args) {
-  constexpr std::string_view target = "pelm_agent::ui::permissions";
-  if (!platform::permission_ui_session_matches(args.os_session_id)) {
-    PELM_INFO(target, "refusing to start macOS permissions UI outside its requested Aqua session");
-    return 1;
-  }
-  PELM_INFO(target, "permissions window creation failed",
-            {"error", log::display("the permissions window is not built yet")});
-  return 1;
+  return ui::permissions::run(role_config(args), ui::permissions::RunOptions{});
 }
 
-int run_registration_role() {
-  PELM_INFO("pelm_agent::ui::registration", "registration window creation failed",
-            {"error", log::display("the registration window is not built yet")});
-  return 1;
+int run_registration_role(const AgentArgs& args) {
+  return ui::registration::run(role_config(args), ui::registration::RunOptions{});
 }
 
 int run_session_agent(AgentArgs args) {
@@ -153,9 +170,9 @@ int run(const std::vector<std::string>& args) {
             {"generation", log::display(agent.os_session_generation)},
             {"role", log::display(agent.role)});
 
-  if (agent.role == "launcher") return run_launcher_role();
+  if (agent.role == "launcher") return run_launcher_role(agent);
   if (agent.role == "permissions") return run_permissions_role(agent);
-  if (agent.role == "registration") return run_registration_role();
+  if (agent.role == "registration") return run_registration_role(agent);
   return run_session_agent(std::move(agent));
 }
 

@@ -621,15 +621,25 @@ TEST_F(AgentProcess, RetriesUntilTheBootstrapDeadline) {
 }
 
 TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
-  for (const char* role : {"--role=launcher", "--role=registration"}) {
-    SCOPED_TRACE(role);
-    start_agent({role});
-    EXPECT_EQ(exit_status(), 1);
-    EXPECT_TRUE(saw("window creation failed"));
-    EXPECT_TRUE(saw("is not built yet"));
-    child_.reset();
-    out_.clear();
+  start_agent({"--role=registration"});
+  EXPECT_EQ(exit_status(), 1);
+  EXPECT_TRUE(saw("window creation failed"));
+  EXPECT_TRUE(saw("is not built yet"));
+  child_.reset();
+  out_.clear();
+  // The launcher is refused outside an on-console user session too, and
+  // without its window otherwise.
+  start_agent({"--role=launcher"});
+  EXPECT_EQ(exit_status(), 1);
+  {
+    const std::string launcher_out = output();
+    EXPECT_TRUE(launcher_out.find("refusing to start the macOS launcher UI outside its requested "
+                                  "Aqua session") != std::string::npos ||
+                launcher_out.find("launcher window creation failed") != std::string::npos)
+        << launcher_out;
   }
+  child_.reset();
+  out_.clear();
   // The permissions window is refused outside an on-console user session
   // (the test's session is the login window or has no console user).
   start_agent({"--role=permissions"});

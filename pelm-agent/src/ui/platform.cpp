@@ -1,0 +1,61 @@
+#include "pelm-agent/src/ui/platform.hpp"
+
+#include "pelm-platform/src/mac/authorization.hpp"
+#include "pelm-platform/src/mac/permissions.hpp"
+
+namespace pelm_agent::ui {
+
+namespace {
+
+namespace mac = pelm_platform::mac;
+namespace auth = pelm_platform::mac::authorization;
+
+class SystemGrant final : public AdminGrant {
+ public:
+  explicit SystemGrant(auth::AdminAuthorization a) : a_(std::move(a)) {}
+  std::optional<std::string> external_form() const override { return a_.external_form(); }
+
+ private:
+  auth::AdminAuthorization a_;
+};
+
+class SystemPlatform final : public UiPlatform {
+ public:
+  mac::SessionContext launch_context() override { return mac::imp::launch_context(); }
+  bool permission_ui_session_matches(std::string_view id) override {
+    return mac::imp::permission_ui_session_matches(id);
+  }
+  bool service_ui_session_matches(std::string_view id) override {
+    return mac::imp::launch_context().service_ui_session_matches(id);
+  }
+  bool screen_recording_granted() override { return mac::imp::ensure_screen_capture_permission(); }
+  bool accessibility_granted() override { return mac::imp::accessibility_trusted(); }
+  void request_screen_recording() override {
+    (void)mac::imp::request_screen_recording_permission();
+  }
+  void request_accessibility() override { (void)mac::imp::request_accessibility_permission(); }
+  void open_privacy_pane(std::string_view url) override { (void)mac::imp::open_privacy_pane(url); }
+  bool application_is_active() override { return mac::imp::application_is_active(); }
+  void set_dock_icon_visible(bool visible) override { mac::imp::set_dock_icon_visible(visible); }
+  void set_permissions_window_foreground(bool foreground) override {
+    mac::imp::set_permissions_window_foreground(foreground);
+  }
+  std::expected<std::unique_ptr<AdminGrant>, AdminError> acquire_admin(
+      const std::string& prompt) override {
+    auto a = auth::AdminAuthorization::acquire(prompt);
+    if (!a) {
+      const bool cancelled = a.error().kind() == auth::AuthorizationError::Kind::Cancelled;
+      return std::unexpected(AdminError{cancelled, a.error().status()});
+    }
+    return std::make_unique<SystemGrant>(std::move(*a));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<UiPlatform> system_platform() {
+  static const std::shared_ptr<UiPlatform> platform = std::make_shared<SystemPlatform>();
+  return platform;
+}
+
+}  // namespace pelm_agent::ui

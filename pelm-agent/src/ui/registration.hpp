@@ -1,0 +1,76 @@
+// The registration role: shows the registration window with what the
+// service says (gateway and its locks, progress, errors, a one-time Agent
+// ID) and sends the person's input back. It ends once the registration is
+// accepted or the window is closed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pelm-agent/src/ui/link.hpp"
+#include "pelm-agent/src/ui/platform.hpp"
+#include "pelm-agent/src/ui/registration_window.hpp"
+#include "pelm-agent/src/ui/ui_handle.hpp"
+
+namespace pelm_agent::ui::registration {
+
+inline constexpr std::string_view kTarget = "pelm_agent::ui::registration";
+inline constexpr std::string_view kVersion = "0.1.351";
+inline constexpr std::size_t kMaxGatewayUrl = 2048;
+inline constexpr std::size_t kMaxToken = 4096;
+
+class Controller final : public link::RoleController,
+                         public std::enable_shared_from_this<Controller> {
+ public:
+  Controller(std::shared_ptr<UiPlatform> platform, std::shared_ptr<UiHandle> ui,
+             link::RoleConfig config);
+  static const link::RoleTexts& role_texts();
+
+  void set_window(std::weak_ptr<RegistrationWindow> window, std::thread::id owner_thread);
+  const link::RoleConfig& config() const { return config_; }
+
+  std::atomic<bool> accepted{false};
+
+  bool mac_session_matches();
+  bool handle_message(bool& authenticated, link::Instant bootstrap_deadline,
+                      std::string_view text) override;
+  bool session_check() override { return mac_session_matches(); }
+  void final_exit() override;
+  void stop() override;
+
+  void close_window();
+  void show_error(std::string text);
+
+  void register_with_token(const std::string& gateway_url, const std::string& token);
+  void request_agent_id(const std::string& gateway_url);
+  RegistrationCallbacks callbacks();
+
+ private:
+  // Posts `f(window)` to the UI thread, run there only on the owner thread
+  // while the window exists.
+  void post(std::function<void(RegistrationWindow&)> f);
+  bool ready() const {
+    return connected.load(std::memory_order_acquire) && !stopping.load(std::memory_order_acquire);
+  }
+
+  std::shared_ptr<UiPlatform> platform_;
+  std::shared_ptr<UiHandle> ui_;
+  const link::RoleConfig config_;
+  std::thread::id owner_thread_;
+  std::weak_ptr<RegistrationWindow> window_;
+};
+
+struct RunOptions {
+  RegistrationUiFactory create_ui;
+  std::shared_ptr<UiPlatform> platform;
+  bool watch_sigterm = true;
+};
+
+// The role's life on the calling (UI) thread: 1 without a window, 0 once
+// its event loop has ended.
+int run(const link::RoleConfig& config, RunOptions options);
+
+}  // namespace pelm_agent::ui::registration

@@ -1,0 +1,26 @@
+// The settings window as the launcher's "Settings…" entry uses it: created
+// on first use, then shown again on every press.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pelm-base/src/expected.hpp"
+
+namespace pelm_agent::ui {
+
+class SettingsWindow {
+ public:
+  virtual ~SettingsWindow() = default;
+  virtual void show() = 0;
+};
+
+using SettingsWindowFactory =
+    std::function<std::expected<std::unique_ptr<SettingsWindow>, std::string>()>;
+
+// The factory of this build: the settings window itself comes with the
+// other windows of the settings application.
+SettingsWindowFactory default_settings_window_factory();
+
+}  // namespace pelm_agent::ui
