@@ -105,6 +105,12 @@ TEST_F(Nested, FindElementsInStepsThroughDescendantAndChildSegments) {
       {{app}, {segment("button", Combinator::Descendant)}, 99, V{"b1", "b2", "b3", "b4"}},
       {{app}, {segment("button:nth(2)", Combinator::Descendant)}, 0, V{}},
   };
+  // Position 0 cannot come from the parser; built by hand it names nothing.
+  auto zero = segment("button", Combinator::Child);
+  zero.simple.nth = 0;
+  auto none = p.find_elements_in(records({outer}), {zero}, 50, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::vector<ElementData> cands;
     for (auto h : cases[i].candidates) cands.push_back(p.record(h));

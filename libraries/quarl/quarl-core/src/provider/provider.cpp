@@ -71,7 +71,9 @@ Result<Records> Provider::find_elements_in(Records candidates,
   }
   if (!segments.empty()) {
     if (const auto nth = segments.back().simple.nth) {
-      if (candidates.size() < *nth) {
+      // Positions count from 1; a hand-built selector with position 0 names
+      // no element (the parser never produces it).
+      if (*nth == 0 || candidates.size() < *nth) {
         candidates.clear();
       } else {
         ElementData picked = std::move(candidates[*nth - 1]);

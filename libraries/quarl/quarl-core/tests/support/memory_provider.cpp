@@ -188,7 +188,7 @@ Result<Records> MemoryProvider::find_elements_group(const ElementData& root,
     if (rest.empty()) {
       if (const auto nth = sel.segments.front().simple.nth) {
         Records picked;
-        if (first.size() >= *nth) picked.push_back(std::move(first[*nth - 1]));
+        if (*nth >= 1 && first.size() >= *nth) picked.push_back(std::move(first[*nth - 1]));
         first = std::move(picked);
       }
       for (ElementData& r : first) all.push_back(std::move(r));
