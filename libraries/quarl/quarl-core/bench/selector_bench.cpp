@@ -19,8 +19,8 @@ struct Tree {
   test_support::FixtureTree fixture;
   std::vector<element::ElementData> records;
   Tree() {
-    // 10 windows of 330 items: 10 * (8 + 3 * 330) + 1 = 9981 elements.
-    fixture = test_support::build_fixture_tree(provider, 10, 330);
+    // 10 windows of 331 items: 1 + 10 * (9 + 3 * 331) = 10 021 elements.
+    fixture = test_support::build_fixture_tree(provider, 10, 331);
     for (std::uint64_t h = 1; h <= provider.size(); ++h) records.push_back(provider.record(h));
   }
 };

@@ -79,6 +79,32 @@ TEST(Event, ABlockedReceiverWakesForAnEventFromAnotherThread) {
   EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
 }
 
+TEST(Event, SeveralProducersLoseNothingAndKeepTheirOwnOrder) {
+  auto [tx, rx] = event::channel();
+  constexpr std::uint32_t kProducers = 4;
+  constexpr std::uint32_t kEach = 2000;
+  std::vector<std::thread> producers;
+  for (std::uint32_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        sender.send(make(EventKind::of(EventType::ValueChanged), p * kEach + i));
+      }
+    });
+  }
+  { event::EventSender drop = std::move(tx); }
+  std::vector<std::uint32_t> next(kProducers, 0);
+  std::uint32_t total = 0;
+  for (auto e = rx.recv(); e; e = rx.recv()) {
+    const std::uint32_t p = e->pid / kEach;
+    ASSERT_LT(p, kProducers);
+    EXPECT_EQ(e->pid % kEach, next[p]);
+    ++next[p];
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(total, kProducers * kEach);
+}
+
 TEST(Event, SubscriptionStopsOnceWhetherUnsubscribedDroppedOrMoved) {
   std::atomic<int> stops{0};
   {

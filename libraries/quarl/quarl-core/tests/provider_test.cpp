@@ -186,6 +186,7 @@ TEST(Provider, SelectorSearchesOverAFixtureTree) {
   MemoryProvider p;
   const auto tree = test_support::build_fixture_tree(p, 3, 20);
   EXPECT_EQ(tree.elements, p.size());
+  EXPECT_EQ(tree.elements, 1u + 3u * (9u + 3u * 20u));
   const auto root = p.record(tree.app);
   struct Case {
     std::string_view selector;

@@ -17,7 +17,7 @@ struct FixtureTree {
 // An application "Files" (pid 100) with `windows` windows, each holding a
 // toolbar of three buttons, a list of `items` list items (each with a static
 // text "Item <n>" and a check box) and a form with a text field and a "Save"
-// button. Adds about windows * (8 + 3 * items) elements.
+// button: 1 + windows * (9 + 3 * items) elements in all.
 FixtureTree build_fixture_tree(MemoryProvider& provider, std::size_t windows, std::size_t items);
 
 }  // namespace quarl_core::test_support
