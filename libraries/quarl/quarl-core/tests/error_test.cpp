@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 using error::Diagnosis;
 using error::Error;
 
-TEST(Error, DisplayTextOfEveryCase) {
+TEST(QuarlError, DisplayTextOfEveryCase) {
   const std::pair<Error, std::string> cases[] = {
       {error::PermissionDenied{"Enable it"}, "Permission denied: Enable it"},
       {error::AccessibilityNotEnabled{"Mail", "turn it on"},
@@ -41,7 +41,7 @@ TEST(Error, DisplayTextOfEveryCase) {
   EXPECT_EQ(static_cast<int>(cases[12].first.kind()), 12);
 }
 
-TEST(Error, TimeSpansWithOneDecimalRoundedHalfUp) {
+TEST(QuarlError, TimeSpansWithOneDecimalRoundedHalfUp) {
   const std::pair<std::chrono::nanoseconds, std::string_view> cases[] = {
       {1500ms, "1.5s"},
       {2s, "2.0s"},
@@ -62,7 +62,7 @@ TEST(Error, TimeSpansWithOneDecimalRoundedHalfUp) {
   for (const auto& [span, want] : cases) EXPECT_EQ(error::format_span(span), want);
 }
 
-TEST(Error, DiagnosisDisplayJoinsThePresentParts) {
+TEST(QuarlError, DiagnosisDisplayJoinsThePresentParts) {
   Diagnosis both;
   both.condition = "window to open";
   both.candidates = {"button 'Save'", "button 'Cancel'"};
@@ -91,7 +91,7 @@ TEST(Error, DiagnosisDisplayJoinsThePresentParts) {
   EXPECT_EQ(empty_text.to_string(), "; waiting for: ");
 }
 
-TEST(Error, DiagnoseAttachesReplacesOrRemovesOnlyOnTheTwoSearchCases) {
+TEST(QuarlError, DiagnoseAttachesReplacesOrRemovesOnlyOnTheTwoSearchCases) {
   Diagnosis d;
   d.last_observed = "AXUIElementCreateApplication returned NULL while subscribing";
   const Error nm = Error(error::SelectorNotMatched{"application[pid=42]", nullptr}).diagnose(d);
@@ -127,7 +127,7 @@ TEST(Error, DiagnoseAttachesReplacesOrRemovesOnlyOnTheTwoSearchCases) {
   }
 }
 
-TEST(Error, DiagnosticFormNamesTheCaseAndItsFields) {
+TEST(QuarlError, DiagnosticFormNamesTheCaseAndItsFields) {
   EXPECT_EQ(Error(error::TextValueNotSupported{}).debug_string(), "TextValueNotSupported");
   EXPECT_EQ(Error(error::ActionNotSupported{"press", role::Role::CheckBox}).debug_string(),
             "ActionNotSupported { action: \"press\", role: CheckBox }");

@@ -22,7 +22,7 @@ event::Event make(EventKind kind, std::uint32_t pid = 7) {
   return e;
 }
 
-TEST(Event, KindNumbersAndStateChangeEquality) {
+TEST(QuarlEvent, KindNumbersAndStateChangeEquality) {
   EXPECT_EQ(static_cast<int>(EventType::WindowActivated), 7);
   EXPECT_EQ(static_cast<int>(EventType::SelectionChanged), 9);
   EXPECT_EQ(static_cast<int>(EventType::Announcement), 13);
@@ -36,7 +36,7 @@ TEST(Event, KindNumbersAndStateChangeEquality) {
   EXPECT_EQ(EventKind::of(EventType::ValueChanged), EventKind::of(EventType::ValueChanged));
 }
 
-TEST(Event, ChannelKeepsOrderAndEndsAfterTheLastSenderIsDrained) {
+TEST(QuarlEvent, ChannelKeepsOrderAndEndsAfterTheLastSenderIsDrained) {
   auto [tx, rx] = event::channel();
   EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
   {
@@ -59,14 +59,14 @@ TEST(Event, ChannelKeepsOrderAndEndsAfterTheLastSenderIsDrained) {
   EXPECT_EQ(rx.try_recv().error(), RecvError::Disconnected);
 }
 
-TEST(Event, SendingAfterTheReceiverIsGoneDropsTheEvent) {
+TEST(QuarlEvent, SendingAfterTheReceiverIsGoneDropsTheEvent) {
   auto ch = event::channel();
   event::EventSender tx = ch.sender;
   { event::EventReceiver rx = std::move(ch.receiver); }
   EXPECT_FALSE(tx.send(make(EventKind::of(EventType::FocusChanged))));
 }
 
-TEST(Event, ABlockedReceiverWakesForAnEventFromAnotherThread) {
+TEST(QuarlEvent, ABlockedReceiverWakesForAnEventFromAnotherThread) {
   auto [tx, rx] = event::channel();
   EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)).error(), RecvError::Empty);
   std::thread producer([sender = std::move(tx)]() mutable {
@@ -79,7 +79,7 @@ TEST(Event, ABlockedReceiverWakesForAnEventFromAnotherThread) {
   EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
 }
 
-TEST(Event, SeveralProducersLoseNothingAndKeepTheirOwnOrder) {
+TEST(QuarlEvent, SeveralProducersLoseNothingAndKeepTheirOwnOrder) {
   auto [tx, rx] = event::channel();
   constexpr std::uint32_t kProducers = 4;
   constexpr std::uint32_t kEach = 2000;
@@ -105,7 +105,7 @@ TEST(Event, SeveralProducersLoseNothingAndKeepTheirOwnOrder) {
   EXPECT_EQ(total, kProducers * kEach);
 }
 
-TEST(Event, SubscriptionStopsOnceWhetherUnsubscribedDroppedOrMoved) {
+TEST(QuarlEvent, SubscriptionStopsOnceWhetherUnsubscribedDroppedOrMoved) {
   std::atomic<int> stops{0};
   {
     auto [tx, rx] = event::channel();

@@ -14,7 +14,7 @@ namespace {
 using namespace quarl_core;
 using role::Role;
 
-TEST(Role, EveryRoleRoundTripsThroughItsTextAndTheTextsAreDistinct) {
+TEST(QuarlRole, EveryRoleRoundTripsThroughItsTextAndTheTextsAreDistinct) {
   std::set<std::string_view> texts;
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < role::kRoleCount; ++i) {
@@ -30,7 +30,7 @@ TEST(Role, EveryRoleRoundTripsThroughItsTextAndTheTextsAreDistinct) {
   EXPECT_EQ(names.size(), 40u);
 }
 
-TEST(Role, NumbersTextsAndEnumeratorNamesAreFixed) {
+TEST(QuarlRole, NumbersTextsAndEnumeratorNamesAreFixed) {
   struct Case {
     std::size_t number;
     std::string_view text;
@@ -48,7 +48,7 @@ TEST(Role, NumbersTextsAndEnumeratorNamesAreFixed) {
   }
 }
 
-TEST(Role, FromSnakeCaseIsExactAndCaseSensitive) {
+TEST(QuarlRole, FromSnakeCaseIsExactAndCaseSensitive) {
   const std::pair<std::string_view, std::optional<Role>> cases[] = {
       {"unknown", Role::Unknown},
       {"scroll_thumb", Role::ScrollThumb},
@@ -66,7 +66,7 @@ TEST(Role, FromSnakeCaseIsExactAndCaseSensitive) {
   for (const auto& [text, want] : cases) EXPECT_EQ(role::from_snake_case(text), want) << text;
 }
 
-TEST(Shell, KindTextsAndCheckStateTexts) {
+TEST(QuarlShell, KindTextsAndCheckStateTexts) {
   const std::string_view kinds[] = {"menu_bar", "status_items", "taskbar", "panel",
                                     "dock",     "desktop",      "flyout",  "unknown"};
   for (std::size_t i = 0; i < 8; ++i) {
@@ -78,7 +78,7 @@ TEST(Shell, KindTextsAndCheckStateTexts) {
   EXPECT_EQ(static_cast<int>(element::CheckState::Mixed), 2);
 }
 
-TEST(Input, KeysCarryTheirPayloadAndModifiersAreTheFourModifierKeys) {
+TEST(QuarlInput, KeysCarryTheirPayloadAndModifiersAreTheFourModifierKeys) {
   EXPECT_EQ(static_cast<int>(input::KeyKind::F), 20);
   EXPECT_EQ(input::Key::ch(U'é').character, U'é');
   EXPECT_EQ(input::Key::f(12).function, 12);
@@ -92,7 +92,7 @@ TEST(Input, KeysCarryTheirPayloadAndModifiersAreTheFourModifierKeys) {
   EXPECT_EQ(static_cast<int>(input::MouseButton::Middle), 2);
 }
 
-TEST(Element, AFreshRecordHasEveryOptionalFieldAbsent) {
+TEST(QuarlElement, AFreshRecordHasEveryOptionalFieldAbsent) {
   element::ElementData r;
   r.role = Role::Button;
   EXPECT_FALSE(r.bounds.has_value());
@@ -110,7 +110,7 @@ TEST(Element, AFreshRecordHasEveryOptionalFieldAbsent) {
   EXPECT_NE(copy, r);
 }
 
-TEST(Bidi, StripRemovesExactlyTheElevenControls) {
+TEST(QuarlBidi, StripRemovesExactlyTheElevenControls) {
   using O = std::optional<std::string>;
   const std::pair<O, O> cases[] = {
       {std::nullopt, std::nullopt},
@@ -128,7 +128,7 @@ TEST(Bidi, StripRemovesExactlyTheElevenControls) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::strip_bidi_opt(in), want);
 }
 
-TEST(Bidi, ATextWithoutControlsIsPassedThroughNotRebuilt) {
+TEST(QuarlBidi, ATextWithoutControlsIsPassedThroughNotRebuilt) {
   std::optional<std::string> in(std::string(200, 'x'));
   const char* data = in->data();
   const auto out = text::strip_bidi_opt(std::move(in));

@@ -41,7 +41,7 @@ selector::SelectorSegment segment(std::string_view simple, selector::Combinator 
 //       b3 (button)
 //   other (group)
 //     b4 (button)
-struct Nested : ::testing::Test {
+struct QuarlNested : ::testing::Test {
   MemoryProvider p;
   std::uint64_t app, outer, inner, other, b1, b2, b3, b4;
   void SetUp() override {
@@ -61,7 +61,7 @@ struct Nested : ::testing::Test {
   }
 };
 
-TEST_F(Nested, FindElementsInStepsThroughDescendantAndChildSegments) {
+TEST_F(QuarlNested, FindElementsInStepsThroughDescendantAndChildSegments) {
   using selector::Combinator;
   using V = std::vector<std::string>;
   struct Case {
@@ -120,14 +120,14 @@ TEST_F(Nested, FindElementsInStepsThroughDescendantAndChildSegments) {
   }
 }
 
-TEST_F(Nested, FindElementsInHonoursMaxDepthOnDescendantSteps) {
+TEST_F(QuarlNested, FindElementsInHonoursMaxDepthOnDescendantSteps) {
   auto got = p.find_elements_in(
       records({app}), {segment("button", selector::Combinator::Descendant)}, 2, std::nullopt);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(names(*got), (std::vector<std::string>{"b1", "b4"}));
 }
 
-TEST_F(Nested, AFailingChildrenReadEndsTheWholeCallWithItsError) {
+TEST_F(QuarlNested, AFailingChildrenReadEndsTheWholeCallWithItsError) {
   p.fail_children(other, error::Error(error::Platform{-25202, "AXChildren"}));
   auto got = p.find_elements_in(records({outer, other}),
                                 {segment("button", selector::Combinator::Child)}, 50, std::nullopt);
@@ -151,7 +151,7 @@ class RecordingProvider : public MemoryProvider {
               (override));
 };
 
-TEST(Provider, FindElementsIsTheGroupSearchOfOneSelector) {
+TEST(QuarlProvider, FindElementsIsTheGroupSearchOfOneSelector) {
   RecordingProvider p;
   const auto root = p.record(p.add(0, node(role::Role::Application, "app")));
   auto sel = selector::Selector::parse("window > button[name='OK']:nth(2)");
@@ -172,7 +172,7 @@ TEST(Provider, FindElementsIsTheGroupSearchOfOneSelector) {
   EXPECT_EQ(err.error().to_string(), "No element matched selector: x");
 }
 
-TEST(Provider, ProvidedNoOpsSucceedForAnyElement) {
+TEST(QuarlProvider, ProvidedNoOpsSucceedForAnyElement) {
   std::shared_ptr<provider::Provider> p = std::make_shared<MemoryProvider>();
   ElementData gone;
   gone.handle = 999;
@@ -182,7 +182,7 @@ TEST(Provider, ProvidedNoOpsSucceedForAnyElement) {
   EXPECT_EQ(p->press(gone).error().kind(), error::ErrorKind::ElementStale);
 }
 
-TEST(Provider, SelectorSearchesOverAFixtureTree) {
+TEST(QuarlProvider, SelectorSearchesOverAFixtureTree) {
   MemoryProvider p;
   const auto tree = test_support::build_fixture_tree(p, 3, 20);
   EXPECT_EQ(tree.elements, p.size());

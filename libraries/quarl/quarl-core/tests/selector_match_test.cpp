@@ -56,7 +56,7 @@ bool matches(const ElementData& r, std::string_view text) {
   return selector::matches_simple(r, s->segments.front().simple);
 }
 
-TEST(SelectorMatch, SimpleSelectorsAgainstARecord) {
+TEST(QuarlSelectorMatch, SimpleSelectorsAgainstARecord) {
   const ElementData b = save_button();
   ElementData disclosure;
   disclosure.role = role::Role::TreeItem;
@@ -135,7 +135,7 @@ TEST(SelectorMatch, SimpleSelectorsAgainstARecord) {
   for (const auto& c : cases) EXPECT_EQ(matches(*c.record, c.selector), c.want) << c.selector;
 }
 
-TEST(SelectorMatch, OperatorsUseFullUnicodeLowercaseExceptEquals) {
+TEST(QuarlSelectorMatch, OperatorsUseFullUnicodeLowercaseExceptEquals) {
   struct Case {
     AttrOp op;
     std::string_view expected;
@@ -171,7 +171,7 @@ TEST(SelectorMatch, OperatorsUseFullUnicodeLowercaseExceptEquals) {
   }
 }
 
-TEST(SelectorMatch, LowercaseMapping) {
+TEST(QuarlSelectorMatch, LowercaseMapping) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"ABC xyz", "abc xyz"},
       {"ΣΑΣ", "σας"},
@@ -188,7 +188,7 @@ TEST(SelectorMatch, LowercaseMapping) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::to_lowercase(in), want) << in;
 }
 
-TEST(SelectorMatch, AttributeTextsOfTheFixedNames) {
+TEST(QuarlSelectorMatch, AttributeTextsOfTheFixedNames) {
   const ElementData b = save_button();
   EXPECT_EQ(selector::attribute_text(b, "bounds"),
             "{\"height\":24,\"width\":80,\"x\":-5,\"y\":12}");

@@ -55,7 +55,7 @@ std::string describe(const selector::SelectorGroup& g) {
   return out;
 }
 
-TEST(SelectorParse, AcceptedFormsHaveTheirParsedShape) {
+TEST(QuarlSelectorParse, AcceptedFormsHaveTheirParsedShape) {
   struct Case {
     std::string_view input;
     std::string_view shape;
@@ -95,7 +95,7 @@ TEST(SelectorParse, AcceptedFormsHaveTheirParsedShape) {
   }
 }
 
-TEST(SelectorParse, RefusalsCarryTheirExactTextAndSelector) {
+TEST(QuarlSelectorParse, RefusalsCarryTheirExactTextAndSelector) {
   const std::string kQuote = "expected '\"' or \"'\" to start attribute value";
   struct Case {
     std::string_view input;
@@ -175,7 +175,7 @@ TEST(SelectorParse, RefusalsCarryTheirExactTextAndSelector) {
   }
 }
 
-TEST(SelectorParse, AClauseErrorNamesTheTrimmedClauseAndStopsAtTheFirst) {
+TEST(QuarlSelectorParse, AClauseErrorNamesTheTrimmedClauseAndStopsAtTheFirst) {
   auto g = selector::SelectorGroup::parse(" x ,  a.b , [value='b' ");
   ASSERT_FALSE(g.has_value());
   const auto* e = g.error().get_if<error::InvalidSelector>();
@@ -194,7 +194,7 @@ TEST(SelectorParse, AClauseErrorNamesTheTrimmedClauseAndStopsAtTheFirst) {
             "expected combinator (space or '>') between selectors");
 }
 
-TEST(SelectorParse, SplitTopLevelCommas) {
+TEST(QuarlSelectorParse, SplitTopLevelCommas) {
   using V = std::vector<std::string>;
   const std::pair<std::string_view, V> cases[] = {
       {"", V{""}},
