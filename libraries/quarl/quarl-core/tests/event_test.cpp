@@ -69,6 +69,7 @@ TEST(QuarlEvent, SendingAfterTheReceiverIsGoneDropsTheEvent) {
 TEST(QuarlEvent, ABlockedReceiverWakesForAnEventFromAnotherThread) {
   auto [tx, rx] = event::channel();
   EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)).error(), RecvError::Empty);
+  EXPECT_EQ(rx.recv_for(std::chrono::nanoseconds(-5)).error(), RecvError::Empty);
   std::thread producer([sender = std::move(tx)]() mutable {
     sender.send(make(EventKind::of(EventType::MenuOpened), 9));
   });
@@ -76,7 +77,7 @@ TEST(QuarlEvent, ABlockedReceiverWakesForAnEventFromAnotherThread) {
   producer.join();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->kind.type, EventType::MenuOpened);
-  EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
+  EXPECT_EQ(rx.recv_for(std::chrono::nanoseconds::max()).error(), RecvError::Disconnected);
 }
 
 TEST(QuarlEvent, SeveralProducersLoseNothingAndKeepTheirOwnOrder) {

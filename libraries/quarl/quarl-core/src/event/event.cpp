@@ -1,5 +1,6 @@
 #include "libraries/quarl/quarl-core/src/event/event.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -125,6 +126,9 @@ std::expected<Event, RecvError> EventReceiver::recv() {
 
 std::expected<Event, RecvError> EventReceiver::recv_for(std::chrono::nanoseconds wait) {
   if (!channel_) return std::unexpected(RecvError::Disconnected);
+  // A wait of years is as good as forever, and keeps now() + wait from
+  // overflowing the clock inside the wait.
+  wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24 * 365));
   std::unique_lock lock(channel_->mutex);
   channel_->ready.wait_for(lock, wait,
                            [&] { return !channel_->queue.empty() || channel_->senders == 0; });

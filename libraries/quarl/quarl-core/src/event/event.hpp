@@ -138,6 +138,8 @@ Channel channel();
 // receiver reports Disconnected (once the backend dropped its sender).
 class Subscription {
  public:
+  // Runs once, must not throw, and returns only when the backend delivers
+  // no more events.
   using Stop = std::move_only_function<void()>;
 
   Subscription(EventReceiver events, Stop stop);
