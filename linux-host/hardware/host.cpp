@@ -19,21 +19,22 @@
 //   printers           etc/cups/printers.conf
 #include "linux-host/hardware/host.hpp"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "linux-host/facts/fact_source.hpp"
@@ -44,13 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_text(const fs::path& p) { return read_text_file(p); }
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -150,6 +145,30 @@ InterfaceAddress address_of(const sockaddr* sa) {
 
 }  // namespace
 
+std::optional<std::string> read_text_file(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 int SysctlTable::by_name(std::string_view name, void* buffer, std::size_t* length) const {
   if (auto e = errors_.find(name); e != errors_.end()) return e->second;
   const auto it = values_.find(name);
@@ -180,15 +199,20 @@ SysctlTable LinuxHost::sysctl() const {
       }
     }
   }
-  facts::LinuxFactSource facts(root_);
-  if (std::string brand = facts.sysctl_bytes("machdep.cpu.brand_string"); !brand.empty()) {
-    if (brand.back() != '\0') brand.push_back('\0');
-    t.set("machdep.cpu.brand_string", brand);
+  // The facts stand-in reads through iostreams, which may throw on a read
+  // error; a variable it cannot give is simply not there.
+  try {
+    facts::LinuxFactSource facts(root_);
+    if (std::string brand = facts.sysctl_bytes("machdep.cpu.brand_string"); !brand.empty()) {
+      if (brand.back() != '\0') brand.push_back('\0');
+      t.set("machdep.cpu.brand_string", brand);
+    }
+    for (const char* name : {"hw.physicalcpu", "hw.logicalcpu"}) {
+      if (auto v = facts.sysctl_int(name)) t.set_value(name, *v);
+    }
+    if (auto v = facts.sysctl_u64("hw.memsize")) t.set_value("hw.memsize", *v);
+  } catch (const std::exception&) {
   }
-  for (const char* name : {"hw.physicalcpu", "hw.logicalcpu"}) {
-    if (auto v = facts.sysctl_int(name)) t.set_value(name, *v);
-  }
-  if (auto v = facts.sysctl_u64("hw.memsize")) t.set_value("hw.memsize", *v);
   const fs::path cpu0 = root_ / "sys/devices/system/cpu/cpu0";
   for (const auto& idx : sorted_children(cpu0 / "cache")) {
     const auto level = read_text(idx / "level");

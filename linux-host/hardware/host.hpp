@@ -174,6 +174,12 @@ class LinuxHost : public Host {
   std::filesystem::path root_;
 };
 
+// The bytes of a small file (a sysfs attribute, a /proc table, a config
+// file): none when it cannot be opened or read, when it is not a regular
+// file, or past `limit` bytes. Never blocks on a FIFO and never throws.
+std::optional<std::string> read_text_file(const std::filesystem::path& path,
+                                          std::size_t limit = 4 << 20);
+
 // The print destinations of a CUPS printers.conf text.
 std::vector<PrintDestination> parse_printers_conf(std::string_view text);
 // The mounts of a mountinfo text (sizes left 0).

@@ -28,10 +28,9 @@
 // IODeviceTree:/memory entry.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "linux-host/hardware/host.hpp"
 #include "linux-host/hardware/registry.hpp"
 
 namespace linux_host::hardware {
@@ -40,13 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_text(const fs::path& p) { return read_text_file(p); }
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
