@@ -1,6 +1,7 @@
 // The system, processor and memory reports over fake machines.
 #include <gtest/gtest.h>
 
+#include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/reports/types.hpp"
 #include "pelm-rmm/tests/reports_fixture.hpp"
 
@@ -274,6 +275,21 @@ TEST(MemoryReport, PartNumberDecoding) {
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(reports::types::memory::decode_part_number(in), out) << in;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportTimes, WholeSecondsAsUtcText) {
+  const std::pair<std::int64_t, std::optional<std::string>> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},          {-1, "1969-12-31T23:59:59Z"},
+      {1740816942, "2025-03-01T08:15:42Z"}, {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, std::nullopt},         {std::int64_t(1) << 62, std::nullopt},
+  };
+  for (const auto& [secs, text] : cases) {
+    EXPECT_EQ(pelm_rmm::reports::utc_seconds_text(secs), text) << secs;
   }
 }
 

@@ -181,7 +181,7 @@ std::optional<std::string> utc_seconds_text(std::int64_t seconds) {
     days -= 1;
   }
   // The civil calendar this writer handles: years -9999 to 9999.
-  if (days < -4371587 || days > 2932896) return std::nullopt;
+  if (days < -4371588 || days > 2932896) return std::nullopt;
   const year_month_day ymd{sys_days{std::chrono::days{days}}};
   const int y = static_cast<int>(ymd.year());
   char buf[40];
