@@ -24,8 +24,12 @@
 //                           below a device entry that carries the Device and
 //                           Protocol Characteristics
 //
-// The memory slot table has no readable source here, so there is no
-// IODeviceTree:/memory entry.
+//   IODeviceTree:/memory    the installed memory devices (SMBIOS type 17) of
+//                           sys/firmware/dmi/tables/DMI (readable by root):
+//                           slot-names, reg (sizes), dimm-speeds, dimm-types and
+//                           the three texts; a text list is left out unless
+//                           every module has a value, so that the lists stay
+//                           paired by position
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -437,11 +441,123 @@ void add_storage(Registry& reg, const fs::path& root) {
   }
 }
 
+const char* smbios_memory_type(std::uint8_t t) {
+  switch (t) {
+    case 0x12:
+      return "DDR";
+    case 0x13:
+      return "DDR2";
+    case 0x18:
+      return "DDR3";
+    case 0x1a:
+      return "DDR4";
+    case 0x1b:
+      return "LPDDR";
+    case 0x1c:
+      return "LPDDR2";
+    case 0x1d:
+      return "LPDDR3";
+    case 0x1e:
+      return "LPDDR4";
+    case 0x22:
+      return "DDR5";
+    case 0x23:
+      return "LPDDR5";
+    default:
+      return nullptr;
+  }
+}
+
+void add_memory(Registry& reg, const fs::path& root) {
+  const auto table = read_text(root / "sys/firmware/dmi/tables/DMI");
+  if (!table) return;
+  struct Module {
+    std::string slot, type, maker, serial, part;
+    std::uint64_t size = 0;
+    std::uint32_t speed = 0;
+  };
+  std::vector<Module> modules;
+  const std::string_view t = *table;
+  std::size_t at = 0;
+  while (at + 4 <= t.size()) {
+    const auto type = static_cast<std::uint8_t>(t[at]);
+    const auto length = static_cast<std::uint8_t>(t[at + 1]);
+    if (length < 4 || at + length > t.size()) break;
+    // The strings follow the formatted area, ended by two NUL bytes.
+    std::vector<std::string_view> strings;
+    std::size_t s = at + length;
+    while (s < t.size() && t[s] != '\0') {
+      const std::size_t end = t.find('\0', s);
+      if (end == std::string_view::npos) return;
+      strings.push_back(t.substr(s, end - s));
+      s = end + 1;
+    }
+    const std::size_t next = strings.empty() ? s + 2 : s + 1;
+    const auto byte = [&](std::size_t off) -> std::uint32_t {
+      return off < length ? static_cast<std::uint8_t>(t[at + off]) : 0;
+    };
+    const auto word = [&](std::size_t off) { return byte(off) | (byte(off + 1) << 8); };
+    const auto text = [&](std::size_t off) -> std::string {
+      const std::uint32_t i = byte(off);
+      if (i == 0 || i > strings.size()) return {};
+      return std::string(trim(strings[i - 1]));
+    };
+    if (type == 127) break;
+    if (type == 17 && length >= 0x15) {
+      Module m;
+      const std::uint32_t size = word(0x0c);
+      if (size == 0x7fff && length >= 0x20) {
+        m.size = std::uint64_t(word(0x1c) | (word(0x1e) << 16)) << 20;
+      } else if (size != 0 && size != 0xffff) {
+        m.size = (size & 0x8000) ? std::uint64_t(size & 0x7fff) << 10 : std::uint64_t(size) << 20;
+      }
+      if (m.size != 0) {
+        m.slot = text(0x10);
+        if (const char* name = smbios_memory_type(static_cast<std::uint8_t>(byte(0x12)))) {
+          m.type = name;
+        }
+        m.speed = word(0x15);
+        m.maker = text(0x17);
+        m.serial = text(0x18);
+        m.part = text(0x1a);
+        if (!m.slot.empty()) modules.push_back(std::move(m));
+      }
+    }
+    at = next;
+  }
+  if (modules.empty()) return;
+  const auto joined = [&](std::string Module::*field) -> std::optional<std::string> {
+    std::string out;
+    for (const auto& m : modules) {
+      if ((m.*field).empty()) return std::nullopt;
+      out += m.*field;
+      out.push_back('\0');
+    }
+    return out;
+  };
+  Entry& mem = reg.add({"IODTMemory"});
+  mem.set("slot-names", RegValue::data(*joined(&Module::slot)));
+  std::string sizes, speeds;
+  for (const auto& m : modules) {
+    for (int b = 0; b < 8; ++b) sizes.push_back('\0');
+    for (int b = 7; b >= 0; --b) sizes.push_back(static_cast<char>(m.size >> (8 * b)));
+    for (int b = 0; b < 4; ++b) speeds.push_back(static_cast<char>(m.speed >> (8 * b)));
+  }
+  mem.set("reg", RegValue::data(sizes));
+  mem.set("dimm-speeds", RegValue::data(speeds));
+  if (auto v = joined(&Module::type)) mem.set("dimm-types", RegValue::data(*v));
+  if (auto v = joined(&Module::maker)) mem.set("dimm-manufacturer", RegValue::data(*v));
+  if (auto v = joined(&Module::serial)) mem.set("dimm-serial-number", RegValue::data(*v));
+  if (auto v = joined(&Module::part)) mem.set("dimm-part-number", RegValue::data(*v));
+  reg.set_path("IODeviceTree:/memory", mem);
+}
+
 }  // namespace
 
 Registry read_linux_registry(const fs::path& root) {
   Registry reg;
   add_platform(reg, root);
+  add_memory(reg, root);
   add_battery(reg, root);
   add_gpu(reg, root);
   add_usb(reg, root);

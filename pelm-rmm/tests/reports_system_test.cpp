@@ -294,3 +294,64 @@ TEST(ReportTimes, WholeSecondsAsUtcText) {
 }
 
 }  // namespace
+
+namespace {
+
+// One SMBIOS memory device (type 17) with its strings.
+std::string memory_device(std::uint16_t size_word, std::uint32_t extended_mb, std::uint8_t type,
+                          std::uint16_t speed, std::vector<std::string> strings) {
+  std::string s(0x28, '\0');
+  s[0] = 17;
+  s[1] = 0x28;
+  s[0x0c] = static_cast<char>(size_word & 0xff);
+  s[0x0d] = static_cast<char>(size_word >> 8);
+  s[0x12] = static_cast<char>(type);
+  s[0x15] = static_cast<char>(speed & 0xff);
+  s[0x16] = static_cast<char>(speed >> 8);
+  for (int b = 0; b < 4; ++b) s[0x1c + b] = static_cast<char>(extended_mb >> (8 * b));
+  // Locator, manufacturer, serial, part number; an empty one has index 0.
+  const std::size_t offsets[] = {0x10, 0x17, 0x18, 0x1a};
+  std::vector<std::string> present;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (strings[i].empty()) continue;
+    present.push_back(strings[i]);
+    s[offsets[i]] = static_cast<char>(present.size());
+  }
+  for (const auto& str : present) s += str + std::string(1, '\0');
+  s += std::string(present.empty() ? 2 : 1, '\0');
+  return s;
+}
+
+TEST(MemoryReport, FromTheFirmwareTable) {
+  FakeRoot root;
+  std::string table;
+  table += std::string("\x01\x04\x01\x00", 4) + "Vendor" + std::string(2, '\0');
+  table += memory_device(0x4000, 0, 0x22, 5600, {"DIMM A", "Micron", "3A1B", "0x4D54"});
+  table += memory_device(0, 0, 0x22, 0, {"DIMM B", "Empty", "", ""});  // no module
+  table += memory_device(0x7fff, 32768, 0x1a, 3200, {"DIMM C", "Hynix", "", " HMA "});
+  table += std::string("\x7f\x04\xff\xff", 4) + std::string(2, '\0');
+  root.write("sys/firmware/dmi/tables/DMI", table);
+  TestHost host(root.path());
+  auto r = reports::MemoryReport::collect_from(host);
+  ASSERT_TRUE(r);
+  // The serial list is left out: one module has none, and a gap would pair
+  // the other serial with the wrong slot.
+  EXPECT_EQ(text_of(*r),
+            R"({"modules":[{"manufacturer":"Micron","memory_type":"DDR5","part_number":"MT",)"
+            R"("size_bytes":17179869184,"slot_name":"DIMM A","speed_mhz":5600,"uid":")" +
+                uid("macos-dimm:DIMM A") +
+                R"("},{"manufacturer":"Hynix","memory_type":"DDR4","part_number":"HMA",)"
+                R"("size_bytes":34359738368,"slot_name":"DIMM C","speed_mhz":3200,"uid":")" +
+                uid("macos-dimm:DIMM C") + R"("}]})");
+
+  // Every cut of the table reads without harm: fewer modules, or the
+  // on-package fallback.
+  for (std::size_t n = 0; n < table.size(); n += 3) {
+    root.write("sys/firmware/dmi/tables/DMI", table.substr(0, n));
+    auto cut = reports::MemoryReport::collect_from(host);
+    ASSERT_TRUE(cut);
+    EXPECT_LE(cut->modules.size(), 2u);
+  }
+}
+
+}  // namespace
