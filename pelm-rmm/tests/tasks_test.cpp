@@ -105,9 +105,9 @@ TEST_F(Executor, EventListParametersAndQuery) {
 }
 
 TEST_F(Executor, KindsWithoutTheirFacilityAnswerUnsupported) {
-  for (TaskKind k : {TaskKind::ReportSystem, TaskKind::ReportFirewall, TaskKind::ReportAll,
-                     TaskKind::SwiApplications, TaskKind::SwiServices, TaskKind::ActionSleep,
-                     TaskKind::ActionLockScreen, TaskKind::ActionShutdownPrompt}) {
+  for (TaskKind k :
+       {TaskKind::ReportFirewall, TaskKind::SwiApplications, TaskKind::SwiServices,
+        TaskKind::ActionSleep, TaskKind::ActionLockScreen, TaskKind::ActionShutdownPrompt}) {
     SCOPED_TRACE(pelm_rmm_proto::to_string(k));
     EXPECT_EQ(run(k, R"({"ignored":true})"),
               R"({"status":"error","error":"unsupported_platform"})");

@@ -83,7 +83,7 @@ TEST_F(WorkerServe, UnreadableTaskFramesFailWithTheReadContext) {
     std::string body;
     const char* error;
   };
-  const std::string head = R"({"type":"rmm_task","task_id":"t-1","kind":"report.system","x":")";
+  const std::string head = R"({"type":"rmm_task","task_id":"t-1","kind":"report.firewall","x":")";
   const auto sized = [&](std::size_t n) {
     return head + std::string(n - head.size() - 2, 'x') + "\"}";
   };
@@ -101,7 +101,7 @@ TEST_F(WorkerServe, UnreadableTaskFramesFailWithTheReadContext) {
     start();
     (void)send_frame_fd(peer, c.body);
     if (*c.error == '\0') {
-      // Exactly the cap: read, run (the report is not in this build) and answered.
+      // Exactly the cap: read, run (the firewall report has no source here) and answered.
       auto answer = recv_frame_fd(peer);
       ASSERT_TRUE(answer);
       EXPECT_NE(answer->find("unsupported_platform"), std::string::npos) << *answer;
@@ -133,7 +133,7 @@ TEST_F(WorkerServe, QueryKindsAnswerWithOneResult) {
        R"("status":"error","error":"invalid_kind","message":"term is a stream kind; it needs )"
        R"(rmm_stream_task, not rmm_task")"},
       {"report.firewall", "null", R"("status":"error","error":"unsupported_platform")"},
-      {"report.system", R"({"x":1})", R"("status":"error","error":"unsupported_platform")"},
+      {"report.system", R"({"x":1})", nullptr},
       {"action.kill_process", "{}",
        R"("status":"error","error":"invalid_params","message":"action.kill_process requires pid")"},
       {"shell.exec", R"({"argv":["/bin/echo","a b"]})", nullptr},
@@ -153,7 +153,11 @@ TEST_F(WorkerServe, QueryKindsAnswerWithOneResult) {
       ASSERT_TRUE(f);
       const auto& res = f->get_if<proto::RmmResult>()->result;
       ASSERT_TRUE(res.is_ok()) << *answer;
-      EXPECT_EQ(res.payload->if_object()->find("stdout")->as_string(), "a b\n");
+      if (std::string_view(c.kind) == "shell.exec") {
+        EXPECT_EQ(res.payload->if_object()->find("stdout")->as_string(), "a b\n");
+      } else {
+        EXPECT_EQ(res.payload->if_object()->find("os_string")->as_string(), "macOS");
+      }
     }
     EXPECT_TRUE(outcome());
     EXPECT_TRUE(capture->has({"INFO pelm_rmm::worker_ipc", "running query task",

@@ -7,6 +7,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-rmm/src/pmon/pmon.hpp"
+#include "pelm-rmm/src/reports/reports.hpp"
 
 namespace pelm_rmm::tasks {
 
@@ -266,6 +267,23 @@ Task<std::expected<json::Value, TaskError>> kill_process(const json::Value& para
   co_return std::unexpected(unavailable_action());
 }
 
+// A report kind: the collector on the blocking pool, then its writer.
+template <reports::Report R>
+Task<std::expected<json::Value, TaskError>> run_report() {
+  auto record = co_await reports::collect_async<R>();
+  if (!record) co_return std::unexpected(TaskError::report(std::move(record.error())));
+  auto payload = record->to_json();
+  if (!payload) co_return std::unexpected(TaskError::from(payload.error()));
+  co_return std::move(*payload);
+}
+
+Task<std::expected<json::Value, TaskError>> report_all() {
+  const reports::AllReports all = co_await reports::collect_all();
+  auto payload = reports::write_all_reports(all);
+  if (!payload) co_return std::unexpected(TaskError::from(payload.error()));
+  co_return std::move(*payload);
+}
+
 Task<std::expected<json::Value, TaskError>> shell_exec(const json::Value& params) {
   auto read = shell::read_exec_params(params);
   if (!read) co_return std::unexpected(TaskError::from(read.error()));
@@ -281,23 +299,29 @@ Task<std::expected<json::Value, TaskError>> shell_exec(const json::Value& params
 Task<std::expected<json::Value, TaskError>> run_query(TaskKind kind, const json::Value& params) {
   switch (kind) {
     case TaskKind::ReportSystem:
+      co_return co_await run_report<reports::SystemReport>();
     case TaskKind::ReportBattery:
+      co_return co_await run_report<reports::BatteryReport>();
     case TaskKind::ReportDevices:
+      co_return co_await run_report<reports::DevicesReport>();
     case TaskKind::ReportFirewall:
+      co_return co_await run_report<reports::FirewallReport>();
     case TaskKind::ReportMemory:
+      co_return co_await run_report<reports::MemoryReport>();
     case TaskKind::ReportNetwork:
+      co_return co_await run_report<reports::NetworkReport>();
     case TaskKind::ReportPrinter:
+      co_return co_await run_report<reports::PrinterReport>();
     case TaskKind::ReportProcessor:
+      co_return co_await run_report<reports::ProcessorReport>();
     case TaskKind::ReportStorage:
+      co_return co_await run_report<reports::StorageReport>();
     case TaskKind::ReportVideo:
+      co_return co_await run_report<reports::VideoReport>();
+    case TaskKind::ReportAll:
+      co_return co_await report_all();
     case TaskKind::SwiApplications:
     case TaskKind::SwiServices:
-      co_return std::unexpected(unavailable_report());
-    case TaskKind::ReportAll:
-      // The combined report succeeds with whatever collectors succeed; with
-      // none of them in this build there is nothing to combine, and an empty
-      // success would tell the operator that the machine has nothing to
-      // report.
       co_return std::unexpected(unavailable_report());
     case TaskKind::PmonList:
       co_return co_await pmon_list(params);

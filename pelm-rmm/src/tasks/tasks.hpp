@@ -5,10 +5,11 @@
 //   TaskResult r = payload ? TaskResult::ok(*payload) : std::move(payload.error()).into_result();
 //
 // Collectors, inventories and system actions run as blocking-pool jobs. This
-// build has the process list (from /proc) and shell commands; the hardware
-// and system reports, the software inventory, the unified-log list and the
-// system actions are not part of it and answer "unsupported_platform" once
-// their parameters have been checked.
+// build has the hardware and system reports (reports/, over the machine's
+// /proc, /sys and /etc), the process list (from /proc) and shell commands;
+// the firewall report has no source here, and the software inventory, the
+// unified-log list and the system actions are not part of it: they answer
+// "unsupported_platform" once their parameters have been checked.
 #pragma once
 
 #include <cstdint>
