@@ -44,6 +44,10 @@ TEST_F(Executor, KillProcessParameters) {
        R"("error":"invalid_params","message":"pid 0 is not a process id that can be signalled")"},
       {R"({"pid":4294967295})",
        R"("error":"invalid_params","message":"pid 4294967295 is not a process id that can be signalled")"},
+      {R"({"pid":12,"force":null})",
+       R"("error":"invalid_params","message":"invalid type: null, expected a boolean")"},
+      {"[]", R"("error":"invalid_params","message":"invalid length 0, expected struct )"
+             R"(KillProcessParams with 2 elements")"},
       {R"([12,true,1])",
        R"("error":"invalid_params","message":"invalid length 3, expected fewer elements in array")"},
       // Readable parameters reach the action: here a pid that names no

@@ -207,15 +207,20 @@ std::expected<events::EventQuery, TaskError> EventsListParams::into_query() && {
 std::expected<KillProcessParams, TaskError> KillProcessParams::read(const json::Value& params) {
   KillProcessParams out;
   if (params.is_null()) return out;
-  std::optional<bool> force;
+  // The array form needs at least the pid's place.
+  if (const json::Array* a = params.if_array(); a != nullptr && a->empty()) {
+    return std::unexpected(TaskError::invalid_params(
+        "invalid length 0, expected struct KillProcessParams with 2 elements"));
+  }
+  // An absent force is false; a null one is refused like any other
+  // non-boolean.
   json::RecordShape shape{.expecting = "struct KillProcessParams",
                           .unknown = json::UnknownKeys::refuse};
   auto r = json::read_record(params, shape, [&](json::RecordReader& rr) {
     rr.optional("pid", out.pid);
-    rr.optional("force", force);
+    rr.optional("force", out.force);
   });
   if (!r) return std::unexpected(TaskError::from(r.error()));
-  out.force = force.value_or(false);
   return out;
 }
 

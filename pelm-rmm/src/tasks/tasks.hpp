@@ -5,10 +5,9 @@
 //   TaskResult r = payload ? TaskResult::ok(*payload) : std::move(payload.error()).into_result();
 //
 // Collectors, inventories and system actions run as blocking-pool jobs. This
-// build has the process list (from /proc) and shell commands; the hardware
-// and system reports, the software inventory, the unified-log list and the
-// system actions are not part of it and answer "unsupported_platform" once
-// their parameters have been checked.
+// build has the process list (from /proc), shell commands, the software
+// inventory, the log list and the system actions; the hardware and system
+// reports are not part of it and answer "unsupported_platform".
 #pragma once
 
 #include <cstdint>
