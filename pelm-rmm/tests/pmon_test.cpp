@@ -51,6 +51,38 @@ pmon::Process proc(std::uint32_t pid, std::string name, float cpu, std::uint64_t
   return p;
 }
 
+TEST(PmonText, DefaultLowerCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ROOT", "root"},
+      {"\u0130stanbul", "i\u0307stanbul"},                       // full mapping: two characters
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
+      {"\u03a3\u039f", "\u03c3\u03bf"},                          // sigma at the start of a word
+      {"\u039f\u03a3.", "\u03bf\u03c2."},                        // final before punctuation
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},  // bytes that are not UTF-8 pass
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(pmon::lower(in), out);
+  }
+}
+
+TEST(ProcessList, CpuThatIsNotFiniteIsWrittenAsNull) {
+  pmon::ProcessSnapshot s;
+  pmon::Process p;
+  p.pid = 9;
+  p.name = "x";
+  p.cpu_percent = std::numeric_limits<float>::infinity();
+  s.processes.push_back(p);
+  auto v = pmon::write_process_list(s);
+  ASSERT_TRUE(v);
+  EXPECT_NE(text_of(*v).find(R"({"cpu_percent":null,"memory_rss_bytes":0,"name":"x")"),
+            std::string::npos)
+      << text_of(*v);
+}
+
 TEST(PmonView, ArrangeSortsStablyAndCuts) {
   std::vector<pmon::Process> list = {proc(1, "zsh", 5, 10), proc(2, "Mail", 5, 30),
                                      proc(3, "bash", 9, 20)};

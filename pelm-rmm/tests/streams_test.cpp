@@ -9,6 +9,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-rmm-proto/src/lib/worker_frame.hpp"
+#include "pelm-rmm/src/events/events.hpp"
 #include "pelm-rmm/src/streams/streams.hpp"
 #include "pelm-rmm/src/worker_ipc/worker_ipc.hpp"
 #include "pelm-rmm/tests/support.hpp"
@@ -272,13 +273,22 @@ TEST_F(Streams, ProcessMonitorSnapshotViewAndServiceClose) {
 }
 
 TEST_F(Streams, EventsWatchReportsThatTheLogCannotBeRead) {
+  // A log store that refuses this reader.
+  pelm_rmm::events::set_store_opener(
+      []() -> std::expected<std::unique_ptr<linux_host::unified_log::Store>, int> {
+        return std::unexpected(EACCES);
+      });
+  struct Restore {
+    ~Restore() { pelm_rmm::events::set_store_opener({}); }
+  } restore;
   const Stream s = push("events.watch");
   ASSERT_EQ(serve_stream(s, "events.watch", R"({"min_severity":"info"})"),
             R"({"type":"rmm_stream_attached","task_id":"t-1"})");
   ASSERT_TRUE(channel_closed(s));
   auto msgs = inbox(s, 0, 0);
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(member(msgs[0], "text"), R"({"error":"not supported on this platform"})");
+  EXPECT_EQ(member(msgs[0], "text"), R"j({"error":"permission denied: OSLogStore.local denied: )j"
+                                     R"j(Permission denied (os error 13)"})j");
   EXPECT_TRUE(*served.blocking_join());
   EXPECT_TRUE(capture->has({"WARN pelm_rmm::streams", "events watch failed"}));
 

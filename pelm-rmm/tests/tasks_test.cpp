@@ -44,17 +44,24 @@ TEST_F(Executor, KillProcessParameters) {
        R"("error":"invalid_params","message":"pid 0 is not a process id that can be signalled")"},
       {R"({"pid":4294967295})",
        R"("error":"invalid_params","message":"pid 4294967295 is not a process id that can be signalled")"},
+      {R"({"pid":12,"force":null})",
+       R"("error":"invalid_params","message":"invalid type: null, expected a boolean")"},
+      {"[]", R"("error":"invalid_params","message":"invalid length 0, expected struct )"
+             R"(KillProcessParams with 2 elements")"},
       {R"([12,true,1])",
        R"("error":"invalid_params","message":"invalid length 3, expected fewer elements in array")"},
-      // Readable parameters reach the action, which this build does not have.
-      {R"([12,true])", R"("error":"unsupported_platform")"},
-      {R"({"pid":12,"pid":13})", R"("error":"unsupported_platform")"},
+      // Readable parameters reach the action: here a pid that names no
+      // process (beyond the kernel's pid limit).
+      {R"([4194305,true])",
+       R"("error":"platform_error","message":"platform API failed: no such process: 4194305")"},
+      {R"({"pid":4194305,"pid":4194306})",
+       R"("error":"platform_error","message":"platform API failed: no such process: 4194306")"},
   };
   for (const auto& [params, result] : cases) {
     SCOPED_TRACE(params);
     const std::string p = text_of(pelm_rmm_proto::canonical_json(parse(params)));
     EXPECT_EQ(run(TaskKind::ActionKillProcess,
-                  params == std::string_view(R"({"pid":12,"pid":13})") ? p : params),
+                  params == std::string_view(R"({"pid":4194305,"pid":4194306})") ? p : params),
               std::string(R"({"status":"error",)") + result + "}");
   }
 }
@@ -70,11 +77,11 @@ TEST_F(Executor, EventListParametersAndQuery) {
   using pelm_rmm::events::Severity;
   auto q = read("null");
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->min_level, Severity::Warn);
+  EXPECT_EQ(q->min_level, Severity::Warning);
   EXPECT_EQ(q->limit, 50u);
   EXPECT_TRUE(q->sources.empty());
-  EXPECT_EQ(read(R"({"min_severity":"Warning"})")->min_level, Severity::Warn);
-  EXPECT_EQ(read(R"({"min_severity":"crit"})")->min_level, Severity::Fault);
+  EXPECT_EQ(read(R"({"min_severity":"Warning"})")->min_level, Severity::Warning);
+  EXPECT_EQ(read(R"({"min_severity":"crit"})")->min_level, Severity::Critical);
   EXPECT_FALSE(read(R"({"min_severity":"all"})")->min_level);
   auto any = read(R"({"min_severity":"ANY"})");
   ASSERT_FALSE(any);
@@ -97,17 +104,12 @@ TEST_F(Executor, EventListParametersAndQuery) {
   EXPECT_EQ(*since->until - *since->since, std::chrono::milliseconds(3600500));
   EXPECT_FALSE(read(R"({"since":"yesterday"})"));
   EXPECT_FALSE(read(R"({"until":"2024-02-30T00:00:00Z"})"));
-  // Readable parameters reach the log reader, which this build lacks.
-  EXPECT_EQ(run(TaskKind::EventsList, R"({"min_severity":"info"})"),
-            R"({"status":"error","error":"unsupported_platform"})");
   EXPECT_EQ(run(TaskKind::EventsList, R"({"min_severity":"loud"})"),
             R"({"status":"error","error":"invalid_params","message":"unknown severity: loud"})");
 }
 
 TEST_F(Executor, KindsWithoutTheirFacilityAnswerUnsupported) {
-  for (TaskKind k :
-       {TaskKind::ReportFirewall, TaskKind::SwiApplications, TaskKind::SwiServices,
-        TaskKind::ActionSleep, TaskKind::ActionLockScreen, TaskKind::ActionShutdownPrompt}) {
+  for (TaskKind k : {TaskKind::ReportFirewall}) {
     SCOPED_TRACE(pelm_rmm_proto::to_string(k));
     EXPECT_EQ(run(k, R"({"ignored":true})"),
               R"({"status":"error","error":"unsupported_platform"})");

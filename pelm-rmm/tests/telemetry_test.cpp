@@ -83,6 +83,27 @@ TEST(HostSampler, VolumeSelection) {
   EXPECT_EQ(v[1].total_bytes, 100u);
 }
 
+TEST(HostSampler, ApfsVolumesOfOneContainerShareAKey) {
+  using M = telemetry::MountEntry;
+  for (bool root_first : {true, false}) {
+    SCOPED_TRACE(root_first);
+    std::vector<M> mounts = {
+        {"/dev/disk3s1", "/System/Volumes/Data", "apfs", false, 500, 100},
+        {"/dev/disk3s1s1", "/", "apfs", true, 500, 20},  // the sealed system volume
+        {"/dev/disk3s5", "/System/Volumes/VM", "apfs", false, 500, 1},
+        {"/dev/disk4s2", "/Volumes/Stick", "msdos", false, 8, 1},
+        {"/dev/disks1", "/odd", "apfs", false, 9, 1},
+    };
+    if (root_first) std::swap(mounts[0], mounts[1]);
+    auto v = telemetry::select_volumes(mounts);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].mount, "/odd");  // disks1: cut to "disk", then "k" stops the cuts
+    EXPECT_EQ(v[1].mount, "/");     // disk3
+    EXPECT_EQ(v[1].used_bytes, 20u);
+    EXPECT_EQ(v[2].mount, "/Volumes/Stick");  // disk4s2: not APFS, kept whole
+  }
+}
+
 pmon::ProcessSnapshot busy(std::uint32_t pid, float cpu, std::uint32_t window_ms) {
   pmon::ProcessSnapshot s;
   s.sample_window_ms = window_ms;

@@ -34,6 +34,18 @@ inline constexpr std::string_view kIpcSocket = "/var/run/zedeviv/agent-v1.sock";
 inline constexpr std::string_view kLaunchAgentsDir = "/var/run/zedeviv/launch-agents";
 // The installed application and the installation's own directory.
 inline constexpr std::string_view kApplicationBundle = "/Applications/ZedeVIV.app";
+// The folders that the software inventory reads (application bundles and
+// launchd job files).
+inline constexpr std::string_view kApplicationsDir = "/Applications";
+inline constexpr std::string_view kUtilitiesDir = "/Applications/Utilities";
+inline constexpr std::string_view kSystemApplicationsDir = "/System/Applications";
+inline constexpr std::string_view kSystemLaunchDaemonsDir = "/System/Library/LaunchDaemons";
+inline constexpr std::string_view kSystemLaunchAgentsDir = "/System/Library/LaunchAgents";
+inline constexpr std::string_view kLibraryLaunchAgentsDir = "/Library/LaunchAgents";
+// The parents of the trash folders: the users' home folders and the mounted
+// volumes.
+inline constexpr std::string_view kUsersDir = "/Users";
+inline constexpr std::string_view kVolumesDir = "/Volumes";
 inline constexpr std::string_view kInstallDir = "/Library/ZedeVIV";
 // The console device, whose owner is the user at the console.
 inline constexpr std::string_view kDevConsole = "/dev/console";
@@ -58,6 +70,9 @@ inline constexpr std::string_view kProcSelfSessionId = "/proc/self/sessionid";
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 // Where the launchctl stand-in keeps its loaded jobs (root-owned).
 inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv-host/launchctl";
+// Where the stand-ins of the shutdown and script tools record the power and
+// session requests they were given (they never act on the host).
+inline constexpr std::string_view kPowerRequestLog = "/var/lib/zedeviv-host/power-requests.log";
 
 // Tools of the installation and the self-update. The disk-image tool and the
 // metadata-keeping copier have no Linux equal: the programs of those names

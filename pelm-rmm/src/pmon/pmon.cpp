@@ -91,14 +91,18 @@ std::optional<std::uint32_t> effective_uid(std::uint32_t pid) {
 }
 
 std::optional<std::string> user_name(std::uint32_t uid) {
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  std::vector<char> buf(1024, 0);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr ||
-      out->pw_name == nullptr) {
-    return std::nullopt;
+  // A long entry (many group members, a long GECOS field) does not fit the
+  // usual buffer: grow it on ERANGE rather than lose the owner's name.
+  for (std::size_t size = 1024; size <= (1u << 20); size *= 2) {
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    std::vector<char> buf(size, 0);
+    const int r = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out);
+    if (r == ERANGE) continue;
+    if (r != 0 || out == nullptr || out->pw_name == nullptr) return std::nullopt;
+    return pelm_base::text::to_utf8_lossy(out->pw_name);
   }
-  return pelm_base::text::to_utf8_lossy(out->pw_name);
+  return std::nullopt;
 }
 
 std::optional<std::string> exe_path(std::uint32_t pid) {
@@ -164,7 +168,8 @@ json::Value process_object(const Process& p, bool rounded) {
   if (rounded) {
     o.push_back("cpu_percent", static_cast<double>(cpu_tenths(p.cpu_percent)) / 10.0);
   } else {
-    o.push_back("cpu_percent", static_cast<double>(p.cpu_percent));
+    const double cpu = static_cast<double>(p.cpu_percent);
+    o.push_back("cpu_percent", std::isfinite(cpu) ? json::Value(cpu) : json::Value(nullptr));
   }
   if (p.exe_path) o.push_back("exe_path", json::Value(*p.exe_path));
   o.push_back("memory_rss_bytes", p.memory_rss_bytes);
@@ -226,25 +231,97 @@ void CpuSampler::prune(const std::unordered_map<std::uint32_t, bool>& seen) {
   std::erase_if(prev_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+std::vector<utf8proc_int32_t> code_points(std::string_view text, std::vector<bool>& raw) {
+  std::vector<utf8proc_int32_t> cps;
+  cps.reserve(text.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
     utf8proc_int32_t cp = 0;
     const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
+      // A byte that is not UTF-8 passes through unchanged.
+      cps.push_back(*p);
+      raw.push_back(true);
       ++p;
       --left;
       continue;
     }
-    utf8proc_uint8_t enc[4];
-    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), enc);
-    out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(m));
+    cps.push_back(cp);
+    raw.push_back(false);
     p += n;
     left -= n;
+  }
+  return cps;
+}
+
+bool is_cased(utf8proc_int32_t cp) {
+  const auto c = utf8proc_category(cp);
+  return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT ||
+         utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
+}
+
+bool is_case_ignorable(utf8proc_int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      break;
+  }
+  return cp == '\'' || cp == '.' || cp == ':' || cp == '^' || cp == '`' || cp == 0x00B7 ||
+         cp == 0x2019 || cp == 0x2027;
+}
+
+// Capital sigma at the end of a word (a cased letter before it, none after
+// it, case-ignorable characters skipped) lowers to the final form.
+bool final_sigma(const std::vector<utf8proc_int32_t>& cps, std::size_t i) {
+  bool before = false;
+  for (std::size_t k = i; k-- > 0;) {
+    if (is_case_ignorable(cps[k])) continue;
+    before = is_cased(cps[k]);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t k = i + 1; k < cps.size(); ++k) {
+    if (is_case_ignorable(cps[k])) continue;
+    return !is_cased(cps[k]);
+  }
+  return true;
+}
+
+void append_cp(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t enc[4];
+  const utf8proc_ssize_t m = utf8proc_encode_char(cp, enc);
+  out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(m));
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::vector<bool> raw;
+  const auto cps = code_points(text, raw);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const utf8proc_int32_t cp = cps[i];
+    if (raw[i]) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == 0x0130) {
+      // The one capital whose full lower case is two characters: i and a
+      // combining dot above.
+      append_cp(out, 'i');
+      append_cp(out, 0x0307);
+    } else if (cp == 0x03A3) {
+      append_cp(out, final_sigma(cps, i) ? 0x03C2 : 0x03C3);
+    } else {
+      append_cp(out, utf8proc_tolower(cp));
+    }
   }
   return out;
 }

@@ -104,7 +104,8 @@ struct PmonView {
 // used by PmonView::deserialize and by the watch stream's parameters.
 json::ReadResult read_view_sort(const json::Value& v, PmonSort& out);
 
-// Lower case by Unicode's simple mapping, for the filter and the name sort.
+// Unicode default lower case (full mapping, final sigma included), for the
+// filter and the name sort.
 std::string lower(std::string_view text);
 
 // The argument vector of a process; none when it cannot be read.

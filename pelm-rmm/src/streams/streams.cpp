@@ -319,7 +319,8 @@ Task<void> run_events_watch(Channel channel, json::Value params) {
     co_await send_error(channel, std::move(query.error()));
     co_return;
   }
-  events::WatchHandle watch = events::watch(*query);
+  const async::Executor ex = co_await async::current_executor;
+  events::WatchHandle watch = events::watch(ex, std::move(*query));
   async::SelectRng rng;
   for (;;) {
     auto r = co_await async::select(rng, async::on(channel.incoming()), async::on(watch.items));

@@ -6,8 +6,10 @@
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-rmm/src/actions/actions.hpp"
 #include "pelm-rmm/src/pmon/pmon.hpp"
 #include "pelm-rmm/src/reports/reports.hpp"
+#include "pelm-rmm/src/swi/swi.hpp"
 
 namespace pelm_rmm::tasks {
 
@@ -21,7 +23,6 @@ constexpr std::string_view kReportsTarget = "pelm_rmm::reports";
 
 // What a kind whose collector or action this build lacks answers.
 TaskError unavailable_report() { return TaskError::report(error::ReportError::unsupported()); }
-TaskError unavailable_action() { return TaskError::action(error::ActionError::unsupported()); }
 
 json::ReadResult read_time(const json::Value& v, std::optional<events::UtcTime>& out) {
   if (v.is_null()) {
@@ -188,7 +189,7 @@ std::expected<EventsListParams, TaskError> EventsListParams::read(const json::Va
 std::expected<events::EventQuery, TaskError> EventsListParams::into_query() && {
   events::EventQuery q;
   if (!min_severity) {
-    q.min_level = events::Severity::Warn;
+    q.min_level = events::Severity::Warning;
   } else if (*min_severity == "any" || *min_severity == "all") {
     q.min_level.reset();
   } else if (auto level = events::parse_severity(*min_severity)) {
@@ -207,15 +208,20 @@ std::expected<events::EventQuery, TaskError> EventsListParams::into_query() && {
 std::expected<KillProcessParams, TaskError> KillProcessParams::read(const json::Value& params) {
   KillProcessParams out;
   if (params.is_null()) return out;
-  std::optional<bool> force;
+  // The array form needs at least the pid's place.
+  if (const json::Array* a = params.if_array(); a != nullptr && a->empty()) {
+    return std::unexpected(TaskError::invalid_params(
+        "invalid length 0, expected struct KillProcessParams with 2 elements"));
+  }
+  // An absent force is false; a null one is refused like any other
+  // non-boolean.
   json::RecordShape shape{.expecting = "struct KillProcessParams",
                           .unknown = json::UnknownKeys::refuse};
   auto r = json::read_record(params, shape, [&](json::RecordReader& rr) {
     rr.optional("pid", out.pid);
-    rr.optional("force", force);
+    rr.optional("force", out.force);
   });
   if (!r) return std::unexpected(TaskError::from(r.error()));
-  out.force = force.value_or(false);
   return out;
 }
 
@@ -245,7 +251,7 @@ Task<std::expected<json::Value, TaskError>> events_list(const json::Value& param
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto query = std::move(*read).into_query();
   if (!query) co_return std::unexpected(std::move(query.error()));
-  auto job = [q = std::move(*query)] { return events::read_entries(q); };
+  auto job = [q = std::move(*query)] { return events::list_blocking(q); };
   auto records = co_await async::run_blocking(job);
   if (!records) {
     co_return std::unexpected(
@@ -253,6 +259,33 @@ Task<std::expected<json::Value, TaskError>> events_list(const json::Value& param
   }
   if (!*records) co_return std::unexpected(TaskError::report(std::move(records->error())));
   co_return json::Value(json::Object{{"events", events::write_event_list(**records)}});
+}
+
+// Runs an action's execute_blocking on the blocking pool; success answers {}.
+template <class A>
+Task<std::expected<json::Value, TaskError>> execute_action(A action) {
+  auto job = [a = std::move(action)]() mutable { return std::move(a).execute_blocking(); };
+  auto done = co_await async::run_blocking(job);
+  if (!done) {
+    co_return std::unexpected(
+        TaskError::action(error::ActionError::join(done.error().to_string())));
+  }
+  if (!*done) co_return std::unexpected(TaskError::action(std::move(done->error())));
+  co_return json::Value(json::Object{});
+}
+
+// Runs a software-inventory unit's collect_blocking on the blocking pool and
+// writes its payload.
+template <class U, class W>
+Task<std::expected<json::Value, TaskError>> collect_unit(W write) {
+  auto job = [] { return U::collect_blocking(); };
+  auto unit = co_await async::run_blocking(job);
+  if (!unit) {
+    co_return std::unexpected(
+        TaskError::report(error::ReportError::join(unit.error().to_string())));
+  }
+  if (!*unit) co_return std::unexpected(TaskError::report(std::move(unit->error())));
+  co_return write(**unit);
 }
 
 Task<std::expected<json::Value, TaskError>> kill_process(const json::Value& params) {
@@ -264,7 +297,8 @@ Task<std::expected<json::Value, TaskError>> kill_process(const json::Value& para
     co_return std::unexpected(TaskError::invalid_params(
         "pid " + std::to_string(*read->pid) + " is not a process id that can be signalled"));
   }
-  co_return std::unexpected(unavailable_action());
+  actions::KillProcess action{.pid = *read->pid, .force = read->force};
+  co_return co_await execute_action(std::move(action));
 }
 
 // A report kind: the collector on the blocking pool, then its writer.
@@ -318,26 +352,50 @@ Task<std::expected<json::Value, TaskError>> run_query(TaskKind kind, const json:
       co_return co_await run_report<reports::StorageReport>();
     case TaskKind::ReportVideo:
       co_return co_await run_report<reports::VideoReport>();
+    case TaskKind::SwiApplications:
+      co_return co_await collect_unit<swi::ApplicationsReport>(swi::write_applications);
+    case TaskKind::SwiServices:
+      co_return co_await collect_unit<swi::ServicesReport>(swi::write_services);
     case TaskKind::ReportAll:
       co_return co_await report_all();
-    case TaskKind::SwiApplications:
-    case TaskKind::SwiServices:
-      co_return std::unexpected(unavailable_report());
     case TaskKind::PmonList:
       co_return co_await pmon_list(params);
     case TaskKind::EventsList:
       co_return co_await events_list(params);
     case TaskKind::ActionKillProcess:
       co_return co_await kill_process(params);
-    case TaskKind::ActionSleep:
-    case TaskKind::ActionEmptyTrash:
-    case TaskKind::ActionRestart:
-    case TaskKind::ActionShutdown:
-    case TaskKind::ActionRestartPrompt:
-    case TaskKind::ActionShutdownPrompt:
-    case TaskKind::ActionLogout:
-    case TaskKind::ActionLockScreen:
-      co_return std::unexpected(unavailable_action());
+    case TaskKind::ActionSleep: {
+      actions::Sleep action;
+      co_return co_await execute_action(std::move(action));
+    }
+    case TaskKind::ActionEmptyTrash: {
+      actions::EmptyTrash action;
+      co_return co_await execute_action(std::move(action));
+    }
+    case TaskKind::ActionRestart: {
+      actions::Restart action{.with_prompt = false};
+      co_return co_await execute_action(std::move(action));
+    }
+    case TaskKind::ActionShutdown: {
+      actions::Shutdown action{.with_prompt = false};
+      co_return co_await execute_action(std::move(action));
+    }
+    case TaskKind::ActionRestartPrompt: {
+      actions::Restart action{.with_prompt = true};
+      co_return co_await execute_action(std::move(action));
+    }
+    case TaskKind::ActionShutdownPrompt: {
+      actions::Shutdown action{.with_prompt = true};
+      co_return co_await execute_action(std::move(action));
+    }
+    case TaskKind::ActionLogout: {
+      actions::Logout action;
+      co_return co_await execute_action(std::move(action));
+    }
+    case TaskKind::ActionLockScreen: {
+      actions::LockScreen action;
+      co_return co_await execute_action(std::move(action));
+    }
     case TaskKind::ShellExec:
       co_return co_await shell_exec(params);
     case TaskKind::PmonWatch:

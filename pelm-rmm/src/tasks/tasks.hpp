@@ -6,10 +6,9 @@
 //
 // Collectors, inventories and system actions run as blocking-pool jobs. This
 // build has the hardware and system reports (reports/, over the machine's
-// /proc, /sys and /etc), the process list (from /proc) and shell commands;
-// the firewall report has no source here, and the software inventory, the
-// unified-log list and the system actions are not part of it: they answer
-// "unsupported_platform" once their parameters have been checked.
+// /proc, /sys and /etc), the process list (from /proc), shell commands, the
+// software inventory, the log list and the system actions; the firewall
+// report has no source here and answers "unsupported_platform".
 #pragma once
 
 #include <cstdint>

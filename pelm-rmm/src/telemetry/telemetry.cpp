@@ -103,6 +103,20 @@ std::expected<std::uint32_t, std::string> count_processes() {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu));
 }
 
+// All volumes of one APFS container share the container's key: disk3s1s1
+// and disk3s5 are both disk3.
+std::string device_key(std::string key, std::string_view fs) {
+  if (fs != "apfs") return key;
+  for (;;) {
+    const auto s = key.rfind('s');
+    if (s == std::string::npos || s == 0) return key;
+    const bool digits = std::all_of(key.begin() + static_cast<std::ptrdiff_t>(s) + 1, key.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return key;
+    key.resize(s);
+  }
+}
+
 double round_to(double v, double scale) {
   return std::round(v * scale) / scale;  // halves away from zero
 }
@@ -131,7 +145,7 @@ std::vector<TelemetryVolume> select_volumes(const std::vector<MountEntry>& mount
     if (!local_disk_type(e.fs)) continue;
     if (e.total_bytes == 0) continue;
     if (!e.device.starts_with("/dev/")) continue;
-    const std::string key = e.device.substr(5);
+    const std::string key = device_key(e.device.substr(5), e.fs);
     auto [it, inserted] = kept.emplace(key, &e);
     if (!inserted && e.mount == "/" && it->second->mount != "/") it->second = &e;
   }

@@ -1,0 +1,320 @@
+// Software inventory over fixture trees: application bundles (Info.plist in
+// XML and binary form, App Store receipts, executable headers) and launchd
+// job files, their sorting, de-duplication and JSON.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "pelm-base/src/paths/paths.hpp"
+#include "pelm-rmm/src/pmon/pmon.hpp"
+#include "pelm-rmm/src/swi/swi.hpp"
+#include "pelm-rmm/src/util/uid_hash.hpp"
+#include "pelm-rmm/tests/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace swi = pelm_rmm::swi;
+namespace paths = pelm_base::paths;
+using rmm_test::text_of;
+
+// A property list value for the fixtures: a text, a flag, a list of texts,
+// or a nested (empty) dictionary.
+struct PVal {
+  enum class K { S, B, A, D, U } k;
+  std::string s;
+  bool b = false;
+  std::vector<std::string> a;
+  static PVal str(std::string v) { return {K::S, std::move(v)}; }
+  static PVal flag(bool v) { return {K::B, {}, v}; }
+  static PVal list(std::vector<std::string> v) { return {K::A, {}, false, std::move(v)}; }
+  static PVal dict() { return {K::D}; }
+  static PVal number() { return {K::U}; }
+};
+
+void write_plist(const fs::path& path, const std::map<std::string, PVal>& keys, bool binary,
+                 bool root_array = false) {
+  fs::create_directories(path.parent_path());
+  plist_t root = root_array ? plist_new_array() : plist_new_dict();
+  for (const auto& [k, v] : keys) {
+    plist_t node = nullptr;
+    switch (v.k) {
+      case PVal::K::S:
+        node = plist_new_string(v.s.c_str());
+        break;
+      case PVal::K::B:
+        node = plist_new_bool(v.b ? 1 : 0);
+        break;
+      case PVal::K::A:
+        node = plist_new_array();
+        for (const auto& s : v.a) plist_array_append_item(node, plist_new_string(s.c_str()));
+        break;
+      case PVal::K::D:
+        node = plist_new_dict();
+        break;
+      case PVal::K::U:
+        node = plist_new_uint(7);
+        break;
+    }
+    if (root_array) {
+      plist_array_append_item(root, node);
+    } else {
+      plist_dict_set_item(root, k.c_str(), node);
+    }
+  }
+  char* out = nullptr;
+  std::uint32_t len = 0;
+  if (binary) {
+    plist_to_bin(root, &out, &len);
+  } else {
+    plist_to_xml(root, &out, &len);
+  }
+  std::ofstream(path, std::ios::binary).write(out, len);
+  free(out);
+  plist_free(root);
+}
+
+void write_bytes(const fs::path& path, std::string bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string macho(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+class Inventory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("swi-test-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    paths::set_test_root(root);
+    home = root / "home";
+    if (const char* h = std::getenv("HOME")) saved_home = h;
+    if (const char* u = std::getenv("USER")) saved_user = u;
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("USER", "alice", 1);
+  }
+  void TearDown() override {
+    paths::set_test_root({});
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    if (saved_user) {
+      ::setenv("USER", saved_user->c_str(), 1);
+    } else {
+      ::unsetenv("USER");
+    }
+    fs::remove_all(root);
+  }
+  fs::path sys(std::string_view literal) { return paths::system(literal); }
+
+  fs::path root, home;
+  std::optional<std::string> saved_home, saved_user;
+};
+
+TEST(ExecutableHeader, Classification) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {macho({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2}), "universal"},
+      {macho({0xCA, 0xFE, 0xBA, 0xBF, 0, 0, 0, 2}), "universal"},
+      {macho({0xCE, 0xFA, 0xED, 0xFE, 7, 0, 0, 0}), "x86"},
+      {macho({0xFE, 0xED, 0xFA, 0xCE, 0, 0, 0, 7}), "x86"},
+      // 64-bit little-endian: CPU type in bytes 4..6, the 64-bit flag in 7.
+      {macho({0xCF, 0xFA, 0xED, 0xFE, 12, 0, 0, 1}), "arm64"},
+      {macho({0xCF, 0xFA, 0xED, 0xFE, 7, 0, 0, 1}), "x86_64"},
+      {macho({0xCF, 0xFA, 0xED, 0xFE, 18, 0, 0, 1}), "unknown"},
+      // 64-bit big-endian: byte 4 ignored, CPU type in bytes 5..7.
+      {macho({0xFE, 0xED, 0xFA, 0xCF, 1, 0, 0, 12}), "arm64"},
+      {macho({0xFE, 0xED, 0xFA, 0xCF, 1, 0, 0, 7}), "x86_64"},
+      {std::string("#!/bin/sh\n"), std::nullopt},
+      {macho({0xCF, 0xFA, 0xED, 0xFE, 12, 0, 0}), std::nullopt},  // too short
+  };
+  for (const auto& [bytes, want] : cases) {
+    SCOPED_TRACE(want.value_or("none"));
+    EXPECT_EQ(swi::macos::classify_executable(bytes), want);
+  }
+}
+
+TEST_F(Inventory, ApplicationsFromTheFourFolders) {
+  const fs::path apps = sys(paths::kApplicationsDir);
+  // Names from CFBundleName, then CFBundleDisplayName, then the file stem.
+  write_plist(apps / "Zed.app/Contents/Info.plist",
+              {{"CFBundleName", PVal::str("Zed")},
+               {"CFBundleIdentifier", PVal::str("dev.zed")},
+               {"CFBundleShortVersionString", PVal::str("1.2")},
+               {"CFBundleVersion", PVal::str("120")},
+               {"CFBundleExecutable", PVal::str("zed")}},
+              false);
+  write_bytes(apps / "Zed.app/Contents/MacOS/zed", macho({0xCF, 0xFA, 0xED, 0xFE, 12, 0, 0, 1}));
+  write_bytes(apps / "Zed.app/Contents/_MASReceipt/receipt", "r");
+  write_plist(apps / "apple.app/Contents/Info.plist",
+              {{"CFBundleDisplayName", PVal::str("apple")}, {"CFBundleVersion", PVal::str("9")}},
+              true);
+  // No CFBundleExecutable: the first regular file of Contents/MacOS.
+  fs::create_directories(apps / "apple.app/Contents/MacOS/sub");
+  write_bytes(apps / "apple.app/Contents/MacOS/run", "#!/bin/sh\n");
+  write_plist(apps / "Foo.app/Contents/Info.plist",
+              {{"CFBundleName", PVal::number()}, {"CFBundleIdentifier", PVal::str("com.foo")}},
+              false);
+  // Skipped: no Info.plist, a root that is not a dictionary, not ".app".
+  fs::create_directories(apps / "Empty.app/Contents");
+  write_plist(apps / "List.app/Contents/Info.plist", {{"x", PVal::str("y")}}, false, true);
+  write_plist(apps / "Other.APP/Contents/Info.plist", {{"CFBundleName", PVal::str("Other")}},
+              false);
+  // Not searched: a bundle inside a sub-folder that is not a standard folder.
+  write_plist(apps / "Games/Deep.app/Contents/Info.plist", {{"CFBundleName", PVal::str("Deep")}},
+              false);
+  // The same identifier in the home folder: reported once, from /Applications.
+  write_plist(home / "Applications/Zed.app/Contents/Info.plist",
+              {{"CFBundleName", PVal::str("Zed")}, {"CFBundleIdentifier", PVal::str("dev.zed")}},
+              false);
+  // A user bundle without a name sorts first; it carries the user name.
+  write_plist(home / "Applications/.app/Contents/Info.plist", {{"CFBundleName", PVal::number()}},
+              false);
+  write_plist(sys(paths::kUtilitiesDir) / "Terminal.app/Contents/Info.plist",
+              {{"CFBundleName", PVal::str("Terminal")}}, false);
+
+  auto report = swi::ApplicationsReport::collect_blocking();
+  ASSERT_TRUE(report);
+  std::vector<std::string> names;
+  for (const auto& a : report->applications) names.push_back(a.name.value_or("<none>"));
+  EXPECT_EQ(names, (std::vector<std::string>{".app", "Foo", "Terminal", "Zed", "apple"}));
+
+  const auto& zed = report->applications[3];
+  EXPECT_EQ(zed.install_location, (apps / "Zed.app").string());
+  EXPECT_EQ(zed.scope, swi::ApplicationScope::System);
+  EXPECT_EQ(zed.source, "App Store");
+  EXPECT_EQ(zed.architecture, "arm64");
+  EXPECT_EQ(zed.version, "1.2");
+  EXPECT_EQ(zed.uid, pelm_rmm::util::uid_hash("macos-app:dev.zed"));
+  EXPECT_FALSE(zed.username);
+
+  const auto& apple = report->applications[4];
+  EXPECT_EQ(apple.source, "Manual");
+  EXPECT_FALSE(apple.architecture);  // a shell script
+  EXPECT_EQ(apple.version, "9");
+  EXPECT_EQ(apple.uid, pelm_rmm::util::uid_hash("macos-app:" + (apps / "apple.app").string()));
+
+  const auto& nameless = report->applications[0];
+  EXPECT_EQ(nameless.scope, swi::ApplicationScope::User);
+  EXPECT_EQ(nameless.username, "alice");
+
+  // The JSON: members in ascending order, absent ones left out.
+  const std::string text = text_of(swi::write_applications(*report));
+  const std::string zed_json =
+      R"({"architecture":"arm64","bundle_id":"dev.zed",)" +
+      (zed.install_date
+           ? R"("install_date":")" + pelm_rmm::pmon::timestamp_text(*zed.install_date) + R"(",)"
+           : std::string()) +
+      R"("install_location":")" + (apps / "Zed.app").string() +
+      R"(","name":"Zed","scope":"system","source":"App Store","uid":")" + zed.uid +
+      R"(","version":"1.2"})";
+  EXPECT_NE(text.find(zed_json), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(R"({"applications":[{)")) << text;
+}
+
+TEST_F(Inventory, ApplicationsWithEqualUidsApartAfterSortingAllStay) {
+  const fs::path apps = sys(paths::kApplicationsDir);
+  write_plist(apps / "A.app/Contents/Info.plist",
+              {{"CFBundleName", PVal::str("A")}, {"CFBundleIdentifier", PVal::str("same")}}, false);
+  write_plist(apps / "B.app/Contents/Info.plist",
+              {{"CFBundleName", PVal::str("B")}, {"CFBundleIdentifier", PVal::str("other")}},
+              false);
+  write_plist(home / "Applications/C.app/Contents/Info.plist",
+              {{"CFBundleName", PVal::str("C")}, {"CFBundleIdentifier", PVal::str("same")}}, false);
+  auto report = swi::ApplicationsReport::collect_blocking();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->applications.size(), 3u);
+  EXPECT_EQ(report->applications[2].name, "C");
+  EXPECT_EQ(report->applications[2].uid, report->applications[0].uid);
+}
+
+TEST_F(Inventory, NoFoldersGiveEmptyLists) {
+  ::unsetenv("HOME");
+  auto apps = swi::ApplicationsReport::collect_blocking();
+  auto services = swi::ServicesReport::collect_blocking();
+  ASSERT_TRUE(apps);
+  ASSERT_TRUE(services);
+  EXPECT_EQ(text_of(swi::write_applications(*apps)), R"({"applications":[]})");
+  EXPECT_EQ(text_of(swi::write_services(*services)), R"({"services":[]})");
+}
+
+TEST_F(Inventory, ServicesStartTypesScopesAndDuplicates) {
+  const fs::path daemons = sys(paths::kLaunchDaemonsDir);
+  const fs::path agents = sys(paths::kLibraryLaunchAgentsDir);
+  write_plist(agents / "com.example.agent.plist",
+              {{"Label", PVal::str("com.example.agent")},
+               {"RunAtLoad", PVal::flag(true)},
+               {"KeepAlive", PVal::flag(true)},
+               {"ProgramArguments", PVal::list({"/usr/bin/agent", "--x"})}},
+              false);
+  write_plist(daemons / "com.example.off.plist",
+              {{"Label", PVal::str("com.example.off")},
+               {"Disabled", PVal::flag(true)},
+               {"RunAtLoad", PVal::flag(true)},
+               {"KeepAlive", PVal::flag(true)},
+               {"Program", PVal::str("/usr/sbin/off")},
+               {"UserName", PVal::str("nobody")}},
+              true);
+  write_plist(daemons / "com.example.idle.plist", {{"Label", PVal::str("com.example.idle")}},
+              false);
+  write_plist(daemons / "com.example.manual.plist",
+              {{"Label", PVal::str("com.example.manual")},
+               {"RunAtLoad", PVal::flag(true)},
+               {"KeepAlive", PVal::flag(false)}},
+              false);
+  write_plist(daemons / "com.example.dict.plist",
+              {{"Label", PVal::str("com.example.dict")},
+               {"RunAtLoad", PVal::flag(true)},
+               {"KeepAlive", PVal::dict()},
+               {"Disabled", PVal::str("yes")}},  // not a boolean: counts as false
+              false);
+  // The same label as a daemon and as an agent: the daemon's copy stays.
+  write_plist(daemons / "dup.plist", {{"Label", PVal::str("com.example.dup")}}, false);
+  write_plist(agents / "dup-agent.plist", {{"Label", PVal::str("com.example.dup")}}, false);
+  // Not read: a capitalised extension, a file named only ".plist", a label
+  // that is not a text, a file that is not a property list, a FIFO.
+  write_plist(daemons / "upper.PLIST", {{"Label", PVal::str("upper")}}, false);
+  write_plist(daemons / ".plist", {{"Label", PVal::str("dot")}}, false);
+  write_plist(daemons / "nolabel.plist", {{"Label", PVal::number()}}, false);
+  write_bytes(daemons / "garbage.plist", "not a plist");
+  ASSERT_EQ(::mkfifo((daemons / "fifo.plist").c_str(), 0644), 0);
+  // A user agent from the home folder.
+  write_plist(home / "Library/LaunchAgents/me.plist",
+              {{"Label", PVal::str("a.me")}, {"ProgramArguments", PVal::list({})}}, false);
+
+  auto report = swi::ServicesReport::collect_blocking();
+  ASSERT_TRUE(report);
+  std::vector<std::string> got;
+  for (const auto& s : report->services) {
+    got.push_back(s.name + " " + std::string(swi::to_string(*s.start_type)) + " " +
+                  std::string(swi::to_string(s.scope)) + " " + s.path.value_or("-") + " " +
+                  s.display_name.value_or("-"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "a.me on_demand user - me",
+                     "com.example.agent auto user /usr/bin/agent com.example.agent",
+                     "com.example.dict auto system - com.example.dict",
+                     "com.example.dup on_demand system - dup",
+                     "com.example.idle on_demand system - com.example.idle",
+                     "com.example.manual manual system - com.example.manual",
+                     "com.example.off disabled system /usr/sbin/off com.example.off",
+                 }));
+  const std::string text = text_of(swi::write_services(*report));
+  EXPECT_NE(
+      text.find(R"({"display_name":"com.example.off","name":"com.example.off",)"
+                R"("path":"/usr/sbin/off","scope":"system","start_type":"disabled",)"
+                R"("state":"unknown","uid":")" +
+                pelm_rmm::util::uid_hash("macos-svc:com.example.off") + R"(","user":"nobody"})"),
+      std::string::npos)
+      << text;
+}
+
+}  // namespace
