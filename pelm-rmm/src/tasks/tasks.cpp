@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::string_view kReportsTarget = "pelm_rmm::reports";
 
-// What a kind whose collector or action this build lacks answers.
-TaskError unavailable_report() { return TaskError::report(error::ReportError::unsupported()); }
-
 json::ReadResult read_time(const json::Value& v, std::optional<events::UtcTime>& out) {
   if (v.is_null()) {
     out.reset();
