@@ -2,6 +2,7 @@
 // pixels of its rendering and drive it with input.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -101,6 +102,32 @@ class LauncherWindowTest : public ::testing::Test {
   void click(QQuickItem* element) {
     QTest::mouseClick(qwin(), Qt::LeftButton, Qt::NoModifier, centre(element));
     QCoreApplication::processEvents();
+  }
+
+  // Gives the text input the keyboard focus and types into it.
+  void type_into(QQuickItem* input, const QString& text) {
+    input->forceActiveFocus();
+    for (QChar c : text) {
+      QTest::sendKeyEvent(QTest::KeyAction::Click, qwin(), Qt::Key_unknown, c, Qt::NoModifier);
+    }
+    QCoreApplication::processEvents();
+  }
+
+  void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(qwin(), k, modifiers);
+    QCoreApplication::processEvents();
+  }
+
+  QString text_of(const char* name) const {
+    QQuickItem* found = item(name);
+    return found ? found->property("text").toString() : QStringLiteral("<absent>");
+  }
+
+  // The events recorded so far, then forgotten.
+  std::vector<std::string> take_events() {
+    std::vector<std::string> out;
+    out.swap(recorder_.events);
+    return out;
   }
 
   std::unique_ptr<AgentLauncherWindow> window_;
