@@ -60,6 +60,7 @@ Rectangle {
     // keyboard focus where it was; Tab reaches it.
     FocusScope {
         id: scope
+        objectName: "FocusScope"
         width: 0
         height: face.height
         activeFocusOnTab: face.enabled

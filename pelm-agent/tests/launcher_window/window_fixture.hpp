@@ -137,6 +137,16 @@ class LauncherWindowTest : public ::testing::Test {
 // Opaque colour of "#RRGGBB".
 constexpr QRgb rgb(unsigned value) { return value & 0xFFFFFFu; }
 
+// Each channel within `tolerance` of #RRGGBB (antialiased edges).
+inline bool near(QRgb actual, unsigned want, int tolerance = 4) {
+  for (int shift : {16, 8, 0}) {
+    const int a = static_cast<int>((actual >> shift) & 0xFF);
+    const int w = static_cast<int>((want >> shift) & 0xFF);
+    if (a < w - tolerance || a > w + tolerance) return false;
+  }
+  return true;
+}
+
 // The colour of #AARRGGBB drawn over an opaque background, as a renderer
 // blends it (each channel within 2 of it).
 inline bool blended_near(QRgb actual, unsigned argb, unsigned background) {
