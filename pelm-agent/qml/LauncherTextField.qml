@@ -30,6 +30,20 @@ Rectangle {
             s = visibleWidth - c - 1
     }
 
+    // The toolkit's text input hands its typed text to accessibility clients
+    // even in password mode (as does any element with a "text" property), so
+    // a password field is represented there by this element, which exposes
+    // its placeholder and state but no value.
+    Item {
+        objectName: "PasswordAccessible"
+        anchors.fill: parent
+        Accessible.role: Accessible.EditableText
+        Accessible.name: field.placeholder
+        Accessible.description: field.placeholder
+        Accessible.passwordEdit: true
+        Accessible.ignored: !field.password
+    }
+
     Item {
         // Outer clip: the frame inset by its 1 px border.
         x: 1; y: 1
@@ -81,7 +95,7 @@ Rectangle {
                 Accessible.role: Accessible.EditableText
                 Accessible.name: field.placeholder
                 Accessible.description: field.placeholder
-                Accessible.passwordEdit: field.password
+                Accessible.ignored: field.password
             }
         }
     }
