@@ -140,7 +140,9 @@ void AgentLauncherWindow::set_prompt_seconds_left(std::int32_t v) {
 }
 
 void AgentLauncherWindow::set_connections(std::vector<LauncherConnection> rows) {
-  // Every call is a new model: the rows are built again from it.
+  // The rows come by value, so equal rows stand for the model already set:
+  // they change nothing. Other rows are a new model and rebuild the rows.
+  if (rows == impl_->rows && impl_->root->property("connections").isValid()) return;
   QVariantList list;
   list.reserve(static_cast<qsizetype>(rows.size()));
   for (const auto& row : rows) {
