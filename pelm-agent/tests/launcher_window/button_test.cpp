@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ButtonTest : public LauncherWindowTest {
+class LauncherButtonTest : public LauncherWindowTest {
  protected:
   void SetUp() override {
     LauncherWindowTest::SetUp();
@@ -40,9 +40,12 @@ struct LookCase {
   unsigned face, border, label;
 };
 
-class ButtonLooks : public ButtonTest, public ::testing::WithParamInterface<LookCase> {};
+void PrintTo(const LookCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ButtonLooks, FaceBorderAndLabelFollowTheState) {
+class LauncherButtonLooks : public LauncherButtonTest,
+                            public ::testing::WithParamInterface<LookCase> {};
+
+TEST_P(LauncherButtonLooks, FaceBorderAndLabelFollowTheState) {
   const LookCase& c = GetParam();
   QQuickItem* button = must(c.button);
   const std::string state = c.state;
@@ -63,7 +66,7 @@ TEST_P(ButtonLooks, FaceBorderAndLabelFollowTheState) {
 // The plain face is transparent: away from the pointer the field's #14181F
 // shows through.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ButtonLooks,
+    Cases, LauncherButtonLooks,
     ::testing::Values(
         LookCase{"primary_away", "InstallButton", "away", 0xB8FF3E, 0xB8FF3E, 0x0A0C0E},
         LookCase{"primary_hover", "InstallButton", "hover", 0xC8FF5E, 0xB8FF3E, 0x0A0C0E},
@@ -74,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookCase{"plain_pressed", "CopyButton", "pressed", 0x2A313C, 0x2A313C, 0xE8EBEF}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ButtonTest, ClickFiresOnceAndLeavesTheFocusAlone) {
+TEST_F(LauncherButtonTest, ClickFiresOnceAndLeavesTheFocusAlone) {
   QQuickItem* install = must("InstallButton");
   click(install);
   EXPECT_THAT(take_events(), ElementsAre("install"));
@@ -83,7 +86,7 @@ TEST_F(ButtonTest, ClickFiresOnceAndLeavesTheFocusAlone) {
   EXPECT_THAT(take_events(), ElementsAre("install"));
 }
 
-TEST_F(ButtonTest, DisabledButtonIgnoresClickKeysAndAccessibility) {
+TEST_F(LauncherButtonTest, DisabledButtonIgnoresClickKeysAndAccessibility) {
   QQuickItem* install = must("InstallButton");
   scope(install)->forceActiveFocus();
   ASSERT_TRUE(install->property("keyboardFocus").toBool());
@@ -98,7 +101,7 @@ TEST_F(ButtonTest, DisabledButtonIgnoresClickKeysAndAccessibility) {
   EXPECT_THAT(take_events(), IsEmpty());
 }
 
-TEST_F(ButtonTest, TabFocusesAndSpaceOrReturnActivate) {
+TEST_F(LauncherButtonTest, TabFocusesAndSpaceOrReturnActivate) {
   QQuickItem* copy = must("CopyButton");
   key(Qt::Key_Tab);
   ASSERT_TRUE(copy->property("keyboardFocus").toBool()) << "Tab reaches the first button";
@@ -120,7 +123,7 @@ TEST_F(ButtonTest, TabFocusesAndSpaceOrReturnActivate) {
   EXPECT_THAT(take_events(), ElementsAre("install"));
 }
 
-TEST_F(ButtonTest, AccessibleButtonNamesItsLabelAndActivates) {
+TEST_F(LauncherButtonTest, AccessibleButtonNamesItsLabelAndActivates) {
   QQuickItem* install = must("InstallButton");
   QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(install);
   ASSERT_NE(a11y, nullptr);
@@ -131,7 +134,7 @@ TEST_F(ButtonTest, AccessibleButtonNamesItsLabelAndActivates) {
   EXPECT_THAT(take_events(), ElementsAre("install"));
 }
 
-TEST_F(ButtonTest, LongLabelIsElidedOnOneLine) {
+TEST_F(LauncherButtonTest, LongLabelIsElidedOnOneLine) {
   window_->set_installing(true);
   window_->set_connections({{"c1", std::string(300, 'x')}});
   QQuickItem* label = find_item(must("InstallButton"), "ButtonLabel");

@@ -238,7 +238,7 @@ TEST_F(LauncherWindowTest, LockedTokenJoinsWithAnEmptyText) {
 
 // --- unattended access -----------------------------------------------------
 
-class UnattendedTest : public LauncherWindowTest {
+class LauncherUnattendedTest : public LauncherWindowTest {
  protected:
   void SetUp() override {
     LauncherWindowTest::SetUp();
@@ -253,7 +253,7 @@ class UnattendedTest : public LauncherWindowTest {
   }
 };
 
-TEST_F(UnattendedTest, StatusRowFollowsTheState) {
+TEST_F(LauncherUnattendedTest, StatusRowFollowsTheState) {
   const struct {
     bool on;
     const char* status;
@@ -287,9 +287,12 @@ struct SaveCase {
   bool save_enabled, repeat_error;
 };
 
-class SaveRule : public UnattendedTest, public ::testing::WithParamInterface<SaveCase> {};
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(SaveRule, CountsCharactersAsPeopleSeeThem) {
+class LauncherSaveRule : public LauncherUnattendedTest,
+                         public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(LauncherSaveRule, CountsCharactersAsPeopleSeeThem) {
   const SaveCase& c = GetParam();
   open_editor();
   window_->set_service_connected(c.connected);
@@ -300,7 +303,7 @@ TEST_P(SaveRule, CountsCharactersAsPeopleSeeThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SaveRule,
+    Cases, LauncherSaveRule,
     ::testing::Values(
         SaveCase{"seven", "abcdefg", "abcdefg", true, false, false, false},
         SaveCase{"eight", "abcdefgh", "abcdefgh", true, false, true, false},
@@ -326,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"pending", "abcdefgh", "abcdefgh", true, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UnattendedTest, SaveSendsTheTypedPasswordAndEmptiesBothFields) {
+TEST_F(LauncherUnattendedTest, SaveSendsTheTypedPasswordAndEmptiesBothFields) {
   open_editor();
   QQuickItem* card = must("UnattendedCard");
   EXPECT_EQ(card->height(), 174);
@@ -339,7 +342,7 @@ TEST_F(UnattendedTest, SaveSendsTheTypedPasswordAndEmptiesBothFields) {
   EXPECT_NE(item("PasswordEditor"), nullptr) << "the controller closes the editor";
 }
 
-TEST_F(UnattendedTest, CancelEmptiesTheFieldsThenAsksToClose) {
+TEST_F(LauncherUnattendedTest, CancelEmptiesTheFieldsThenAsksToClose) {
   open_editor();
   fill("abcdefgh", "abcdefgh");
   LauncherCallbacks callbacks;
@@ -358,7 +361,7 @@ TEST_F(UnattendedTest, CancelEmptiesTheFieldsThenAsksToClose) {
   EXPECT_EQ(must("NewPasswordField")->property("text").toString(), "");
 }
 
-TEST_F(UnattendedTest, PendingAndDisconnectedDisableTheRightControls) {
+TEST_F(LauncherUnattendedTest, PendingAndDisconnectedDisableTheRightControls) {
   window_->set_unattended_enabled(true);
   const struct {
     bool connected, pending;
@@ -385,7 +388,7 @@ TEST_F(UnattendedTest, PendingAndDisconnectedDisableTheRightControls) {
   }
 }
 
-TEST_F(UnattendedTest, MessageBoxMovesWithTheEditor) {
+TEST_F(LauncherUnattendedTest, MessageBoxMovesWithTheEditor) {
   window_->set_unattended_message("The administrator prompt could not be shown.");
   QQuickItem* card = must("UnattendedCard");
   EXPECT_EQ(card->height(), 130);

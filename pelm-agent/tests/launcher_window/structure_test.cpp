@@ -57,9 +57,12 @@ struct HeightCase {
   int window_height;
 };
 
-class HeightRule : public LauncherWindowTest, public ::testing::WithParamInterface<HeightCase> {};
+void PrintTo(const HeightCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(HeightRule, StacksTheCardsAndSizesTheWindow) {
+class LauncherHeightRule : public LauncherWindowTest,
+                           public ::testing::WithParamInterface<HeightCase> {};
+
+TEST_P(LauncherHeightRule, StacksTheCardsAndSizesTheWindow) {
   const HeightCase& c = GetParam();
   std::vector<LauncherConnection> rows;
   for (int i = 0; i < c.connections; ++i) {
@@ -97,7 +100,7 @@ TEST_P(HeightRule, StacksTheCardsAndSizesTheWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HeightRule,
+    Cases, LauncherHeightRule,
     ::testing::Values(
         HeightCase{"empty", 0, false, false, false, false, false, false, false, false, 0, 218},
         HeightCase{"one_connection", 1, false, false, false, false, false, false, false, false, 0,
@@ -195,7 +198,7 @@ TEST_F(LauncherWindowTest, PropertySettersAndReadBack) {
   EXPECT_TRUE(window_->visible());
 }
 
-class MenuShortcuts : public LauncherWindowTest {
+class LauncherMenuShortcuts : public LauncherWindowTest {
  protected:
   void SetUp() override {
     LauncherWindowTest::SetUp();
@@ -205,7 +208,7 @@ class MenuShortcuts : public LauncherWindowTest {
   }
 };
 
-TEST_F(MenuShortcuts, CopyComputerIdNeedsAnIdAndExactModifiers) {
+TEST_F(LauncherMenuShortcuts, CopyComputerIdNeedsAnIdAndExactModifiers) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->setText("before");
   key(Qt::Key_C, Qt::ControlModifier);
@@ -219,7 +222,7 @@ TEST_F(MenuShortcuts, CopyComputerIdNeedsAnIdAndExactModifiers) {
   EXPECT_EQ(clipboard->text(), "123 456 789");
 }
 
-TEST_F(MenuShortcuts, SettingsShortcutFiresOpenSettings) {
+TEST_F(LauncherMenuShortcuts, SettingsShortcutFiresOpenSettings) {
   key(Qt::Key_Comma, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_THAT(take_events(), IsEmpty());
   key(Qt::Key_Comma, Qt::ControlModifier);

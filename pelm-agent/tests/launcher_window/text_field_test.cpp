@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-class TextFieldTest : public LauncherWindowTest {
+class LauncherTextFieldTest : public LauncherWindowTest {
  protected:
   void SetUp() override {
     LauncherWindowTest::SetUp();
@@ -24,7 +24,7 @@ class TextFieldTest : public LauncherWindowTest {
   QRgb border() { return pixel(grab(), at(field(), 0, 16)); }
 };
 
-TEST_F(TextFieldTest, PlaceholderShowsOnlyWhileNothingIsTypedOrComposed) {
+TEST_F(LauncherTextFieldTest, PlaceholderShowsOnlyWhileNothingIsTypedOrComposed) {
   EXPECT_EQ(placeholder(), "Paste a registration token");
   type_into(input(), "a");
   EXPECT_EQ(placeholder(), "");
@@ -42,7 +42,7 @@ TEST_F(TextFieldTest, PlaceholderShowsOnlyWhileNothingIsTypedOrComposed) {
   EXPECT_EQ(placeholder(), "Paste a registration token");
 }
 
-TEST_F(TextFieldTest, BorderRuleErrorWinsOverFocus) {
+TEST_F(LauncherTextFieldTest, BorderRuleErrorWinsOverFocus) {
   EXPECT_EQ(border(), rgb(0x2A313C));
   EXPECT_EQ(pixel(grab(), at(field(), 4, 4)), rgb(0x06080A));
   input()->forceActiveFocus();
@@ -56,7 +56,7 @@ TEST_F(TextFieldTest, BorderRuleErrorWinsOverFocus) {
   EXPECT_EQ(border(), rgb(0x2A313C));
 }
 
-TEST_F(TextFieldTest, DisabledFieldIsMutedAndTakesNoText) {
+TEST_F(LauncherTextFieldTest, DisabledFieldIsMutedAndTakesNoText) {
   window_->set_join_token_locked(true);
   EXPECT_FALSE(field()->isEnabled());
   EXPECT_EQ(pixel(grab(), at(field(), 4, 4)), rgb(0x11141A));
@@ -75,7 +75,7 @@ void collect_texts(QAccessibleInterface* node, QStringList& out, int depth = 0) 
   for (int i = 0; i < node->childCount(); ++i) collect_texts(node->child(i), out, depth + 1);
 }
 
-TEST_F(TextFieldTest, PasswordIsMaskedAndNeverGivenToAccessibility) {
+TEST_F(LauncherTextFieldTest, PasswordIsMaskedAndNeverGivenToAccessibility) {
   type_into(input(), "hunter22");
   EXPECT_EQ(field()->property("text").toString(), "hunter22");
   const QString shown = input()->property("displayText").toString();
@@ -96,14 +96,14 @@ TEST_F(TextFieldTest, PasswordIsMaskedAndNeverGivenToAccessibility) {
   for (const QString& text : texts) EXPECT_FALSE(text.contains("hunter")) << text.toStdString();
 }
 
-TEST_F(TextFieldTest, ReturnSendsNothing) {
+TEST_F(LauncherTextFieldTest, ReturnSendsNothing) {
   type_into(input(), "tok");
   key(Qt::Key_Return);
   EXPECT_THAT(take_events(), IsEmpty());
   EXPECT_EQ(field()->property("text").toString(), "tok");
 }
 
-TEST_F(TextFieldTest, ScrollKeepsTheCursorInsideAndNeverLeavesAGap) {
+TEST_F(LauncherTextFieldTest, ScrollKeepsTheCursorInsideAndNeverLeavesAGap) {
   const qreal visible = field()->width() - 18;
   type_into(input(), "abc");
   EXPECT_EQ(input()->x(), 0);
