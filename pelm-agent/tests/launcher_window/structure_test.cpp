@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <algorithm>
 
 #include "pelm-agent/tests/launcher_window/window_fixture.hpp"
 
@@ -247,6 +248,52 @@ TEST_F(LauncherWindowTest, MenuEntriesFollowTheComputerId) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "123 456 789");
   QMetaObject::invokeMethod(settings, "triggered");
   EXPECT_THAT(take_events(), ElementsAre("open_settings"));
+}
+
+struct A11yNode {
+  QAccessible::Role role;
+  QString name, value;
+  QAccessible::State state;
+};
+
+void walk(QAccessibleInterface* node, std::vector<A11yNode>& out, int depth = 0) {
+  if (!node || depth > 64) return;
+  out.push_back(
+      {node->role(), node->text(QAccessible::Name), node->text(QAccessible::Value), node->state()});
+  for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), out, depth + 1);
+}
+
+TEST_F(LauncherWindowTest, HeaderAndIdRowAnswerAccessibility) {
+  window_->set_version("0.1.351");
+  window_->set_computer_id("123 456 789");
+  window_->set_status_line("Online");
+  window_->set_update_notice("Update 0.2.0 is ready");
+  show();
+  std::vector<A11yNode> nodes;
+  walk(QAccessible::queryAccessibleInterface(qwin()), nodes);
+  auto has = [&](QAccessible::Role role, const QString& name) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const A11yNode& n) { return n.role == role && n.name == name; });
+  };
+  for (const char* text : {"ZedeVIV 0.1.351", "Update 0.2.0 is ready", "COMPUTER ID", "Online"}) {
+    EXPECT_TRUE(has(QAccessible::StaticText, text)) << text;
+  }
+  EXPECT_TRUE(has(QAccessible::Button, "Copy"));
+  auto id = std::find_if(nodes.begin(), nodes.end(),
+                         [](const A11yNode& n) { return n.name == "Computer ID"; });
+  ASSERT_NE(id, nodes.end());
+  EXPECT_EQ(id->role, QAccessible::EditableText);
+  EXPECT_EQ(id->value, "123 456 789");
+  EXPECT_TRUE(id->state.readOnly);
+  // The spinner is gone with an ID; without one it is a progress indicator.
+  EXPECT_FALSE(std::any_of(nodes.begin(), nodes.end(),
+                           [](const A11yNode& n) { return n.role == QAccessible::ProgressBar; }));
+  window_->set_computer_id("");
+  nodes.clear();
+  walk(QAccessible::queryAccessibleInterface(qwin()), nodes);
+  EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](const A11yNode& n) {
+    return n.role == QAccessible::ProgressBar && n.name.isEmpty();
+  }));
 }
 
 TEST_F(LauncherWindowTest, CloseRequestFollowsTheHandler) {
