@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -38,6 +39,22 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
 }  // namespace
 
 std::optional<XvfbServer> XvfbServer::start(int width, int height, std::string* why) {
+  return launch(width, height, -1, why);
+}
+
+std::optional<XvfbServer> XvfbServer::start_apart(int width, int height, std::string* why) {
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> number(20000, 60000);
+  std::string last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (auto server = launch(width, height, number(pick), &last)) return server;
+  }
+  if (why) *why = last;
+  return std::nullopt;
+}
+
+std::optional<XvfbServer> XvfbServer::launch(int width, int height, int display, std::string* why) {
   auto fail = [&](std::string text) {
     if (why) *why = std::move(text);
     return std::optional<XvfbServer>();
@@ -58,8 +75,9 @@ std::optional<XvfbServer> XvfbServer::start(int width, int height, std::string* 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
-                                         screen, "-nolisten",  "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                   screen, "-nolisten",  "tcp", "-noreset"};
+  if (display >= 0) args.insert(args.begin() + 1, ":" + std::to_string(display));
   auto argv = argv_of(args);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, &attr, argv.data(), environ);

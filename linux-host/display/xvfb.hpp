@@ -18,6 +18,10 @@ class XvfbServer {
   // 10 s for it to accept clients. Nothing (with the reason in `why`) when the
   // program is missing or does not come up.
   static std::optional<XvfbServer> start(int width, int height, std::string* why = nullptr);
+  // The same on a display number far above those that -displayfd hands out,
+  // for a test that stops its server and must not meet another test's server
+  // under the freed number.
+  static std::optional<XvfbServer> start_apart(int width, int height, std::string* why = nullptr);
 
   XvfbServer(XvfbServer&& other) noexcept;
   XvfbServer& operator=(XvfbServer&& other) noexcept;
@@ -33,6 +37,7 @@ class XvfbServer {
 
  private:
   void stop();
+  static std::optional<XvfbServer> launch(int width, int height, int display, std::string* why);
   XvfbServer(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
   pid_t pid_ = -1;
   std::string name_;

@@ -68,6 +68,11 @@ TEST_F(OnXvfb, MonitorsAreTheDisplays) {
 }
 
 TEST_F(OnXvfb, ALostServerReadsAsNoDisplays) {
+  // A server of its own, on a number that no other test's server takes once
+  // this one is gone.
+  std::string why;
+  server_ = XvfbServer::start_apart(800, 600, &why);
+  ASSERT_TRUE(server_) << why;
   linux_host::display::X11Displays displays(server_->display_name());
   ASSERT_EQ(displays.active_displays().size(), 1u);
   server_.reset();

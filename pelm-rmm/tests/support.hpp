@@ -24,6 +24,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/process/process.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 
 namespace rmm_test {
 
@@ -31,57 +32,10 @@ namespace log = pelm_base::log;
 namespace json = pelm_base::json;
 using namespace std::chrono_literals;
 
-// Keeps every event as "LEVEL target message fields".
-class LogCapture : public log::Subscriber {
- public:
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line(log::level_name(e.level));
-    line += ' ';
-    line += e.target;
-    line += ' ';
-    log::append_fields(line, e.message, e.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(std::initializer_list<std::string_view> parts) const {
-    for (const auto& l : lines()) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-  bool wait_for(std::initializer_list<std::string_view> parts,
-                std::chrono::milliseconds limit = 20000ms) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (has(parts)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return has(parts);
-  }
-  std::string dump() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
+// Every log event as "LEVEL target message fields".
+using LogCapture = pelm_base::test_support::LogCapture;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline std::shared_ptr<LogCapture> install_capture() {
-  log::reset_for_tests();
-  auto c = std::make_shared<LogCapture>();
-  (void)log::install(c);
-  return c;
-}
+inline std::shared_ptr<LogCapture> install_capture() { return LogCapture::install(); }
 
 // Blocking frame I/O on a raw socket: the service's side in the tests.
 inline bool send_frame_fd(int fd, std::string_view body) {

@@ -20,6 +20,7 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-service/src/device/store.hpp"
 
 namespace pelm_service::device_testing {
@@ -110,45 +111,8 @@ class HardwareScope {
   std::shared_ptr<FakeHardware> fake_;
 };
 
-// Every event logged while it lives, as "LEVEL target message field=value...".
-class LogRecorder final : public pelm_base::log::Subscriber {
- public:
-  static std::shared_ptr<LogRecorder> install() {
-    pelm_base::log::reset_for_tests();
-    auto r = std::make_shared<LogRecorder>();
-    (void)pelm_base::log::install(r);
-    return r;
-  }
-  ~LogRecorder() override = default;
-  bool enabled(std::string_view, pelm_base::log::Level) const noexcept override { return true; }
-  void record(const pelm_base::log::Event& event) noexcept override {
-    std::string line(pelm_base::log::level_name(event.level));
-    line += ' ';
-    line += event.target;
-    line += ' ';
-    pelm_base::log::append_fields(line, event.message, event.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// Every log event as "LEVEL target message fields".
+using LogRecorder = pelm_base::test_support::LogCapture;
 
 // A small runtime for running asynchronous operations from a test.
 inline pelm_base::async::Runtime& runtime() {

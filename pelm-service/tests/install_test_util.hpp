@@ -22,6 +22,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/process.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 
 namespace pelm_service::install_testing {
@@ -73,42 +74,8 @@ inline std::string bundle_version(const fs::path& app) {
   return read_text(app / "Contents/Resources/version");
 }
 
-// Every log event, kept for the test to look at.
-class LogCapture : public pelm_base::log::Subscriber {
- public:
-  static std::shared_ptr<LogCapture> install() {
-    auto capture = std::make_shared<LogCapture>();
-    pelm_base::log::reset_for_tests();
-    (void)pelm_base::log::install(capture);
-    return capture;
-  }
-  bool enabled(std::string_view, pelm_base::log::Level) const noexcept override { return true; }
-  void record(const pelm_base::log::Event& event) noexcept override {
-    std::string line(pelm_base::log::level_name(event.level));
-    line += ' ';
-    line += event.target;
-    line += ' ';
-    pelm_base::log::append_fields(line, event.message, event.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Whether a line holds `text`.
-  bool has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// Every log event as "LEVEL target message fields".
+using LogCapture = pelm_base::test_support::LogCapture;
 
 inline pelm_base::async::Runtime& test_runtime() {
   static pelm_base::async::Runtime rt(pelm_base::async::RuntimeOptions::multi_thread(2, "test"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-service/src/state/agent_registry.hpp"
 
 namespace ipc_test {
@@ -25,49 +26,11 @@ namespace ipc_test {
 namespace log = pelm_base::log;
 using namespace std::chrono_literals;
 
-// Keeps every event as "LEVEL message fields".
-class Capture : public log::Subscriber {
+// Every log event as "LEVEL message fields" (no target).
+class Capture final : public pelm_base::test_support::LogCapture {
  public:
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line(log::level_name(e.level));
-    line += ' ';
-    log::append_fields(line, e.message, e.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Whether some line contains every one of `parts`.
-  bool has(std::initializer_list<std::string_view> parts) const {
-    for (const auto& l : lines()) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-  // Waits (polling, up to `limit`) until has(parts).
-  bool wait_for(std::initializer_list<std::string_view> parts,
-                std::chrono::milliseconds limit = 20000ms) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (has(parts)) return true;
-      ::usleep(5000);
-    }
-    return has(parts);
-  }
-  std::string dump() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  Capture() : pelm_base::test_support::LogCapture(LineForm::without_target) {}
+  static std::shared_ptr<Capture> install() { return adopt(std::make_shared<Capture>()); }
 };
 
 inline std::shared_ptr<Capture> install_capture() {

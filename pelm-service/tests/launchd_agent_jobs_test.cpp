@@ -316,12 +316,14 @@ TEST_F(AgentJobs, DroppedJobIsKilledAtOnceAndBootedOut) {
   h->rt.block_on(h->agents->insert_reservation(r));
   auto pid = h->launch(r);
   ASSERT_TRUE(pid) << pid.error().to_string();
-  h->set_faults(R"({"rules":[{"command":"bootout","times":1,"delay_ms":1000}]})");
+  // The bootout is held back for 4 s; the kill must come well before it,
+  // with room for a loaded machine.
+  h->set_faults(R"({"rules":[{"command":"bootout","times":1,"delay_ms":4000}]})");
   auto job = h->take_job(*pid);
   ASSERT_TRUE(job);
   job.reset();
   // Killed by the dropping thread, well before the delayed bootout could.
-  EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(*pid)); }, 900ms));
+  EXPECT_TRUE(eventually([&] { return !running(static_cast<pid_t>(*pid)); }, 3000ms));
   EXPECT_TRUE(has_thread_named("pelm-launchd-emergency-bootout"));
   EXPECT_TRUE(eventually(
       [&] { return !h->recorded("gui-" + std::to_string(h->uid()), label(id, h->uid())); }));

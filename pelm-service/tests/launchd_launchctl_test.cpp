@@ -1,10 +1,12 @@
 // Reading launchctl's answers, and the process facts that prove an agent or
 // a worker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -35,24 +37,29 @@ std::string self_exe() {
 struct Child {
   pid_t pid = -1;
   explicit Child(std::vector<std::string> args) {
+    // Everything the child needs is made before the fork: after it, only
+    // async-signal-safe calls.
+    static std::string exe = PELM_LAUNCHD_TEST_AGENT;
+    std::vector<char*> argv;
+    argv.push_back(exe.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    // A close-on-exec pipe: its end of file tells that the child runs the
+    // program (or is gone); until then the child is a copy of this test.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
-      std::vector<char*> argv;
-      static std::string exe = PELM_LAUNCHD_TEST_AGENT;
-      argv.push_back(exe.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      char* envp[] = {nullptr};
+      ::close(ready[0]);
       ::execve(exe.c_str(), argv.data(), envp);
       ::_exit(127);
     }
-    // Until it runs the program, the child is a copy of this test.
-    for (int i = 0; i < 500; ++i) {
-      char buf[PATH_MAX];
-      const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-      if (::realpath(link.c_str(), buf) != nullptr && std::string(buf) != self_exe()) break;
-      std::this_thread::sleep_for(2ms);
+    ::close(ready[1]);
+    char byte = 0;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    ::close(ready[0]);
   }
   ~Child() { stop(); }
   void stop() {

@@ -30,6 +30,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/uuid/uuid.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-service/src/ipc/events.hpp"
@@ -51,36 +52,11 @@ using namespace std::chrono_literals;
 inline constexpr const char* kAccount = "pelm-ljobs";
 inline constexpr const char* kAccountHome = "/var/lib/pelm-ljobs";
 
-// Keeps every event as "LEVEL message fields".
-class Capture : public log::Subscriber {
+// Every log event as "LEVEL message fields" (no target).
+class Capture final : public pelm_base::test_support::LogCapture {
  public:
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line(log::level_name(e.level));
-    line += ' ';
-    log::append_fields(line, e.message, e.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  bool has(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-  std::string dump() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  Capture() : pelm_base::test_support::LogCapture(LineForm::without_target) {}
+  static std::shared_ptr<Capture> install() { return adopt(std::make_shared<Capture>()); }
 };
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {

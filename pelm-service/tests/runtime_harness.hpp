@@ -33,6 +33,7 @@
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
 
@@ -45,46 +46,11 @@ using pelm_base::async::Task;
 using runtime::Clock;
 using runtime::Instant;
 
-// Records every log event as "LEVEL message fields".
-class LogCapture final : public log::Subscriber {
+// Every log event as "LEVEL message fields" (no target).
+class LogCapture final : public pelm_base::test_support::LogCapture {
  public:
-  static std::shared_ptr<LogCapture> install() {
-    log::reset_for_tests();
-    auto c = std::make_shared<LogCapture>();
-    (void)log::install(c);
-    return c;
-  }
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line(log::level_name(e.level));
-    line += ' ';
-    log::append_fields(line, e.message, e.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that contain every one of `parts`.
-  std::size_t count(std::initializer_list<std::string_view> parts) const {
-    std::size_t n = 0;
-    for (const auto& l : lines()) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all ? 1 : 0;
-    }
-    return n;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture() : pelm_base::test_support::LogCapture(LineForm::without_target) {}
+  static std::shared_ptr<LogCapture> install() { return adopt(std::make_shared<LogCapture>()); }
 };
 
 // The monotonic clock of the runtime's deadlines: the real one plus an

@@ -154,7 +154,8 @@ TEST_F(RuntimeProcessTest, RunRegistersAndStopsInOrderOnSigterm) {
     if (!r || !r->if_object()) return "";
     const auto* status = r->if_object()->find("status");
     const auto* payload = r->if_object()->find("payload");
-    const auto* out = payload && payload->if_object() ? payload->if_object()->find("stdout") : nullptr;
+    const auto* out =
+        payload && payload->if_object() ? payload->if_object()->find("stdout") : nullptr;
     return std::string(status && status->if_string() ? status->as_string() : "?") + "/" +
            std::string(out && out->if_string() ? out->as_string() : "");
   };

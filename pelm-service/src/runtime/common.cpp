@@ -55,4 +55,16 @@ async::JoinHandle<void> ServiceRuntime::spawn_holding(const async::Executor& ex,
   return async::spawn(ex, std::move(wrapped));
 }
 
+Task<rest::RestResult<rest::AttemptBundle>> post_for_bundle(
+    std::shared_ptr<const rest::BackendRest> rest, std::string service_connection_id,
+    std::string_view suffix, pelm_base::json::String body) {
+  auto url = rest->connection_path(service_connection_id, suffix);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto request = rest->post(std::move(*url));
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  request->json_body(std::string_view(body.data(), body.size()));
+  auto sent = co_await request->send();
+  co_return rest::read_attempt_bundle(std::move(sent));
+}
+
 }  // namespace pelm_service::runtime

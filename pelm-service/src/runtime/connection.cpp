@@ -43,19 +43,6 @@ pelm_base::json::String accept_body(const PreparedConnection& prepared) {
   return out;
 }
 
-// The POST of the accept and its answer read as a bundle.
-Task<rest::RestResult<rest::AttemptBundle>> post_accept(
-    std::shared_ptr<const rest::BackendRest> rest, std::string service_connection_id,
-    pelm_base::json::String body) {
-  auto url = rest->connection_path(service_connection_id, "/accept");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  auto request = rest->post(std::move(*url));
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  request->json_body(std::string_view(body.data(), body.size()));
-  auto sent = co_await request->send();
-  co_return rest::read_attempt_bundle(std::move(sent));
-}
-
 // Whole milliseconds from `now` until `deadline`; 0 when it has passed or
 // there is none.
 std::uint64_t remaining_ms(const std::optional<Instant>& deadline, Instant now) {
@@ -286,7 +273,7 @@ Task<Result<void>> ServiceRuntime::handle_connection_request(
 
   // The accept call; its answer is the attempt bundle.
   auto body = accept_body(*prepared);
-  auto answer = co_await post_accept(rest_handle, id, std::move(body));
+  auto answer = co_await post_for_bundle(rest_handle, id, "/accept", std::move(body));
   if (!answer) {
     const std::string code(answer.error().code());
     auto abandoned = co_await reject_pending_accept(id, code, answer.error().message(), control);

@@ -44,18 +44,6 @@ pelm_base::json::String attempt_body(const state::ConnectionRecord& current,
   return out;
 }
 
-Task<rest::RestResult<rest::AttemptBundle>> post_attempt(
-    std::shared_ptr<const rest::BackendRest> rest, std::string service_connection_id,
-    pelm_base::json::String body) {
-  auto url = rest->connection_path(service_connection_id, "/attempt");
-  if (!url) co_return std::unexpected(std::move(url.error()));
-  auto request = rest->post(std::move(*url));
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  request->json_body(std::string_view(body.data(), body.size()));
-  auto sent = co_await request->send();
-  co_return rest::read_attempt_bundle(std::move(sent));
-}
-
 }  // namespace
 
 Task<Result<void>> ServiceRuntime::handle_retarget_request(
@@ -136,7 +124,7 @@ Task<Result<void>> ServiceRuntime::handle_retarget_request(
 
   // 8 and 9. The backend call, then whatever is still pending.
   auto body = attempt_body(*current, target);
-  auto answer = co_await post_attempt(rest_handle, id, std::move(body));
+  auto answer = co_await post_for_bundle(rest_handle, id, "/attempt", std::move(body));
   std::optional<PendingRetarget> entry;
   {
     auto retargets = co_await pending_retargets->lock();

@@ -41,6 +41,8 @@
 #include "pelm-service/src/protocol/agent_messages.hpp"
 #include "pelm-service/src/protocol/window.hpp"
 #include "pelm-service/src/registration/registration.hpp"
+#include "pelm-service/src/rest/bundle.hpp"
+#include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/rest/service_session.hpp"
 #include "pelm-service/src/rest/slot.hpp"
 #include "pelm-service/src/runtime/types.hpp"
@@ -482,6 +484,11 @@ std::vector<protocol::DeviceStateConnection> admitted_quick_connections(
 
 // Registration feedback to windows (registration.cpp).
 std::string_view registration_failure_code(const registration::RegistrationError& error);
+// POSTs `body` to the connection's `suffix` ("/accept" or "/attempt") and
+// reads the answer as an attempt bundle.
+Task<rest::RestResult<rest::AttemptBundle>> post_for_bundle(
+    std::shared_ptr<const rest::BackendRest> rest, std::string service_connection_id,
+    std::string_view suffix, pelm_base::json::String body);
 Task<Result<void>> send_registration_progress(state::AgentHandle window,
                                               protocol::RegistrationOperation operation);
 Task<Result<void>> send_registration_accepted(state::AgentHandle window);
