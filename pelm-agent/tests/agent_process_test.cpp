@@ -541,10 +541,17 @@ TEST_F(AgentProcess, QuickGateBetweenTheOperatorSideAndTheService) {
   EXPECT_EQ(entries[1].if_object()->find("text")->as_string(),
             R"({"status":"ok","type":"quick_gate_result"})");
   operator_sends(channel, R"({"type":"start_rc","payload":{"preferred_codec":"vdc"}})");
+  // The session offers to the operator's side; the service's stop ends it.
+  auto offered = wait_channel(channel, 2);
+  const auto& sent = *offered.if_object()->find("inbox")->if_array();
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string offer(sent[2].if_object()->find("text")->as_string());
+  EXPECT_EQ(offer.rfind(R"({"type":"signal","payload":{"kind":"offer","sdp":"v=0)", 0), 0u)
+      << offer;
+  service.write(text(sp::write_stop_attempt(id, "operator left")));
   auto ended = service.status();
   EXPECT_EQ(ended.communication_attempt_id, id);
-  EXPECT_EQ(ended.status, "error");
-  EXPECT_EQ(ended.reason.value_or(""), "remote-control session is not built yet");
+  EXPECT_EQ(ended.status, "closed");
 
   // A consent that the person at the computer refuses.
   auto refused = channel_of();

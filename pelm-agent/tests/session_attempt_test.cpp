@@ -111,6 +111,13 @@ class Attempt : public ::testing::Test {
     (void)log::install(capture);
     options.connect = [h = harness](std::string e) { return fake_connect(h, std::move(e)); };
     options.gate_times = {200ms, 300ms, 300ms};
+    // The sessions themselves are tested on their own: here the attempt
+    // only has to hand over to one.
+    options.remote_control = [](std::string, signaling::WebRtcPolicy, session::AttemptConfig&,
+                                net::WsConnection,
+                                session::StopReceiver) -> async::Task<session::Outcome> {
+      co_return session::failure("remote-control stub ran");
+    };
   }
   void TearDown() override { log::reset_for_tests(); }
 
@@ -343,7 +350,7 @@ TEST_F(Attempt, WaitsForTheStartThroughOtherMessages) {
   push_text(R"({"type":"start_rc"})");  // no payload: av1 over relay
   const auto out = finish();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "remote-control session is not built yet");
+  EXPECT_EQ(out.error(), "remote-control stub ran");
   EXPECT_TRUE(capture->saw("non-JSON channel message before start_rc"));
   EXPECT_TRUE(capture->saw("ignoring channel message before start_rc message_type=\"signal\""));
   EXPECT_TRUE(capture->saw("start_rc parse failed, using av1/relay"));
@@ -506,7 +513,7 @@ TEST_F(Attempt, GateRelaysAPasswordAndPassesOnOk) {
   push_text(R"({"type":"start_rc","payload":{"preferred_codec":"vdc"}})");
   const auto out = finish();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "remote-control session is not built yet");
+  EXPECT_EQ(out.error(), "remote-control stub ran");
   EXPECT_TRUE(capture->saw("codec=vdc"));
   EXPECT_FALSE(reported->load());
   EXPECT_TRUE(capture->saw("ignoring a channel message at the quick gate attempt=att-1"));

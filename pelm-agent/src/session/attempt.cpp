@@ -172,6 +172,11 @@ Task<Outcome> run_attempt(AttemptConfig config, StopReceiver stop, AttemptOption
   PELM_INFO(kTarget, "remote control starting", {"attempt", log::display(attempt)},
             {"codec", log::display(codec)},
             {"policy", log::display(signaling::policy_name(rc.policy))});
+  if (options.remote_control) {
+    auto out =
+        co_await options.remote_control(std::move(codec), rc.policy, config, std::move(ws), stop);
+    co_return out;
+  }
   auto out = co_await run_remote_control(std::move(codec), rc.policy, config, std::move(ws), stop);
   co_return out;
 }

@@ -39,6 +39,10 @@ struct AttemptOptions {
   // Opens the channel WebSocket (net::connect when empty).
   std::function<Task<std::expected<net::WsConnection, net::WsError>>(std::string)> connect;
   QuickGateTimes gate_times;
+  // Runs the remote-control session (run_remote_control when empty).
+  std::function<Task<Outcome>(std::string codec, signaling::WebRtcPolicy policy,
+                              AttemptConfig& config, net::WsConnection ws, StopReceiver stop)>
+      remote_control;
 };
 
 Task<Outcome> run_attempt(AttemptConfig config, StopReceiver stop, AttemptOptions options = {});

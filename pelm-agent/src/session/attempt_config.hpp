@@ -17,6 +17,7 @@
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/value.hpp"
 #include "pelm-base/src/secret/secret.hpp"
+#include "pelm-core/src/clipboard/platform/platform.hpp"
 
 namespace pelm_agent::session {
 
@@ -56,6 +57,9 @@ struct AttemptConfig {
   service_ipc::protocol::ClipboardPolicy clipboard_policy;
   std::optional<service_ipc::protocol::TurnCredentials> agent_turn_service;
   std::optional<QuickGateLink> quick_gate;
+  // Makes the clipboard the session's clipboard channels work on; the
+  // system's pasteboard when empty.
+  pelm_core::clipboard::platform::PlatformFactory clipboard_platforms;
 
   // Whether a granted capability has exactly these bytes.
   bool allows_capability(std::string_view capability) const;

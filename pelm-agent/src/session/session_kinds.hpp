@@ -1,8 +1,8 @@
 // The session kinds an attempt hands its channel to once the operator's
-// side has asked for one. None of them is built yet: each reports a
-// failure outcome naming what is missing, so that the attempt ends with an
-// honest "error" status rather than a session that does nothing.
-// TODO(session kinds): replace each body with the real session.
+// side has asked for one. The query responders are not built yet: each
+// reports a failure outcome naming what is missing, so that the attempt
+// ends with an honest "error" status rather than a session that does
+// nothing.
 #pragma once
 
 #include <string>
@@ -14,8 +14,9 @@
 
 namespace pelm_agent::session {
 
-// Remote control with the chosen codec and route policy: the custom-video
-// session for a custom-video codec, the WebRTC-track session otherwise.
+// Remote control with the chosen codec and route policy: the ICE
+// configuration from the attempt's TURN credentials, then the custom-video
+// session for a custom-video codec and the WebRTC-track session otherwise.
 Task<Outcome> run_remote_control(std::string codec, signaling::WebRtcPolicy policy,
                                  AttemptConfig& config, net::WsConnection ws, StopReceiver stop);
 

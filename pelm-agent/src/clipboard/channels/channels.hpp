@@ -85,6 +85,8 @@ class ClipboardChannels {
   void stop();
 
   std::uint32_t message_limit() const { return limit_->load(); }
+  // The peer's maximum message size changed; the senders keep to it.
+  void set_message_limit(std::uint32_t limit) { limit_->store(limit); }
   pelm_core::clipboard::session::ClipboardSession* clipboard_session() const {
     return clipboard_session_.get();
   }
