@@ -314,7 +314,9 @@ TEST(BackendTask, RunsASessionEndToEnd) {
   s.available_roles = {"rc"};
   (void)h.sessions_tx->send(SessionSnapshot{{s}, 5});
   json::Value put;
-  for (int i = 0; i < 200; ++i) {
+  // Polled up to the same limit as the events: a loaded machine can be slow.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
     auto puts = h.dev->requests(before, "&path=/v1/service-sessions/self/sessions");
     if (!puts.if_array()->empty()) {
       put = puts.if_array()->back();
@@ -335,7 +337,8 @@ TEST(BackendTask, RunsASessionEndToEnd) {
   // The backend pings; the pong carries the same payload.
   h.dev->control_json("POST", "/_control/ping", R"({"payload":"are-you-there"})");
   bool ponged = false;
-  for (int i = 0; i < 200 && !ponged; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !ponged && std::chrono::steady_clock::now() < until;) {
     ponged = json::write(*member(h.attached_session(), "events_pongs"))->find("are-you-there") !=
              std::string::npos;
     if (!ponged) std::this_thread::sleep_for(20ms);

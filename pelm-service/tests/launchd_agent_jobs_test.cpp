@@ -76,7 +76,8 @@ TEST_F(AgentJobs, LaunchedAgentAuthenticatesAndTerminateRemovesIt) {
   // ...and it authenticated over the real listener against its committed
   // PID.
   EXPECT_NE(report.find(R"("type":"bootstrap_accepted")"), std::string::npos) << report;
-  auto live = h->rt.block_on(h->agents->handle(r.key()));
+  // The agent may read its acceptance before the service has recorded it.
+  auto live = h->rt.block_on(h->agents->wait_for_handle(r.key(), 20s));
   ASSERT_TRUE(live);
   EXPECT_EQ(live->pid, static_cast<std::int32_t>(*pid));
   EXPECT_EQ(live->reservation.launched_pid, static_cast<std::int32_t>(*pid));

@@ -244,13 +244,20 @@ void encoder_thread(EncoderContext ctx) {
     if (!ctx.shared->video_open.load()) continue;
     ctx.shared->frame_width.store(w);
     ctx.shared->frame_height.store(h);
-    if (w != ctx.shared->sent_video_width.load() || h != ctx.shared->sent_video_height.load()) {
+    // The request is taken before the send: one made while this frame is
+    // being announced stays set for the next frame, and is not lost under
+    // the size recorded after the send.
+    const bool again = ctx.shared->announce_size.exchange(false);
+    if (again || w != ctx.shared->sent_video_width.load() ||
+        h != ctx.shared->sent_video_height.load()) {
       const arc::VideoInfo info{std::min<std::uint32_t>(w, 2147483647),
                                 std::min<std::uint32_t>(h, 2147483647)};
       if (send_control(ctx.control, arc::ArcMessage{info}.encode(), "video info", ac)) {
         PELM_INFO(kTarget, "ARC: VideoInfo sent", {"ac", ac}, {"w", w}, {"h", h});
         ctx.shared->sent_video_width.store(w);
         ctx.shared->sent_video_height.store(h);
+      } else if (again) {
+        ctx.shared->announce_size.store(true);
       }
     }
     retry_cursor_image(*ctx.shared, ctx.control, ac);
@@ -545,10 +552,7 @@ void VdcVideoStream::control_channel_opened() {
   retry_cursor_image(*shared_, control_, attempt_id_);
 }
 
-void VdcVideoStream::announce_size_again() {
-  shared_->sent_video_width.store(0);
-  shared_->sent_video_height.store(0);
-}
+void VdcVideoStream::announce_size_again() { shared_->announce_size.store(true); }
 
 void VdcVideoStream::set_sctp_max_message_size(double size) {
   const std::uint64_t limit = a1dc_message_limit(size);

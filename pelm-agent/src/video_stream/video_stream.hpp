@@ -47,6 +47,8 @@ struct StreamShared {
   std::atomic<std::uint32_t> frame_height{0};
   std::atomic<std::uint32_t> sent_video_width{0};
   std::atomic<std::uint32_t> sent_video_height{0};
+  // Set by announce_size_again; the encoder takes it with the next frame.
+  std::atomic<bool> announce_size{false};
   std::atomic<bool> video_open{true};
 };
 

@@ -571,7 +571,19 @@ Task<std::variant<std::string, TaskResult>> RmmSupervisor::execute_stream(
     auto wait = worker.wait_exit();
     exit.emplace(async::spawn(ex, std::move(wait)));
   }
-  auto first = co_await wait_first(outcome, Clock::now() + attach_wait, exit ? &*exit : nullptr);
+  const auto attach_deadline = Clock::now() + attach_wait;
+  auto first = co_await wait_first(outcome, attach_deadline, exit ? &*exit : nullptr);
+  if (!first.end) {
+    exit.reset();  // it has ended
+    // A worker that answered and then exited (a refused attach) may be
+    // reaped before its answer is read: once its connection took the
+    // reservation, that answer is still coming.
+    const bool accepted = co_await registry_->accepted(task_id);
+    if (accepted) {
+      auto second = co_await wait_first(outcome, attach_deadline, nullptr);
+      first.end = std::move(second.end);
+    }
+  }
   (void)co_await registry_->take_reservation(task_id);
   if (!first.end) {
     PELM_WARN(kTarget, "rmm stream worker exited before attaching", {"task_id", task_id},

@@ -49,9 +49,27 @@ async def close(sock: Socket, code: int, reason: str) -> None:
         sock.closed = {"code": code, "reason": reason, "by": "backend"}
         try:
             await sock.ws.close(code=code, message=reason.encode("utf-8"))
+            await _read_close_answer(sock.ws)
         except (ConnectionError, RuntimeError, asyncio.TimeoutError):
             pass
     sock.close_done.set()
+
+
+async def _read_close_answer(ws: web.WebSocketResponse) -> None:
+    """aiohttp's close() returns without reading the peer's answer when it
+    interrupted a receive() in another task (the pump). Ending the connection
+    with that answer unread resets it, and a peer that has not read the close
+    frame yet loses it to the reset; so the answer is read here (bounded)."""
+    reader = getattr(ws, "_reader", None)
+    if reader is None or not getattr(ws, "_closing", False):
+        return
+    try:
+        while True:
+            msg = await asyncio.wait_for(reader.read(), 5.0)
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSED, WSMsgType.ERROR):
+                return
+    except Exception:  # the end of the stream, a timeout or a protocol error
+        return
 
 
 def drop(sock: Socket) -> None:
