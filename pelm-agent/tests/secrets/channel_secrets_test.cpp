@@ -126,6 +126,12 @@ TEST(ChannelSecrets, AttemptAndQuickGateWipeTicketAndPassword) {
                                                 std::make_shared<std::atomic<bool>>(false)});
     session::AttemptOptions options;
     options.connect = [far](std::string e) { return fake_connect(far, std::move(e)); };
+    // The session after start_rc is not what this test looks at: it ends at once.
+    options.remote_control = [](std::string, pelm_agent::signaling::WebRtcPolicy,
+                                session::AttemptConfig&, pelm_agent::net::WsConnection,
+                                session::StopReceiver) -> async::Task<session::Outcome> {
+      co_return session::failure("remote-control stub ran");
+    };
     auto [stop_tx, stop_rx] = session::stop_signal();
     auto running = rt.spawn(session::run_attempt(std::move(c), std::move(stop_rx), options));
 
