@@ -1,6 +1,9 @@
-// Launcher mode (no arguments) as far as it goes without the runtime: the
-// hand-over to an installed machine service and the refusal to run as root.
+// Launcher mode (no arguments): the hand-over to an installed machine
+// service, the refusal to run as root, and the portable service with the
+// launcher in one process.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,12 +125,49 @@ TEST_F(LauncherMode, RootWithoutAMachineServiceIsRefusedBeforeAnythingIsCreated)
   EXPECT_EQ(tree(), before);
 }
 
-TEST_F(LauncherMode, APersonWithoutAMachineServiceReachesTheUnbuiltPortableService) {
-  const auto r = launch(kNobody);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: launcher mode is not built yet: it needs the service runtime and the "
-            "launcher window\n");
+TEST_F(LauncherMode, APersonGetsThePortableServiceWhichStopsWithTheLauncher) {
+  // The person's home: the configuration, the device record and the log go
+  // there. Without a display the launcher cannot open its window and ends at
+  // once; the service that started on its own thread stops in order.
+  // The person is in the group "staff", as every account is on the
+  // platform, so that the service can give its socket to that group.
+  const char* kPerson = "pelmlaunchtest";
+  if (::getpwnam(kPerson) == nullptr) {
+    // Tests running in parallel may race to create it; look again after.
+    (void)std::system((std::string("useradd --system --no-create-home --shell /usr/sbin/nologin "
+                                   "--groups staff ") +
+                       kPerson + " >/dev/null 2>&1")
+                          .c_str());
+  }
+  const passwd* pw = ::getpwnam(kPerson);
+  const group* staff = ::getgrnam("staff");
+  if (pw == nullptr || staff == nullptr) GTEST_SKIP() << "no staff account (needs useradd)";
+  ASSERT_EQ(::chown((root_ / "home").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  // (No test root: a user-mode service touches nothing outside the home,
+  // and the test root's directories are closed to the person.)
+  testing::RunOptions options;
+  options.env["HOME"] = (root_ / "home").string();
+  options.env["DISPLAY"] = "";
+  options.env["WAYLAND_DISPLAY"] = "";
+  options.env["QT_QPA_PLATFORM"] = "";
+  options.uid = pw->pw_uid;
+  options.gid = pw->pw_gid;
+  options.groups = {pw->pw_gid, staff->gr_gid};
+  options.program = program_.string();
+  const auto r = testing::run_program({}, options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  const fs::path dir = root_ / "home/Library/Application Support/ZedeVIV";
+  EXPECT_TRUE(fs::is_regular_file(dir / "pelm-service.json"));
+  std::ifstream in(dir / "logs/pelm-service.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto failed = log.find("launcher window creation failed");
+  const auto started = log.find("service started mode=\"portable\"");
+  const auto stopped = log.find("service stopped");
+  ASSERT_NE(failed, std::string::npos) << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(started, stopped);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct RunResult {
 struct RunOptions {
   std::map<std::string, std::string> env;  // set in the child's environment
   std::optional<uid_t> uid;                // drop to this user (and group) first
+  std::optional<gid_t> gid;                // the group (default: the uid's number)
+  std::vector<gid_t> groups;               // supplementary groups (default: none)
   std::string program;                     // default: the built zedeviv
   bool stdout_unread = false;              // standard output is a pipe that nobody reads
 };
@@ -72,8 +74,8 @@ inline RunResult run_program(const std::vector<std::string>& args, const RunOpti
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (options.uid) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
-          ::setuid(*options.uid) != 0) {
+      if (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+          ::setgid(options.gid.value_or(*options.uid)) != 0 || ::setuid(*options.uid) != 0) {
         ::_exit(126);
       }
     }
