@@ -38,6 +38,7 @@
 #include <system_error>
 
 #include "linux-host/facts/fact_source.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 
 namespace linux_host::hardware {
 
@@ -47,12 +48,7 @@ namespace {
 
 std::optional<std::string> read_text(const fs::path& p) { return read_text_file(p); }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return pelm_base::text::trim_ascii_whitespace(s); }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;

@@ -36,6 +36,7 @@
 
 #include "linux-host/hardware/host.hpp"
 #include "linux-host/hardware/registry.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 
 namespace linux_host::hardware {
 
@@ -45,12 +46,7 @@ namespace {
 
 std::optional<std::string> read_text(const fs::path& p) { return read_text_file(p); }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return pelm_base::text::trim_ascii_whitespace(s); }
 
 // The trimmed first line of a sysfs attribute; none when missing or empty.
 std::optional<std::string> attr(const fs::path& p) {
