@@ -10,6 +10,7 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-service/src/device/store.hpp"
+#include "pelm-service/src/platform/secure_directory.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
 
@@ -22,6 +23,18 @@ namespace async = pelm_base::async;
 class ConstructionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As root the runtime starts agents only from an executable whose every
+    // directory is closed to others; this test binary is that executable.
+    if (::geteuid() == 0) {
+      std::error_code ec;
+      const fs::path self = fs::canonical("/proc/self/exe", ec);
+      for (fs::path d = self.parent_path(); !ec && !d.empty(); d = d.parent_path()) {
+        if (!platform::macos_launchd::validate_secure_directory(d, 0)) {
+          GTEST_SKIP() << "the test binary lies under a directory open to others: " << d;
+        }
+        if (d == d.root_path()) break;
+      }
+    }
     std::string tmpl = "/tmp/pelm-construct-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

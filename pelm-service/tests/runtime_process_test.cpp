@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pelm-base/tests/support/dev_backend.hpp"
+#include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service::runtime_testing {
@@ -34,6 +35,15 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
+// The built zedeviv, linked into a root-only tree: a service run as root
+// starts only from directories closed to others, wherever the build lies.
+const std::string& service_program() {
+  static pelm_base::test_support::RootOnlyDir dir;
+  static const std::string program =
+      dir.link_program(testing::zedeviv_binary(), "zedeviv").string();
+  return program;
+}
+
 // A service process: its output goes to a file; it is killed and reaped if
 // the test ends first.
 class ServiceProcess {
@@ -46,7 +56,7 @@ class ServiceProcess {
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::string program = testing::zedeviv_binary();
+    const std::string program = service_program();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fd, 1);
@@ -198,7 +208,9 @@ TEST_F(RuntimeProcessTest, ServiceLogsAFailingRunToTheManagedLog) {
   // An endpoint directory others may write to: the run fails at start.
   fs::create_directory(dir_ / "run");
   ::chmod((dir_ / "run").c_str(), 0777);
-  auto ran = testing::run_program({"--config", config.string(), "service"});
+  testing::RunOptions options;
+  options.program = service_program();
+  auto ran = testing::run_program({"--config", config.string(), "service"}, options);
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err,
             "Error: IPC directory must be a non-writable real directory owned by the service "
