@@ -8,13 +8,13 @@
 
 #include "linux-host/input/event_poster.hpp"
 #include "linux-host/session_facts/permissions.hpp"
-#include "pelm-agent/src/session/ordered_select.hpp"
 #include "pelm-agent/src/session/session_clipboard.hpp"
 #include "pelm-agent/src/session/signal.hpp"
 #include "pelm-agent/src/session/vdc_session.hpp"
 #include "pelm-agent/src/session/wrtc_session.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
@@ -222,8 +222,8 @@ async::Task<std::vector<std::size_t>> take_in_order(session::StopReceiver stop,
                                                     bool stop_live, int passes) {
   std::vector<std::size_t> order;
   for (int i = 0; i < passes; ++i) {
-    auto r = co_await session::select_in_order(async::enabled(stop_live, stop.source()),
-                                               async::on(failures), async::on(texts));
+    auto r = co_await async::select_in_order(async::enabled(stop_live, stop.source()),
+                                             async::on(failures), async::on(texts));
     order.push_back(r.index());
   }
   co_return order;

@@ -7,10 +7,10 @@
 #include "pelm-agent/src/audio_stream/audio_stream.hpp"
 #include "pelm-agent/src/session/channel_texts.hpp"
 #include "pelm-agent/src/session/observers.hpp"
-#include "pelm-agent/src/session/ordered_select.hpp"
 #include "pelm-agent/src/session/session_clipboard.hpp"
 #include "pelm-agent/src/session/signal.hpp"
 #include "pelm-agent/src/video_stream/video_stream.hpp"
+#include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 
@@ -173,7 +173,7 @@ Task<Outcome> VdcSession::run() {
       clipboard_ ? clipboard_->events : idle_clipboard_.second;
   Outcome outcome = success();
   for (;;) {
-    auto r = co_await select_in_order(
+    auto r = co_await async::select_in_order(
         async::enabled(stop_live, stop_.source()), async::on(*video_fail_rx_),
         async::on(*answer_fail_rx_), async::on(ws_.events()), async::on(*pc_rx_),
         async::enabled(clipboard_.has_value(), async::on(clip_rx)), async::on(*dc_rx_));

@@ -110,23 +110,39 @@ std::optional<R> try_all(Tuple& t, std::size_t start) {
   return out;
 }
 
+// The select loop. Each turn starts at a source drawn from `rng`, or at
+// the first one when there is none.
+template <Source... S>
+Task<std::variant<typename S::Output...>> select_from(SelectRng* rng, S... sources) {
+  using R = std::variant<typename S::Output...>;
+  constexpr std::size_t n = sizeof...(S);
+  const auto start = [rng] { return rng ? rng->below(n) : std::size_t{0}; };
+  std::tuple<S...> t(std::move(sources)...);
+  if (auto r = try_all<R>(t, start())) co_return std::move(*r);
+  auto waker = Waker::create();
+  const Executor ex = co_await current_executor;
+  auto subs = std::apply([&](auto&... s) { return std::make_tuple(s.subscribe(waker, ex)...); }, t);
+  (void)subs;
+  for (;;) {
+    if (auto r = try_all<R>(t, start())) co_return std::move(*r);
+    co_await waker->wait();
+  }
+}
+
 }  // namespace detail
 
 template <Source... S>
 requires(sizeof...(S) > 0) Task<std::variant<typename S::Output...>> select(SelectRng& rng,
                                                                             S... sources) {
-  using R = std::variant<typename S::Output...>;
-  constexpr std::size_t n = sizeof...(S);
-  std::tuple<S...> t(std::move(sources)...);
-  if (auto r = detail::try_all<R>(t, rng.below(n))) co_return std::move(*r);
-  auto waker = detail::Waker::create();
-  const Executor ex = co_await current_executor;
-  auto subs = std::apply([&](auto&... s) { return std::make_tuple(s.subscribe(waker, ex)...); }, t);
-  (void)subs;
-  for (;;) {
-    if (auto r = detail::try_all<R>(t, rng.below(n))) co_return std::move(*r);
-    co_await waker->wait();
-  }
+  return detail::select_from(&rng, std::move(sources)...);
+}
+
+// Tries the sources always in the order given, so that when several are
+// ready the earliest wins: for loops where a stop or a failure must never
+// wait behind a burst of data.
+template <Source... S>
+requires(sizeof...(S) > 0) Task<std::variant<typename S::Output...>> select_in_order(S... sources) {
+  return detail::select_from(nullptr, std::move(sources)...);
 }
 
 // With a generator of the calling thread.
