@@ -1,9 +1,10 @@
 // The backend's telemetry policy: whether the service samples the host, how
 // often, and the settings of the process-CPU detector.
 //
-// The worker link's task frame carries the same values; when the worker's
-// protocol library (pelm-rmm-proto) gains its own policy type, this one
-// becomes an alias of it.
+// The worker link's task frame carries the same values in pelm-rmm-proto's
+// own records; these stay apart because the backend's event payloads are
+// read by other rules (a repeated key keeps its last value, a record is
+// taken whole or not at all).
 #pragma once
 
 #include <cstdint>
