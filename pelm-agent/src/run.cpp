@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "pelm-agent/src/app/app.hpp"
-#include "pelm-agent/src/app/platform.hpp"
 #include "pelm-agent/src/logging/agent_log.hpp"
 #include "pelm-agent/src/ui/launcher.hpp"
 #if __has_include("pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp")

@@ -151,11 +151,12 @@ class AgentProcess : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // The host's session list with this process's login session: the agent
-  // inherits the test's user and audit session.
+  // The host's session list with the agent's login session: the agent
+  // inherits the test's user, and reads its audit session from the test
+  // root (a container often has none).
   void write_session_list() {
-    std::int64_t asid = -1;
-    std::ifstream("/proc/self/sessionid") >> asid;
+    constexpr std::int64_t asid = 100007;
+    put_host_file(pelm_base::paths::kProcSelfSessionId, std::to_string(asid));
     const bool root = ::geteuid() == 0;
     json::Object row{{"kCGSSessionIDKey", 257},
                      {"kCGSSessionUserIDKey", static_cast<std::uint64_t>(::geteuid())},
@@ -251,6 +252,8 @@ class AgentProcess : public ::testing::Test {
 };
 
 TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
+  put_host_file(pelm_base::paths::kHostPermissions,
+                R"({"screen_recording":"denied","accessibility":"denied"})");
   TestService service(socket_);
   start_agent();
   const std::string hello = service.bootstrap();
@@ -285,8 +288,8 @@ TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
 }
 
 TEST_F(AgentProcess, CapabilitiesFollowTheRoleAndThePermissions) {
-  put_host_file(pelm_base::paths::kHostPrivacy,
-                R"({"screen_recording":true,"accessibility":true})");
+  put_host_file(pelm_base::paths::kHostPermissions,
+                R"({"screen_recording":"granted","accessibility":"granted"})");
   {
     TestService service(socket_);
     start_agent();
