@@ -1,5 +1,7 @@
 // AgentSettingsWindow: the local settings view over Qt Quick. It has no
-// properties or callbacks; its owner only shows it.
+// properties or callbacks; its owner only shows it. The person's close
+// request hides it, so that closing it never ends the event loop of the
+// process that owns it (the launcher's) as closing its last window would.
 #pragma once
 
 #include <memory>

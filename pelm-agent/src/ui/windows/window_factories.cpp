@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QWindow>
 #include <cstdio>
 #include <utility>
 
@@ -53,9 +54,13 @@ int run_settings_preview(const std::function<void(bool)>& foreground) {
   if (!app) return fail(app.error());
   auto window = AgentSettingsWindow::create();
   if (!window) return fail(window.error());
+  // A close request only hides the window (so that the launcher's instance
+  // never ends the launcher's event loop); the preview ends with it.
+  QObject::connect((*window)->window(), &QWindow::visibleChanged, [](bool visible) {
+    if (!visible) QCoreApplication::quit();
+  });
   (*window)->show();
   if (foreground) foreground(true);
-  // The loop ends when the person closes the window (the last one).
   QGuiApplication::exec();
   (*window)->hide();
   if (foreground) foreground(false);
