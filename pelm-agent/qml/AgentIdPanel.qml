@@ -10,6 +10,9 @@ Rectangle {
     property QtObject host: null
 
     property bool copied: false
+    // Set once assistive technology has replaced the displayed ID (the
+    // set-value action): from then on the field keeps that text.
+    property bool id_replaced: false
     property bool timer_running: false
     readonly property int feedback_ms: 1600
 
@@ -94,8 +97,8 @@ Rectangle {
                     id: id_field
                     objectName: "IdField"
                     x: 13; y: -1; width: block.width - 28; height: 62
-                    text: panel.host.agent_register_id
                     readOnly: true
+                    onTextChanged: if (text !== panel.host.agent_register_id) panel.id_replaced = true
                     selectByMouse: true
                     activeFocusOnTab: true
                     font.family: "Consolas"
@@ -110,6 +113,12 @@ Rectangle {
                     Accessible.role: Accessible.EditableText
                     Accessible.name: "One-time Agent ID"
                     Accessible.readOnly: true
+
+                    Binding on text {
+                        value: panel.host.agent_register_id
+                        when: !panel.id_replaced
+                        restoreMode: Binding.RestoreNone
+                    }
                 }
             }
         }

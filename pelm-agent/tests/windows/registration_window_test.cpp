@@ -371,6 +371,36 @@ TEST_F(RegistrationWindowTest, AgentIdPanelPublishesItsFieldAndButtonAndTabsToTh
   EXPECT_EQ(label_of(must("CopyButton")), "Copied");
 }
 
+TEST_F(RegistrationWindowTest, IdFieldKeepsTheTextThatAssistiveTechnologySets) {
+  window_->set_agent_register_id("AB12-CD34");
+  window_->set_stage(2);
+  QCoreApplication::processEvents();
+  QAccessibleInterface* field = a11y(must("IdField"));
+  ASSERT_NE(field, nullptr);
+  ASSERT_NE(field->textInterface(), nullptr);
+  // Qt's bridge for Quick items takes the selection request without
+  // selecting; it must at least leave the text alone.
+  field->textInterface()->setSelection(0, 2, 6);
+  EXPECT_EQ(text_of(must("IdField")), "AB12-CD34");
+
+  field->setText(QAccessible::Value, "ZZ99");
+  EXPECT_EQ(text_of(must("IdField")), "ZZ99");
+  EXPECT_EQ(field->text(QAccessible::Value), "ZZ99");
+  // The property keeps its value; a later ID no longer replaces the text.
+  window_->set_agent_register_id("NEW-ID");
+  EXPECT_EQ(text_of(must("IdField")), "ZZ99");
+  EXPECT_TRUE(must("CopyButton")->isEnabled());
+  show();
+  click(must("CopyButton"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "ZZ99");
+  // A new panel follows the property again.
+  window_->set_stage(1);
+  QCoreApplication::processEvents();
+  window_->set_stage(2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(text_of(must("IdField")), "NEW-ID");
+}
+
 TEST_F(RegistrationWindowTest, GeometryAtTheMinimumSize) {
   EXPECT_EQ(win_->width(), 640);
   EXPECT_EQ(win_->height(), 420);
