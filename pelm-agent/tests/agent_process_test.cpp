@@ -630,16 +630,20 @@ TEST_F(AgentProcess, RetriesUntilTheBootstrapDeadline) {
   EXPECT_EQ(attempts, 3u);
 }
 
-TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
-  start_agent({"--role=registration"});
+TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {
+  // No display for the toolkit: the windows cannot be created, and the
+  // roles say so rather than aborting.
+  const std::vector<std::pair<std::string, std::string>> no_display = {
+      {"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
+  start_agent({"--role=registration"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
-  EXPECT_TRUE(saw("window creation failed"));
-  EXPECT_TRUE(saw("is not built yet"));
+  EXPECT_TRUE(saw("registration window creation failed"));
+  EXPECT_TRUE(saw("no display to open a window on"));
   child_.reset();
   out_.clear();
   // The launcher is refused outside an on-console user session too, and
   // without its window otherwise.
-  start_agent({"--role=launcher"});
+  start_agent({"--role=launcher"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
   {
     const std::string launcher_out = output();
@@ -652,7 +656,7 @@ TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
   out_.clear();
   // The permissions window is refused outside an on-console user session
   // (the test's session is the login window or has no console user).
-  start_agent({"--role=permissions"});
+  start_agent({"--role=permissions"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
   const std::string out = output();
   EXPECT_TRUE(out.find("refusing to start macOS permissions UI outside its requested Aqua "
@@ -660,17 +664,25 @@ TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
               out.find("permissions window creation failed") != std::string::npos)
       << out;
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--machine-tree-worker"},
-                                        {"agent", "--uiql-worker", "s"},
-                                        {"agent", "--uiql-worker", "s", "--uiql-actions"},
-                                        {"agent", "--ui"}}) {
+  struct ChildMode {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const ChildMode modes[] = {
+      {{"agent", "--machine-tree-worker"}, "not built yet"},
+      {{"agent", "--uiql-worker", "s"}, "not built yet"},
+      {{"agent", "--uiql-worker", "s", "--uiql-actions"}, "not built yet"},
+      {{"agent", "--ui"}, "settings window creation failed: no display to open a window on"},
+  };
+  for (const ChildMode& mode : modes) {
     process::Command cmd(PELM_ZEDEVIV_BINARY);
-    cmd.args(args).env("XDG_STATE_HOME", (root_ / "state").string());
+    cmd.args(mode.args).env("XDG_STATE_HOME", (root_ / "state").string());
+    for (const auto& [k, v] : no_display) cmd.env(k, v);
     auto r = process::run(cmd);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code(), 1);
     EXPECT_EQ(r->out, "");  // nothing on the child protocol's stream
-    EXPECT_NE(r->err.find("not built yet"), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find(mode.error), std::string::npos) << r->err;
   }
 }
 
