@@ -14,6 +14,7 @@
 #endif
 #include "pelm-agent/src/ui/permissions.hpp"
 #include "pelm-agent/src/ui/registration.hpp"
+#include "pelm-agent/src/uiql/worker_process.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 
@@ -154,6 +155,9 @@ std::variant<AgentArgs, ArgsExit> parse_agent_args(const std::vector<std::string
 int run(const std::vector<std::string>& args) {
   // The TLS library's process-wide set-up, before anything may use it.
   OPENSSL_init_ssl(0, nullptr);
+  // Every worker the agent starts is this executable with these arguments
+  // in front of its own.
+  record_worker_base_args({"agent"});
 
   if (auto status = run_child_mode(args)) return *status;
 

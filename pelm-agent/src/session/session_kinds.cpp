@@ -1,5 +1,6 @@
 #include "pelm-agent/src/session/session_kinds.hpp"
 
+#include "pelm-agent/src/machine_tree/session.hpp"
 #include "pelm-agent/src/session/signal.hpp"
 #include "pelm-agent/src/session/vdc_session.hpp"
 #include "pelm-agent/src/session/wrtc_session.hpp"
@@ -26,10 +27,9 @@ Task<Outcome> run_uiql(AttemptConfig& config, net::WsConnection ws, StopReceiver
 }
 
 Task<Outcome> run_machine_tree(AttemptConfig& config, net::WsConnection ws, StopReceiver stop) {
-  (void)config;
-  (void)ws;
-  (void)stop;
-  co_return failure("machine-tree session is not built yet");
+  auto out =
+      co_await machine_tree::run_machine_tree_session(std::move(ws), std::move(stop), config);
+  co_return out;
 }
 
 }  // namespace pelm_agent::session
