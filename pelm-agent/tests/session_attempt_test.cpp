@@ -422,12 +422,16 @@ TEST_F(Attempt, EndsOfTheWaitForTheStart) {
                    false,
                    {"video"},
                    "UIQL session is not built yet"});
+  // The machine-tree session takes over the channel: its own protocol
+  // failure ends the attempt.
+  net::WsEvent binary;
+  binary.kind = net::WsEvent::Kind::Binary;
   cases.push_back({"machine tree",
                    {R"({"type":"start_machine_tree","protocol_version":1})"},
-                   std::nullopt,
+                   binary,
                    false,
                    {"video"},
-                   "machine-tree session is not built yet"});
+                   "machine_tree_expected_json"});
   cases.push_back({"uiql without video",
                    {R"({"type":"start_uiql","protocol_version":1})"},
                    std::nullopt,
