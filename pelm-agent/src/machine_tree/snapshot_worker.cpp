@@ -142,7 +142,9 @@ async::Task<SnapshotRun> run_snapshot_worker(std::string request_id, json::Value
   std::string input = write_snapshot_options(options);
   auto body = collect(child, in, out, err, std::move(input));
   auto ended = co_await async::timeout_at(deadline, std::move(body));
-  if (!ended) {
+  // A run stopped at the limit may end as a failed read rather than as
+  // cancelled; past the limit it counts as the time-out either way.
+  if (!ended || (!*ended && std::chrono::steady_clock::now() >= deadline)) {
     (void)child.kill();
     co_return failed(std::move(request_id), std::string(kTimeoutText));
   }

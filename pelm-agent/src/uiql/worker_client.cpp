@@ -195,7 +195,9 @@ async::Task<Outcome> WorkerClient::exchange(Query query) {
 
   auto talking = talk(*worker_, std::move(*body));
   auto answered = co_await async::timeout_at(deadline, std::move(talking));
-  if (!answered) {
+  // A step stopped at the deadline may end as a failed read rather than as
+  // cancelled; past the deadline it counts as the deadline either way.
+  if (!answered || (!*answered && async::Clock::now() >= deadline)) {
     drop_worker();
     co_return failure_outcome(Failure::Deadline, action);
   }

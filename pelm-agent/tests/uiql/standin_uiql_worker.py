@@ -31,7 +31,7 @@ def send(obj, trailing=b""):
 
 
 def query_result(n):
-    return {"result": {"epoch": sys.argv[2], "observation": "o%d" % n, "started_at_ms": 1,
+    return {"result": {"epoch": sys.argv[3], "observation": "o%d" % n, "started_at_ms": 1,
                        "finished_at_ms": 2, "coordinate_space": "logical_desktop",
                        "items": [{"name": "x", "n": n}], "complete": True, "visited": n}}
 
