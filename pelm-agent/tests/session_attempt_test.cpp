@@ -416,16 +416,17 @@ TEST_F(Attempt, EndsOfTheWaitForTheStart) {
                    false,
                    {"video"},
                    "unsupported_machine_tree_version"});
-  cases.push_back({"uiql",
-                   {R"({"type":"start_uiql","protocol_version":1})"},
-                   std::nullopt,
-                   false,
-                   {"video"},
-                   "UIQL session is not built yet"});
-  // The machine-tree session takes over the channel: its own protocol
-  // failure ends the attempt.
+
+  // The query sessions take over the channel: their own protocol failures
+  // end the attempt.
   net::WsEvent binary;
   binary.kind = net::WsEvent::Kind::Binary;
+  cases.push_back({"uiql",
+                   {R"({"type":"start_uiql","protocol_version":1})"},
+                   binary,
+                   false,
+                   {"video"},
+                   "uiql_expected_json"});
   cases.push_back({"machine tree",
                    {R"({"type":"start_machine_tree","protocol_version":1})"},
                    binary,
