@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "pelm-accessibility/src/snapshot/snapshot.hpp"
+#include "pelm-accessibility/src/uiql_worker/worker.hpp"
 #include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/app/platform.hpp"
 #include "pelm-agent/src/logging/agent_log.hpp"
@@ -60,8 +61,8 @@ bool take(std::string_view arg, std::string_view option, std::string& out) {
 }
 
 // The modes whose standard output is a protocol of their own run before
-// any logging exists. Those not built yet fail the way their caller
-// expects a failed start to look.
+// any logging exists. Those not built yet fail the way their caller expects
+// a failed start to look.
 std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--machine-tree-worker") {
     return pelm_accessibility::worker();
@@ -72,8 +73,7 @@ std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   }
   if ((args.size() == 2 && args[0] == "--uiql-worker") ||
       (args.size() == 3 && args[0] == "--uiql-worker" && args[2] == "--uiql-actions")) {
-    write_all(stderr, "Error: the UIQL worker is not built yet\n");
-    return 1;
+    return pelm_accessibility::uiql_worker::worker_with_actions(args[1], args.size() == 3) ? 0 : 1;
   }
   return std::nullopt;
 }
