@@ -657,8 +657,18 @@ TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
               out.find("permissions window creation failed") != std::string::npos)
       << out;
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--machine-tree-worker"},
-                                        {"agent", "--uiql-worker", "s"},
+  // The snapshot worker reads its options on standard input: none at all is
+  // refused before any provider is made, on the error stream alone.
+  {
+    process::Command cmd(PELM_ZEDEVIV_BINARY);
+    cmd.args({"agent", "--machine-tree-worker"}).env("XDG_STATE_HOME", (root_ / "state").string());
+    auto r = process::run(cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code(), 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_TRUE(r->err.starts_with("invalid snapshot options: ")) << r->err;
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--uiql-worker", "s"},
                                         {"agent", "--uiql-worker", "s", "--uiql-actions"},
                                         {"agent", "--ui"}}) {
     process::Command cmd(PELM_ZEDEVIV_BINARY);
