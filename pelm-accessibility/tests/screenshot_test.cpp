@@ -1,6 +1,9 @@
 // The screenshot branch: window checks, capture failures and the change check.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <variant>
+
 #include "pelm-accessibility/tests/support/engine.hpp"
 
 namespace pelm_accessibility::uiql {
@@ -88,6 +91,35 @@ TEST(Screenshot, ChangesDuringTheCapture) {
       EXPECT_NE(error_code(a), "window_changed") << c.what;
     }
   }
+}
+
+TEST(Screenshot, SuccessAnswersAnImageAndUsesOneObservation) {
+  Engine e;
+  const std::string q = shot(e, e.desktop.main, R"(,"image":{"format":"jpeg","quality":90})");
+  const auto outcome = e.execute(q);
+  ASSERT_TRUE(std::holds_alternative<ImageResult>(outcome))
+      << *pelm_base::json::write(outcome_to_value(outcome));
+  const ImageResult& img = std::get<ImageResult>(outcome);
+  EXPECT_EQ(img.observation, "ep:o1");
+  EXPECT_EQ(img.source, Source::Window);
+  EXPECT_EQ(img.window_bounds, (quarl_core::element::Rect{10, 20, 800, 600}));
+  EXPECT_EQ(img.image.mime_type, "image/jpeg");
+  EXPECT_EQ(img.image.quality, 90);
+  EXPECT_EQ(img.image.byte_length, img.bytes.size());
+  ASSERT_GE(img.bytes.size(), 2u);
+  EXPECT_EQ(img.bytes[0], 0xFF);
+  EXPECT_EQ(img.bytes[1], 0xD8);
+  EXPECT_EQ(e.provider->log.back(), "refresh " + std::to_string(e.desktop.main));
+
+  // A refused change check leaves the observation counter where it was.
+  e.provider->before_call = [&](const std::string& op, std::uint64_t h) {
+    if (op == "capture") e.provider->node(h).bounds->y += 5;
+  };
+  EXPECT_EQ(error_code(e.answer(q)), "window_changed");
+  e.provider->before_call = nullptr;
+  const auto png = e.answer(shot(e, e.desktop.main));
+  EXPECT_EQ(text(at(at(png, "result"), "observation")), "ep:o2");
+  EXPECT_TRUE(at(at(at(png, "result"), "image"), "quality").is_null());
 }
 
 }  // namespace

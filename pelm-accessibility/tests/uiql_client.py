@@ -41,6 +41,23 @@ class Worker:
         assert n <= 65536
         return json.loads(self.read(n))
 
+    def ask_image(self, body):
+        """A screenshot: the result, then its image bytes from the chunk frames."""
+        answer = self.ask(body)
+        image = answer["result"]["image"]
+        raw_id = bytes.fromhex(image["id"].replace("-", ""))
+        data = b""
+        for index in range((image["byte_length"] + 61439) // 61440):
+            (n,) = struct.unpack(">I", self.read(4))
+            record = self.read(n)
+            check(record[:8] == b"PIMG\x01\x20\x00\x00", f"chunk header {record[:8]!r}")
+            check(record[8:24] == raw_id, "chunk id")
+            got_index, length = struct.unpack("<II", record[24:32])
+            check((got_index, length) == (index, n - 32), f"chunk {index}: {got_index} {length}")
+            data += record[32:]
+        check(len(data) == image["byte_length"], "image length")
+        return answer, data
+
     def read(self, n):
         data = b""
         while len(data) < n:
@@ -133,6 +150,22 @@ def actions_with_the_grant():
     check(rc == 0, f"end: {rc}")
 
 
+def screenshot_chunks_follow_the_result():
+    w = Worker()
+    a = w.ask('{"op":"context","fields":["name","role"]}')
+    window = next(i["ref"] for i in a["result"]["items"] if i["role"] == "window")
+    answer, png = w.ask_image(json.dumps({"op": "screenshot", "ref": window}))
+    check(png[:8] == b"\x89PNG\r\n\x1a\n", f"png signature {png[:8]!r}")
+    check(answer["result"]["kind"] == "screenshot" and answer["result"]["source"] == "window",
+          f"{answer}")
+    check(list(answer["result"]["image"].keys()) == ["id", "mime_type", "width", "height",
+                                                     "byte_length", "quality"], "image keys")
+    # The worker reads the next request only after the chunks.
+    check("result" in w.ask('{"op":"context"}'), "serving after a screenshot")
+    rc, out, _ = w.finish()
+    check((rc, out) == (0, b""), f"end: {rc} {out!r}")
+
+
 def no_provider_answers_once():
     w = Worker("--no-provider")
     w.p.stdin.write(frame("not even json") + frame('{"op":"context"}'))
@@ -150,7 +183,8 @@ def no_provider_answers_once():
 
 SCENARIOS = [end_of_input_between_frames, bad_frames_are_answered_and_serving_goes_on,
              request_length_bounds, object_and_array_forms_agree_and_references_live_on,
-             actions_with_the_grant, no_provider_answers_once]
+             actions_with_the_grant, screenshot_chunks_follow_the_result,
+             no_provider_answers_once]
 
 if __name__ == "__main__":
     failed = 0
