@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "pelm-accessibility/src/snapshot/snapshot.hpp"
 #include "pelm-accessibility/src/uiql_worker/worker.hpp"
 #include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/app/platform.hpp"
@@ -65,8 +66,7 @@ bool take(std::string_view arg, std::string_view option, std::string& out) {
 // a failed start to look.
 std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--machine-tree-worker") {
-    write_all(stderr, "Error: the machine-tree snapshot worker is not built yet\n");
-    return 1;
+    return pelm_accessibility::worker();
   }
   if (args.size() == 1 && args[0] == "--ui") {
     write_all(stderr, "settings window creation failed: the settings window is not built yet\n");
