@@ -110,8 +110,9 @@ TEST_F(SnapshotRunner, StderrIsCutAtFiveHundredTwelveCharacters) {
 
 TEST_F(SnapshotRunner, AHungWorkerIsKilledAtTheLimit) {
   const std::string pid_file = dir.file("pid");
+  // Long enough for the stand-in to start and say who it is.
   auto r =
-      run("open(DIR + '/pid', 'w').write(str(os.getpid()))\ntime.sleep(60)", json::Object{}, 300ms);
+      run("open(DIR + '/pid', 'w').write(str(os.getpid()))\ntime.sleep(60)", json::Object{}, 2s);
   EXPECT_FALSE(r.snapshot);
   EXPECT_EQ(r.error, mt::kTimeoutText);
   EXPECT_TRUE(eventually([&] { return process_gone(pid_file); }));
@@ -254,10 +255,10 @@ TEST_F(MachineTreeSession, ASecondRequestWhileOneRunsIsAnsweredBusy) {
 
 TEST_F(MachineTreeSession, AFailedRunIsAnsweredAndTheNextRequestIsServed) {
   start(
-      "if os.path.exists(DIR + '/second'):\n"
+      "if os.path.exists(DIR + '/fast'):\n"
       "  print('[]')\n"
       "else:\n"
-      "  open(DIR + '/second', 'w').close(); time.sleep(60)",
+      "  time.sleep(60)",
       300ms);
   ASSERT_TRUE(channel->next_text());
   channel->push_text(refresh("slow"));
@@ -265,6 +266,7 @@ TEST_F(MachineTreeSession, AFailedRunIsAnsweredAndTheNextRequestIsServed) {
             R"({"communication_attempt_id":"att-1","payload":{"error":)"
             R"("Accessibility provider timed out; refresh to retry"},"protocol_version":1,)"
             R"("request_id":"slow","type":"machine_tree_result"})");
+  std::ofstream(dir.file("fast")).close();
   channel->push_text(refresh("again"));
   EXPECT_EQ(channel->next_text(),
             R"({"communication_attempt_id":"att-1","payload":{"snapshot":[]},)"

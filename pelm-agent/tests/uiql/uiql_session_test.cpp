@@ -154,7 +154,9 @@ TEST_F(UiqlSession, OneQueryAtATimeAndAStopAbandonsTheRunningOne) {
 
 TEST_F(UiqlSession, ActionIdsAreRememberedOnlyWhenDispatched) {
   uiql::SessionOptions options;
-  options.client.timeout = 500ms;
+  // Long enough for a worker to start on a loaded machine; the hung query
+  // below ends at this limit.
+  options.client.timeout = 3s;
   start(true, options);
   EXPECT_EQ(ask("a1", click("action")), "a1 result");
   EXPECT_EQ(ask("a1", click("action")), "a1 duplicate_request");
