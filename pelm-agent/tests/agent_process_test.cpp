@@ -151,11 +151,12 @@ class AgentProcess : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // The host's session list with this process's login session: the agent
-  // inherits the test's user and audit session.
+  // The host's session list with the agent's login session: the agent
+  // inherits the test's user, and reads its audit session from the test
+  // root (a container often has none).
   void write_session_list() {
-    std::int64_t asid = -1;
-    std::ifstream("/proc/self/sessionid") >> asid;
+    constexpr std::int64_t asid = 100007;
+    put_host_file(pelm_base::paths::kProcSelfSessionId, std::to_string(asid));
     const bool root = ::geteuid() == 0;
     json::Object row{{"kCGSSessionIDKey", 257},
                      {"kCGSSessionUserIDKey", static_cast<std::uint64_t>(::geteuid())},
@@ -251,6 +252,8 @@ class AgentProcess : public ::testing::Test {
 };
 
 TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
+  put_host_file(pelm_base::paths::kHostPermissions,
+                R"({"screen_recording":"denied","accessibility":"denied"})");
   TestService service(socket_);
   start_agent();
   const std::string hello = service.bootstrap();
@@ -285,8 +288,8 @@ TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
 }
 
 TEST_F(AgentProcess, CapabilitiesFollowTheRoleAndThePermissions) {
-  put_host_file(pelm_base::paths::kHostPrivacy,
-                R"({"screen_recording":true,"accessibility":true})");
+  put_host_file(pelm_base::paths::kHostPermissions,
+                R"({"screen_recording":"granted","accessibility":"granted"})");
   {
     TestService service(socket_);
     start_agent();
@@ -627,16 +630,20 @@ TEST_F(AgentProcess, RetriesUntilTheBootstrapDeadline) {
   EXPECT_EQ(attempts, 3u);
 }
 
-TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
-  start_agent({"--role=registration"});
+TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {
+  // No display for the toolkit: the windows cannot be created, and the
+  // roles say so rather than aborting.
+  const std::vector<std::pair<std::string, std::string>> no_display = {
+      {"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
+  start_agent({"--role=registration"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
-  EXPECT_TRUE(saw("window creation failed"));
-  EXPECT_TRUE(saw("is not built yet"));
+  EXPECT_TRUE(saw("registration window creation failed"));
+  EXPECT_TRUE(saw("no display to open a window on"));
   child_.reset();
   out_.clear();
   // The launcher is refused outside an on-console user session too, and
   // without its window otherwise.
-  start_agent({"--role=launcher"});
+  start_agent({"--role=launcher"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
   {
     const std::string launcher_out = output();
@@ -649,7 +656,7 @@ TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
   out_.clear();
   // The permissions window is refused outside an on-console user session
   // (the test's session is the login window or has no console user).
-  start_agent({"--role=permissions"});
+  start_agent({"--role=permissions"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
   const std::string out = output();
   EXPECT_TRUE(out.find("refusing to start macOS permissions UI outside its requested Aqua "
@@ -668,16 +675,48 @@ TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
     EXPECT_EQ(r->out, "");
     EXPECT_TRUE(r->err.starts_with("invalid snapshot options: ")) << r->err;
   }
+  // The UIQL worker: with no provider on this platform it answers its first
+  // request "provider_unavailable" and ends; with no request at all it fails
+  // without a word on either stream.
   for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--uiql-worker", "s"},
-                                        {"agent", "--uiql-worker", "s", "--uiql-actions"},
-                                        {"agent", "--ui"}}) {
+                                        {"agent", "--uiql-worker", "s", "--uiql-actions"}}) {
+    process::Command silent(PELM_ZEDEVIV_BINARY);
+    silent.args(args).env("XDG_STATE_HOME", (root_ / "state").string());
+    auto none = process::run(silent);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status.code(), 1);
+    EXPECT_EQ(none->out, "");
+    EXPECT_EQ(none->err, "");
+
+    process::Command asked(PELM_ZEDEVIV_BINARY);
+    asked.args(args)
+        .env("XDG_STATE_HOME", (root_ / "state").string())
+        .stdin_bytes(std::string("\0\0\0\x02{}", 6));
+    auto answered = process::run(asked);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status.code(), 0);
+    const std::string body =
+        R"({"error":{"code":"provider_unavailable","message":"macOS Accessibility or Screen )"
+        R"(Recording permission is unavailable"}})";
+    EXPECT_EQ(answered->out, std::string("\0\0\0", 3) + static_cast<char>(body.size()) + body);
+    EXPECT_EQ(answered->err, "");
+  }
+  struct ChildMode {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const ChildMode modes[] = {
+      {{"agent", "--ui"}, "settings window creation failed: no display to open a window on"},
+  };
+  for (const ChildMode& mode : modes) {
     process::Command cmd(PELM_ZEDEVIV_BINARY);
-    cmd.args(args).env("XDG_STATE_HOME", (root_ / "state").string());
+    cmd.args(mode.args).env("XDG_STATE_HOME", (root_ / "state").string());
+    for (const auto& [k, v] : no_display) cmd.env(k, v);
     auto r = process::run(cmd);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code(), 1);
     EXPECT_EQ(r->out, "");  // nothing on the child protocol's stream
-    EXPECT_NE(r->err.find("not built yet"), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find(mode.error), std::string::npos) << r->err;
   }
 }
 

@@ -1,10 +1,6 @@
 // The element summary the engine shows and stores: texts cut to size,
-// password values withheld, role named. The machine-tree snapshot defines the
-// same summary as its node record; this is the engine's one seam onto it.
-//
-// Stand-in: until the snapshot module's node record is in the tree, the
-// summary is computed here by the same rules. Replace the body of
-// `summarize` by a call to the node builder when it lands.
+// password values withheld, role named. It is the snapshot's node record
+// (Node::from_element), seen through the members the engine reads.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +11,6 @@
 #include "libraries/quarl/quarl-core/src/element/element.hpp"
 
 namespace pelm_accessibility::uiql {
-
-inline constexpr std::size_t kNameBytes = 512;
-inline constexpr std::size_t kValueBytes = 2048;
-inline constexpr std::size_t kDescriptionBytes = 512;
-inline constexpr std::size_t kPlatformIdBytes = 256;
-inline constexpr std::size_t kMaxActions = 32;
-inline constexpr std::size_t kActionChars = 128;
 
 struct ElementSummary {
   quarl_core::role::Role role = quarl_core::role::Role::Unknown;
@@ -35,10 +24,6 @@ struct ElementSummary {
   bool value_redacted = false;
   bool text_truncated = false;
 };
-
-// A password element: raw "ax_role" or "ax_subrole" is "AXSecureTextField",
-// or else a boolean "is_password" decides.
-bool is_password_element(const quarl_core::element::ElementData& element);
 
 ElementSummary summarize(const quarl_core::element::ElementData& element);
 

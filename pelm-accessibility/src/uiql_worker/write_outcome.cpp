@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pelm-accessibility/src/uiql_image/chunk.hpp"
 #include "pelm-base/src/json/write.hpp"
 
 namespace pelm_accessibility::uiql_worker {
@@ -16,13 +17,6 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 IoResult write_frame_length(Output& out, std::size_t n) {
   std::array<std::uint8_t, 4> len{};
   put_be32(len.data(), static_cast<std::uint32_t>(n));
@@ -30,22 +24,6 @@ IoResult write_frame_length(Output& out, std::size_t n) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, kChunkHeaderBytes> chunk_header(const std::array<std::uint8_t, 16>& id,
-                                                         std::uint32_t index,
-                                                         std::uint32_t length) {
-  std::array<std::uint8_t, kChunkHeaderBytes> h{};
-  h[0] = 'P';
-  h[1] = 'I';
-  h[2] = 'M';
-  h[3] = 'G';
-  h[4] = 1;
-  h[5] = static_cast<std::uint8_t>(kChunkHeaderBytes);
-  std::copy(id.begin(), id.end(), h.begin() + 8);
-  put_le32(h.data() + 24, index);
-  put_le32(h.data() + 28, length);
-  return h;
-}
 
 IoResult write_outcome(Output& out, const uiql::Outcome& outcome) {
   auto text = pelm_base::json::write(uiql::outcome_to_value(outcome));
@@ -59,14 +37,12 @@ IoResult write_outcome(Output& out, const uiql::Outcome& outcome) {
   if (auto r = out.write({data, text->size()}); !r) return r;
 
   if (const auto* image = std::get_if<uiql::ImageResult>(&outcome)) {
-    const std::vector<std::uint8_t>& bytes = image->bytes;
-    std::uint32_t index = 0;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += kChunkPayloadBytes, ++index) {
-      const std::size_t n = std::min(kChunkPayloadBytes, bytes.size() - offset);
-      if (auto r = write_frame_length(out, n + kChunkHeaderBytes); !r) return r;
-      const auto header = chunk_header(image->image.id, index, static_cast<std::uint32_t>(n));
-      if (auto r = out.write(header); !r) return r;
-      if (auto r = out.write({bytes.data() + offset, n}); !r) return r;
+    const std::uint64_t chunks = uiql_image::chunk_count(image->bytes.size());
+    for (std::uint64_t index = 0; index < chunks; ++index) {
+      const std::vector<std::uint8_t> record = uiql_image::chunk_record(
+          image->image.id, image->bytes, static_cast<std::uint32_t>(index));
+      if (auto r = write_frame_length(out, record.size()); !r) return r;
+      if (auto r = out.write(record); !r) return r;
     }
   }
   return out.flush();

@@ -55,7 +55,9 @@ inline const json::Value& at(const json::Value& v, std::string_view key) {
 
 inline const json::Value& result(const json::Value& answer) { return at(answer, "result"); }
 
+// The error code of an answer; "" for a result.
 inline std::string error_code(const json::Value& answer) {
+  if (answer.if_object() == nullptr || answer.if_object()->find("error") == nullptr) return "";
   return std::string(at(at(answer, "error"), "code").as_string());
 }
 
