@@ -95,3 +95,18 @@ TEST(SnapshotWorkerProcess, AcceptsExactly4096BytesAndAnEmptyMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnapshotWorkerProcess, AFailedWriteIsReportedOnTheErrorStream) {
+  // Standard output closed: the write fails, the text says why.
+  process::Command cmd("/bin/sh");
+  cmd.args({"-c", std::string("printf '{}' | '") + PELM_SNAPSHOT_WORKER_FIXTURE + "' files >&-"})
+      .timeout(std::chrono::seconds(60));
+  auto r = process::run(cmd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code(), 1);
+  EXPECT_EQ(r->err, "Bad file descriptor (os error 9)\n");
+}
+
+}  // namespace

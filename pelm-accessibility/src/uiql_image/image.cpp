@@ -121,31 +121,29 @@ PixelSize output_size(PixelSize size, const uiql::ImageOptions& options) {
 std::vector<std::uint8_t> resample(std::span<const std::uint8_t> rgba, PixelSize from,
                                    PixelSize to) {
   const std::size_t src_w = from.width;
-  // Vertical pass: from.width x to.height, kept in floats.
   const auto rows = triangle_taps(from.height, to.height);
-  std::vector<float> mid(src_w * to.height * 4, 0.0F);
+  const auto cols = triangle_taps(from.width, to.width);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(to.width) * to.height * 4);
+  // One output row at a time: its vertical pass over the source rows, kept
+  // in floats, then the horizontal pass, so the intermediate image is never
+  // held whole (a very wide capture would need hundreds of MiB).
+  std::vector<float> mid(src_w * 4);
   for (std::uint32_t y = 0; y < to.height; ++y) {
+    std::fill(mid.begin(), mid.end(), 0.0F);
     const Taps& t = rows[y];
-    float* dst = mid.data() + static_cast<std::size_t>(y) * src_w * 4;
     for (std::size_t k = 0; k < t.weights.size(); ++k) {
       const float w = t.weights[k];
       if (w == 0.0F) continue;
       const std::uint8_t* src = rgba.data() + (t.first + k) * src_w * 4;
-      for (std::size_t i = 0; i < src_w * 4; ++i) dst[i] += w * static_cast<float>(src[i]);
+      for (std::size_t i = 0; i < src_w * 4; ++i) mid[i] += w * static_cast<float>(src[i]);
     }
-  }
-  // Horizontal pass: to.width x to.height bytes.
-  const auto cols = triangle_taps(from.width, to.width);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(to.width) * to.height * 4);
-  for (std::uint32_t y = 0; y < to.height; ++y) {
-    const float* src = mid.data() + static_cast<std::size_t>(y) * src_w * 4;
     std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * to.width * 4;
     for (std::uint32_t x = 0; x < to.width; ++x) {
-      const Taps& t = cols[x];
+      const Taps& h = cols[x];
       float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float w = t.weights[k];
-        const float* p = src + (t.first + k) * 4;
+      for (std::size_t k = 0; k < h.weights.size(); ++k) {
+        const float w = h.weights[k];
+        const float* p = mid.data() + (h.first + k) * 4;
         for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
       }
       for (int c = 0; c < 4; ++c) dst[static_cast<std::size_t>(x) * 4 + c] = to_byte(acc[c]);

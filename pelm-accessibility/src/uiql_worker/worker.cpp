@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libraries/quarl/quarl-macos/src/input/input.hpp"
 #include "pelm-accessibility/src/uiql/query.hpp"
 #include "pelm-accessibility/src/uiql_worker/write_outcome.hpp"
 #include "pelm-base/src/error/os_error.hpp"
@@ -47,7 +48,9 @@ std::expected<std::shared_ptr<quarl_core::provider::Provider>, std::string> crea
   return std::unexpected(std::string("no accessibility provider on this platform"));
 }
 
-std::shared_ptr<quarl_core::input::InputProvider> create_input_provider() { return nullptr; }
+std::shared_ptr<quarl_core::input::InputProvider> create_input_provider() {
+  return quarl_macos::input::MacOSInputProvider::create();
+}
 
 std::expected<void, IoError> serve(int in_fd, Output& out, std::string id,
                                    std::shared_ptr<quarl_core::provider::Provider> provider,

@@ -20,8 +20,7 @@ inline constexpr std::size_t kMaxRequestBytes = 16384;
 // The accessibility provider the worker serves with. Fails while this
 // platform has no provider; the worker then answers "provider_unavailable".
 std::expected<std::shared_ptr<quarl_core::provider::Provider>, std::string> create_provider();
-// The synthetic-input provider of a worker with the input grant; null while
-// this platform has none (key actions then answer "unsupported_action").
+// The synthetic-input provider of a worker with the input grant.
 std::shared_ptr<quarl_core::input::InputProvider> create_input_provider();
 
 // Serves frames from `in_fd` until the end of input. A null provider answers
