@@ -1345,6 +1345,13 @@ std::vector<Change> changes() {
   return world->changes;
 }
 
+ElementRef copy_element(std::string_view node_id) {
+  auto world = current_world();
+  auto it = world->by_id.find(std::string(node_id));
+  if (it == world->by_id.end()) return nullptr;
+  return new ElementObject(world, it->second, it->second->pid);
+}
+
 void destroy_node(std::string_view node_id) {
   if (Node* node = find_node(node_id)) {
     std::lock_guard lock(node->mutex);

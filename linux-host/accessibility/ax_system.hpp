@@ -210,6 +210,9 @@ struct Change {
 };
 std::vector<Change> changes();
 
+// A new reference to the element with fixture id `node`, or null.
+ElementRef copy_element(std::string_view node);
+
 // Makes every call of the element answer kInvalidElement from now on (its
 // application quit).
 void destroy_node(std::string_view node);
