@@ -157,7 +157,7 @@ Result<Records> MacOSProvider::find_elements_group(const ElementData& root,
 
   struct Entry {
     std::size_t key;
-    NativeRef identity;  // compared only, never dereferenced
+    Ref identity;  // the native element, or none
     ElementData record;
   };
   std::vector<Entry> entries;
@@ -175,11 +175,12 @@ Result<Records> MacOSProvider::find_elements_group(const ElementData& root,
     if (segments.size() == 1) {
       if (const auto nth = segments.front().simple.nth) {
         if (*nth >= 1 && *nth <= registered.size())
-          entries.push_back({bucket[*nth - 1].key, bucket[*nth - 1].element.get(),
+          entries.push_back({bucket[*nth - 1].key, std::move(bucket[*nth - 1].element),
                              std::move(registered[*nth - 1])});
       } else {
         for (std::size_t i = 0; i < registered.size(); ++i)
-          entries.push_back({bucket[i].key, bucket[i].element.get(), std::move(registered[i])});
+          entries.push_back(
+              {bucket[i].key, std::move(bucket[i].element), std::move(registered[i])});
       }
       continue;
     }
@@ -190,20 +191,32 @@ Result<Records> MacOSProvider::find_elements_group(const ElementData& root,
       auto found = find_elements_in(std::move(one), rest, depth, std::nullopt);
       if (!found) return std::unexpected(std::move(found.error()));
       for (ElementData& record : *found) {
-        NativeRef identity = nullptr;
-        if (auto native = resolve_handle(record.handle)) identity = native->get();
-        entries.push_back({bucket[i].key, identity, std::move(record)});
+        Ref identity;
+        if (auto native = resolve_handle(record.handle)) identity = std::move(*native);
+        entries.push_back({bucket[i].key, std::move(identity), std::move(record)});
       }
     }
   }
 
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // One record per native element. Elements reached along different paths
+  // (nested groups below a descendant step) are distinct references to one
+  // element, so equal references count as the same element, not only the
+  // same reference.
   Records records;
   records.reserve(entries.size());
   std::unordered_set<NativeRef> seen;
+  std::vector<NativeRef> kept;
   for (Entry& entry : entries) {
-    if (entry.identity && !seen.insert(entry.identity).second) continue;
+    NativeRef identity = entry.identity.get();
+    if (identity) {
+      if (!seen.insert(identity).second) continue;
+      if (std::any_of(kept.begin(), kept.end(),
+                      [&](NativeRef other) { return safe_cf_equal(other, identity); }))
+        continue;
+      kept.push_back(identity);
+    }
     records.push_back(std::move(entry.record));
   }
   if (limit && records.size() > *limit) records.resize(*limit);
