@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "linux-host/accessibility/ax_system.hpp"
+#include "pelm-base/src/json/write.hpp"
 
 namespace quarl_macos::testing {
 

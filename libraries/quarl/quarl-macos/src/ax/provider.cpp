@@ -151,56 +151,6 @@ Result<std::vector<std::pair<quarl_core::shell::ShellSurfaceKind, ElementData>>>
 MacOSProvider::list_shell_surfaces() {
   return std::unexpected(not_built("list_shell_surfaces"));
 }
-Status MacOSProvider::press(const ElementData&) { return std::unexpected(not_built("press")); }
-Status MacOSProvider::focus(const ElementData&) { return std::unexpected(not_built("focus")); }
-Status MacOSProvider::blur(const ElementData&) { return std::unexpected(not_built("blur")); }
-Status MacOSProvider::toggle(const ElementData&) { return std::unexpected(not_built("toggle")); }
-Status MacOSProvider::select(const ElementData&) { return std::unexpected(not_built("select")); }
-Status MacOSProvider::expand(const ElementData&) { return std::unexpected(not_built("expand")); }
-Status MacOSProvider::collapse(const ElementData&) {
-  return std::unexpected(not_built("collapse"));
-}
-Status MacOSProvider::show_menu(const ElementData&) {
-  return std::unexpected(not_built("show_menu"));
-}
-Status MacOSProvider::increment(const ElementData&) {
-  return std::unexpected(not_built("increment"));
-}
-Status MacOSProvider::decrement(const ElementData&) {
-  return std::unexpected(not_built("decrement"));
-}
-Status MacOSProvider::set_value(const ElementData&, std::string_view) {
-  return std::unexpected(not_built("set_value"));
-}
-Status MacOSProvider::set_numeric_value(const ElementData&, double) {
-  return std::unexpected(not_built("set_numeric_value"));
-}
-Status MacOSProvider::type_text(const ElementData&, std::string_view) {
-  return std::unexpected(not_built("type_text"));
-}
-Status MacOSProvider::set_text_selection(const ElementData&, std::uint32_t, std::uint32_t) {
-  return std::unexpected(not_built("set_text_selection"));
-}
-Status MacOSProvider::perform_action(const ElementData&, std::string_view) {
-  return std::unexpected(not_built("perform_action"));
-}
-Status MacOSProvider::activate(const ElementData&) {
-  return std::unexpected(not_built("activate"));
-}
-Status MacOSProvider::minimize(const ElementData&) {
-  return std::unexpected(not_built("minimize"));
-}
-Status MacOSProvider::maximize(const ElementData&) {
-  return std::unexpected(not_built("maximize"));
-}
-Status MacOSProvider::restore(const ElementData&) { return std::unexpected(not_built("restore")); }
-Status MacOSProvider::close(const ElementData&) { return std::unexpected(not_built("close")); }
-Status MacOSProvider::move_to(const ElementData&, std::int32_t, std::int32_t) {
-  return std::unexpected(not_built("move_to"));
-}
-Status MacOSProvider::resize_to(const ElementData&, std::uint32_t, std::uint32_t) {
-  return std::unexpected(not_built("resize_to"));
-}
 Result<quarl_core::event::Subscription> MacOSProvider::subscribe(const ElementData&) {
   return std::unexpected(not_built("subscribe"));
 }
