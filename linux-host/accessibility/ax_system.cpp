@@ -177,6 +177,11 @@ struct Node {
   std::optional<Fault> actions_fault;
   std::optional<Fault> batch_fault;
   bool destroyed = false;
+  // Registering observers for this element: permanent failures by
+  // notification name, and a number of first registrations answered
+  // "cannot complete" (an application still starting).
+  std::map<std::string, Fault, std::less<>> notification_errors;
+  int busy_registrations = 0;
   std::map<std::string, std::uint64_t, std::less<>> reads;
   std::uint64_t total_reads = 0;
   std::uint64_t batches = 0;
@@ -497,6 +502,13 @@ std::expected<void, std::string> read_node(World& world, const json::Value& v, N
       node->actions.push_back(std::move(action));
     }
   }
+  if (const json::Value* n = o->find("notification_errors"); n && n->if_object()) {
+    for (const json::Member& m : *n->if_object()) {
+      if (auto fault = read_fault(m.value)) node->notification_errors[std::string(m.key)] = *fault;
+    }
+  }
+  if (const json::Value* b = o->find("busy_registrations"); b && b->is_number())
+    node->busy_registrations = static_cast<int>(b->as_double());
   if (const json::Value* w = o->find("window_id"); w && w->is_number())
     node->window_id = static_cast<WindowId>(w->as_double());
   if (const json::Value* d = o->find("destroyed"); d && d->if_bool())
@@ -665,6 +677,7 @@ struct RunLoopObject : Object {
   std::deque<std::function<void()>> queue;
   bool running = false;
   bool stop_requested = false;
+  std::weak_ptr<RunLoopObject> self;
 };
 
 struct ObserverObject;
@@ -690,7 +703,9 @@ struct ObserverObject : Object {
   SourceObject source;  // lent out; lives as long as the observer
   mutable std::mutex mutex;
   std::vector<Registration> registrations;
-  RunLoopObject* loop = nullptr;
+  // The loop the observer's source was added to; shared so that a
+  // notification posted after the loop's thread ended finds it still there.
+  std::shared_ptr<RunLoopObject> loop;
 };
 
 std::mutex g_observers_mutex;
@@ -1182,6 +1197,17 @@ AxError observer_add_notification(ObserverRef observer, ElementRef element, Stri
   const StringObject* name = as_string(notification);
   if (!name) return kIllegalArgument;
   if (AxError code = check_element(e); code != kSuccess) return code;
+  {
+    std::lock_guard node_lock(e->node->mutex);
+    if (e->node->destroyed) return kInvalidElement;
+    if (e->node->busy_registrations > 0) {
+      --e->node->busy_registrations;
+      return kCannotComplete;
+    }
+    if (auto it = e->node->notification_errors.find(name->text);
+        it != e->node->notification_errors.end())
+      return apply_fault(it->second, name->text);
+  }
   const auto* o = static_cast<const ObserverObject*>(observer);
   std::lock_guard lock(o->mutex);
   const_cast<ObserverObject*>(o)->registrations.push_back({e->world, e->node, name->text, context});
@@ -1211,8 +1237,12 @@ RunLoopSourceRef observer_get_run_loop_source(ObserverRef observer) {
 }
 
 RunLoopRef run_loop_get_current() {
-  thread_local RunLoopObject loop;
-  return &loop;
+  thread_local std::shared_ptr<RunLoopObject> loop = [] {
+    auto created = std::make_shared<RunLoopObject>();
+    created->self = created;
+    return created;
+  }();
+  return loop.get();
 }
 
 void run_loop_add_source(RunLoopRef loop, RunLoopSourceRef source) {
@@ -1220,7 +1250,7 @@ void run_loop_add_source(RunLoopRef loop, RunLoopSourceRef source) {
   if (!loop || loop->type != kRunLoopType || !source || source->type != kRunLoopSourceType) return;
   auto* s = static_cast<const SourceObject*>(source);
   std::lock_guard lock(g_observers_mutex);
-  s->observer->loop = const_cast<RunLoopObject*>(static_cast<const RunLoopObject*>(loop));
+  s->observer->loop = static_cast<const RunLoopObject*>(loop)->self.lock();
 }
 
 void run_loop_run() {
@@ -1273,7 +1303,7 @@ void post_notification(std::string_view node_id, std::string_view notification) 
       void* context = r.context;
       std::shared_ptr<World> w = r.world;
       std::string name(notification);
-      RunLoopObject* loop = o->loop;
+      RunLoopObject* loop = o->loop.get();
       std::lock_guard llock(loop->mutex);
       loop->queue.push_back([o, callback, context, w, node, name] {
         TypeRef element = new ElementObject(w, node, node->pid);

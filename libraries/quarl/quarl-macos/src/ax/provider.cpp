@@ -151,8 +151,5 @@ Result<std::vector<std::pair<quarl_core::shell::ShellSurfaceKind, ElementData>>>
 MacOSProvider::list_shell_surfaces() {
   return std::unexpected(not_built("list_shell_surfaces"));
 }
-Result<quarl_core::event::Subscription> MacOSProvider::subscribe(const ElementData&) {
-  return std::unexpected(not_built("subscribe"));
-}
 
 }  // namespace quarl_macos::ax
