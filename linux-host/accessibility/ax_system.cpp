@@ -1259,8 +1259,11 @@ void run_loop_run() {
   std::unique_lock lock(loop->mutex);
   loop->running = true;
   loop->stop_requested = false;
-  while (!loop->stop_requested) {
+  // A stop ends the loop once the notifications already queued have been
+  // delivered, so a test that posts and then stops sees every event.
+  for (;;) {
     if (loop->queue.empty()) {
+      if (loop->stop_requested) break;
       loop->wake.wait(lock);
       continue;
     }

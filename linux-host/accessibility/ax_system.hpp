@@ -177,7 +177,8 @@ AxError observer_remove_notification(ObserverRef observer, ElementRef element,
 RunLoopSourceRef observer_get_run_loop_source(ObserverRef observer);
 RunLoopRef run_loop_get_current();
 void run_loop_add_source(RunLoopRef loop, RunLoopSourceRef source);
-// Runs the calling thread's loop until stopped.
+// Runs the calling thread's loop until stopped; what was queued before the
+// stop is still delivered.
 void run_loop_run();
 // Stops a loop that is running; a loop that is not running is not affected.
 void run_loop_stop(RunLoopRef loop);
