@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "linux-host/accessibility/ax_system.hpp"
@@ -16,6 +17,11 @@ namespace sys = linux_host::accessibility;
 inline void load(std::string_view json) {
   auto loaded = sys::load_fixture(json);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
+}
+
+// A value written as JSON text.
+inline std::string json_text(const pelm_base::json::Value& v) {
+  return pelm_base::json::write(v).value_or("?");
 }
 
 // Loads a fixture in SetUp; TearDown checks that no object is left over

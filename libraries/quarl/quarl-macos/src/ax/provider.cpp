@@ -137,19 +137,9 @@ std::size_t MacOSProvider::handle_count() const {
 
 // --- operations this backend does not offer yet ----------------------------------
 
-namespace {
-error::Error not_built(std::string_view what) {
-  return error::Unsupported{std::string(what) + " is not built yet on this platform"};
-}
-}  // namespace
-
 std::expected<quarl_core::provider::WindowCapture, quarl_core::provider::WindowCaptureError>
 MacOSProvider::capture_window(const ElementData&, bool) {
   return std::unexpected(quarl_core::provider::WindowCaptureError::CaptureFailed);
-}
-Result<std::vector<std::pair<quarl_core::shell::ShellSurfaceKind, ElementData>>>
-MacOSProvider::list_shell_surfaces() {
-  return std::unexpected(not_built("list_shell_surfaces"));
 }
 
 }  // namespace quarl_macos::ax
