@@ -84,9 +84,9 @@ class ShellTest : public AxTest {
 
 TEST_F(ShellTest, FiveBlocksInOrder) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(list(), (std::vector<std::string>{"menu_bar 5 Zeta", "status_items 3 Alpha",
-                                              "status_items 5 Zeta", "dock 4 Dock", "desktop 8 -",
-                                              "flyout 3 Alpha", "flyout 3 Alpha"}));
+  EXPECT_EQ(list(), (std::vector<std::string>{
+                        "menu_bar 5 Zeta", "status_items 3 Alpha", "status_items 5 Zeta",
+                        "dock 4 Dock", "desktop 8 DeskTop", "flyout 3 Alpha", "flyout 3 Alpha"}));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("status-item surface snapshot failed for pid 9: Platform { code: -25204", 0),
             0u)
