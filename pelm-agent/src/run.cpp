@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "pelm-agent/src/app/app.hpp"
-#include "pelm-agent/src/app/platform.hpp"
 #include "pelm-agent/src/logging/agent_log.hpp"
 #include "pelm-agent/src/ui/launcher.hpp"
 #if __has_include("pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp")
@@ -14,6 +13,7 @@
 #endif
 #include "pelm-agent/src/ui/permissions.hpp"
 #include "pelm-agent/src/ui/registration.hpp"
+#include "pelm-agent/src/ui/windows/window_factories.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 
@@ -67,8 +67,9 @@ std::optional<int> run_child_mode(const std::vector<std::string>& args) {
     return 1;
   }
   if (args.size() == 1 && args[0] == "--ui") {
-    write_all(stderr, "settings window creation failed: the settings window is not built yet\n");
-    return 1;
+    auto platform = ui::system_platform();
+    return ui::run_settings_preview(
+        [platform](bool foreground) { platform->set_permissions_window_foreground(foreground); });
   }
   if ((args.size() == 2 && args[0] == "--uiql-worker") ||
       (args.size() == 3 && args[0] == "--uiql-worker" && args[2] == "--uiql-actions")) {
@@ -101,15 +102,16 @@ int run_launcher_role(const AgentArgs& args) {
   return ui::launcher::run(std::move(config), std::move(options));
 }
 
-// The permissions and registration windows come with the settings
-// application's windows; until then their roles end as a role without a
-// window does.
 int run_permissions_role(const AgentArgs& args) {
-  return ui::permissions::run(role_config(args), ui::permissions::RunOptions{});
+  ui::permissions::RunOptions options;
+  options.create_ui = [] { return ui::create_permissions_ui(); };
+  return ui::permissions::run(role_config(args), std::move(options));
 }
 
 int run_registration_role(const AgentArgs& args) {
-  return ui::registration::run(role_config(args), ui::registration::RunOptions{});
+  ui::registration::RunOptions options;
+  options.create_ui = [] { return ui::create_registration_ui(); };
+  return ui::registration::run(role_config(args), std::move(options));
 }
 
 int run_session_agent(AgentArgs args) {

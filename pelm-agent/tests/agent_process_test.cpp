@@ -151,11 +151,12 @@ class AgentProcess : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // The host's session list with this process's login session: the agent
-  // inherits the test's user and audit session.
+  // The host's session list with the agent's login session: the agent
+  // inherits the test's user, and reads its audit session from the test
+  // root (a container often has none).
   void write_session_list() {
-    std::int64_t asid = -1;
-    std::ifstream("/proc/self/sessionid") >> asid;
+    constexpr std::int64_t asid = 100007;
+    put_host_file(pelm_base::paths::kProcSelfSessionId, std::to_string(asid));
     const bool root = ::geteuid() == 0;
     json::Object row{{"kCGSSessionIDKey", 257},
                      {"kCGSSessionUserIDKey", static_cast<std::uint64_t>(::geteuid())},
@@ -251,6 +252,8 @@ class AgentProcess : public ::testing::Test {
 };
 
 TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
+  put_host_file(pelm_base::paths::kHostPermissions,
+                R"({"screen_recording":"denied","accessibility":"denied"})");
   TestService service(socket_);
   start_agent();
   const std::string hello = service.bootstrap();
@@ -285,8 +288,8 @@ TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
 }
 
 TEST_F(AgentProcess, CapabilitiesFollowTheRoleAndThePermissions) {
-  put_host_file(pelm_base::paths::kHostPrivacy,
-                R"({"screen_recording":true,"accessibility":true})");
+  put_host_file(pelm_base::paths::kHostPermissions,
+                R"({"screen_recording":"granted","accessibility":"granted"})");
   {
     TestService service(socket_);
     start_agent();
@@ -627,16 +630,20 @@ TEST_F(AgentProcess, RetriesUntilTheBootstrapDeadline) {
   EXPECT_EQ(attempts, 3u);
 }
 
-TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
-  start_agent({"--role=registration"});
+TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {
+  // No display for the toolkit: the windows cannot be created, and the
+  // roles say so rather than aborting.
+  const std::vector<std::pair<std::string, std::string>> no_display = {
+      {"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
+  start_agent({"--role=registration"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
-  EXPECT_TRUE(saw("window creation failed"));
-  EXPECT_TRUE(saw("is not built yet"));
+  EXPECT_TRUE(saw("registration window creation failed"));
+  EXPECT_TRUE(saw("no display to open a window on"));
   child_.reset();
   out_.clear();
   // The launcher is refused outside an on-console user session too, and
   // without its window otherwise.
-  start_agent({"--role=launcher"});
+  start_agent({"--role=launcher"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
   {
     const std::string launcher_out = output();
@@ -649,7 +656,7 @@ TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
   out_.clear();
   // The permissions window is refused outside an on-console user session
   // (the test's session is the login window or has no console user).
-  start_agent({"--role=permissions"});
+  start_agent({"--role=permissions"}, 10000, no_display);
   EXPECT_EQ(exit_status(), 1);
   const std::string out = output();
   EXPECT_TRUE(out.find("refusing to start macOS permissions UI outside its requested Aqua "
@@ -657,17 +664,25 @@ TEST_F(AgentProcess, WindowRolesAndChildModesAreNotBuiltYet) {
               out.find("permissions window creation failed") != std::string::npos)
       << out;
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--machine-tree-worker"},
-                                        {"agent", "--uiql-worker", "s"},
-                                        {"agent", "--uiql-worker", "s", "--uiql-actions"},
-                                        {"agent", "--ui"}}) {
+  struct ChildMode {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const ChildMode modes[] = {
+      {{"agent", "--machine-tree-worker"}, "not built yet"},
+      {{"agent", "--uiql-worker", "s"}, "not built yet"},
+      {{"agent", "--uiql-worker", "s", "--uiql-actions"}, "not built yet"},
+      {{"agent", "--ui"}, "settings window creation failed: no display to open a window on"},
+  };
+  for (const ChildMode& mode : modes) {
     process::Command cmd(PELM_ZEDEVIV_BINARY);
-    cmd.args(args).env("XDG_STATE_HOME", (root_ / "state").string());
+    cmd.args(mode.args).env("XDG_STATE_HOME", (root_ / "state").string());
+    for (const auto& [k, v] : no_display) cmd.env(k, v);
     auto r = process::run(cmd);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code(), 1);
     EXPECT_EQ(r->out, "");  // nothing on the child protocol's stream
-    EXPECT_NE(r->err.find("not built yet"), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find(mode.error), std::string::npos) << r->err;
   }
 }
 

@@ -126,71 +126,7 @@ TEST(FinishAttemptTasks, WaitsAtMostItsLimitAndSaysSoOnce) {
   log::reset_for_tests();
 }
 
-TEST(LaunchContext, MatchesOnlyItsOwnWindowServerSession) {
-  platform::SessionContext ctx;
-  ctx.cgs_session = 257;
-  ctx.audit_session = 100;
-  ctx.uid = 501;
-  ctx.valid = ctx.audit_bound = ctx.login_done = ctx.on_console = true;
-  EXPECT_TRUE(ctx.matches("macos:cgs:257"));
-  for (const char* id :
-       {"macos:cgs:+257", "macos:cgs:", "macos:cgs:25a", "macos:cgs:257 ", "macos:cgs:258",
-        "macos:uid:501", "MACOS:cgs:257", "macos:cgs:99999999999999999999"}) {
-    EXPECT_FALSE(ctx.matches(id)) << id;
-  }
-  platform::SessionContext negative = ctx;
-  negative.cgs_session = -3;
-  EXPECT_TRUE(negative.matches("macos:cgs:-3"));
-  platform::SessionContext unbound = ctx;
-  unbound.audit_bound = false;
-  EXPECT_FALSE(unbound.matches("macos:cgs:257"));
-
-  // The permissions window: an on-console user session, by its id or the user's.
-  EXPECT_TRUE(ctx.permission_ui_session_matches(ctx, "macos:uid:501"));
-  EXPECT_TRUE(ctx.permission_ui_session_matches(ctx, "macos:cgs:257"));
-  platform::SessionContext away = ctx;
-  away.on_console = false;
-  EXPECT_FALSE(ctx.permission_ui_session_matches(away, "macos:uid:501"));
-}
-
-TEST(LaunchContext, FromTheHostSessionList) {
-  namespace hs = linux_host::sessions;
-  auto row = [](std::int64_t id, std::int64_t uid, std::int64_t audit, bool console, bool done) {
-    hs::SessionRow r;
-    r["kCGSSessionIDKey"] = id;
-    r["kCGSSessionUserIDKey"] = uid;
-    r["kCGSSessionAuditIDKey"] = audit;
-    r["kCGSSessionOnConsoleKey"] = console;
-    r["kCGSessionLoginDoneKey"] = done;
-    return hs::SessionListElement(std::move(r));
-  };
-  using List = std::optional<std::vector<hs::SessionListElement>>;
-  auto L = [](std::vector<hs::SessionListElement> v) { return List(std::move(v)); };
-  // A user's own session, found by user and audit session.
-  auto user = platform::session_context_from(
-      501, 77, L({row(300, 501, 77, true, true), row(301, 502, 77, true, true)}));
-  EXPECT_TRUE(user.valid && user.audit_bound);
-  EXPECT_EQ(user.cgs_session, 300);
-  EXPECT_FALSE(user.login_window);
-  // Root at the login window.
-  auto login = platform::session_context_from(0, 77, L({row(257, 88, 77, true, false)}));
-  EXPECT_TRUE(login.login_window);
-  EXPECT_TRUE(login.matches("macos:cgs:257"));
-  // A system account gets nothing; so do two matches, another audit session
-  // and a session that is logging out.
-  EXPECT_FALSE(platform::session_context_from(300, 77, L({row(1, 300, 77, true, true)})).valid);
-  EXPECT_FALSE(platform::session_context_from(
-                   501, 77, L({row(1, 501, 77, true, true), row(2, 501, 77, true, true)}))
-                   .valid);
-  EXPECT_FALSE(platform::session_context_from(501, 78, L({row(1, 501, 77, true, true)})).valid);
-  auto out = row(1, 501, 77, true, true);
-  (*out)["kCGSSessionIsLoggingOutKey"] = true;
-  EXPECT_FALSE(platform::session_context_from(501, 77, L({out})).valid);
-  EXPECT_FALSE(
-      platform::session_context_from(501, std::nullopt, L({row(1, 501, 77, true, true)})).valid);
-  EXPECT_FALSE(platform::session_context_from(501, 77, std::nullopt).valid);
-
-  // Capabilities of other roles are empty.
+TEST(HelloCapabilities, OnlyTheRemoteControlRoleHasAny) {
   EXPECT_TRUE(platform::hello_capabilities("clipboard").empty());
   EXPECT_TRUE(platform::hello_capabilities("RC").empty());
 }

@@ -40,6 +40,9 @@ TEST_F(SessionFacts, AConsoleUserSession) {
                           "macos:cgs:258", "macos:uid:501", "macos:cgs:99999999999999999999"}) {
     EXPECT_FALSE(c.matches(bad)) << bad;
   }
+  SessionContext negative = c;
+  negative.cgs_session = -3;
+  EXPECT_TRUE(negative.matches("macos:cgs:-3")) << "session ids are signed";
   EXPECT_TRUE(c.service_ui_session_matches("macos:uid:501"));
   EXPECT_FALSE(c.service_ui_session_matches("macos:uid:502"));
   EXPECT_FALSE(c.service_ui_session_matches("macos:uid:4294967797")) << "above 32 bits";

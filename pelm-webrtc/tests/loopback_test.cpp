@@ -2,6 +2,7 @@
 // through the wrapper as the offerer, an answerer made with the test hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -58,10 +59,13 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
 
 class Loopback : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { set_up(3, 0); }
+
+  // The agent's side with codec mode `agent_mode`, the answerer with `peer_mode`.
+  void set_up(std::int32_t agent_mode, std::int32_t peer_mode) {
     pelm_test_set_loopback_only(1);
-    auto fa = Factory::create(3);
-    auto fb = Factory::create(0);
+    auto fa = Factory::create(agent_mode);
+    auto fb = Factory::create(peer_mode);
     ASSERT_TRUE(fa && fb);
     factory_a_.emplace(std::move(*fa));
     factory_b_.emplace(std::move(*fb));
@@ -252,6 +256,53 @@ TEST_F(Loopback, ReleasingTheConnectionClosesItForThePeer) {
 
 // The native interface directly: every table of a released connection is
 // given back exactly once, even with an offer still in flight.
+// A WebRTC-track session with AV1: both sides with the AV1 codec factories.
+class Av1TrackLoopback : public Loopback {
+ protected:
+  void SetUp() override { set_up(2, 2); }
+};
+
+TEST_F(Av1TrackLoopback, ScreenArrivesAsDecodedAv1Pictures) {
+  pelm_video_source* source = pelm_video_source_create();
+  ASSERT_NE(source, nullptr);
+  auto added = a_.pc->add_video_track(source, "pelm-wgc-screen", "pelm-screen", std::nullopt);
+  ASSERT_TRUE(added) << added.error().to_string();
+  negotiate();
+  ASSERT_EQ(pelm_test_pc_watch_video(b_.pc->raw()), 0);
+
+  // A bright top-left window on a dark desktop.
+  constexpr int kWidth = 640;
+  constexpr int kHeight = 360;
+  std::vector<std::uint8_t> y(kWidth * kHeight, 30);
+  for (int row = 0; row < kHeight / 2; ++row) {
+    std::fill_n(y.begin() + row * kWidth, kWidth / 2, std::uint8_t{220});
+  }
+  const std::vector<std::uint8_t> chroma((kWidth / 2) * (kHeight / 2), 128);
+  std::int64_t timestamp_us = 1'000'000;
+  auto last_push = std::chrono::steady_clock::now() - 1s;
+  pelm_test_video_report report{};
+  const bool arrived = pump([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_push >= 33ms) {
+      last_push = now;
+      timestamp_us += 33'333;
+      EXPECT_EQ(
+          pelm_video_source_push_i420(source, y.data(), kWidth, chroma.data(), kWidth / 2,
+                                      chroma.data(), kWidth / 2, kWidth, kHeight, timestamp_us),
+          0);
+    }
+    EXPECT_EQ(pelm_test_pc_video_report(b_.pc->raw(), &report), 0);
+    return report.frames >= 15;
+  });
+  EXPECT_TRUE(arrived) << "decoded frames: " << report.frames
+                       << ", connection state: " << a_.connection_state;
+  EXPECT_EQ(report.width, kWidth);
+  EXPECT_EQ(report.height, kHeight);
+  EXPECT_NEAR(report.luma_top_left, 220, 12);
+  EXPECT_NEAR(report.luma_bottom_right, 30, 12);
+  pelm_video_source_release(source);
+}
+
 TEST(LoopbackNative, PendingOfferIsReleasedExactlyOnceWithTheConnection) {
   pelm_factory* factory = pelm_factory_create(1);
   ASSERT_NE(factory, nullptr);

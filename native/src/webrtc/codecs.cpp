@@ -12,9 +12,9 @@
 #include "media/base/media_constants.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media/engine/webrtc_video_engine.h"
-#include "modules/video_coding/codecs/av1/av1_svc_config.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/svc/scalability_mode_util.h"
+#include "native/src/webrtc/av1_codec.hpp"
 #include "native/src/webrtc/internal.hpp"
 
 namespace pelm_native {
@@ -109,15 +109,13 @@ webrtc::SdpVideoFormat av1_format(webrtc::AV1Profile profile) {
       {{webrtc::kAV1FmtpProfile, std::string(webrtc::AV1ProfileToString(profile))}});
 }
 
-// AV1 profile 0 with the scalability modes of the library's AV1 encoder. The
-// library is built without its libaom encoder, so the format is offered but
-// no encoder is created here: a track session with AV1 needs an encoder of
-// its own.
+// AV1 profile 0, encoded by our own libaom encoder. It makes one layer, so
+// L1T1 is the one scalability mode offered.
 class Av1EncoderFactory : public webrtc::VideoEncoderFactory {
  public:
   Av1EncoderFactory() {
     webrtc::SdpVideoFormat format = av1_format(webrtc::AV1Profile::kProfile0);
-    format.scalability_modes = webrtc::LibaomAv1EncoderSupportedScalabilityModes();
+    format.scalability_modes.push_back(webrtc::ScalabilityMode::kL1T1);
     formats_.push_back(std::move(format));
   }
 
@@ -137,24 +135,29 @@ class Av1EncoderFactory : public webrtc::VideoEncoderFactory {
     return support;
   }
 
-  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat&) override {
-    return nullptr;
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat& format) override {
+    if (!fuzzy_listed(formats_, format)) return nullptr;
+    return create_av1_track_encoder();
   }
 
  private:
   std::vector<webrtc::SdpVideoFormat> formats_;
 };
 
-// AV1 profiles 0 and 1. The library carries no AV1 decoder, so none is made;
-// the agent only sends video.
+// AV1 profiles 0 and 1, decoded with dav1d (8-bit 4:2:0 pictures).
 class Av1DecoderFactory : public webrtc::VideoDecoderFactory {
  public:
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    return {av1_format(webrtc::AV1Profile::kProfile0), av1_format(webrtc::AV1Profile::kProfile1)};
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return formats_; }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
+      const webrtc::SdpVideoFormat& format) override {
+    if (!fuzzy_listed(formats_, format)) return nullptr;
+    return create_av1_track_decoder();
   }
-  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat&) override {
-    return nullptr;
-  }
+
+ private:
+  std::vector<webrtc::SdpVideoFormat> formats_ = {av1_format(webrtc::AV1Profile::kProfile0),
+                                                  av1_format(webrtc::AV1Profile::kProfile1)};
 };
 
 }  // namespace

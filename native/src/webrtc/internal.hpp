@@ -59,6 +59,11 @@ double refresh_sctp_limit(SctpLimit& limit);
 class ChannelBridge;
 class PcObserverBridge;
 class ScreencastVideoSource;
+#ifdef PELM_TEST_HOOKS
+class ReceivedVideoWatch;
+// On the signaling thread: detaches the watch from the tracks it watches.
+void stop_watching(ReceivedVideoWatch& watch);
+#endif
 
 }  // namespace pelm_native
 
@@ -72,6 +77,10 @@ struct pelm_factory {
 
 struct pelm_pc {
   std::atomic<std::int32_t> refs{1};
+#ifdef PELM_TEST_HOOKS
+  // Declared first so that it outlives the connection and its tracks.
+  std::shared_ptr<pelm_native::ReceivedVideoWatch> received_video;
+#endif
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::unique_ptr<pelm_native::PcObserverBridge> observer;
   pelm_factory* factory = nullptr;
@@ -170,12 +179,26 @@ class ScreencastVideoSource : public rtc::AdaptedVideoTrackSource {
   bool remote() const override { return false; }
   bool GetStats(Stats* stats) override;
 
+  // Frames larger than width x height are scaled down to fit, keeping their
+  // aspect ratio; 0 x 0 takes them as they come.
+  void set_size_limit(int width, int height);
   void push(const webrtc::VideoFrame& frame);
 
  private:
+  std::atomic<int> limit_width_{0};
+  std::atomic<int> limit_height_{0};
   std::atomic<int> last_width_{0};
   std::atomic<int> last_height_{0};
 };
+
+struct FitSize {
+  int width;
+  int height;
+};
+// The largest even size with the frame's aspect ratio (rounded down) that fits
+// within max_width x max_height; the frame's own size when it already fits
+// or when there is no limit (either maximum 0 or less).
+FitSize fit_within(int width, int height, int max_width, int max_height);
 
 webrtc::SdpType sdp_type_from_number(std::int32_t number);
 std::int32_t sdp_type_number(webrtc::SdpType type);

@@ -277,6 +277,9 @@ void pelm_pc_release(pelm_pc* pc) {
     pelm_factory* factory = pc->factory;
     if (factory != nullptr && factory->signaling) {
       on_signaling(factory, "pelm_pc_release", [&] {
+#ifdef PELM_TEST_HOOKS
+        if (pc->received_video) pelm_native::stop_watching(*pc->received_video);
+#endif
         if (pc->pc) pc->pc->Close();
         // Every reference to the connection goes before the observer does:
         // the library keeps a plain pointer to it.

@@ -221,6 +221,20 @@ PELM_EXPORT int32_t pelm_video_source_push_i420(pelm_video_source* source, const
 PELM_EXPORT void pelm_test_set_loopback_only(int32_t enabled);
 /* Test builds only: makes an answer, for in-process peers that answer. */
 PELM_EXPORT void pelm_test_pc_create_answer(pelm_pc* pc, const pelm_sdp_callbacks* callbacks);
+
+/* Test builds only: what an answering peer received on its video tracks. */
+typedef struct pelm_test_video_report {
+  int64_t frames; /* decoded frames delivered so far */
+  int32_t width;  /* of the last frame */
+  int32_t height;
+  int32_t luma_top_left;     /* mean luma of the last frame's top-left quarter */
+  int32_t luma_bottom_right; /* and of its bottom-right quarter */
+} pelm_test_video_report;
+/* Watches every video track the connection receives (call after the remote
+ * description is set); 1 for a missing handle. */
+PELM_EXPORT int32_t pelm_test_pc_watch_video(pelm_pc* pc);
+/* 1 for a missing handle or NULL `out`. */
+PELM_EXPORT int32_t pelm_test_pc_video_report(pelm_pc* pc, pelm_test_video_report* out);
 #endif
 
 #ifdef __cplusplus

@@ -1,6 +1,9 @@
 // The screencast video source, its frame push, and the send-only video track
 // over it.
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/make_ref_counted.h"
 #include "api/rtp_transceiver_interface.h"
@@ -20,11 +23,98 @@ bool ScreencastVideoSource::GetStats(Stats* stats) {
   return true;
 }
 
+void ScreencastVideoSource::set_size_limit(int width, int height) {
+  limit_width_.store(width, std::memory_order_release);
+  limit_height_.store(height, std::memory_order_release);
+}
+
 void ScreencastVideoSource::push(const webrtc::VideoFrame& frame) {
   last_width_.store(frame.width(), std::memory_order_release);
   last_height_.store(frame.height(), std::memory_order_release);
-  OnFrame(frame);
+  const FitSize fit =
+      fit_within(frame.width(), frame.height(), limit_width_.load(std::memory_order_acquire),
+                 limit_height_.load(std::memory_order_acquire));
+  if (fit.width == frame.width() && fit.height == frame.height()) {
+    OnFrame(frame);
+    return;
+  }
+  const rtc::scoped_refptr<webrtc::I420BufferInterface> picture =
+      frame.video_frame_buffer()->ToI420();
+  if (!picture) return;
+  rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(fit.width, fit.height);
+  scaled->ScaleFrom(*picture);
+  OnFrame(webrtc::VideoFrame::Builder()
+              .set_video_frame_buffer(scaled)
+              .set_timestamp_us(frame.timestamp_us())
+              .set_rotation(frame.rotation())
+              .build());
 }
+
+FitSize fit_within(int width, int height, int max_width, int max_height) {
+  if (max_width <= 0 || max_height <= 0 || (width <= max_width && height <= max_height)) {
+    return {width, height};
+  }
+  // The smaller of the two ratios, in integers: the side that meets its
+  // limit first decides. Even sizes keep the chroma planes whole.
+  int w = max_width;
+  int h = static_cast<int>(static_cast<std::int64_t>(height) * max_width / width);
+  if (h > max_height) {
+    h = max_height;
+    w = static_cast<int>(static_cast<std::int64_t>(width) * max_height / height);
+  }
+  w = std::max(2, w & ~1);
+  h = std::max(2, h & ~1);
+  return {w, h};
+}
+
+#ifdef PELM_TEST_HOOKS
+// Counts the decoded frames of the watched tracks and measures the last one.
+class ReceivedVideoWatch : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    const rtc::scoped_refptr<webrtc::I420BufferInterface> picture =
+        frame.video_frame_buffer()->ToI420();
+    if (!picture) return;
+    const int w = picture->width();
+    const int h = picture->height();
+    const int top_left = mean_luma(*picture, 0, 0, w / 2, h / 2);
+    const int bottom_right = mean_luma(*picture, w - w / 2, h - h / 2, w, h);
+    std::lock_guard lock(mu_);
+    ++report_.frames;
+    report_.width = w;
+    report_.height = h;
+    report_.luma_top_left = top_left;
+    report_.luma_bottom_right = bottom_right;
+  }
+
+  pelm_test_video_report report() {
+    std::lock_guard lock(mu_);
+    return report_;
+  }
+
+  std::vector<rtc::scoped_refptr<webrtc::VideoTrackInterface>> tracks;
+
+ private:
+  static int mean_luma(const webrtc::I420BufferInterface& p, int x0, int y0, int x1, int y1) {
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* row = p.DataY() + static_cast<std::ptrdiff_t>(y) * p.StrideY();
+      for (int x = x0; x < x1; ++x) sum += row[x];
+      count += static_cast<std::uint64_t>(x1 - x0);
+    }
+    return count == 0 ? -1 : static_cast<int>(sum / count);
+  }
+
+  std::mutex mu_;
+  pelm_test_video_report report_{};
+};
+
+void stop_watching(ReceivedVideoWatch& watch) {
+  for (const auto& track : watch.tracks) track->RemoveSink(&watch);
+  watch.tracks.clear();
+}
+#endif
 
 }  // namespace pelm_native
 
@@ -103,11 +193,12 @@ int32_t pelm_pc_add_video_track(pelm_pc* pc, pelm_video_source* source, const ch
       webrtc::RtpTransceiverInit init;
       init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
       if (stream_id != nullptr) init.stream_ids.push_back(stream_id);
-      if (max_width > 0 && max_height > 0) {
-        webrtc::RtpEncodingParameters encoding;
-        encoding.requested_resolution = webrtc::Resolution{max_width, max_height};
-        init.send_encodings.push_back(encoding);
-      }
+      // The limit is applied by the source, which scales a larger screen to
+      // fit. The library's own resolution limit would keep the limit's aspect
+      // ratio and crop a screen of any other shape (a 4:3 screen under a
+      // 16:9 limit lost its bottom quarter).
+      source->source->set_size_limit(max_width > 0 && max_height > 0 ? max_width : 0,
+                                     max_width > 0 && max_height > 0 ? max_height : 0);
       auto result = pc->pc->AddTransceiver(track, init);
       if (!result.ok()) {
         failure = std::string("AddTransceiver: ") + result.error().message();
@@ -119,5 +210,39 @@ int32_t pelm_pc_add_video_track(pelm_pc* pc, pelm_video_source* source, const ch
     return code;
   });
 }
+
+#ifdef PELM_TEST_HOOKS
+int32_t pelm_test_pc_watch_video(pelm_pc* pc) {
+  return guarded("pelm_test_pc_watch_video", [&]() -> int32_t {
+    if (pc == nullptr || !pc->pc || pc->factory == nullptr || !pc->factory->signaling) return 1;
+    on_signaling(pc->factory, "pelm_test_pc_watch_video", [&] {
+      if (!pc->received_video)
+        pc->received_video = std::make_shared<pelm_native::ReceivedVideoWatch>();
+      pelm_native::ReceivedVideoWatch& watch = *pc->received_video;
+      for (const auto& receiver : pc->pc->GetReceivers()) {
+        if (receiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+        rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
+        if (!track) continue;
+        rtc::scoped_refptr<webrtc::VideoTrackInterface> video(
+            static_cast<webrtc::VideoTrackInterface*>(track.get()));
+        if (std::find(watch.tracks.begin(), watch.tracks.end(), video) != watch.tracks.end()) {
+          continue;
+        }
+        video->AddOrUpdateSink(&watch, rtc::VideoSinkWants());
+        watch.tracks.push_back(video);
+      }
+    });
+    return 0;
+  });
+}
+
+int32_t pelm_test_pc_video_report(pelm_pc* pc, pelm_test_video_report* out) {
+  return guarded("pelm_test_pc_video_report", [&]() -> int32_t {
+    if (pc == nullptr || out == nullptr) return 1;
+    *out = pc->received_video ? pc->received_video->report() : pelm_test_video_report{};
+    return 0;
+  });
+}
+#endif
 
 }  // extern "C"

@@ -5,18 +5,13 @@
 
 #include "native/src/webrtc/pelm_webrtc.h"
 #include "pelm-agent/src/audio_stream/audio_stream.hpp"
-#include "pelm-agent/src/session/channel_texts.hpp"
-#include "pelm-agent/src/session/observers.hpp"
-#include "pelm-agent/src/session/session_clipboard.hpp"
-#include "pelm-agent/src/session/signal.hpp"
+#include "pelm-agent/src/session/rtc_session.hpp"
 #include "pelm-agent/src/video_stream/video_stream.hpp"
-#include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 
 namespace pelm_agent::session {
 
-namespace async = pelm_base::async;
 namespace log = pelm_base::log;
 namespace arc = pelm_core::arc;
 
@@ -24,90 +19,61 @@ namespace {
 
 constexpr std::string_view kTarget = "pelm_agent::session";
 
-using Ended = std::optional<Outcome>;
-Ended go_on() { return std::nullopt; }
-Ended end(Outcome outcome) { return Ended(std::move(outcome)); }
+const RtcSessionTexts kTexts{
+    .factory_failed = "Factory::new: ",
+    .offer_created = "offer created",
+    .offer_sent = "offer sent",
+    .cancelled = "vdc session cancelled",
+    .video_failed = "video stream failed",
+    .answer_failed = "vdc remote answer failed",
+    .ws_closed = "channel WS closed",
+    .signaling_state = "pc signaling state",
+    .connection_state = "pc connection state",
+    .gathering_state = "ice gathering state",
+    .remote_channel = "vdc remote data channel",
+    .text_ignored = "vdc text data channel message ignored",
+    .channel_state = "DC state",
+};
 
-// Everything one custom-video session owns, torn down in its fixed order.
-class VdcSession {
+// The custom-video kind: its video and audio channels and their streams.
+class VdcSession final : public RtcSession {
  public:
   VdcSession(pelm_webrtc::RtcConfiguration ice, AttemptConfig& config, net::WsConnection ws,
              StopReceiver stop)
-      : ice_(std::move(ice)),
-        config_(config),
-        attempt_(config.communication_attempt_id),
-        ws_(std::move(ws)),
-        stop_(std::move(stop)) {}
-
-  Task<Outcome> run();
+      : RtcSession(kTexts, std::move(ice), config, std::move(ws), std::move(stop)) {}
 
  private:
-  log::Display attempt_field() const { return log::display(attempt_); }
-  std::optional<DisplayRect> display_rect() const {
+  std::optional<std::string> create_channels() override;
+  std::optional<DisplayRect> display_rect() const override {
     if (!video_) return std::nullopt;
     return video_->shared()->display_rect.load();
   }
+  void on_control_message(std::span<const std::uint8_t> bytes) override {
+    handle_arc_message(ArcContext{attempt_, video_.get(), &control_, input_granted_, &input_,
+                                  &last_key_frame_request_ms_, pelm_time_millis()},
+                       bytes);
+  }
+  Ended on_channel_state(const std::string& label, std::int32_t state) override;
+  void on_buffered_amount(const std::string& label) override {
+    if (label == "pelm-video" && video_) video_->apply_receive_stats("buffered", nullptr);
+  }
+  void drop_media() override {
+    audio_.reset();
+    video_.reset();
+    audio_dc_ = pelm_webrtc::DataChannel();
+    video_dc_ = pelm_webrtc::DataChannel();
+  }
 
-  std::optional<std::string> set_up();
-  Ended on_ws(std::optional<net::WsEvent> event);
-  Ended on_pc(PcEvt& event);
-  Ended on_clipboard(clipboard::channels::ClipboardEvent event);
-  Ended on_dc(DcEvt event);
-  Ended on_dc_state(dc_evt::State& state);
-  void tear_down(bool release_input);
-
-  pelm_webrtc::RtcConfiguration ice_;
-  AttemptConfig& config_;
-  std::string attempt_;
-  net::WsConnection ws_;
-  StopReceiver stop_;
-
-  bool input_granted_ = false;
   bool audio_granted_ = false;
-  std::optional<pelm_webrtc::Factory> factory_;
-  std::optional<async::Receiver<PcEvt>> pc_rx_;
-  std::optional<async::UnboundedSender<DcEvt>> dc_tx_;
-  std::optional<async::Receiver<DcEvt>> dc_rx_;
-  std::optional<pelm_webrtc::PeerConnection> pc_;
-  pelm_webrtc::DataChannel control_;
   pelm_webrtc::DataChannel video_dc_;
   pelm_webrtc::DataChannel audio_dc_;
-  std::optional<SessionClipboard> clipboard_;
-  // Stands in for the clipboard events while there are no clipboard
-  // channels; it never yields (its sender is kept).
-  std::pair<async::UnboundedSender<clipboard::channels::ClipboardEvent>,
-            async::Receiver<clipboard::channels::ClipboardEvent>>
-      idle_clipboard_ = async::unbounded_channel<clipboard::channels::ClipboardEvent>();
-  std::optional<async::UnboundedSender<std::string>> video_fail_tx_;
-  std::optional<async::Receiver<std::string>> video_fail_rx_;
-  std::optional<async::UnboundedSender<std::string>> answer_fail_tx_;
-  std::optional<async::Receiver<std::string>> answer_fail_rx_;
   std::unique_ptr<video_stream::VdcVideoStream> video_;
   std::unique_ptr<audio_stream::VdcAudioStream> audio_;
-  InputState input_;
   std::uint64_t last_key_frame_request_ms_ = 0;
-  std::optional<pelm_webrtc::SessionDescription> offer_;
 };
 
-std::optional<std::string> VdcSession::set_up() {
-  input_granted_ = config_.allows_capability("input");
+std::optional<std::string> VdcSession::create_channels() {
   audio_granted_ = config_.allows_capability("audio");
-
-  auto factory = pelm_webrtc::Factory::create(3);
-  if (!factory) return "Factory::new: " + factory.error().to_string();
-  factory_.emplace(std::move(*factory));
-
-  auto [pc_tx, pc_rx] = async::unbounded_channel<PcEvt>();
-  pc_rx_.emplace(std::move(pc_rx));
-  auto [dc_tx, dc_rx] = async::unbounded_channel<DcEvt>();
-  dc_tx_.emplace(std::move(dc_tx));
-  dc_rx_.emplace(std::move(dc_rx));
-
-  auto pc = pelm_webrtc::PeerConnection::create(factory_->raw(), ice_,
-                                                std::make_unique<PcObserverImpl>(std::move(pc_tx)));
-  if (!pc) return "PeerConnection::new: " + pc.error().to_string();
-  pc_.emplace(std::move(*pc));
-
   struct Spec {
     const char* label;
     pelm_webrtc::DataChannelInit init;
@@ -124,215 +90,22 @@ std::optional<std::string> VdcSession::set_up() {
     if (!channel) return std::string(spec.label) + " create: " + channel.error().to_string();
     *spec.slot = std::move(*channel);
   }
-  for (const Spec& spec : specs) observe_channel(*spec.slot, spec.label, *dc_tx_, spec.flow_events);
-
-  auto clipboard = create_clipboard_channels(*pc_, config_, *dc_tx_);
-  if (!clipboard) return std::move(clipboard.error());
-  if (*clipboard) clipboard_.emplace(std::move(**clipboard));
-
-  auto [vf_tx, vf_rx] = async::unbounded_channel<std::string>();
-  video_fail_tx_.emplace(std::move(vf_tx));
-  video_fail_rx_.emplace(std::move(vf_rx));
-  auto [af_tx, af_rx] = async::unbounded_channel<std::string>();
-  answer_fail_tx_.emplace(std::move(af_tx));
-  answer_fail_rx_.emplace(std::move(af_rx));
+  for (const Spec& spec : specs) observe_channel(*spec.slot, spec.label, dc_tx(), spec.flow_events);
   return std::nullopt;
 }
 
-Task<Outcome> VdcSession::run() {
-  if (auto failed = set_up()) {
-    tear_down(false);
-    co_return failure(std::move(*failed));
-  }
-
-  auto offer = co_await pc_->create_offer();
-  if (!offer) {
-    tear_down(true);
-    co_return failure("create_offer: " + offer.error());
-  }
-  offer_.emplace(std::move(*offer));
-  PELM_INFO(kTarget, "offer created", {"attempt", attempt_field()},
-            {"sdp_type", log::display(pelm_webrtc::sdp_type_name(offer_->type))});
-  std::string local_sdp = offer_->sdp;
-  auto set = co_await pc_->set_local_description(offer_->type, std::move(local_sdp));
-  if (!set) {
-    tear_down(true);
-    co_return failure("set_local_description: " + set.error());
-  }
-  auto sent = send_signal(ws_, "offer", offer_->sdp, "", "", 0);
-  if (!sent) {
-    tear_down(true);
-    co_return failure(std::move(sent.error()));
-  }
-  PELM_INFO(kTarget, "offer sent", {"attempt", attempt_field()});
-
-  // A stop signal whose owner went away without raising it stays ready for
-  // ever; from then on it takes no part, so that it cannot starve the rest.
-  bool stop_live = true;
-  async::Receiver<clipboard::channels::ClipboardEvent>& clip_rx =
-      clipboard_ ? clipboard_->events : idle_clipboard_.second;
-  Outcome outcome = success();
-  for (;;) {
-    auto r = co_await async::select_in_order(
-        async::enabled(stop_live, stop_.source()), async::on(*video_fail_rx_),
-        async::on(*answer_fail_rx_), async::on(ws_.events()), async::on(*pc_rx_),
-        async::enabled(clipboard_.has_value(), async::on(clip_rx)), async::on(*dc_rx_));
-    Ended ended;
-    switch (r.index()) {
-      case 0:
-        if (std::get<0>(r) == StopCause::Raised) {
-          PELM_INFO(kTarget, "vdc session cancelled", {"attempt", attempt_field()});
-          ended = end(success());
-        } else {
-          stop_live = false;
-        }
-        break;
-      case 1:
-        if (auto& text = std::get<1>(r)) {
-          PELM_WARN(kTarget, "video stream failed", {"attempt", attempt_field()},
-                    {"reason", log::display(*text)});
-          ended = end(failure("video_stream_failed: " + *text));
-        }
-        break;
-      case 2:
-        if (auto& text = std::get<2>(r)) {
-          PELM_WARN(kTarget, "vdc remote answer failed", {"attempt", attempt_field()},
-                    {"error", log::display(*text)});
-          ended = end(failure("remote_answer_failed: " + *text));
-        }
-        break;
-      case 3:
-        ended = on_ws(std::move(std::get<3>(r)));
-        break;
-      case 4:
-        if (auto& event = std::get<4>(r)) ended = on_pc(*event);
-        break;
-      case 5:
-        if (auto& event = std::get<5>(r)) ended = on_clipboard(std::move(*event));
-        break;
-      case 6:
-        if (auto& event = std::get<6>(r)) ended = on_dc(std::move(*event));
-        break;
-    }
-    if (ended) {
-      outcome = std::move(*ended);
-      break;
-    }
-  }
-  tear_down(true);
-  co_return outcome;
-}
-
-Ended VdcSession::on_ws(std::optional<net::WsEvent> event) {
-  if (!event) {
-    PELM_INFO(kTarget, "channel WS closed", {"attempt", attempt_field()});
-    return end(success());
-  }
-  switch (event->kind) {
-    case net::WsEvent::Kind::Text: {
-      const std::string_view text(event->data.data(), event->data.size());
-      auto handled = handle_channel_text(attempt_, *pc_, text, *answer_fail_tx_);
-      if (!handled) return end(failure(std::move(handled.error())));
-      return go_on();
-    }
-    case net::WsEvent::Kind::Closed:
-      PELM_INFO(kTarget, "channel WS closed", {"attempt", attempt_field()},
-                {"code", log::display(close_code_text(event->close_code))},
-                {"reason", event->close_reason});
-      return end(success());
-    default:
-      return go_on();
-  }
-}
-
-Ended VdcSession::on_pc(PcEvt& event) {
-  if (auto* s = std::get_if<pc_evt::Signaling>(&event)) {
-    PELM_DEBUG(kTarget, "pc signaling state", {"attempt", attempt_field()},
-               {"state", log::display(signaling_state_name(s->state))});
-  } else if (auto* c = std::get_if<pc_evt::Connection>(&event)) {
-    PELM_INFO(kTarget, "pc connection state", {"attempt", attempt_field()},
-              {"state", log::display(connection_state_name(c->state))});
-    if (c->state == 5) return end(success());
-    if (c->state == 4) return end(failure("peer_connection_failed"));
-  } else if (auto* g = std::get_if<pc_evt::Gathering>(&event)) {
-    PELM_DEBUG(kTarget, "ice gathering state", {"attempt", attempt_field()},
-               {"state", log::display(gathering_state_name(g->state))});
-  } else if (auto* cand = std::get_if<pc_evt::Candidate>(&event)) {
-    auto sent =
-        send_signal(ws_, "candidate", "", cand->candidate, cand->sdp_mid, cand->sdp_mline_index);
-    if (!sent) return end(failure(std::move(sent.error())));
-  } else if (auto* dc = std::get_if<pc_evt::DataChannel>(&event)) {
-    PELM_INFO(kTarget, "vdc remote data channel", {"attempt", attempt_field()},
-              {"label", dc->channel.label()});
-    dc->channel.close();
-    dc->channel = pelm_webrtc::DataChannel();
-  }
-  return go_on();
-}
-
-Ended VdcSession::on_clipboard(clipboard::channels::ClipboardEvent event) {
-  if (!clipboard_) return go_on();
-  if (clipboard_->channels->handle_event(std::move(event))) {
-    return end(failure("clipboard_channel_failed"));
-  }
-  return go_on();
-}
-
-Ended VdcSession::on_dc(DcEvt event) {
-  if (auto* m = std::get_if<dc_evt::Message>(&event)) {
-    const auto clip = clipboard_channel_of(m->label);
-    if (m->label == "pelm-control") {
-      if (m->binary) {
-        handle_arc_message(ArcContext{attempt_, video_.get(), &control_, input_granted_, &input_,
-                                      &last_key_frame_request_ms_, pelm_time_millis()},
-                           m->bytes);
-      } else {
-        PELM_INFO(kTarget, "vdc text data channel message ignored", {"attempt", attempt_field()},
-                  {"bytes", m->bytes.size()});
-      }
-    } else if (clip && clipboard_) {
-      clipboard_->channels->handle_dc_message(*clip, m->bytes, m->binary);
-    } else {
-      PELM_DEBUG(kTarget, "DC inbound", {"attempt", attempt_field()}, {"channel", m->label},
-                 {"bytes", m->bytes.size()});
-    }
-    return go_on();
-  }
-  if (auto* s = std::get_if<dc_evt::State>(&event)) return on_dc_state(*s);
-  if (auto* b = std::get_if<dc_evt::BufferedAmount>(&event)) {
-    if (b->label == "pelm-video") {
-      if (video_) video_->apply_receive_stats("buffered", nullptr);
-    } else if (auto clip = clipboard_channel_of(b->label); clip && clipboard_) {
-      clipboard_->channels->on_buffered_amount_low(*clip);
-    }
-    return go_on();
-  }
-  if (auto* size = std::get_if<dc_evt::MaxMessageSize>(&event)) {
-    if (clipboard_channel_of(size->label) && clipboard_) {
-      clipboard_->channels->set_message_limit(clipboard_message_limit(size->size));
-    }
-  }
-  return go_on();
-}
-
-Ended VdcSession::on_dc_state(dc_evt::State& s) {
-  PELM_INFO(kTarget, "DC state", {"attempt", attempt_field()}, {"channel", s.label},
-            {"state", log::display(channel_state_name(s.state))});
-  if (auto clip = clipboard_channel_of(s.label); clip && clipboard_) {
-    clipboard_->channels->handle_dc_state(*clip, s.state, pc_->sctp_max_message_size());
-    return go_on();
-  }
-  if (s.label == "pelm-control") {
-    if (s.state == 2 || s.state == 3) {
+RtcSession::Ended VdcSession::on_channel_state(const std::string& label, std::int32_t state) {
+  if (label == "pelm-control") {
+    if (state == 2 || state == 3) {
       input_.release_injected_input(display_rect());
-    } else if (s.state == 1 && video_) {
+    } else if (state == 1 && video_) {
       video_->control_channel_opened();
     }
-  } else if (s.label == "pelm-video") {
+  } else if (label == "pelm-video") {
     if (video_) {
-      video_->set_video_open(s.state == 1);
-      if (s.state != 1) video_->pacer()->clear();
-    } else if (s.state == 1) {
+      video_->set_video_open(state == 1);
+      if (state != 1) video_->pacer()->clear();
+    } else if (state == 1) {
       PELM_INFO(kTarget, "pelm-video DC opened; starting capture+encode+packetize",
                 {"attempt", attempt_field()});
       try {
@@ -342,8 +115,8 @@ Ended VdcSession::on_dc_state(dc_evt::State& s) {
         return end(failure(std::string("video_stream_failed: ") + e.what()));
       }
     }
-  } else if (s.label == "pelm-audio") {
-    if (s.state == 1 && !audio_) {
+  } else if (label == "pelm-audio") {
+    if (state == 1 && !audio_) {
       if (audio_granted_) {
         PELM_INFO(kTarget, "pelm-audio DC opened; starting system-audio capture + Opus",
                   {"attempt", attempt_field()});
@@ -361,31 +134,6 @@ Ended VdcSession::on_dc_state(dc_evt::State& s) {
     }
   }
   return go_on();
-}
-
-void VdcSession::tear_down(bool release_input) {
-  if (release_input) input_.release_injected_input(display_rect());
-  if (release_input && clipboard_) {
-    auto taken = std::move(*clipboard_);
-    clipboard_.reset();
-    taken.channels->stop();
-  }
-  clipboard_.reset();
-  offer_.reset();
-  answer_fail_rx_.reset();
-  answer_fail_tx_.reset();
-  video_fail_rx_.reset();
-  video_fail_tx_.reset();
-  audio_.reset();
-  video_.reset();
-  audio_dc_ = pelm_webrtc::DataChannel();
-  video_dc_ = pelm_webrtc::DataChannel();
-  control_ = pelm_webrtc::DataChannel();
-  pc_.reset();
-  dc_rx_.reset();
-  dc_tx_.reset();
-  pc_rx_.reset();
-  factory_.reset();
 }
 
 }  // namespace
@@ -468,7 +216,7 @@ void handle_arc_message(const ArcContext& cx, std::span<const std::uint8_t> byte
 Task<Outcome> run_vdc_session(pelm_webrtc::RtcConfiguration ice, AttemptConfig& config,
                               net::WsConnection ws, StopReceiver stop) {
   VdcSession session(std::move(ice), config, std::move(ws), std::move(stop));
-  auto outcome = co_await session.run();
+  auto outcome = co_await session.run(3);
   co_return outcome;
 }
 

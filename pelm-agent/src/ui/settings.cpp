@@ -1,11 +1,11 @@
 #include "pelm-agent/src/ui/settings.hpp"
 
+#include "pelm-agent/src/ui/windows/window_factories.hpp"
+
 namespace pelm_agent::ui {
 
 SettingsWindowFactory default_settings_window_factory() {
-  return []() -> std::expected<std::unique_ptr<SettingsWindow>, std::string> {
-    return std::unexpected(std::string("the settings window is not built yet"));
-  };
+  return [] { return create_settings_window(); };
 }
 
 }  // namespace pelm_agent::ui

@@ -19,8 +19,8 @@ class SettingsWindow {
 using SettingsWindowFactory =
     std::function<std::expected<std::unique_ptr<SettingsWindow>, std::string>()>;
 
-// The factory of this build: the settings window itself comes with the
-// other windows of the settings application.
+// The factory of this build: the toolkit's settings window, created on the
+// UI thread of a process whose toolkit is up.
 SettingsWindowFactory default_settings_window_factory();
 
 }  // namespace pelm_agent::ui

@@ -9,4 +9,13 @@ SelectRng::SelectRng() {
   state_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
+namespace detail {
+
+SelectRng& thread_rng() {
+  thread_local SelectRng rng;
+  return rng;
+}
+
+}  // namespace detail
+
 }  // namespace pelm_base::async

@@ -110,13 +110,26 @@ std::optional<R> try_all(Tuple& t, std::size_t start) {
   return out;
 }
 
-// The select loop. Each turn starts at a source drawn from `rng`, or at
-// the first one when there is none.
+// The generator of the calling thread. A coroutine may resume on another
+// thread of the runtime, so it is looked up at each draw, never kept.
+SelectRng& thread_rng();
+
+// Where each turn of the select loop starts.
+struct StartAt {
+  SelectRng* rng = nullptr;  // draw from this generator
+  bool thread_rng = false;   // or from the current thread's
+};
+
+// The select loop. Each turn starts at a source drawn as `at` says, or at
+// the first one.
 template <Source... S>
-Task<std::variant<typename S::Output...>> select_from(SelectRng* rng, S... sources) {
+Task<std::variant<typename S::Output...>> select_from(StartAt at, S... sources) {
   using R = std::variant<typename S::Output...>;
   constexpr std::size_t n = sizeof...(S);
-  const auto start = [rng] { return rng ? rng->below(n) : std::size_t{0}; };
+  const auto start = [at] {
+    if (at.thread_rng) return thread_rng().below(n);
+    return at.rng ? at.rng->below(n) : std::size_t{0};
+  };
   std::tuple<S...> t(std::move(sources)...);
   if (auto r = try_all<R>(t, start())) co_return std::move(*r);
   auto waker = Waker::create();
@@ -134,7 +147,7 @@ Task<std::variant<typename S::Output...>> select_from(SelectRng* rng, S... sourc
 template <Source... S>
 requires(sizeof...(S) > 0) Task<std::variant<typename S::Output...>> select(SelectRng& rng,
                                                                             S... sources) {
-  return detail::select_from(&rng, std::move(sources)...);
+  return detail::select_from(detail::StartAt{&rng, false}, std::move(sources)...);
 }
 
 // Tries the sources always in the order given, so that when several are
@@ -142,14 +155,13 @@ requires(sizeof...(S) > 0) Task<std::variant<typename S::Output...>> select(Sele
 // wait behind a burst of data.
 template <Source... S>
 requires(sizeof...(S) > 0) Task<std::variant<typename S::Output...>> select_in_order(S... sources) {
-  return detail::select_from(nullptr, std::move(sources)...);
+  return detail::select_from(detail::StartAt{}, std::move(sources)...);
 }
 
-// With a generator of the calling thread.
+// With the generator of whichever thread runs each turn.
 template <Source... S>
 requires(sizeof...(S) > 0) Task<std::variant<typename S::Output...>> select(S... sources) {
-  thread_local SelectRng rng;
-  co_return co_await select(rng, std::move(sources)...);
+  return detail::select_from(detail::StartAt{nullptr, true}, std::move(sources)...);
 }
 
 }  // namespace pelm_base::async

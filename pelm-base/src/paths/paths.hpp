@@ -57,9 +57,6 @@ inline constexpr std::string_view kMachineInfo = "/etc/machine-info";
 inline constexpr std::string_view kHostSessionList = "/var/lib/zedeviv-host/session-list.json";
 inline constexpr std::string_view kHostAdminAuthorizations =
     "/var/lib/zedeviv-host/admin-authorizations";
-// The privacy permissions granted to the agent (Screen Recording and
-// Accessibility): a JSON object of booleans.
-inline constexpr std::string_view kHostPrivacy = "/var/lib/zedeviv-host/privacy.json";
 // The privacy permissions of the session (Screen Recording, Accessibility) as a
 // JSON file that stands in for the platform's privacy database.
 inline constexpr std::string_view kHostPermissions = "/var/lib/zedeviv-host/permissions.json";

@@ -397,6 +397,13 @@ TEST_F(AiortcVideo, LargeFramesAreScaledToTheLimit) {
   EXPECT_EQ(remote_.last_height, 1080);
 }
 
+TEST_F(AiortcVideo, AScreenOfAnotherShapeIsScaledWholeNotCropped) {
+  // A 4:3 screen under a 16:9 limit: the height decides, nothing is cut off.
+  stream(1600, 1200, std::pair<std::int32_t, std::int32_t>{1280, 720});
+  EXPECT_EQ(remote_.last_width, 960);
+  EXPECT_EQ(remote_.last_height, 720);
+}
+
 TEST_F(AiortcVideo, WithoutALimitTheFrameSizeIsKept) {
   stream(1280, 720, std::nullopt);
   EXPECT_EQ(remote_.last_width, 1280);

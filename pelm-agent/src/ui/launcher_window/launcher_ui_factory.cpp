@@ -1,78 +1,17 @@
 #include "pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp"
 
-#include <QCoreApplication>
-#include <QThread>
-#include <QTimer>
-#include <atomic>
 #include <utility>
 
 #include "pelm-agent/src/ui/launcher_window/agent_launcher_window.hpp"
 #include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
+#include "pelm-agent/src/ui/launcher_window/qt_ui_loop.hpp"
 
 namespace pelm_agent::ui {
-
-namespace {
-
-// The UI loop over Qt's application event loop.
-class QtUiLoop final : public UiLoop {
- public:
-  explicit QtUiLoop(std::unique_ptr<QGuiApplication> app) : app_(std::move(app)) {}
-
-  ~QtUiLoop() override {
-    ended_.store(true);
-    timer_.reset();
-  }
-
-  bool post(std::function<void()> task) override {
-    if (ended_.load()) return false;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return false;
-    auto run = [task = std::move(task)]() { task(); };
-    return QMetaObject::invokeMethod(app, std::move(run), Qt::QueuedConnection);
-  }
-
-  bool on_ui_thread() const override {
-    QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-  }
-
-  void start_timer(std::chrono::milliseconds period, std::function<void()> tick) override {
-    timer_ = std::make_unique<QTimer>();
-    timer_->setInterval(static_cast<int>(period.count()));
-    QObject::connect(timer_.get(), &QTimer::timeout, [tick = std::move(tick)]() { tick(); });
-    timer_->start();
-  }
-
-  void stop_timer() override { timer_.reset(); }
-
-  void run() override {
-    if (quit_asked_.load()) return;
-    QCoreApplication::exec();
-    ended_.store(true);
-  }
-
-  void quit() override {
-    quit_asked_.store(true);
-    ended_.store(true);
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
-    }
-  }
-
- private:
-  // Destroyed last: the windows and timers go before the application.
-  std::unique_ptr<QGuiApplication> app_;
-  std::unique_ptr<QTimer> timer_;
-  std::atomic<bool> quit_asked_{false};
-  std::atomic<bool> ended_{false};
-};
-
-}  // namespace
 
 std::expected<LauncherUi, std::string> create_launcher_ui() {
   auto app = start_toolkit();
   if (!app) return std::unexpected(app.error());
-  auto loop = std::make_unique<QtUiLoop>(std::move(*app));
+  auto loop = create_qt_ui_loop(std::move(*app));
   auto window = AgentLauncherWindow::create();
   if (!window) return std::unexpected(window.error());
   LauncherUi ui;

@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "libraries/quarl/quarl-macos/src/ax/read.hpp"
+#include "libraries/quarl/quarl-macos/src/capture/window_capture.hpp"
+#include "linux-host/accessibility/capture_bridge.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/process.hpp"
 #include "pelm-base/src/text/utf8.hpp"
@@ -80,6 +82,8 @@ Result<std::shared_ptr<MacOSProvider>> MacOSProvider::create() {
   }
   if (!window_list_shows_ordinary_window())
     return std::unexpected(error::PermissionDenied{std::string(kScreenRecordingInstructions)});
+  // On Linux the screen capture reads this accessibility system's elements.
+  linux_host::accessibility::connect_screen_capture();
   return std::shared_ptr<MacOSProvider>(new MacOSProvider());
 }
 
@@ -135,11 +139,15 @@ std::size_t MacOSProvider::handle_count() const {
   return handles_.size();
 }
 
-// --- operations this backend does not offer yet ----------------------------------
+// --- window screenshots ------------------------------------------------------------
 
 std::expected<quarl_core::provider::WindowCapture, quarl_core::provider::WindowCaptureError>
-MacOSProvider::capture_window(const ElementData&, bool) {
-  return std::unexpected(quarl_core::provider::WindowCaptureError::CaptureFailed);
+MacOSProvider::capture_window(const ElementData& element, bool desktop_crop) {
+  auto native = resolve_handle(element.handle);
+  std::optional<capture::ResolvedElement> resolved;
+  if (native)
+    resolved = capture::ResolvedElement{native->get(), read_string(native->get(), "AXRole")};
+  return capture::capture_resolved_window(resolved, desktop_crop);
 }
 
 }  // namespace quarl_macos::ax

@@ -1,0 +1,130 @@
+// Stand-in for the platform's Quartz event calls: creating mouse, scroll and
+// keyboard events, reading and setting their flags and fields, attaching
+// typed text, and posting them into the session's event stream.
+//
+// Nothing reaches a real session: a posted event is appended to an in-memory
+// log (and, when a mirror file is set, one JSON line per event is appended to
+// that file, so a test can read what a child process posted). A creation
+// filter lets tests make any create call fail (return null).
+//
+// Event type numbers, field numbers and tap numbers are the platform's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linux_host::input_events {
+
+enum class EventType : std::uint32_t {
+  Null = 0,
+  LeftMouseDown = 1,
+  LeftMouseUp = 2,
+  RightMouseDown = 3,
+  RightMouseUp = 4,
+  MouseMoved = 5,
+  LeftMouseDragged = 6,
+  RightMouseDragged = 7,
+  KeyDown = 10,
+  KeyUp = 11,
+  ScrollWheel = 22,
+  OtherMouseDown = 25,
+  OtherMouseUp = 26,
+  OtherMouseDragged = 27,
+};
+
+enum class ScrollUnit : std::uint32_t { Pixel = 0, Line = 1 };
+
+// Where an event enters the stream; the HID tap is where hardware events do.
+enum class Tap : std::uint32_t { Hid = 0, Session = 1, AnnotatedSession = 2 };
+
+// The integer field that carries a mouse event's click state.
+inline constexpr std::uint32_t kFieldMouseClickState = 1;
+
+struct Point {
+  double x = 0.0;
+  double y = 0.0;
+  bool operator==(const Point&) const = default;
+};
+
+// One event. Fields that do not apply to the event's kind stay 0 or empty.
+struct Event {
+  EventType type = EventType::Null;
+  // The event source it was made with; always null for our callers.
+  bool has_source = false;
+  Point location;
+  std::uint32_t mouse_button = 0;
+  std::uint64_t flags = 0;
+  std::uint16_t key_code = 0;
+  std::int64_t click_state = 0;
+  std::u16string unicode;
+  ScrollUnit scroll_unit = ScrollUnit::Pixel;
+  std::uint32_t wheel_count = 0;
+  std::int32_t wheel1 = 0;
+  std::int32_t wheel2 = 0;
+  bool operator==(const Event&) const = default;
+};
+
+using EventRef = Event*;
+// The opaque event source; our callers always pass null.
+using EventSourceRef = const void*;
+
+// The creation calls. Null when the creation filter refuses the call.
+EventRef create_mouse_event(EventSourceRef source, EventType type, Point location,
+                            std::uint32_t button);
+EventRef create_keyboard_event(EventSourceRef source, std::uint16_t virtual_key, bool key_down);
+EventRef create_scroll_wheel_event(EventSourceRef source, ScrollUnit units,
+                                   std::uint32_t wheel_count, std::int32_t wheel1,
+                                   std::int32_t wheel2);
+
+std::uint64_t get_flags(EventRef event);
+void set_flags(EventRef event, std::uint64_t flags);
+void set_integer_field(EventRef event, std::uint32_t field, std::int64_t value);
+std::int64_t get_integer_field(EventRef event, std::uint32_t field);
+// Replaces the event's typed text with `length` UTF-16 units.
+void keyboard_set_unicode_string(EventRef event, std::size_t length, const char16_t* units);
+
+// Where the pointer stands: the location of the last posted mouse event
+// (moves, presses, releases and drags all move it), (0, 0) at first.
+Point current_pointer_location();
+
+// Posts a copy of the event; the caller still owns and releases it.
+void post(Tap tap, EventRef event);
+// Frees an event made by a create call; null is ignored.
+void release(EventRef event);
+
+// ---- The recorder ----
+
+struct PostedEvent {
+  Tap tap = Tap::Hid;
+  Event event;
+  bool operator==(const PostedEvent&) const = default;
+};
+
+enum class CreateCall { Mouse, Keyboard, ScrollWheel };
+
+// Decides whether a create call succeeds; it sees the event it would make.
+using CreateFilter = std::function<bool(CreateCall call, const Event& proposed)>;
+
+std::vector<PostedEvent> posted();
+std::vector<PostedEvent> take_posted();
+// Events created and not yet released.
+std::size_t live_events();
+// nullptr lets every creation succeed.
+void set_create_filter(CreateFilter filter);
+// A file that receives one JSON line per posted event (appended, created
+// private); nothing stops the mirror. Builds with test hooks also take the
+// path from PELM_CG_EVENT_LOG at the first post.
+void set_mirror_file(std::optional<std::string> path);
+// Empties the log, drops the filter and the mirror, puts the pointer at (0, 0).
+void reset();
+
+// The JSON line written to the mirror for one posted event (no line break):
+// {"tap":0,"type":5,"x":1,"y":2,"button":0,"flags":0,"key_code":0,
+//  "click_state":0,"unicode":[97],"scroll_unit":0,"wheel_count":0,"wheel1":0,"wheel2":0}
+std::string mirror_line(const PostedEvent& posted);
+
+}  // namespace linux_host::input_events

@@ -1,0 +1,215 @@
+// Stand-in for what a one-shot window screenshot asks of the platform: the
+// screen-recording check, the private element-to-window-id call and the few
+// element reads around it, the shareable content (windows and displays), a
+// content filter with its point-to-pixel scale, the screenshot call that
+// answers through a completion handler, the window list's entry for one
+// window, and the drawing of an image into an RGBA bitmap.
+//
+// Everything is driven by a process-wide fixture that tests set. Elements
+// are opaque pointers; by default they point at a FixtureElement, and a
+// bridge can map another element type (the accessibility stand-in's) onto
+// the same reads. A call named in the fixture's `throw_at` raises
+// PlatformException, the stand-in for the platform's exception type.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace linux_host::screen_capture {
+
+// Accessibility error numbers the reads return.
+inline constexpr std::int32_t kAxSuccess = 0;
+inline constexpr std::int32_t kAxFailure = -25200;
+inline constexpr std::int32_t kAxInvalidElement = -25202;
+inline constexpr std::int32_t kAxNoValue = -25212;
+
+// The window-list option that asks for one given window.
+inline constexpr std::uint32_t kWindowListIncludingWindow = 8;
+// The pixel format a screenshot is asked for: 'BGRA'.
+inline constexpr std::uint32_t kPixelFormatBgra = 1111970369;
+
+struct Rect {
+  double x = 0.0;
+  double y = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+  bool operator==(const Rect&) const = default;
+};
+
+class PlatformException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Elements ----
+
+// What "AXMinimized" reads as.
+enum class MinimizedRead { Unreadable, False, True, NotBoolean };
+
+struct FixtureElement {
+  std::int32_t window_id_error = kAxSuccess;
+  std::uint32_t window_id = 0;
+  std::int32_t pid_error = kAxSuccess;
+  std::int32_t pid = 0;
+  MinimizedRead minimized = MinimizedRead::False;
+  // The result of reading "AXRole" (the value itself is not looked at).
+  std::int32_t role_error = kAxSuccess;
+};
+
+class ElementBridge {
+ public:
+  virtual ~ElementBridge() = default;
+  virtual std::int32_t window_id(const void* element, std::uint32_t* out) = 0;
+  virtual std::int32_t pid(const void* element, std::int32_t* out) = 0;
+  virtual std::int32_t minimized(const void* element, MinimizedRead* out) = 0;
+  virtual std::int32_t role(const void* element) = 0;
+};
+
+// nullptr restores the bridge that reads FixtureElement pointers.
+void set_element_bridge(std::shared_ptr<ElementBridge> bridge);
+
+// The private call that gives an element's window id; the lookup finds it
+// only when the fixture says the system has it.
+using WindowIdFunction = std::int32_t (*)(const void* element, std::uint32_t* window_id);
+WindowIdFunction lookup_window_id_function();
+std::int32_t element_pid(const void* element, std::int32_t* pid);
+std::int32_t copy_minimized(const void* element, MinimizedRead* value);
+std::int32_t copy_role(const void* element);
+
+// ---- Shareable content ----
+
+struct ContentWindow {
+  std::uint32_t window_id = 0;
+  std::int32_t owner_pid = 0;
+  Rect frame;
+  // The window filter's pixels per point and its content rectangle (by
+  // default the frame's size at the origin).
+  double filter_scale = 2.0;
+  std::optional<Rect> content_rect;
+};
+
+struct ContentDisplay {
+  Rect frame;
+  double scale = 2.0;
+};
+
+struct ShareableContent {
+  std::vector<ContentWindow> windows;
+  std::vector<ContentDisplay> displays;
+};
+
+// How a completion handler is answered: at once on the calling thread, or
+// held until a test calls deliver_held (possibly never, for time-outs).
+enum class Delivery { Immediately, Held };
+
+// The delivered screenshot. `rgba` is what drawing it into a premultiplied
+// RGBA bitmap gives; empty means a synthetic opaque pattern of the size.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+enum class Call {
+  Preflight,
+  Lookup,
+  ShareableContent,
+  Screenshot,
+  WindowList,
+  Draw,
+};
+
+struct WindowInfo {
+  // Absent keys or values of the wrong type.
+  std::optional<std::int64_t> number;
+  std::optional<std::int64_t> owner_pid;
+  std::optional<Rect> bounds;
+};
+
+struct Fixture {
+  bool screen_capture_access = true;
+  bool window_id_function = true;
+  // Nothing: the content handler is given none.
+  std::optional<ShareableContent> content = ShareableContent{};
+  Delivery content_delivery = Delivery::Immediately;
+  bool deliver_image = true;
+  // The delivered image's size; by default the size the configuration asks.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size;
+  // Premultiplied RGBA of the delivered image (must fit its size).
+  std::vector<std::uint8_t> image_rgba;
+  Delivery image_delivery = Delivery::Immediately;
+  // Runs as the screenshot is taken, before its handler is answered: the
+  // place for a test to move, resize or close the window, or to withdraw
+  // access.
+  std::function<void()> on_screenshot;
+  // Entries of the window list; nothing: built from the content's windows
+  // at the time of the call.
+  std::optional<std::vector<WindowInfo>> window_list;
+  bool bitmap_fails = false;
+  std::optional<Call> throw_at;
+};
+
+// Replaces the fixture (and drops held handlers).
+void set_fixture(Fixture fixture);
+// Runs `change` on the fixture under its lock.
+void update_fixture(const std::function<void(Fixture&)>& change);
+void reset();
+
+bool preflight_screen_capture_access();
+
+using ContentHandler = std::function<void(std::shared_ptr<const ShareableContent>)>;
+void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
+                           ContentHandler handler);
+
+struct ContentFilter {
+  bool whole_display = false;
+  ContentDisplay display;
+  ContentWindow window;
+  double point_pixel_scale() const;
+  Rect content_rect() const;
+};
+ContentFilter display_filter(const ContentDisplay& display);
+ContentFilter window_filter(const ContentWindow& window);
+
+struct StreamConfiguration {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool shows_cursor = true;
+  bool ignore_single_window_shadow = false;
+  bool opaque = false;
+  bool srgb = false;
+  std::uint32_t pixel_format = 0;
+  std::optional<Rect> source_rect;
+  std::optional<Rect> destination_rect;
+};
+
+using ImageHandler = std::function<void(std::shared_ptr<const Image>)>;
+void capture_image(const ContentFilter& filter, const StreamConfiguration& configuration,
+                   ImageHandler handler);
+// The configuration of the last screenshot asked for.
+std::optional<StreamConfiguration> last_configuration();
+// How many screenshots were asked for since the fixture was set.
+std::size_t screenshots_asked();
+
+std::vector<WindowInfo> copy_window_info(std::uint32_t options, std::uint32_t window_id);
+
+// Draws `image` into `out` as premultiplied RGBA of width × height pixels;
+// false when the bitmap cannot be made.
+bool draw_image(const Image& image, std::uint32_t width, std::uint32_t height,
+                std::vector<std::uint8_t>& out);
+
+// Answers the oldest held handler (content or image) with what the fixture
+// says now, waiting up to `wait` for one to be held. False when none came.
+bool deliver_held(std::chrono::milliseconds wait);
+std::size_t held_handlers();
+
+// The synthetic pattern's premultiplied RGBA pixel at (x, y).
+std::uint32_t pattern_pixel(std::uint32_t x, std::uint32_t y);
+
+}  // namespace linux_host::screen_capture
