@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -227,6 +228,8 @@ std::expected<std::shared_ptr<World>, std::string> build_world(std::string_view 
 
 std::shared_ptr<World> current_world() {
   std::lock_guard lock(g_world_mutex);
+#ifdef PELM_TEST_HOOKS
+  // Only builds with tests let the environment choose the fixture.
   if (!g_world && !g_env_checked) {
     g_env_checked = true;
     if (const char* path = std::getenv("PELM_AX_FIXTURE"); path && *path) {
@@ -234,9 +237,15 @@ std::shared_ptr<World> current_world() {
       std::stringstream buffer;
       buffer << in.rdbuf();
       auto world = build_world(buffer.str());
-      if (world) g_world = *world;
+      if (world) {
+        g_world = *world;
+      } else {
+        std::fprintf(stderr, "accessibility fixture %s not loaded: %s\n", path,
+                     world.error().c_str());
+      }
     }
   }
+#endif
   if (!g_world) g_world = empty_world();
   return g_world;
 }

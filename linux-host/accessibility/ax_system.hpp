@@ -7,7 +7,8 @@
 // Linux has no such service, so this is an emulation driven by a fixture: a
 // JSON description of applications, windows and elements (see fixture.md).
 // Tests load one in-process (load_fixture); a child process finds it through
-// the environment variable PELM_AX_FIXTURE (a file path), read at first use.
+// the environment variable PELM_AX_FIXTURE (a file path), read at first use
+// in builds with tests only.
 //
 // Ownership works as on the platform: "copy" and "create" functions hand out
 // one reference that the caller releases; "get" functions lend one.
