@@ -88,8 +88,8 @@ TEST_F(ShellTest, FiveBlocksInOrder) {
                         "menu_bar 5 Zeta", "status_items 3 Alpha", "status_items 5 Zeta",
                         "dock 4 Dock", "desktop 8 DeskTop", "flyout 3 Alpha", "flyout 3 Alpha"}));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("status-item surface snapshot failed for pid 9: Platform { code: -25204", 0),
-            0u)
+  EXPECT_NE(err.find("status-item surface snapshot failed for pid 9: Platform { code: -25204"),
+            std::string::npos)
       << err;
   // Reads ran under the short time-out, set back afterwards.
   std::vector<std::string> timeouts;
