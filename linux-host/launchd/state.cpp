@@ -21,32 +21,35 @@ std::string os_text(int err) { return pelm_base::error::os_error_text(err); }
 
 }  // namespace
 
-std::optional<std::string> unsafe_directory(const std::filesystem::path& path) {
+std::optional<std::string> unsafe_directory(const std::filesystem::path& path, uid_t owner) {
   fs::EntryRules rules;
   rules.type = fs::EntryType::directory;
-  rules.owner = 0;
+  rules.owner = owner;
   rules.forbidden_bits = 022;
   auto checked = fs::check_entry(path, rules);
   if (checked) return std::nullopt;
   return path.string() + ": " + checked.error().to_string();
 }
 
-std::expected<StateDir, std::string> StateDir::open(const std::filesystem::path& root,
-                                                    bool create) {
+std::expected<StateDir, std::string> StateDir::open(const std::filesystem::path& root, bool create,
+                                                    uid_t owner) {
   StateDir dir;
   dir.root_ = root;
+  dir.owner_ = owner;
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT)
       return std::unexpected("state directory " + root.string() + ": " + os_text(err));
     if (!create) return dir;
-    if (auto made = fs::create_directories(root, 0755); !made) {
+    if (auto made = fs::create_directories(root, owner == 0 ? 0755 : 0700); !made) {
       return std::unexpected("cannot create state directory " + root.string() + ": " +
                              made.error().to_string());
     }
   }
-  if (auto why = unsafe_directory(root)) return std::unexpected("unsafe state directory " + *why);
+  if (auto why = unsafe_directory(root, owner)) {
+    return std::unexpected("unsafe state directory " + *why);
+  }
   dir.exists_ = true;
   return dir;
 }
@@ -65,7 +68,9 @@ std::expected<void, std::string> StateDir::ensure_domain_dir(const Domain& domai
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       return std::unexpected("cannot create " + dir.string() + ": " + os_text(errno));
     }
-    if (auto why = unsafe_directory(dir)) return std::unexpected("unsafe state directory " + *why);
+    if (auto why = unsafe_directory(dir, owner_)) {
+      return std::unexpected("unsafe state directory " + *why);
+    }
   }
   return {};
 }
@@ -79,7 +84,9 @@ std::expected<std::optional<JobRecord>, std::string> StateDir::read_record(
     if (errno == ENOENT) return std::optional<JobRecord>();
     return std::unexpected(dir.string() + ": " + os_text(errno));
   }
-  if (auto why = unsafe_directory(dir)) return std::unexpected("unsafe state directory " + *why);
+  if (auto why = unsafe_directory(dir, owner_)) {
+    return std::unexpected("unsafe state directory " + *why);
+  }
   const auto path = record_path(domain, label);
   auto text = fs::read_file(path, kMaxRecordBytes, /*follow_links=*/false);
   if (!text) {

@@ -10,8 +10,12 @@
 //
 // The directory decides what runs as root, so it must be owned by root and
 // closed to writes by group and others, and so must every domain directory;
-// the stand-in refuses to work on anything else.
+// the stand-in refuses to work on anything else. A user who is not root
+// keeps the jobs of their own gui domain in a state directory of their own,
+// owned by them under the same rules.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -27,11 +31,12 @@ namespace linux_host::launchd {
 class StateDir {
  public:
   // The directory at `root`. With `create`, it and its missing parents are
-  // made (mode 0755) when absent; without, an absent directory is an empty
-  // state (reads find nothing; writes fail). Refused when it is not a
-  // directory owned by root that group and others cannot write:
-  // "unsafe state directory <path>: <reason>".
-  static std::expected<StateDir, std::string> open(const std::filesystem::path& root, bool create);
+  // made (mode 0755; 0700 for an owner other than root) when absent;
+  // without, an absent directory is an empty state (reads find nothing;
+  // writes fail). Refused when it is not a directory owned by `owner` that
+  // group and others cannot write: "unsafe state directory <path>: <reason>".
+  static std::expected<StateDir, std::string> open(const std::filesystem::path& root, bool create,
+                                                   uid_t owner = 0);
 
   const std::filesystem::path& root() const { return root_; }
   bool exists() const { return exists_; }
@@ -54,6 +59,7 @@ class StateDir {
  private:
   std::expected<void, std::string> ensure_domain_dir(const Domain& domain) const;
   std::filesystem::path root_;
+  uid_t owner_ = 0;
   bool exists_ = false;
 };
 
@@ -73,9 +79,9 @@ class StateLock {
   int fd_ = -1;
 };
 
-// The reason why `path` may not serve as a root-owned directory, if any:
-// "<path>: <reason>" (a symbolic link, not a directory, another owner, or
-// writable by group or others).
-std::optional<std::string> unsafe_directory(const std::filesystem::path& path);
+// The reason why `path` may not serve as a directory of `owner` (root by
+// default), if any: "<path>: <reason>" (a symbolic link, not a directory,
+// another owner, or writable by group or others).
+std::optional<std::string> unsafe_directory(const std::filesystem::path& path, uid_t owner = 0);
 
 }  // namespace linux_host::launchd

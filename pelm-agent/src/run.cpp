@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "pelm-accessibility/src/snapshot/snapshot.hpp"
+#include "pelm-accessibility/src/uiql_worker/worker.hpp"
 #include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/logging/agent_log.hpp"
 #include "pelm-agent/src/ui/launcher.hpp"
@@ -14,6 +16,7 @@
 #include "pelm-agent/src/ui/permissions.hpp"
 #include "pelm-agent/src/ui/registration.hpp"
 #include "pelm-agent/src/ui/windows/window_factories.hpp"
+#include "pelm-agent/src/uiql/worker_process.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 
@@ -59,12 +62,11 @@ bool take(std::string_view arg, std::string_view option, std::string& out) {
 }
 
 // The modes whose standard output is a protocol of their own run before
-// any logging exists. None of them is built yet; each fails the way its
-// caller expects a failed start to look.
+// any logging exists. Those not built yet fail the way their caller expects
+// a failed start to look.
 std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--machine-tree-worker") {
-    write_all(stderr, "Error: the machine-tree snapshot worker is not built yet\n");
-    return 1;
+    return pelm_accessibility::worker();
   }
   if (args.size() == 1 && args[0] == "--ui") {
     auto platform = ui::system_platform();
@@ -73,8 +75,7 @@ std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   }
   if ((args.size() == 2 && args[0] == "--uiql-worker") ||
       (args.size() == 3 && args[0] == "--uiql-worker" && args[2] == "--uiql-actions")) {
-    write_all(stderr, "Error: the UIQL worker is not built yet\n");
-    return 1;
+    return pelm_accessibility::uiql_worker::worker_with_actions(args[1], args.size() == 3) ? 0 : 1;
   }
   return std::nullopt;
 }
@@ -156,6 +157,9 @@ std::variant<AgentArgs, ArgsExit> parse_agent_args(const std::vector<std::string
 int run(const std::vector<std::string>& args) {
   // The TLS library's process-wide set-up, before anything may use it.
   OPENSSL_init_ssl(0, nullptr);
+  // Every worker the agent starts is this executable with these arguments
+  // in front of its own.
+  record_worker_base_args({"agent"});
 
   if (auto status = run_child_mode(args)) return *status;
 

@@ -664,14 +664,48 @@ TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {
               out.find("permissions window creation failed") != std::string::npos)
       << out;
 
+  // The snapshot worker reads its options on standard input: none at all is
+  // refused before any provider is made, on the error stream alone.
+  {
+    process::Command cmd(PELM_ZEDEVIV_BINARY);
+    cmd.args({"agent", "--machine-tree-worker"}).env("XDG_STATE_HOME", (root_ / "state").string());
+    auto r = process::run(cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code(), 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_TRUE(r->err.starts_with("invalid snapshot options: ")) << r->err;
+  }
+  // The UIQL worker: with no provider on this platform it answers its first
+  // request "provider_unavailable" and ends; with no request at all it fails
+  // without a word on either stream.
+  for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--uiql-worker", "s"},
+                                        {"agent", "--uiql-worker", "s", "--uiql-actions"}}) {
+    process::Command silent(PELM_ZEDEVIV_BINARY);
+    silent.args(args).env("XDG_STATE_HOME", (root_ / "state").string());
+    auto none = process::run(silent);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status.code(), 1);
+    EXPECT_EQ(none->out, "");
+    EXPECT_EQ(none->err, "");
+
+    process::Command asked(PELM_ZEDEVIV_BINARY);
+    asked.args(args)
+        .env("XDG_STATE_HOME", (root_ / "state").string())
+        .stdin_bytes(std::string("\0\0\0\x02{}", 6));
+    auto answered = process::run(asked);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status.code(), 0);
+    const std::string body =
+        R"({"error":{"code":"provider_unavailable","message":"macOS Accessibility or Screen )"
+        R"(Recording permission is unavailable"}})";
+    EXPECT_EQ(answered->out, std::string("\0\0\0", 3) + static_cast<char>(body.size()) + body);
+    EXPECT_EQ(answered->err, "");
+  }
   struct ChildMode {
     std::vector<std::string> args;
     const char* error;
   };
   const ChildMode modes[] = {
-      {{"agent", "--machine-tree-worker"}, "not built yet"},
-      {{"agent", "--uiql-worker", "s"}, "not built yet"},
-      {{"agent", "--uiql-worker", "s", "--uiql-actions"}, "not built yet"},
       {{"agent", "--ui"}, "settings window creation failed: no display to open a window on"},
   };
   for (const ChildMode& mode : modes) {

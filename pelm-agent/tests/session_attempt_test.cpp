@@ -416,18 +416,23 @@ TEST_F(Attempt, EndsOfTheWaitForTheStart) {
                    false,
                    {"video"},
                    "unsupported_machine_tree_version"});
+
+  // The query sessions take over the channel: their own protocol failures
+  // end the attempt.
+  net::WsEvent binary;
+  binary.kind = net::WsEvent::Kind::Binary;
   cases.push_back({"uiql",
                    {R"({"type":"start_uiql","protocol_version":1})"},
-                   std::nullopt,
+                   binary,
                    false,
                    {"video"},
-                   "UIQL session is not built yet"});
+                   "uiql_expected_json"});
   cases.push_back({"machine tree",
                    {R"({"type":"start_machine_tree","protocol_version":1})"},
-                   std::nullopt,
+                   binary,
                    false,
                    {"video"},
-                   "machine-tree session is not built yet"});
+                   "machine_tree_expected_json"});
   cases.push_back({"uiql without video",
                    {R"({"type":"start_uiql","protocol_version":1})"},
                    std::nullopt,

@@ -85,6 +85,9 @@ struct Context {
   StateDir state;
   bool root = false;
   std::filesystem::path test_root;
+  // Whether the caller may load, stop and start jobs of the request's
+  // domain: root anywhere, a user in their own gui domain only.
+  bool may_change = false;
 };
 
 // The words of one kind of request in launchd's messages.
@@ -356,7 +359,7 @@ std::vector<std::string> job_environment(const Context& ctx, const JobSpec& spec
 // bootstrap and load: reads the job file, checks it, starts the job.
 int load_job(const Context& ctx, const Domain& domain, const std::string& plist_arg, Verb verb,
              std::string_view command) {
-  if (!ctx.root)
+  if (!ctx.may_change)
     return fail(kExitNotPermitted, failed_line(verb.failed, 1, "Operation not permitted"));
   std::error_code ec;
   std::filesystem::path plist = std::filesystem::absolute(plist_arg, ec);
@@ -480,7 +483,7 @@ int load_job(const Context& ctx, const Domain& domain, const std::string& plist_
 int unload_job(const Context& ctx, const Domain& domain, const std::string& label,
                std::vector<std::string> targets, Verb verb, std::string_view command,
                int absent_code, const std::string& absent_text) {
-  if (!ctx.root)
+  if (!ctx.may_change)
     return fail(kExitNotPermitted, failed_line(verb.failed, 1, "Operation not permitted"));
   targets.push_back(domain.service_target(label));
   std::optional<FaultRule> rule;
@@ -545,12 +548,12 @@ int print(const Context& ctx, std::span<const std::string> args) {
                 "Could not print service: 125: Domain does not support specified action");
   }
   std::optional<StateLock> lock;
-  if (ctx.root && ctx.state.exists()) {
+  if (ctx.may_change && ctx.state.exists()) {
     auto acquired = StateLock::acquire(ctx.state);
     if (!acquired) return fail(1, "launchctl: " + acquired.error());
     lock.emplace(std::move(*acquired));
   }
-  if (ctx.root && ctx.state.exists()) {
+  if (ctx.may_change && ctx.state.exists()) {
     if (auto ghost = read_ghost(ctx, domain, label); ghost && ghost->prints != 0) {
       if (ghost->prints > 0) --ghost->prints;
       write_ghost(ctx, domain, *ghost);
@@ -558,7 +561,7 @@ int print(const Context& ctx, std::span<const std::string> args) {
       return 0;
     }
   }
-  auto job = loaded_job(ctx, domain, label, ctx.root);
+  auto job = loaded_job(ctx, domain, label, ctx.may_change);
   if (!job) return fail(1, "launchctl: " + job.error());
   if (rule && rule->pid) {
     JobRecord r = *job ? **job : JobRecord{};
@@ -597,7 +600,7 @@ int kickstart(const Context& ctx, std::span<const std::string> args) {
   if (!target) return fail(kExitUsage, "Unrecognized target specifier: " + *target_text);
   const auto& [domain, label] = *target;
   const std::string could_not = "Could not kickstart service \"" + label + "\": ";
-  if (!ctx.root) return fail(kExitNotPermitted, could_not + "1: Operation not permitted");
+  if (!ctx.may_change) return fail(kExitNotPermitted, could_not + "1: Operation not permitted");
   std::optional<FaultRule> rule;
   if (auto code = apply_fault(ctx, "kickstart", {*target_text}, rule)) return *code;
   auto available = domain_available(ctx, domain);
@@ -666,7 +669,7 @@ int load(const Context& ctx, std::span<const std::string> args) {
 int unload(const Context& ctx, std::span<const std::string> args) {
   auto path = session_job_file(args, false);
   if (!path) return usage();
-  if (!ctx.root)
+  if (!ctx.may_change)
     return fail(kExitNotPermitted, failed_line("Unload", 1, "Operation not permitted"));
   auto spec = read_job_spec(*path);
   if (!spec) {
@@ -681,16 +684,48 @@ int unload(const Context& ctx, std::span<const std::string> args) {
                     failed_line("Unload", 113, "Could not find specified service"));
 }
 
+// The domain a request acts on, when its arguments name one.
+std::optional<Domain> request_domain(const std::string& command,
+                                     std::span<const std::string> rest) {
+  if (command == "bootstrap" && !rest.empty()) return launchd::parse_domain(rest[0]);
+  if (command == "bootout" || command == "print" || command == "kickstart") {
+    for (const std::string& a : rest) {
+      if (a.starts_with("-")) continue;
+      if (auto target = launchd::parse_service_target(a)) return target->first;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The state directory of a user's own gui domain: under the user's private
+// runtime directory, which must exist and belong to them alone. Root keeps
+// its own record of every domain, so the jobs a user loads this way are
+// theirs to see and stop (as a user-mode service manages its own agents).
+std::expected<StateDir, std::string> user_state(uid_t uid) {
+  const auto runtime =
+      pelm_base::paths::system(pelm_base::paths::kUserRuntimeDir) / std::to_string(uid);
+  if (auto why = launchd::unsafe_directory(runtime, uid)) {
+    return std::unexpected("no private runtime directory for this user: " + *why);
+  }
+  return StateDir::open(runtime / "zedeviv-launchctl", true, uid);
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args) {
   if (args.empty()) return usage();
   const std::string& command = args.front();
   const auto rest = args.subspan(1);
-  const bool root = ::geteuid() == 0;
-  auto state = StateDir::open(pelm_base::paths::system(pelm_base::paths::kLaunchctlStateDir), root);
+  const uid_t euid = ::geteuid();
+  const bool root = euid == 0;
+  const auto domain = request_domain(command, rest);
+  const bool own_gui = !root && domain && domain->kind == Domain::Kind::gui && domain->uid == euid;
+  auto state = own_gui ? user_state(euid)
+                       : StateDir::open(
+                             pelm_base::paths::system(pelm_base::paths::kLaunchctlStateDir), root);
   if (!state) return fail(1, "launchctl: " + state.error());
-  Context ctx{std::move(*state), root, pelm_base::paths::test_root()};
+  Context ctx{std::move(*state), root, pelm_base::paths::test_root(), root || own_gui};
   if (command == "bootstrap") return bootstrap(ctx, rest);
   if (command == "bootout") return bootout(ctx, rest);
   if (command == "print") return print(ctx, rest);

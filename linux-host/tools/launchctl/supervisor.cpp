@@ -225,7 +225,7 @@ class Supervisor {
 
   [[noreturn]] void run() {
     // The caller writes the record under the lock; wait for it to finish.
-    if (auto dir = launchd::StateDir::open(state_root_, false); dir && dir->exists()) {
+    if (auto dir = launchd::StateDir::open(state_root_, false, ::geteuid()); dir && dir->exists()) {
       if (auto lock = launchd::StateLock::acquire(*dir)) lock->release();
     }
     if (!record_is_mine()) begin_stop();
@@ -367,7 +367,7 @@ class Supervisor {
   }
 
   bool record_is_mine() {
-    auto dir = launchd::StateDir::open(state_root_, false);
+    auto dir = launchd::StateDir::open(state_root_, false, ::geteuid());
     if (!dir || !dir->exists()) return false;
     auto record = dir->read_record(domain_, label_);
     return record && *record && (*record)->supervisor == self_;
@@ -377,7 +377,7 @@ class Supervisor {
   // record is gone or belongs to another supervisor.
   template <class F>
   bool update(F change, bool remove) {
-    auto dir = launchd::StateDir::open(state_root_, false);
+    auto dir = launchd::StateDir::open(state_root_, false, ::geteuid());
     if (!dir || !dir->exists()) return false;
     auto lock = launchd::StateLock::acquire(*dir);
     if (!lock) return false;

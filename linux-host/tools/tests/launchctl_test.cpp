@@ -273,6 +273,52 @@ TEST_F(LaunchctlTest, GuiDomainsRunAsTheirUserAndMissingDomainsAreRefused) {
   }
 }
 
+TEST_F(LaunchctlTest, AUserRunsJobsOfTheirOwnGuiDomainOnlyFromTheirOwnState) {
+  if (::getpwuid(kNobody) == nullptr) GTEST_SKIP() << "no account " << kNobody;
+  const std::string domain = "gui/" + std::to_string(kNobody);
+  const std::string target = domain + "/com.test.own";
+  const fs::path runtime = root_ / "run/user" / std::to_string(kNobody);
+  PlistJob job = shell_job("com.test.own", "while :; do sleep 1; done");
+  const fs::path plist = write_plist(job);
+
+  // Without a private runtime directory there is nowhere to keep the jobs.
+  const ToolRun none = lc({"bootstrap", domain, plist.string()}, kNobody);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no private runtime directory for this user"), std::string::npos)
+      << none.err;
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+  ::chmod(runtime.c_str(), 0770);
+  const ToolRun shared = lc({"bootstrap", domain, plist.string()}, kNobody);
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_NE(shared.err.find("no private runtime directory"), std::string::npos) << shared.err;
+  ::chmod(runtime.c_str(), 0700);
+
+  const ToolRun boot = lc({"bootstrap", domain, plist.string()}, kNobody);
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  const ToolRun printed = lc({"print", target}, kNobody);
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  const auto pid = printed_pid(printed.out);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(process_uid(*pid), kNobody);
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime / "zedeviv-launchctl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(lc({"bootstrap", domain, plist.string()}, kNobody).status, 5) << "loaded once";
+
+  // Other domains stay closed to the user.
+  const ToolRun other = lc({"bootstrap", "gui/0", plist.string()}, kNobody);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "Bootstrap failed: 1: Operation not permitted\n");
+  EXPECT_EQ(lc({"bootstrap", "system", plist.string()}, kNobody).status, 1);
+
+  const ToolRun out = lc({"bootout", target}, kNobody);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_EQ(lc({"print", target}, kNobody).status, 113);
+}
+
 TEST_F(LaunchctlTest, LoginWindowJobsLoadAndUnloadByTheirFile) {
   PlistJob job = shell_job("com.test.login", "while :; do sleep 1; done");
   const fs::path plist = write_plist(job);

@@ -1,8 +1,10 @@
 #include "pelm-agent/src/session/session_kinds.hpp"
 
+#include "pelm-agent/src/machine_tree/session.hpp"
 #include "pelm-agent/src/session/signal.hpp"
 #include "pelm-agent/src/session/vdc_session.hpp"
 #include "pelm-agent/src/session/wrtc_session.hpp"
+#include "pelm-agent/src/uiql/session.hpp"
 
 namespace pelm_agent::session {
 
@@ -19,17 +21,14 @@ Task<Outcome> run_remote_control(std::string codec, signaling::WebRtcPolicy poli
 }
 
 Task<Outcome> run_uiql(AttemptConfig& config, net::WsConnection ws, StopReceiver stop) {
-  (void)config;
-  (void)ws;
-  (void)stop;
-  co_return failure("UIQL session is not built yet");
+  auto out = co_await uiql::run_uiql_session(std::move(ws), std::move(stop), config);
+  co_return out;
 }
 
 Task<Outcome> run_machine_tree(AttemptConfig& config, net::WsConnection ws, StopReceiver stop) {
-  (void)config;
-  (void)ws;
-  (void)stop;
-  co_return failure("machine-tree session is not built yet");
+  auto out =
+      co_await machine_tree::run_machine_tree_session(std::move(ws), std::move(stop), config);
+  co_return out;
 }
 
 }  // namespace pelm_agent::session

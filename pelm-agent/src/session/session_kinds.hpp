@@ -1,8 +1,6 @@
 // The session kinds an attempt hands its channel to once the operator's
-// side has asked for one. The query responders are not built yet: each
-// reports a failure outcome naming what is missing, so that the attempt
-// ends with an honest "error" status rather than a session that does
-// nothing.
+// side has asked for one: remote control, accessibility queries (UIQL) and
+// machine-tree snapshots.
 #pragma once
 
 #include <string>

@@ -67,6 +67,9 @@ inline constexpr std::string_view kProcSelfSessionId = "/proc/self/sessionid";
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
 // Where the launchctl stand-in keeps its loaded jobs (root-owned).
 inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv-host/launchctl";
+// The users' private runtime directories (<dir>/<uid>); the launchctl
+// stand-in keeps a user's own gui-domain jobs there.
+inline constexpr std::string_view kUserRuntimeDir = "/run/user";
 // Where the stand-ins of the shutdown and script tools record the power and
 // session requests they were given (they never act on the host).
 inline constexpr std::string_view kPowerRequestLog = "/var/lib/zedeviv-host/power-requests.log";

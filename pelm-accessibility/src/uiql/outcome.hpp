@@ -1,0 +1,102 @@
+// The one answer to every UIQL query, and the item projection that fills a
+// query result under its byte budget.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libraries/quarl/quarl-core/src/element/element.hpp"
+#include "pelm-accessibility/src/uiql/error.hpp"
+#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-base/src/json/value.hpp"
+
+namespace pelm_accessibility::uiql {
+
+inline constexpr std::string_view kCoordinateSpace = "logical_desktop";
+// The byte count of a query result starts here; items may take it up to
+// kItemBytesCeiling (the result frame's 65536 bytes less 2048).
+inline constexpr std::uint64_t kResultBaseBytes = 2048;
+inline constexpr std::uint64_t kItemBytesCeiling = 65536 - 2048;
+
+struct QueryResult {
+  std::string epoch;
+  std::string observation;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t finished_at_ms = 0;
+  std::string coordinate_space{kCoordinateSpace};
+  std::optional<std::string> scope;
+  pelm_base::json::Array items;
+  bool complete = true;
+  std::optional<std::string> limit_reason;
+  std::uint64_t visited = 0;
+};
+
+struct ActionResult {
+  std::string epoch;
+  std::string observation;
+  std::string ref;
+  Op op = Op::Click;
+  bool completed = true;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t finished_at_ms = 0;
+};
+
+// The captured region in points; a value that is not finite is written null.
+struct CaptureBounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// What the result says of the encoded image.
+struct ImageInfo {
+  std::array<std::uint8_t, 16> id{};
+  std::string mime_type;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t byte_length = 0;
+  std::optional<std::uint8_t> quality;
+};
+
+struct ImageResult {
+  std::string epoch;
+  std::string observation;
+  std::string ref;
+  Source source = Source::Window;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t finished_at_ms = 0;
+  quarl_core::element::Rect window_bounds;
+  CaptureBounds capture_bounds;
+  pelm_base::json::Value mapping;
+  ImageInfo image;
+  // The encoded file; sent behind the result as image chunks, not in the JSON.
+  std::vector<std::uint8_t> bytes;
+};
+
+// Ok, Image, Action, Err, in that order.
+using Outcome = std::variant<QueryResult, ImageResult, ActionResult, QueryError>;
+
+// {"result":{...}} or {"error":{"code":..,"message":..}}, members in their
+// declared order.
+pelm_base::json::Value outcome_to_value(const Outcome& outcome);
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" of the 16 id bytes.
+std::string image_id_text(const std::array<std::uint8_t, 16>& id);
+
+class Session;
+
+// Adds the item of the element behind `ref` (which must be in the session's
+// table) to `items`, unless it would take `byte_count` above the ceiling:
+// then marks the result incomplete ("byte_limit" unless a reason is set) and
+// returns false.
+bool project_item(const Session& session, const std::string& ref,
+                  const std::vector<std::string>& fields, pelm_base::json::Array& items,
+                  bool& complete, std::optional<std::string>& limit_reason,
+                  std::uint64_t& byte_count);
+
+}  // namespace pelm_accessibility::uiql

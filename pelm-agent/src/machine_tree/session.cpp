@@ -1,0 +1,136 @@
+#include "pelm-agent/src/machine_tree/session.hpp"
+
+#include <utility>
+
+#include "pelm-agent/src/uiql/json_out.hpp"
+#include "pelm-base/src/async/select.hpp"
+#include "pelm-base/src/async/task.hpp"
+#include "pelm-base/src/json/parse.hpp"
+#include "pelm-base/src/json/record.hpp"
+
+namespace pelm_agent::machine_tree {
+
+namespace json = pelm_base::json;
+namespace async = pelm_base::async;
+
+namespace {
+
+using Ended = std::expected<void, std::string>;
+
+Ended fail(std::string code) { return std::unexpected(std::move(code)); }
+
+std::string ready_text(const session::AttemptConfig& attempt) {
+  json::Object o{{"type", "machine_tree_ready"},
+                 {"protocol_version", 1},
+                 {"communication_attempt_id", attempt.communication_attempt_id},
+                 {"agent_instance_id", attempt.agent_instance_id},
+                 {"actions_executable", false},
+                 {"operations", json::Array{"refresh_session"}}};
+  return uiql::write_sorted(json::Value(std::move(o)));
+}
+
+std::string result_text(const session::AttemptConfig& attempt, std::string_view request_id,
+                        json::Object payload) {
+  json::Object o{{"type", "machine_tree_result"},
+                 {"protocol_version", 1},
+                 {"communication_attempt_id", attempt.communication_attempt_id},
+                 {"request_id", request_id},
+                 {"payload", json::Value(std::move(payload))}};
+  return uiql::write_sorted(json::Value(std::move(o)));
+}
+
+std::string error_result(const session::AttemptConfig& attempt, std::string_view request_id,
+                         std::string_view error) {
+  return result_text(attempt, request_id, json::Object{{"error", error}});
+}
+
+}  // namespace
+
+std::expected<Refresh, json::Error> read_refresh(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Refresh out;
+  json::RecordShape shape{.expecting = "struct Refresh", .unknown = json::UnknownKeys::refuse};
+  auto r = json::read_record(*parsed, shape, [&](json::RecordReader& rr) {
+    rr.required("type", out.type);
+    rr.required("protocol_version", out.protocol_version);
+    rr.required("request_id", out.request_id);
+    rr.required("communication_attempt_id", out.communication_attempt_id);
+    rr.optional("options", out.options);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+async::Task<std::expected<void, std::string>> run_machine_tree_session(
+    net::WsConnection connection, session::StopReceiver stop, const session::AttemptConfig& attempt,
+    SessionOptions options) {
+  if (auto sent = connection.send_text(ready_text(attempt)); !sent) {
+    co_return fail(sent.error().to_string());
+  }
+  // The in-flight refresh; destroying the set abandons it (killing its child).
+  async::JoinSet<SnapshotRun> refresh;
+  async::SelectRng rng;
+  const async::Executor ex = co_await async::current_executor;
+  for (;;) {
+    const bool running = !refresh.empty();
+    auto r =
+        co_await async::select(rng, async::on(stop), async::enabled(running, async::on(refresh)),
+                               async::on(connection.events()));
+    if (r.index() == 0) co_return Ended{};
+    if (r.index() == 1) {
+      auto& done = std::get<1>(r);
+      SnapshotRun run;
+      if (done) {
+        run = std::move(*done);
+      } else {
+        // A task that ended without a result (it cannot panic by design).
+        run.error = done.error().to_string();
+      }
+      std::string text = run.snapshot
+                             ? result_text(attempt, run.request_id,
+                                           json::Object{{"snapshot", std::move(*run.snapshot)}})
+                             : error_result(attempt, run.request_id, run.error);
+      if (auto sent = connection.send_text(std::move(text)); !sent) {
+        co_return fail(sent.error().to_string());
+      }
+      continue;
+    }
+    auto& event = std::get<2>(r);
+    if (!event) co_return Ended{};
+    switch (event->kind) {
+      case net::WsEvent::Kind::Ping:
+      case net::WsEvent::Kind::Pong:
+        continue;
+      case net::WsEvent::Kind::Binary:
+        co_return fail("machine_tree_expected_json");
+      case net::WsEvent::Kind::Text:
+        break;
+      default:
+        co_return Ended{};
+    }
+    const std::string_view text(event->data);
+    if (text.size() > kMaxRefreshBytes) co_return fail("machine_tree_request_too_large");
+    auto request = read_refresh(text);
+    if (!request) co_return fail("invalid_machine_tree_request");
+    if (request->type != "machine_tree_refresh" || request->protocol_version != 1 ||
+        request->communication_attempt_id != attempt.communication_attempt_id ||
+        request->request_id.empty() || request->request_id.size() > kMaxRequestIdBytes) {
+      co_return fail("invalid_machine_tree_request");
+    }
+    json::Value opts = std::move(request->options);
+    if (opts.is_null()) opts = json::Value(json::Object{});
+    if (!read_snapshot_options(opts)) co_return fail("invalid_machine_tree_options");
+    if (!refresh.empty()) {
+      if (auto sent = connection.send_text(error_result(attempt, request->request_id, kBusyText));
+          !sent) {
+        co_return fail(sent.error().to_string());
+      }
+      continue;
+    }
+    refresh.spawn(
+        ex, run_snapshot_worker(std::move(request->request_id), std::move(opts), options.runner));
+  }
+}
+
+}  // namespace pelm_agent::machine_tree

@@ -1,0 +1,265 @@
+#include "pelm-agent/src/uiql/outcome.hpp"
+
+#include "pelm-base/src/json/parse.hpp"
+#include "pelm-base/src/json/record.hpp"
+
+namespace pelm_agent::uiql {
+
+namespace json = pelm_base::json;
+
+bool ImageDescriptor::valid() const {
+  if (width < 1 || width > kMaxImageSide || height < 1 || height > kMaxImageSide) return false;
+  if (static_cast<std::uint64_t>(width) * height > kMaxImagePixels) return false;
+  if (byte_length < 1 || byte_length > kMaxImageBytes) return false;
+  if (mime_type == "image/png") return !quality.has_value();
+  if (mime_type == "image/jpeg") return quality && *quality >= 1 && *quality <= 100;
+  return false;
+}
+
+std::string image_id_text(const std::array<std::uint8_t, 16>& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id[i] >> 4]);
+    out.push_back(kHex[id[i] & 0xF]);
+  }
+  return out;
+}
+
+namespace {
+
+const json::RecordShape kLenient{.expecting = "a record", .unknown = json::UnknownKeys::skip};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+json::ReadResult read_uuid(const json::Value& v, std::array<std::uint8_t, 16>& out) {
+  const json::String* s = v.if_string();
+  if (s == nullptr) return std::unexpected(json::invalid_type(v, "a UUID text"));
+  const std::string_view t(*s);
+  if (t.size() != 36) return std::unexpected(json::invalid_value(v, "a UUID text"));
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < t.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return std::unexpected(json::invalid_value(v, "a UUID text"));
+      ++i;
+      continue;
+    }
+    const int hi = hex_digit(t[i]);
+    const int lo = hex_digit(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected(json::invalid_value(v, "a UUID text"));
+    out[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return {};
+}
+
+json::ReadResult read_op(const json::Value& v, Op& out) {
+  auto op = pelm_accessibility::uiql::op_from_name(v.as_string());
+  if (!v.is_string() || !op) return std::unexpected(json::invalid_value(v, "an operation name"));
+  out = *op;
+  return {};
+}
+
+json::ReadResult read_source(const json::Value& v, Source& out) {
+  if (v.as_string() == "window" && v.is_string()) {
+    out = Source::Window;
+  } else if (v.as_string() == "desktop_crop") {
+    out = Source::DesktopCrop;
+  } else {
+    return std::unexpected(json::invalid_value(v, "an image source"));
+  }
+  return {};
+}
+
+json::ReadResult read_rect(const json::Value& v, Rect& out) {
+  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
+    r.required("x", out.x);
+    r.required("y", out.y);
+    r.required("width", out.width);
+    r.required("height", out.height);
+  });
+}
+
+json::ReadResult read_bounds(const json::Value& v, CaptureBounds& out) {
+  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
+    r.required("x", out.x);
+    r.required("y", out.y);
+    r.required("width", out.width);
+    r.required("height", out.height);
+  });
+}
+
+json::ReadResult read_descriptor(const json::Value& v, ImageDescriptor& out) {
+  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
+    r.required_with("id", [&](const json::Value& x) { return read_uuid(x, out.id); });
+    r.required("mime_type", out.mime_type);
+    r.required("width", out.width);
+    r.required("height", out.height);
+    r.required("byte_length", out.byte_length);
+    r.optional("quality", out.quality);
+  });
+}
+
+json::ReadResult read_query_result(const json::Value& v, QueryResult& out) {
+  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
+    r.required("epoch", out.epoch);
+    r.required("observation", out.observation);
+    r.required("started_at_ms", out.started_at_ms);
+    r.required("finished_at_ms", out.finished_at_ms);
+    r.required("coordinate_space", out.coordinate_space);
+    r.optional("scope", out.scope);
+    r.required("items", out.items);
+    r.required("complete", out.complete);
+    r.optional("limit_reason", out.limit_reason);
+    r.required("visited", out.visited);
+  });
+}
+
+json::ReadResult read_image_result(const json::Value& v, ImageResult& out) {
+  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
+    r.required("kind", out.kind);
+    r.required("epoch", out.epoch);
+    r.required("observation", out.observation);
+    r.required("ref", out.ref);
+    r.required_with("source", [&](const json::Value& x) { return read_source(x, out.source); });
+    r.required("started_at_ms", out.started_at_ms);
+    r.required("finished_at_ms", out.finished_at_ms);
+    r.required_with("window_bounds",
+                    [&](const json::Value& x) { return read_rect(x, out.window_bounds); });
+    r.required_with("capture_bounds",
+                    [&](const json::Value& x) { return read_bounds(x, out.capture_bounds); });
+    r.required("coordinate_space", out.coordinate_space);
+    r.required("mapping", out.mapping);
+    r.required("content_freshness", out.content_freshness);
+    r.required("redaction", out.redaction);
+    r.required_with("image", [&](const json::Value& x) { return read_descriptor(x, out.image); });
+  });
+}
+
+json::ReadResult read_action_result(const json::Value& v, ActionResult& out) {
+  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
+    r.required("kind", out.kind);
+    r.required("epoch", out.epoch);
+    r.required("observation", out.observation);
+    r.required("ref", out.ref);
+    r.required_with("op", [&](const json::Value& x) { return read_op(x, out.op); });
+    r.required("completed", out.completed);
+    r.required("started_at_ms", out.started_at_ms);
+    r.required("finished_at_ms", out.finished_at_ms);
+  });
+}
+
+json::ReadResult read_error(const json::Value& v, QueryError& out) {
+  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
+    r.required("code", out.code);
+    r.required("message", out.message);
+  });
+}
+
+template <class T, class F>
+std::optional<Outcome> try_variant(const json::Value* member, F read) {
+  if (member == nullptr) return std::nullopt;
+  T record{};
+  if (!read(*member, record)) return std::nullopt;
+  return Outcome(std::in_place_type<T>, std::move(record));
+}
+
+json::Value opt_text(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value(nullptr);
+}
+
+json::Value result_value(const QueryResult& r) {
+  return json::Object{{"complete", r.complete},
+                      {"coordinate_space", r.coordinate_space},
+                      {"epoch", r.epoch},
+                      {"finished_at_ms", r.finished_at_ms},
+                      {"items", r.items},
+                      {"limit_reason", opt_text(r.limit_reason)},
+                      {"observation", r.observation},
+                      {"scope", opt_text(r.scope)},
+                      {"started_at_ms", r.started_at_ms},
+                      {"visited", r.visited}};
+}
+
+json::Value result_value(const ActionResult& r) {
+  return json::Object{{"completed", r.completed},
+                      {"epoch", r.epoch},
+                      {"finished_at_ms", r.finished_at_ms},
+                      {"kind", r.kind},
+                      {"observation", r.observation},
+                      {"op", pelm_accessibility::uiql::to_string(r.op)},
+                      {"ref", r.ref},
+                      {"started_at_ms", r.started_at_ms}};
+}
+
+json::Value result_value(const ImageResult& r) {
+  const auto& b = r.capture_bounds;
+  const auto& w = r.window_bounds;
+  return json::Object{
+      {"capture_bounds",
+       json::Object{{"height", b.height}, {"width", b.width}, {"x", b.x}, {"y", b.y}}},
+      {"content_freshness", r.content_freshness},
+      {"coordinate_space", r.coordinate_space},
+      {"epoch", r.epoch},
+      {"finished_at_ms", r.finished_at_ms},
+      {"image", descriptor_value(r.image)},
+      {"kind", r.kind},
+      {"mapping", r.mapping},
+      {"observation", r.observation},
+      {"redaction", r.redaction},
+      {"ref", r.ref},
+      {"source", pelm_accessibility::uiql::to_string(r.source)},
+      {"started_at_ms", r.started_at_ms},
+      {"window_bounds",
+       json::Object{{"height", w.height}, {"width", w.width}, {"x", w.x}, {"y", w.y}}}};
+}
+
+}  // namespace
+
+std::optional<Outcome> decode_outcome(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  const json::Object* o = parsed->if_object();
+  if (o == nullptr) return std::nullopt;
+  const json::Value* result = o->find("result");
+  const json::Value* error = o->find("error");
+  if (auto r = try_variant<QueryResult>(result, read_query_result)) return r;
+  if (auto r = try_variant<ImageResult>(result, read_image_result)) return r;
+  if (auto r = try_variant<ActionResult>(result, read_action_result)) return r;
+  if (auto r = try_variant<QueryError>(error, read_error)) return r;
+  return std::nullopt;
+}
+
+json::Value descriptor_value(const ImageDescriptor& d) {
+  return json::Object{{"byte_length", d.byte_length},
+                      {"height", d.height},
+                      {"id", image_id_text(d.id)},
+                      {"mime_type", d.mime_type},
+                      {"quality", d.quality ? json::Value(*d.quality) : json::Value(nullptr)},
+                      {"width", d.width}};
+}
+
+json::Value payload_value(const Outcome& outcome) {
+  if (const auto* e = std::get_if<QueryError>(&outcome)) {
+    return json::Object{{"error", json::Object{{"code", e->code}, {"message", e->message}}}};
+  }
+  json::Value record = std::visit(
+      [](const auto& r) -> json::Value {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, QueryError>) {
+          return nullptr;
+        } else {
+          return result_value(r);
+        }
+      },
+      outcome);
+  return json::Object{{"result", std::move(record)}};
+}
+
+}  // namespace pelm_agent::uiql

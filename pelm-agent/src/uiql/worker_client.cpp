@@ -1,0 +1,215 @@
+#include "pelm-agent/src/uiql/worker_client.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <span>
+
+#include "pelm-base/src/async/time.hpp"
+
+namespace pelm_agent::uiql_worker {
+
+namespace async = pelm_base::async;
+namespace process = pelm_base::process;
+using uiql::ImageResult;
+using uiql::QueryError;
+
+namespace {
+
+std::string hex(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.push_back("0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
+    v >>= 4;
+  }
+  return std::string(out.rbegin(), out.rend());
+}
+
+unsigned __int128 realtime_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u +
+         static_cast<unsigned __int128>(ts.tv_nsec);
+}
+
+// The failures of the client itself. Their detail is not kept: the operator
+// sees only the fixed messages below.
+enum class Failure { Transport, Deadline };
+
+Outcome failure_outcome(Failure f, bool action) {
+  if (action) {
+    return QueryError::create(
+        "action_outcome_unknown",
+        f == Failure::Transport
+            ? "UIQL worker stopped; action may have executed; inspect the UI before retrying"
+            : "Action timed out; references expired; inspect the UI before retrying");
+  }
+  return f == Failure::Transport
+             ? QueryError::create("worker_failed", "UIQL worker stopped; query context again")
+             : QueryError::create(
+                   "timeout",
+                   "Accessibility call timed out; worker restarted and references expired");
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// One frame: a 4-byte big-endian length, then that many bytes. None when
+// the stream failed or ended early, or the length is above `limit`.
+async::Task<std::optional<std::vector<unsigned char>>> read_frame(AsyncPipe& pipe,
+                                                                  std::size_t limit) {
+  std::array<unsigned char, 4> prefix{};
+  auto got = co_await read_exact(pipe, std::span<unsigned char>(prefix));
+  if (!got || !*got) co_return std::nullopt;
+  const std::size_t len = (static_cast<std::size_t>(prefix[0]) << 24) |
+                          (static_cast<std::size_t>(prefix[1]) << 16) |
+                          (static_cast<std::size_t>(prefix[2]) << 8) | prefix[3];
+  if (len > limit) co_return std::nullopt;
+  std::vector<unsigned char> body(len, 0);
+  auto all = co_await read_exact(pipe, std::span<unsigned char>(body));
+  if (!all || !*all) co_return std::nullopt;
+  co_return body;
+}
+
+bool chunk_ok(const std::vector<unsigned char>& f, const uiql::ImageDescriptor& d,
+              std::uint32_t index, std::uint64_t received) {
+  if (f.size() < kMinChunkFrame || f.size() > kMaxChunkFrame) return false;
+  static constexpr unsigned char kHead[8] = {'P', 'I', 'M', 'G', 1, 32, 0, 0};
+  if (std::memcmp(f.data(), kHead, sizeof kHead) != 0) return false;
+  if (std::memcmp(f.data() + 8, d.id.data(), d.id.size()) != 0) return false;
+  if (le32(f.data() + 24) != index) return false;
+  const std::uint32_t payload = le32(f.data() + 28);
+  if (payload != f.size() - 32) return false;
+  return payload <= d.byte_length - received;
+}
+
+// Steps that talk to the worker: the request frame, the result frame and,
+// for an image, its chunks. None on any transport failure.
+async::Task<std::optional<Outcome>> talk(WorkerHandle& w, std::string body) {
+  std::string frame;
+  frame.reserve(4 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame += body;
+  const auto* data = reinterpret_cast<const unsigned char*>(frame.data());
+  auto written =
+      co_await write_all(w.stdin_pipe, std::span<const unsigned char>(data, frame.size()));
+  if (!written) co_return std::nullopt;
+
+  auto result = co_await read_frame(w.stdout_pipe, kMaxResultFrame);
+  if (!result) co_return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(result->data()), result->size());
+  auto outcome = uiql::decode_outcome(text);
+  if (!outcome) co_return std::nullopt;
+
+  if (auto* image = std::get_if<ImageResult>(&*outcome)) {
+    const auto& d = image->image;
+    if (!d.valid()) co_return std::nullopt;
+    image->bytes.clear();
+    image->bytes.reserve(d.byte_length);
+    std::uint32_t taken = 0;
+    while (image->bytes.size() < d.byte_length) {
+      auto chunk = co_await read_frame(w.stdout_pipe, kMaxResultFrame);
+      if (!chunk) co_return std::nullopt;
+      if (!chunk_ok(*chunk, d, taken, image->bytes.size())) co_return std::nullopt;
+      image->bytes.insert(image->bytes.end(), chunk->begin() + 32, chunk->end());
+      ++taken;
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+std::string format_worker_id(std::uint32_t pid, unsigned __int128 realtime_ns,
+                             std::uint64_t generation) {
+  return hex(pid) + "-" + hex(realtime_ns) + "-" + hex(generation);
+}
+
+WorkerClient::WorkerClient(std::string executable, std::vector<std::string> base_args,
+                           bool allow_actions, ClientOptions options)
+    : executable_(std::move(executable)),
+      base_args_(std::move(base_args)),
+      allow_actions_(allow_actions),
+      options_(std::move(options)) {}
+WorkerClient::WorkerClient(WorkerClient&&) noexcept = default;
+WorkerClient& WorkerClient::operator=(WorkerClient&&) noexcept = default;
+WorkerClient::~WorkerClient() = default;
+
+std::optional<std::string> WorkerClient::worker_id() const {
+  if (!worker_) return std::nullopt;
+  return worker_->id;
+}
+
+std::optional<pid_t> WorkerClient::worker_pid() const {
+  if (!worker_) return std::nullopt;
+  return worker_->child.pid();
+}
+
+void WorkerClient::drop_worker() {
+  // Destroying the child kills it; the process layer reaps it.
+  worker_.reset();
+}
+
+async::Task<Outcome> WorkerClient::exchange(Query query) {
+  const bool action = pelm_accessibility::uiql::is_action(query.op);
+  if (action && !allow_actions_) {
+    co_return QueryError::create("permission_denied", "UIQL action requires the input grant");
+  }
+  const auto deadline = async::Clock::now() + options_.timeout;
+
+  auto body = pelm_accessibility::uiql::write_query(query);
+  if (!body || body->size() > kMaxRequestFrame) {
+    drop_worker();
+    co_return failure_outcome(Failure::Transport, action);
+  }
+
+  if (worker_ && options_.now() - worker_->started_at > options_.max_age) drop_worker();
+
+  if (!worker_) {
+    const std::uint64_t generation = GENERATION.fetch_add(1);
+    const std::string id =
+        format_worker_id(static_cast<std::uint32_t>(::getpid()), realtime_ns(), generation);
+    process::Command cmd(executable_);
+    cmd.args(base_args_).arg("--uiql-worker").arg(id);
+    if (allow_actions_) cmd.arg("--uiql-actions");
+    cmd.stdin_mode(process::Stdio::Pipe)
+        .stdout_mode(process::Stdio::Pipe)
+        .stderr_mode(process::Stdio::Null);
+    auto spawned = process::Child::spawn(cmd);
+    if (!spawned) co_return failure_outcome(Failure::Transport, action);
+    const async::Executor ex = co_await async::current_executor;
+    WorkerHandle w{std::move(*spawned), {}, {}, options_.now(), id};
+    w.stdin_pipe = AsyncPipe::open(ex, w.child.take_stdin());
+    w.stdout_pipe = AsyncPipe::open(ex, w.child.take_stdout());
+    if (!w.stdin_pipe || !w.stdout_pipe) co_return failure_outcome(Failure::Transport, action);
+    worker_.emplace(std::move(w));
+  }
+
+  auto talking = talk(*worker_, std::move(*body));
+  auto answered = co_await async::timeout_at(deadline, std::move(talking));
+  // A step stopped at the deadline may end as a failed read rather than as
+  // cancelled; past the deadline it counts as the deadline either way.
+  if (!answered || (!*answered && async::Clock::now() >= deadline)) {
+    drop_worker();
+    co_return failure_outcome(Failure::Deadline, action);
+  }
+  if (!*answered) {
+    drop_worker();
+    co_return failure_outcome(Failure::Transport, action);
+  }
+  Outcome outcome = std::move(**answered);
+  if (const auto* e = std::get_if<QueryError>(&outcome)) {
+    if (e->code == "provider_unavailable" || e->code == "unsupported_platform") drop_worker();
+  }
+  co_return outcome;
+}
+
+}  // namespace pelm_agent::uiql_worker
