@@ -74,6 +74,10 @@ inline constexpr std::string_view kUserRuntimeDir = "/run/user";
 // session requests they were given (they never act on the host).
 inline constexpr std::string_view kPowerRequestLog = "/var/lib/zedeviv-host/power-requests.log";
 
+// The system-facts tool, whose "kern.osproductversion" gives the operating
+// system's version. Run by its full path, never looked up on PATH.
+inline constexpr std::string_view kSysctl = "/usr/sbin/sysctl";
+
 // Tools of the installation and the self-update. The disk-image tool and the
 // metadata-keeping copier have no Linux equal: the programs of those names
 // are our stand-ins, found with tool(). The other three Debian has itself,
