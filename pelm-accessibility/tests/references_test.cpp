@@ -43,6 +43,16 @@ TEST(References, NumberingReuseAndObservations) {
   EXPECT_EQ(items(e.answer(R"({"op":"get","ref":")" + open + "\"}")).size(), 1u);
 }
 
+TEST(References, RecordsWithoutAHandleAreNeverReused) {
+  Engine e;
+  const auto blank = test_support::element(quarl_core::role::Role::Button, "b");
+  ASSERT_EQ(blank.handle, 0u);
+  const std::string a = e.session.register_(blank, {}, {});
+  const std::string b = e.session.register_(blank, {}, {});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(e.session.reference_count(), 2u);
+}
+
 TEST(References, ExpireSixtySecondsAfterLastUse) {
   Engine e;
   const std::string kept = e.session.register_(e.provider->node(e.desktop.save), {}, {});

@@ -62,8 +62,7 @@ bool take(std::string_view arg, std::string_view option, std::string& out) {
 }
 
 // The modes whose standard output is a protocol of their own run before
-// any logging exists. Those not built yet fail the way their caller expects
-// a failed start to look.
+// any logging exists.
 std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--machine-tree-worker") {
     return pelm_accessibility::worker();

@@ -78,7 +78,9 @@ std::string Session::register_(const ElementData& element, std::optional<std::st
   ElementData stored = stored_element(element);
   const auto expiry = clocks_.monotonic() + kReferenceLifetime;
 
-  if (auto found = by_handle_.find(element.handle); found != by_handle_.end()) {
+  // Handle 0 names no native element: such records are never one another.
+  if (auto found = element.handle == 0 ? by_handle_.end() : by_handle_.find(element.handle);
+      found != by_handle_.end()) {
     Reference& entry = table_.at(found->second);
     entry.element = std::move(stored);
     entry.truncated = truncated;
@@ -118,7 +120,7 @@ std::string Session::register_(const ElementData& element, std::optional<std::st
   entry.expiry = expiry;
   entry.truncated = truncated;
   entry.number = number;
-  by_handle_[element.handle] = text;
+  if (element.handle != 0) by_handle_[element.handle] = text;
   table_.emplace(text, std::move(entry));
   return text;
 }
