@@ -63,8 +63,8 @@ TEST(SnapshotWorkerProcess, FailuresTable) {
       {"unknown key", "files", R"({"pid":123,"extra":1})", "invalid snapshot options: *"},
       {"not UTF-8", "files", invalid_utf8, "stream did not contain valid UTF-8\n"},
       {"4097 bytes", "files", "{}" + std::string(4095, ' '), "snapshot options too large\n"},
-      {"no provider", "no-provider", "{}",
-       "Unsupported: the macOS accessibility provider is not part of this build\n"},
+      // The platform's provider on a host that has not trusted the agent.
+      {"no provider", "no-provider", "{}", "Permission denied: *"},
       {"application list fails", "apps-fail", "{}",
        "Platform error (-25204): AXUIElementCopyAttributeValue\n"},
   };

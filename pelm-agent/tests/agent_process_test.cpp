@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "pelm-agent/tests/ax_desktop.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/json/parse.hpp"
@@ -721,3 +722,99 @@ TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {
 }
 
 }  // namespace
+
+namespace pelm_agent {
+namespace {
+
+std::string frame(std::string_view body) {
+  std::string out(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+  return out + std::string(body);
+}
+
+// The frames a worker wrote, as texts.
+std::vector<std::string> frames_of(std::string_view out) {
+  std::vector<std::string> frames;
+  while (out.size() >= 4) {
+    const std::uint32_t n = (std::uint32_t{static_cast<std::uint8_t>(out[0])} << 24) |
+                            (std::uint32_t{static_cast<std::uint8_t>(out[1])} << 16) |
+                            (std::uint32_t{static_cast<std::uint8_t>(out[2])} << 8) |
+                            std::uint32_t{static_cast<std::uint8_t>(out[3])};
+    if (out.size() < 4 + std::size_t{n}) break;
+    frames.emplace_back(out.substr(4, n));
+    out.remove_prefix(4 + std::size_t{n});
+  }
+  return frames;
+}
+
+class AccessibilityWorkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelm-ax-workers-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ / "desktop.json") << testing_support::kAxDesktop;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  pelm_base::process::Output run(std::vector<std::string> args, std::string input) {
+    pelm_base::process::Command cmd(PELM_ZEDEVIV_BINARY);
+    cmd.args(std::move(args))
+        .env("XDG_STATE_HOME", (dir_ / "state").string())
+        .env("PELM_AX_FIXTURE", (dir_ / "desktop.json").string())
+        .stdin_bytes(std::move(input));
+    auto r = pelm_base::process::run(cmd);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : pelm_base::process::Output{};
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AccessibilityWorkers, TheSnapshotWorkerWalksThePlatformsTree) {
+  const auto r = run({"agent", "--machine-tree-worker"}, R"({"max_depth":6})");
+  EXPECT_EQ(r.status.code(), 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto tree = pelm_base::json::parse(r.out);
+  ASSERT_TRUE(tree) << r.out;
+  EXPECT_NE(r.out.find(R"("name":"Save")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("name":"Notes")"), std::string::npos) << r.out;
+}
+
+TEST_F(AccessibilityWorkers, TheUiqlWorkerFindsAndPressesAButton) {
+  // Without the actions grant a query is answered, an action refused.
+  const auto find =
+      frame(R"({"op":"find","scope":{"pid":42},"selector":"button","fields":["name"]})");
+  const auto plain = run({"agent", "--uiql-worker", "w-1"}, find);
+  EXPECT_EQ(plain.status.code(), 0) << plain.err;
+  const auto answers = frames_of(plain.out);
+  ASSERT_EQ(answers.size(), 1u) << plain.out;
+  EXPECT_NE(answers[0].find(R"("name":"Save")"), std::string::npos) << answers[0];
+  auto found = pelm_base::json::parse(answers[0]);
+  ASSERT_TRUE(found);
+  const auto* result = found->if_object()->find("result");
+  ASSERT_NE(result, nullptr) << answers[0];
+  const auto* items = result->if_object()->find("items");
+  ASSERT_TRUE(items != nullptr && items->if_array() != nullptr && !items->if_array()->empty());
+  const auto* ref = items->if_array()->front().if_object()->find("ref");
+  ASSERT_TRUE(ref != nullptr && ref->if_string() != nullptr) << answers[0];
+
+  const std::string click =
+      frame(R"({"op":"click","ref":")" + std::string(*ref->if_string()) + R"("})");
+  const auto refused = run({"agent", "--uiql-worker", "w-1"}, find + click);
+  const auto refused_answers = frames_of(refused.out);
+  ASSERT_EQ(refused_answers.size(), 2u) << refused.out;
+  EXPECT_NE(refused_answers[1].find(R"("error")"), std::string::npos) << refused_answers[1];
+
+  const auto granted = run({"agent", "--uiql-worker", "w-1", "--uiql-actions"}, find + click);
+  EXPECT_EQ(granted.status.code(), 0) << granted.err;
+  const auto granted_answers = frames_of(granted.out);
+  ASSERT_EQ(granted_answers.size(), 2u) << granted.out;
+  EXPECT_NE(granted_answers[1].find(R"("completed":true)"), std::string::npos)
+      << granted_answers[1];
+}
+
+}  // namespace
+}  // namespace pelm_agent

@@ -8,6 +8,7 @@
 #include <deque>
 #include <utility>
 
+#include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/record.hpp"
@@ -237,8 +238,9 @@ std::expected<TreeSnapshot, std::string> collect(const SharedProvider& provider,
 }
 
 std::expected<SharedProvider, quarl_core::error::Error> create_provider() {
-  return std::unexpected(quarl_core::error::Error(quarl_core::error::Unsupported{
-      "the macOS accessibility provider is not part of this build"}));
+  auto provider = quarl_macos::ax::MacOSProvider::create();
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  return SharedProvider(std::move(*provider));
 }
 
 std::expected<TreeSnapshot, std::string> snapshot(const SnapshotOptions& options) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "libraries/quarl/quarl-macos/src/input/input.hpp"
 #include "pelm-accessibility/src/uiql/query.hpp"
 #include "pelm-accessibility/src/uiql_worker/write_outcome.hpp"
@@ -44,8 +45,9 @@ std::uint32_t be32(const std::array<std::uint8_t, 4>& b) {
 }  // namespace
 
 std::expected<std::shared_ptr<quarl_core::provider::Provider>, std::string> create_provider() {
-  // No accessibility provider is built for this platform yet.
-  return std::unexpected(std::string("no accessibility provider on this platform"));
+  auto provider = quarl_macos::ax::MacOSProvider::create();
+  if (!provider) return std::unexpected(provider.error().to_string());
+  return std::shared_ptr<quarl_core::provider::Provider>(std::move(*provider));
 }
 
 std::shared_ptr<quarl_core::input::InputProvider> create_input_provider() {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "pelm-agent/src/uiql/request.hpp"
 #include "pelm-agent/src/uiql/session.hpp"
 #include "pelm-agent/src/uiql/worker_process.hpp"
+#include "pelm-agent/tests/ax_desktop.hpp"
 #include "pelm-agent/tests/uiql/harness.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/json/parse.hpp"
@@ -61,6 +63,7 @@ class UiqlSession : public ::testing::Test {
       (void)eventually([&] { return handle.is_finished(); });
     }
     set_worker_executable_for_tests("");
+    ::unsetenv("PELM_AX_FIXTURE");
   }
 
   void start(bool input, uiql::SessionOptions options = {}) {
@@ -280,6 +283,38 @@ TEST_F(UiqlSession, TheEndOfTheStreamEndsWithoutError) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
 }
+
+#ifdef PELM_ZEDEVIV_BINARY
+// The agent's own UIQL worker behind the session, over the accessibility
+// stand-in's desktop: a query finds the button, an action presses it.
+TEST_F(UiqlSession, TheAgentsOwnWorkerAnswersFromThePlatformsTree) {
+  {
+    std::ofstream out(dir.file("desktop.json"));
+    out << testing_support::kAxDesktop;
+  }
+  ::setenv("PELM_AX_FIXTURE", dir.file("desktop.json").c_str(), 1);
+  set_worker_executable_for_tests(PELM_ZEDEVIV_BINARY);
+  start(true);
+  channel->push_text(
+      req("q1", R"({"op":"find","scope":{"pid":42},"selector":"button","fields":["name"]})"));
+  const auto found = channel->next_text();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(answer(found), "q1 result") << *found;
+  auto v = json::parse(*found);
+  ASSERT_TRUE(v);
+  const auto& result = *v->if_object()->find("payload")->if_object()->find("result")->if_object();
+  const auto& items = *result.find("items")->if_array();
+  ASSERT_EQ(items.size(), 1u) << *found;
+  EXPECT_EQ(items[0].if_object()->find("name")->as_string(), "Save");
+  const std::string ref(items[0].if_object()->find("ref")->as_string());
+
+  channel->push_text(req("a1", click(ref)));
+  const auto pressed = channel->next_text();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(answer(pressed), "a1 result") << *pressed;
+  EXPECT_NE(pressed->find(R"("completed":true)"), std::string::npos) << *pressed;
+}
+#endif
 
 TEST(UiqlRequest, ReadsTheEnvelopeStrictlyAndKeepsTheQueryValue) {
   auto r = uiql::read_request(
