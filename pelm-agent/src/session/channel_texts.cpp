@@ -1,13 +1,13 @@
 #include "pelm-agent/src/session/channel_texts.hpp"
 
-#include "pelm-agent/src/service_ipc/protocol/wire_read.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/src/secret/secret.hpp"
+#include "pelm-rmm-proto/src/framing/wire_read.hpp"
 
 namespace pelm_agent::session {
 
 namespace json = pelm_base::json;
-namespace wire = service_ipc::protocol::wire;
+namespace wire = pelm_rmm_proto::framing::wire;
 
 namespace {
 

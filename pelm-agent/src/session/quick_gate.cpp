@@ -1,11 +1,11 @@
 #include "pelm-agent/src/session/quick_gate.hpp"
 
 #include "pelm-agent/src/service_ipc/protocol/agent_messages.hpp"
-#include "pelm-agent/src/service_ipc/protocol/wire_read.hpp"
 #include "pelm-agent/src/session/channel_texts.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-rmm-proto/src/framing/wire_read.hpp"
 
 namespace pelm_agent::session {
 
@@ -13,7 +13,7 @@ namespace async = pelm_base::async;
 namespace json = pelm_base::json;
 namespace log = pelm_base::log;
 namespace protocol = service_ipc::protocol;
-namespace wire = service_ipc::protocol::wire;
+namespace wire = pelm_rmm_proto::framing::wire;
 
 namespace {
 

@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "pelm-service/src/protocol/wire_read.hpp"
+#include "pelm-rmm-proto/src/framing/wire_read.hpp"
 
 namespace pelm_service::protocol {
 
 namespace json = pelm_base::json;
+namespace wire = pelm_rmm_proto::framing::wire;
 using wire::into;
 
 namespace {

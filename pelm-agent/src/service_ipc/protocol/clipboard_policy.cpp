@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
-#include "pelm-agent/src/service_ipc/protocol/wire_read.hpp"
+#include "pelm-rmm-proto/src/framing/wire_read.hpp"
 
 namespace pelm_agent::service_ipc::protocol {
 
 namespace json = pelm_base::json;
+namespace wire = pelm_rmm_proto::framing::wire;
 using wire::into;
 
 namespace {

@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "pelm-agent/src/service_ipc/protocol/identifier.hpp"
-#include "pelm-agent/src/service_ipc/protocol/wire_read.hpp"
+#include "pelm-rmm-proto/src/framing/wire_read.hpp"
 
 namespace pelm_agent::service_ipc::protocol {
 
 namespace json = pelm_base::json;
+namespace wire = pelm_rmm_proto::framing::wire;
 using wire::into;
 
 namespace {

@@ -1,10 +1,10 @@
-#include "pelm-agent/src/service_ipc/protocol/wire_read.hpp"
+#include "pelm-rmm-proto/src/framing/wire_read.hpp"
 
 #include <limits>
 
 #include "pelm-base/src/json/parse.hpp"
 
-namespace pelm_agent::service_ipc::protocol::wire {
+namespace pelm_rmm_proto::framing::wire {
 
 namespace json = pelm_base::json;
 
@@ -125,4 +125,4 @@ std::expected<json::Value, json::Error> parse(std::string_view text) {
   return v;
 }
 
-}  // namespace pelm_agent::service_ipc::protocol::wire
+}  // namespace pelm_rmm_proto::framing::wire

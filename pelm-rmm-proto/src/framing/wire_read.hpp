@@ -18,7 +18,7 @@
 #include "pelm-base/src/json/value.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 
-namespace pelm_agent::service_ipc::protocol::wire {
+namespace pelm_rmm_proto::framing::wire {
 
 using pelm_base::json::ReadResult;
 
@@ -72,4 +72,4 @@ ReadResult read_record(const pelm_base::json::Value& value,
   return pelm_base::json::read_record(value, shape, std::forward<F>(fields));
 }
 
-}  // namespace pelm_agent::service_ipc::protocol::wire
+}  // namespace pelm_rmm_proto::framing::wire
