@@ -297,6 +297,18 @@ TEST_P(RuntimeTest, TimeoutStopsTheInnerTaskOrGivesItsValue) {
     CO_ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().to_string(), "deadline has elapsed");
     EXPECT_FALSE(finished);
+    // A task that turns its cancellation into a value of its own still
+    // ends in Elapsed: the value is not its answer.
+    auto swallowed = co_await async::timeout(10ms, []() -> async::Task<int> {
+      try {
+        co_await async::sleep(1h);
+      } catch (...) {
+        co_return -1;
+      }
+      co_return 1;
+    }());
+    CO_ASSERT_FALSE(swallowed);
+    EXPECT_EQ(swallowed.error().to_string(), "deadline has elapsed");
     bool threw = false;
     try {
       co_await async::timeout(5s, throws_runtime_error());

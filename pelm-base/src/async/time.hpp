@@ -141,6 +141,13 @@ Task<std::expected<T, Elapsed>> timeout_at(Clock::time_point deadline, Task<T> t
     elapsed = true;
   }
   auto& r = *result;
+  // Past the deadline the answer is Elapsed, whatever the stopped task made
+  // of its cancellation (a read that reports "operation aborted" as an
+  // ordinary error would otherwise pass for the task's own result).
+  if (elapsed) {
+    if (!r && r.error().is_panic()) std::rethrow_exception(r.error().panic_payload());
+    co_return std::unexpected(Elapsed{});
+  }
   if (r) {
     if constexpr (std::is_void_v<T>) {
       co_return Out{};
@@ -149,7 +156,6 @@ Task<std::expected<T, Elapsed>> timeout_at(Clock::time_point deadline, Task<T> t
     }
   }
   if (r.error().is_panic()) std::rethrow_exception(r.error().panic_payload());
-  if (elapsed) co_return std::unexpected(Elapsed{});
   detail::throw_operation_aborted();  // cancelled by its runtime's shutdown
 }
 
