@@ -37,7 +37,7 @@ std::optional<std::string> cut_text(std::optional<std::string>&& in, std::size_t
 
 std::string cut_chars(std::string&& in, std::size_t chars) {
   std::string s = well_formed(std::move(in));
-  s.resize(first_chars(s, chars).size());
+  s.resize(pelm_base::text::utf8_first_chars(s, chars).size());
   return s;
 }
 
@@ -82,18 +82,6 @@ json::Value opt_text(const std::optional<std::string>& s) {
 json::Value opt_bool(const std::optional<bool>& b) { return b ? json::Value(*b) : json::Value(); }
 
 }  // namespace
-
-std::string_view first_chars(std::string_view text, std::size_t chars) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (count == chars) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
 
 std::string_view check_state_name(CheckState state) {
   switch (state) {

@@ -91,9 +91,6 @@ struct Node {
 // boolean, whose value decides.
 bool is_password_element(const quarl_core::element::ElementData& element);
 
-// The first `chars` Unicode characters of well-formed text.
-std::string_view first_chars(std::string_view text, std::size_t chars);
-
 // "Off", "On", "Mixed".
 std::string_view check_state_name(quarl_core::element::CheckState state);
 

@@ -200,7 +200,7 @@ std::expected<TreeSnapshot, std::string> collect(const SharedProvider& provider,
     if (!children) {
       const std::string text = children.error().to_string();
       std::string status = "unavailable: ";
-      status += first_chars(text, kStatusErrorChars);
+      status += pelm_base::text::utf8_first_chars(text, kStatusErrorChars);
       bytes += kStatusCostFactor * status.size();
       out.nodes[parent].children_status = std::move(status);
       continue;

@@ -180,4 +180,15 @@ std::size_t utf8_char_count(std::string_view text) {
   return n;
 }
 
+std::string_view utf8_first_chars(std::string_view text, std::size_t chars) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == chars) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
 }  // namespace pelm_base::text

@@ -28,6 +28,10 @@ std::string_view utf8_cut(std::string_view text, std::size_t max_bytes);
 // The number of Unicode scalar values in well-formed text.
 std::size_t utf8_char_count(std::string_view text);
 
+// The first `chars` Unicode scalar values of well-formed text (all of it
+// when it has no more).
+std::string_view utf8_first_chars(std::string_view text, std::size_t chars);
+
 // True for the characters of Unicode's White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

@@ -161,18 +161,10 @@ Severity severity_of_level(std::optional<int> level) {
 }
 
 std::string truncate_message(std::string text) {
-  std::size_t scalars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Count lead bytes; the text is UTF-8.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (scalars == kMaxMessageScalars) {
-        text.resize(i);
-        text += "\u2026";
-        return text;
-      }
-      ++scalars;
-    }
-  }
+  const std::size_t kept = pelm_base::text::utf8_first_chars(text, kMaxMessageScalars).size();
+  if (kept == text.size()) return text;
+  text.resize(kept);
+  text += "\u2026";
   return text;
 }
 
