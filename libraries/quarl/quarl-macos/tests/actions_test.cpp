@@ -72,21 +72,16 @@ constexpr std::string_view kFixture = R"({
   ]
 })";
 
-class ActionsTest : public AxTest {
+class ActionsTest : public ProviderTest {
  protected:
   void SetUp() override {
-    AxTest::SetUp();
-    load(kFixture);
-    auto created = ax::MacOSProvider::create();
-    ASSERT_TRUE(created.has_value());
-    provider = *created;
+    ASSERT_NO_FATAL_FAILURE(start(kFixture));
     ax::set_settle_clock(
         {[this] { return now; }, [this](std::chrono::nanoseconds d) { now += d; }});
   }
   void TearDown() override {
     ax::set_settle_clock({});
-    provider.reset();
-    EXPECT_EQ(leaked(), 0);
+    ProviderTest::TearDown();
   }
   // The record of the element with fixture id `id`, registered.
   ElementData record(std::string_view id, std::uint32_t pid = 20) {
@@ -108,7 +103,6 @@ class ActionsTest : public AxTest {
     return s ? "ok" : s.error().to_string();
   }
 
-  std::shared_ptr<ax::MacOSProvider> provider;
   std::chrono::nanoseconds now{0};
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "linux-host/accessibility/ax_system.hpp"
 #include "pelm-base/src/json/write.hpp"
 
@@ -32,6 +33,25 @@ class AxTest : public ::testing::Test {
   std::int64_t leaked() const { return sys::live_objects() - live_before_; }
 
   std::int64_t live_before_ = 0;
+};
+
+// A provider over a fixture; TearDown drops it and checks for leftovers.
+class ProviderTest : public AxTest {
+ protected:
+  // Call from SetUp through ASSERT_NO_FATAL_FAILURE.
+  void start(std::string_view fixture) {
+    AxTest::SetUp();
+    load(fixture);
+    auto created = quarl_macos::ax::MacOSProvider::create();
+    ASSERT_TRUE(created.has_value());
+    provider = *created;
+  }
+  void TearDown() override {
+    provider.reset();
+    EXPECT_EQ(leaked(), 0);
+  }
+
+  std::shared_ptr<quarl_macos::ax::MacOSProvider> provider;
 };
 
 }  // namespace quarl_macos::testing

@@ -68,19 +68,9 @@ std::vector<std::string> names(const std::vector<ElementData>& records) {
   return out;
 }
 
-class NavigateTest : public AxTest {
+class NavigateTest : public ProviderTest {
  protected:
-  void SetUp() override {
-    AxTest::SetUp();
-    load(kFixture);
-    auto created = ax::MacOSProvider::create();
-    ASSERT_TRUE(created.has_value());
-    provider = *created;
-  }
-  void TearDown() override {
-    provider.reset();
-    EXPECT_EQ(leaked(), 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kFixture)); }
   ElementData app(std::uint32_t pid) {
     auto record = provider->app_by_pid(pid);
     EXPECT_TRUE(record.has_value()) << record.error().to_string();
@@ -95,8 +85,6 @@ class NavigateTest : public AxTest {
     ADD_FAILURE() << "no child " << name;
     return ElementData();
   }
-
-  std::shared_ptr<ax::MacOSProvider> provider;
 };
 
 TEST_F(NavigateTest, ApplicationsAreListedOncePerOwnerInWindowListOrder) {

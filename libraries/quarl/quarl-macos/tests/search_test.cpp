@@ -39,24 +39,16 @@ constexpr std::string_view kFixture = R"({
           {"id": "deep2", "attrs": {"AXRole": "AXButton", "AXTitle": "Deep Save"}}]}]}]}]}]
 })";
 
-class SearchTest : public AxTest {
+class SearchTest : public ProviderTest {
  protected:
   void SetUp() override {
-    AxTest::SetUp();
-    load(kFixture);
-    auto created = ax::MacOSProvider::create();
-    ASSERT_TRUE(created.has_value());
-    provider = *created;
+    ASSERT_NO_FATAL_FAILURE(start(kFixture));
     auto app_record = provider->app_by_pid(30);
     ASSERT_TRUE(app_record.has_value());
     app = *app_record;
     auto windows = provider->get_children(&app);
     ASSERT_TRUE(windows.has_value() && windows->size() == 1);
     win = windows->front();
-  }
-  void TearDown() override {
-    provider.reset();
-    EXPECT_EQ(leaked(), 0);
   }
   // The names found below `root`, or the error text.
   std::vector<std::string> find(const ElementData& root, std::string_view selector,
@@ -73,7 +65,6 @@ class SearchTest : public AxTest {
   }
   using Names = std::vector<std::string>;
 
-  std::shared_ptr<ax::MacOSProvider> provider;
   ElementData app;
   ElementData win;
 };

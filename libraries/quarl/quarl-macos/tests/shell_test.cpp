@@ -56,19 +56,9 @@ constexpr std::string_view kFixture = R"({
   ]
 })";
 
-class ShellTest : public AxTest {
+class ShellTest : public ProviderTest {
  protected:
-  void SetUp() override {
-    AxTest::SetUp();
-    load(kFixture);
-    auto created = ax::MacOSProvider::create();
-    ASSERT_TRUE(created.has_value());
-    provider = *created;
-  }
-  void TearDown() override {
-    provider.reset();
-    EXPECT_EQ(leaked(), 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kFixture)); }
   std::vector<std::string> list() {
     auto surfaces = provider->list_shell_surfaces();
     if (!surfaces) return {"error: " + surfaces.error().to_string()};
@@ -79,7 +69,6 @@ class ShellTest : public AxTest {
     }
     return out;
   }
-  std::shared_ptr<ax::MacOSProvider> provider;
 };
 
 TEST_F(ShellTest, FiveBlocksInOrder) {

@@ -34,19 +34,9 @@ constexpr std::string_view kFixture = R"({
   ]
 })";
 
-class SubscribeTest : public AxTest {
+class SubscribeTest : public ProviderTest {
  protected:
-  void SetUp() override {
-    AxTest::SetUp();
-    load(kFixture);
-    auto created = ax::MacOSProvider::create();
-    ASSERT_TRUE(created.has_value());
-    provider = *created;
-  }
-  void TearDown() override {
-    provider.reset();
-    EXPECT_EQ(leaked(), 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kFixture)); }
   ElementData app(std::uint32_t pid) {
     auto r = provider->app_by_pid(pid);
     EXPECT_TRUE(r.has_value());
@@ -64,8 +54,6 @@ class SubscribeTest : public AxTest {
     return out;
   }
   using Kinds = std::vector<std::pair<EventKind, std::string>>;
-
-  std::shared_ptr<ax::MacOSProvider> provider;
 };
 
 TEST_F(SubscribeTest, NotificationsBecomeEventsInOrder) {
