@@ -4,11 +4,14 @@
 // applications with attributes and actions, the window list, the trust
 // check, observers and run loops.
 //
-// Linux has no such service, so this is an emulation driven by a fixture: a
-// JSON description of applications, windows and elements (see fixture.md).
-// Tests load one in-process (load_fixture); a child process finds it through
-// the environment variable PELM_AX_FIXTURE (a file path), read at first use
-// in builds with tests only.
+// On the desktop these calls are answered over AT-SPI 2 (live.cpp): the
+// applications on the accessibility bus, their accessibles (an element is
+// one accessible, named by its bus name and object path), and the X
+// server's window list. Builds with tests also have a fixture backend
+// (fixture.cpp, fixture.md): a JSON description of applications, windows
+// and elements that tests load in-process (load_fixture) and a child
+// process finds through the environment variable PELM_AX_FIXTURE (a file
+// path); while a fixture is in force it answers, else the desktop does.
 //
 // Ownership works as on the platform: "copy" and "create" functions hand out
 // one reference that the caller releases; "get" functions lend one.
@@ -16,6 +19,7 @@
 // thrown out of a call into a misbehaving application; the shim catches it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +118,8 @@ TypeId type_id(TypeRef object);
 // Texts, numbers and flags by content; elements by the element they denote
 // (two references to one element are equal); everything else by identity.
 bool equal(TypeRef a, TypeRef b);
+// Agrees with equal(): two equal objects hash alike.
+std::size_t hash(TypeRef object);
 
 TypeId string_type_id();
 TypeId number_type_id();
@@ -184,6 +190,7 @@ void run_loop_run();
 // Stops a loop that is running; a loop that is not running is not affected.
 void run_loop_stop(RunLoopRef loop);
 
+#ifdef PELM_TEST_HOOKS
 // --- the fixture and what tests observe ------------------------------------
 
 // Replaces the whole emulated system. Elements handed out before stay valid
@@ -231,5 +238,6 @@ void throw_on_next_call(std::string_view function, bool foreign = false);
 // element (its application's observers for the node itself); the callbacks
 // run on the observers' run loops.
 void post_notification(std::string_view node, std::string_view notification);
+#endif  // PELM_TEST_HOOKS
 
 }  // namespace linux_host::accessibility

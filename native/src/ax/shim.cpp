@@ -166,6 +166,11 @@ bool safe_cf_number_get_value(pelm_ax_type number, std::int32_t type, void* out)
                  kNoReset, false);
 }
 
+std::size_t safe_cf_hash(pelm_ax_type object) {
+  if (!object) return 0;
+  return guarded([&] { return sys::hash(object); }, kNoReset, std::size_t{0});
+}
+
 pelm_ax_type safe_cf_dict_get_value(pelm_ax_dictionary dictionary, pelm_ax_type key) {
   if (!dictionary || !key) return nullptr;
   return guarded([&] { return sys::dictionary_value(dictionary, key); }, kNoReset,

@@ -9,6 +9,7 @@
 // reference, released with safe_cf_release; the get functions lend one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "linux-host/accessibility/ax_system.hpp"
@@ -62,6 +63,8 @@ pelm_ax_index safe_cf_array_get_count(pelm_ax_array array);
 pelm_ax_type safe_cf_array_get_value(pelm_ax_array array, pelm_ax_index index);
 bool safe_cf_boolean_get_value(pelm_ax_type boolean);
 bool safe_cf_equal(pelm_ax_type a, pelm_ax_type b);
+// Equal objects hash alike.
+std::size_t safe_cf_hash(pelm_ax_type object);
 bool safe_cf_number_get_value(pelm_ax_type number, std::int32_t type, void* out);
 pelm_ax_type safe_cf_dict_get_value(pelm_ax_dictionary dictionary, pelm_ax_type key);
 pelm_ax_type_id safe_cf_string_get_type_id();

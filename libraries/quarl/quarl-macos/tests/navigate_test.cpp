@@ -176,13 +176,46 @@ TEST_F(NavigateTest, AParallelChildrenReadFailsWithOneErrorAndNoRecords) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(NavigateTest, AnElementReadAgainKeepsItsHandleUntilTheTableLetsItGo) {
+  ElementData editor = app(42);
+  ElementData doc = child(editor, "Doc");
+  auto group = quarl_core::selector::SelectorGroup::parse("button[name='OK']");
+  ASSERT_TRUE(group.has_value());
+  std::vector<std::uint64_t> handles;
+  for (int i = 0; i < 3; ++i) {
+    auto found = provider->find_elements_group(doc, *group, std::nullopt, std::nullopt);
+    ASSERT_TRUE(found.has_value() && found->size() == 1u);
+    handles.push_back(found->front().handle);
+  }
+  EXPECT_EQ(handles[1], handles[0]);
+  EXPECT_EQ(handles[2], handles[0]);
+  const std::size_t count = provider->handle_count();
+  // Reached through the window's children, the same button again.
+  auto children = provider->get_children(&doc);
+  ASSERT_TRUE(children.has_value());
+  bool seen = false;
+  for (const ElementData& c : *children) seen = seen || c.handle == handles[0];
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(provider->app_by_pid(42)->handle, editor.handle);
+  EXPECT_EQ(provider->handle_count(), count + children->size() - 1);
+
+  // Once the table drops it, a later read gets a new handle that works.
+  provider->retain_handles({editor.handle, doc.handle});
+  auto again = provider->find_elements_group(doc, *group, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again.has_value() && again->size() == 1u);
+  EXPECT_NE(again->front().handle, handles[0]);
+  EXPECT_TRUE(provider->resolve_handle(again->front().handle).has_value());
+  EXPECT_FALSE(provider->resolve_handle(handles[0]).has_value());
+  EXPECT_EQ(provider->handle_count(), 3u);
+}
+
 TEST_F(NavigateTest, ParentsAndFreshReadings) {
   ElementData editor = app(42);
   ElementData doc = child(editor, "Doc");
   auto parent = provider->get_parent(doc);
   ASSERT_TRUE(parent.has_value() && parent->has_value());
   EXPECT_EQ((*parent)->role, Role::Application);
-  EXPECT_NE((*parent)->handle, editor.handle);  // each reading gets its own handle
+  EXPECT_EQ((*parent)->handle, editor.handle);  // the same element keeps its handle
   auto top = provider->get_parent(editor);
   ASSERT_TRUE(top.has_value());
   EXPECT_FALSE(top->has_value());

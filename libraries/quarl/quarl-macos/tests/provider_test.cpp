@@ -69,18 +69,19 @@ TEST(ProviderCreateTest, ScreenRecordingIsNeededForAnOrdinaryWindow) {
   EXPECT_TRUE(ax::MacOSProvider::create().has_value());
 }
 
-TEST(ProviderCreateTest, UntrustedProcessesAreToldWhichPaneToOpenAndTheToolRunsOnce) {
+TEST(ProviderCreateTest, UntrustedProcessesAreToldHowToTurnAccessibilityOn) {
   VersionTool tool("27.0\\n");
   load(R"({"trusted": true, "window_list": [{"kCGWindowLayer": 0}]})");
   ASSERT_TRUE(ax::MacOSProvider::create().has_value());
-  EXPECT_EQ(tool.calls(), "");  // a trusted process never asks for the version
   load(R"({"trusted": false, "window_list": [{"kCGWindowLayer": 0}]})");
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(instructions(ax::MacOSProvider::create()),
-              "Enable Accessibility in System Settings \u2192 Privacy & Security \u2192 Device "
-              "Control and Data Access");
+              "Turn on the desktop's accessibility support: run \"gsettings set "
+              "org.gnome.desktop.interface toolkit-accessibility true\" (or turn on an assistive "
+              "feature in Settings \u2192 Accessibility), then restart the applications to be "
+              "read.");
   }
-  EXPECT_EQ(tool.calls(), "-n kern.osproductversion\n");
+  EXPECT_EQ(tool.calls(), "");  // no version tool on this platform
 }
 
 TEST(ProviderCreateTest, VersionParsing) {
@@ -103,6 +104,8 @@ TEST(ProviderCreateTest, VersionParsing) {
 }
 
 TEST(ProviderCreateTest, HandlesCountUpAcrossProvidersAndAreReleasedWithTheProvider) {
+  // Handles are never shared between providers; within one, an element
+  // keeps its handle.
   load(R"({"trusted": true, "window_list": [{"kCGWindowLayer": 0}],
            "apps": [{"pid": 4, "attrs": {"AXRole": "AXApplication"}}]})");
   const auto live = sys::live_objects();
@@ -117,8 +120,8 @@ TEST(ProviderCreateTest, HandlesCountUpAcrossProvidersAndAreReleasedWithTheProvi
     EXPECT_EQ(a->handle, 1u);  // alone in its process: the first handle
   }
   EXPECT_EQ(b->handle, a->handle + 1);
-  EXPECT_EQ(c->handle, a->handle + 2);
-  EXPECT_EQ((*first)->handle_count(), 2u);
+  EXPECT_EQ(c->handle, a->handle);
+  EXPECT_EQ((*first)->handle_count(), 1u);
   first->reset();
   second->reset();
   EXPECT_EQ(sys::live_objects(), live);

@@ -21,6 +21,14 @@ namespace {
 // Handles are never reused, across all providers of the process.
 std::atomic<std::uint64_t> g_next_handle{1};
 
+// The desktop reads no application's controls until its accessibility
+// support is on: the accessibility bus says so (org.a11y.Status IsEnabled),
+// and applications started before connect to it only when restarted.
+constexpr std::string_view kAccessibilityInstructions =
+    "Turn on the desktop's accessibility support: run \"gsettings set "
+    "org.gnome.desktop.interface toolkit-accessibility true\" (or turn on an assistive feature "
+    "in Settings \u2192 Accessibility), then restart the applications to be read.";
+
 constexpr std::string_view kScreenRecordingInstructions =
     "Enable Screen Recording in System Settings \u2192 Privacy & Security \u2192 Screen & System "
     "Audio Recording.\nOn macOS 26+, this is required to read window content via the "
@@ -73,13 +81,8 @@ std::uint32_t macos_major_version() {
 }
 
 Result<std::shared_ptr<MacOSProvider>> MacOSProvider::create() {
-  if (!safe_ax_is_process_trusted()) {
-    const std::string pane = macos_major_version() > 26
-                                 ? "Privacy & Security \u2192 Device Control and Data Access"
-                                 : "Privacy & Security \u2192 Accessibility";
-    return std::unexpected(
-        error::PermissionDenied{"Enable Accessibility in System Settings \u2192 " + pane});
-  }
+  if (!safe_ax_is_process_trusted())
+    return std::unexpected(error::PermissionDenied{std::string(kAccessibilityInstructions)});
   if (!window_list_shows_ordinary_window())
     return std::unexpected(error::PermissionDenied{std::string(kScreenRecordingInstructions)});
   // On Linux the screen capture reads this accessibility system's elements.
@@ -92,6 +95,7 @@ MacOSProvider::~MacOSProvider() {
   {
     std::lock_guard lock(mutex_);
     handles.swap(handles_);
+    by_identity_.clear();
   }
   for (auto& [handle, element] : handles) safe_cf_release(element);
 }
@@ -107,11 +111,28 @@ Result<Ref> MacOSProvider::resolve_handle(std::uint64_t handle) const {
 
 Result<ElementData> MacOSProvider::register_element(NativeRef element,
                                                     std::optional<std::uint32_t> pid) {
-  NativeRef retained = safe_cf_retain(element);
-  const std::uint64_t handle = g_next_handle.fetch_add(1);
-  if (retained) {
+  if (!element) return build_element(element, pid, g_next_handle.fetch_add(1));
+  // One element keeps one handle while the table holds it, however it was
+  // reached again, so that its reference stays the same across reads.
+  const std::size_t key = safe_cf_hash(element);
+  std::uint64_t handle = 0;
+  {
     std::lock_guard lock(mutex_);
-    handles_.emplace(handle, retained);
+    auto [first, last] = by_identity_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      auto known = handles_.find(it->second);
+      if (known != handles_.end() && safe_cf_equal(known->second, element)) {
+        handle = it->second;
+        break;
+      }
+    }
+    if (handle == 0) {
+      handle = g_next_handle.fetch_add(1);
+      if (NativeRef retained = safe_cf_retain(element)) {
+        handles_.emplace(handle, retained);
+        by_identity_.emplace(key, handle);
+      }
+    }
   }
   return build_element(element, pid, handle);
 }
@@ -129,6 +150,8 @@ void MacOSProvider::retain_handles(const std::vector<std::uint64_t>& handles) {
         it = handles_.erase(it);
       }
     }
+    std::erase_if(by_identity_,
+                  [&](const auto& entry) { return !handles_.contains(entry.second); });
   }
   // Released outside the lock: a release is a call into the system.
   for (NativeRef element : dropped) safe_cf_release(element);

@@ -1,6 +1,7 @@
 // The macOS backend of the accessibility library. Its only state is the
 // handle table: every record it hands out carries a handle that maps to the
-// native element, and every operation resolves the handle first.
+// native element, and every operation resolves the handle first. An element
+// read again while the table holds it gets its handle back.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +89,8 @@ class MacOSProvider final : public quarl_core::provider::Provider {
   // The native element of a handle with a reference of its own, or
   // ElementStale "handle:{}".
   Result<Ref> resolve_handle(std::uint64_t handle) const;
-  // Puts the element in the table under a fresh handle and reads its record.
+  // Reads the element's record under its handle: the one it has in the
+  // table when an equal element is there, else a fresh one.
   Result<ElementData> register_element(NativeRef element, std::optional<std::uint32_t> pid);
   // Registers and reads children in parallel, in their order; the first
   // failure is the result.
@@ -101,6 +103,8 @@ class MacOSProvider final : public quarl_core::provider::Provider {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, NativeRef> handles_;  // one reference each
+  // The handles by the hash of their element.
+  std::unordered_multimap<std::size_t, std::uint64_t> by_identity_;
 };
 
 // The major version of the operating system, probed once per process; 0
