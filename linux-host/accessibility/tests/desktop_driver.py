@@ -1,0 +1,285 @@
+"""The accessibility workers on a real desktop, spoken to as the agent speaks.
+
+Usage: desktop_driver.py ZEDEVIV PROBE_APP
+
+Needs DISPLAY (a private X server). Starts a private session bus with the
+accessibility bus on it, the GTK application PROBE_APP, and the real
+`ZEDEVIV agent --uiql-worker` and `--machine-tree-worker`, and checks what
+they answer against what the application itself reports. Exits 0 when every
+step holds; else prints the failed step and exits 1. Everything it starts
+is stopped before it exits (run it as the first process of a PID namespace
+of its own to be sure of that even when it is killed).
+"""
+import json
+import os
+import queue
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+ZEDEVIV, PROBE_APP = sys.argv[1], sys.argv[2]
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failed("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+class Lines:
+    """The lines a process writes on its standard output, as they come."""
+
+    def __init__(self, stream):
+        self.q = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in iter(stream.readline, b""):
+            self.q.put(line.decode(errors="replace").rstrip("\n"))
+
+    def expect(self, wanted, seconds=10):
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failed(f"the application never reported {wanted!r}; it said {self.seen}")
+            try:
+                line = self.q.get(timeout=left)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if line == wanted:
+                return
+
+
+class Worker:
+    def __init__(self, env, log):
+        self.p = subprocess.Popen([ZEDEVIV, "agent", "--uiql-worker", "w1", "--uiql-actions"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                                  env=env)
+
+    def read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.p.stdout.read(n - len(data))
+            check(chunk, "the UIQL worker closed its output")
+            data += chunk
+        return data
+
+    def ask(self, query):
+        body = json.dumps(query).encode()
+        self.p.stdin.write(struct.pack(">I", len(body)) + body)
+        self.p.stdin.flush()
+        (n,) = struct.unpack(">I", self.read(4))
+        return json.loads(self.read(n))
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def session_call(address, destination, path, interface, method, args, reply_type=None):
+    connection = Gio.DBusConnection.new_for_address_sync(
+        address,
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    try:
+        return connection.call_sync(destination, path, interface, method, args,
+                                    GLib.VariantType(reply_type) if reply_type else None,
+                                    Gio.DBusCallFlags.NONE, 5000, None)
+    finally:
+        connection.close_sync(None)
+
+
+def accessibility_bus_up(address):
+    # Asked of the bus daemon, so that the question does not start a second
+    # launcher through activation.
+    try:
+        reply = session_call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner",
+                             GLib.Variant("(s)", ("org.a11y.Bus",)), "(b)")
+        return reply.unpack()[0]
+    except GLib.Error:
+        return False
+
+
+def items_of(answer, what):
+    check("result" in answer, f"{what}: {answer}")
+    return answer["result"]["items"]
+
+
+def find_one(worker, pid, selector, fields=("name", "role", "value")):
+    """The one element `selector` finds in the application, once it shows."""
+
+    def attempt():
+        answer = worker.ask({"op": "find", "scope": {"pid": pid}, "selector": selector,
+                             "fields": list(fields)})
+        if "result" in answer and len(answer["result"]["items"]) == 1:
+            return answer["result"]["items"][0]
+        return None
+
+    return wait_for(attempt, 15, f"the find of {selector}")
+
+
+def tree_names(node, out):
+    if isinstance(node, dict):
+        if isinstance(node.get("name"), str):
+            out.append((node.get("role"), node["name"]))
+        for value in node.values():
+            tree_names(value, out)
+    elif isinstance(node, list):
+        for value in node:
+            tree_names(value, out)
+    return out
+
+
+def run(tmp):
+    started = []
+
+    log = open(os.path.join(tmp, "daemons.log"), "wb")
+
+    def start(argv, env, **kw):
+        kw.setdefault("stderr", log)
+        p = subprocess.Popen(argv, env=env, **kw)
+        started.append(p)
+        return p
+
+    try:
+        run_dir = os.path.join(tmp, "run")
+        os.makedirs(run_dir, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "PELM_AX_FIXTURE",
+                            "NO_AT_BRIDGE", "GTK_MODULES")}
+        env.update(HOME=os.path.join(tmp, "home"), XDG_RUNTIME_DIR=run_dir,
+                   XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+                   XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+                   XDG_STATE_HOME=os.path.join(tmp, "state"), GSETTINGS_BACKEND="memory")
+        os.makedirs(env["HOME"])
+
+        # A session bus of our own, and the accessibility bus beside it.
+        bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                     "--address=unix:path=" + os.path.join(run_dir, "bus")], env,
+                    stdout=subprocess.PIPE)
+        address = bus.stdout.readline().decode().strip()
+        check(address, "the session bus gave no address")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        start(["/usr/libexec/at-spi-bus-launcher"], env)
+        wait_for(lambda: accessibility_bus_up(address), 10, "the accessibility bus")
+
+        # Until the desktop's accessibility is on, the worker has no provider.
+        worker = Worker(env, log)
+        answer = worker.ask({"op": "context"})
+        check(answer.get("error", {}).get("code") == "provider_unavailable",
+              f"before accessibility is on: {answer}")
+        worker.close()
+        session_call(address, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                     "Set", GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled",
+                                                   GLib.Variant("b", True))))
+
+        app = start([sys.executable, PROBE_APP], env, stdout=subprocess.PIPE)
+        reports = Lines(app.stdout)
+        reports.expect("ready", 20)
+        pid = app.pid
+
+        worker = Worker(env, log)
+        # A find by role and name; the same find again gives the same reference.
+        button = find_one(worker, pid, "button[name='Press me']")
+        check(button["role"] == "button" and button["name"] == "Press me", f"button: {button}")
+        again = find_one(worker, pid, "button[name='Press me']")
+        check(again["ref"] == button["ref"], f"refs {button['ref']} then {again['ref']}")
+
+        # A click the application sees.
+        clicked = worker.ask({"op": "click", "ref": button["ref"]})
+        check(clicked.get("result", {}).get("completed") is True, f"click: {clicked}")
+        reports.expect("clicked 1")
+        label = find_one(worker, pid, "static_text[name='Pressed 1']")
+        check(label["name"] == "Pressed 1", f"label after the click: {label}")
+        third = find_one(worker, pid, "button[name='Press me']")
+        check(third["ref"] == button["ref"], f"refs {button['ref']} then {third['ref']}")
+
+        # Typing into the entry.
+        entry = find_one(worker, pid, "text_field[name='Your name']")
+        typed = worker.ask({"op": "type", "ref": entry["ref"], "text": "Ada"})
+        check(typed.get("result", {}).get("completed") is True, f"type: {typed}")
+        reports.expect("text Ada")
+        entry = find_one(worker, pid, "text_field[name='Your name']")
+        check(entry["value"] == "Ada", f"entry after typing: {entry}")
+
+        # The check box toggles.
+        box = find_one(worker, pid, "check_box[name='Remember me']", ("name", "role", "states"))
+        check(box["states"]["checked"] == "Off", f"check box: {box}")
+        toggled = worker.ask({"op": "click", "ref": box["ref"]})
+        check(toggled.get("result", {}).get("completed") is True, f"toggle: {toggled}")
+        reports.expect("checked on")
+        worker.close()
+
+        # The machine tree lists the window and its controls.
+        tree = subprocess.run([ZEDEVIV, "agent", "--machine-tree-worker"], env=env,
+                              input=b'{"max_depth":8}', capture_output=True, timeout=60)
+        check(tree.returncode == 0, f"machine tree: {tree.returncode} {tree.stderr[-2000:]}")
+        names = tree_names(json.loads(tree.stdout), [])
+        for wanted in ("Pelm Probe", "Press me", "Your name", "Remember me", "Pressed 1"):
+            check(any(name == wanted for _, name in names), f"{wanted!r} not in the tree {names}")
+        print("desktop steps passed")
+    except Failed:
+        log.flush()
+        with open(os.path.join(tmp, "daemons.log"), "rb") as f:
+            sys.stdout.write(f.read()[-4000:].decode(errors="replace"))
+        raise
+    finally:
+        for p in reversed(started):
+            if p.poll() is None:
+                p.terminate()
+        for p in reversed(started):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        log.close()
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="pelm-desktop-")
+    try:
+        run(tmp)
+        return 0
+    except Failed as failure:
+        print("FAILED:", failure)
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

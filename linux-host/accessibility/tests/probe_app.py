@@ -1,0 +1,59 @@
+"""A small GTK 3 application for the desktop accessibility test.
+
+One window, "Pelm Probe", at a fixed place: a "Press me" button that counts
+its clicks in a label, a "Your name" entry, and a "Remember me" check box.
+Every change is reported on standard output, one line each ("ready",
+"clicked N", "text VALUE", "checked on|off"), so that the test sees what
+the application itself saw.
+"""
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+
+def report(line):
+    print(line, flush=True)
+
+
+def main():
+    window = Gtk.Window(title="Pelm Probe")
+    window.set_default_size(360, 240)
+    window.move(40, 50)
+    window.connect("destroy", Gtk.main_quit)
+
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=8)
+    box.set_border_width(12)
+    window.add(box)
+
+    count = {"n": 0}
+    label = Gtk.Label(label="Not pressed")
+    button = Gtk.Button(label="Press me")
+
+    def clicked(_button):
+        count["n"] += 1
+        label.set_text("Pressed %d" % count["n"])
+        report("clicked %d" % count["n"])
+
+    button.connect("clicked", clicked)
+
+    entry = Gtk.Entry()
+    entry.get_accessible().set_name("Your name")
+    entry.connect("changed", lambda e: report("text " + e.get_text()))
+
+    check = Gtk.CheckButton(label="Remember me")
+    check.connect("toggled", lambda c: report("checked " + ("on" if c.get_active() else "off")))
+
+    for widget in (button, label, entry, check):
+        box.pack_start(widget, False, False, 0)
+
+    window.show_all()
+    GLib.timeout_add(300, lambda: report("ready") and False)
+    Gtk.main()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
