@@ -1379,7 +1379,17 @@ AxError set_attribute_value(ElementRef element, StringRef attribute, TypeRef val
     if (value->type != kBooleanType) return kIllegalArgument;
     if (!static_cast<const BooleanObject*>(value)->value) return kAttributeUnsupported;
     if (!reader.has_interface(kComponent)) return kAttributeUnsupported;
-    return bool_reply(call_on(*e, kComponent, "GrabFocus", reply, kNoArguments), reply);
+    if (AxError code = bool_reply(call_on(*e, kComponent, "GrabFocus", reply, kNoArguments), reply);
+        code != kSuccess)
+      return code;
+    // The toolkit may take the focus a moment later (once its window is
+    // active); wait a little for it to say so.
+    const auto deadline = Clock::now() + 1s;
+    for (;;) {
+      Reader fresh(*e);
+      if (fresh.has_state(kFocused) || Clock::now() >= deadline) return kSuccess;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   if (attr == "AXValue") {
     if (const StringObject* text = as_string(value)) {

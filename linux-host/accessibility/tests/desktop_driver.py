@@ -1,11 +1,12 @@
 """The accessibility workers on a real desktop, spoken to as the agent speaks.
 
-Usage: desktop_driver.py ZEDEVIV PROBE_APP
+Usage: desktop_driver.py ZEDEVIV PROBE_APP EVENT_PROBE
 
 Needs DISPLAY (a private X server). Starts a private session bus with the
 accessibility bus on it, the GTK application PROBE_APP, and the real
 `ZEDEVIV agent --uiql-worker` and `--machine-tree-worker`, and checks what
-they answer against what the application itself reports. Exits 0 when every
+they answer against what the application itself reports; EVENT_PROBE
+subscribes to the application's events meanwhile. Exits 0 when every
 step holds; else prints the failed step and exits 1. Everything it starts
 is stopped before it exits (run it as the first process of a PID namespace
 of its own to be sure of that even when it is killed).
@@ -14,6 +15,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -26,7 +28,7 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-ZEDEVIV, PROBE_APP = sys.argv[1], sys.argv[2]
+ZEDEVIV, PROBE_APP, EVENT_PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 class Failed(Exception):
@@ -62,6 +64,8 @@ class Lines:
             self.q.put(line.decode(errors="replace").rstrip("\n"))
 
     def expect(self, wanted, seconds=10):
+        if wanted in self.seen:
+            return
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
@@ -211,6 +215,12 @@ def run(tmp):
         reports.expect("ready", 20)
         pid = app.pid
 
+        # Events of the application, through the product provider.
+        events = start([EVENT_PROBE, str(pid)], env, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE)
+        event_lines = Lines(events.stdout)
+        event_lines.expect("subscribed", 20)
+
         worker = Worker(env, log)
         # A find by role and name; the same find again gives the same reference.
         button = find_one(worker, pid, "button[name='Press me']")
@@ -241,6 +251,28 @@ def run(tmp):
         toggled = worker.ask({"op": "click", "ref": box["ref"]})
         check(toggled.get("result", {}).get("completed") is True, f"toggle: {toggled}")
         reports.expect("checked on")
+
+        # The subscription saw the label's new name and the typing, and
+        # ends when asked.
+        event_lines.expect("event name_changed Pressed 1")
+        event_lines.expect("event text_changed Your name")
+        events.stdin.close()
+        event_lines.expect("stopped", 5)
+        check(events.wait(timeout=5) == 0, "the event probe failed")
+
+        # A hung application costs the worker a bounded wait, not a hang.
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            began = time.monotonic()
+            hung = worker.ask({"op": "find", "scope": {"pid": pid},
+                               "selector": "button[name='Press me']", "fields": ["name"]})
+            took = time.monotonic() - began
+            check("error" in hung or hung.get("result", {}).get("items") == [],
+                  f"a find in a stopped application: {hung}")
+            check(took < 10, f"a find in a stopped application took {took:.1f} s")
+            print(f"stopped application: {took:.1f} s, {hung}")
+        finally:
+            os.kill(pid, signal.SIGCONT)
         worker.close()
 
         # The machine tree lists the window and its controls.

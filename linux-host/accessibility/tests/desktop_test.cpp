@@ -21,7 +21,7 @@ TEST(DesktopAccessibility, TheWorkersFindClickTypeAndListAGtkApplication) {
   ASSERT_TRUE(server.has_value()) << why;
   process::Command cmd("/usr/bin/unshare");
   cmd.args({"--pid", "--fork", "--kill-child", "--mount-proc", "/usr/bin/python3",
-            PELM_DESKTOP_DRIVER, PELM_ZEDEVIV_BINARY, PELM_PROBE_APP});
+            PELM_DESKTOP_DRIVER, PELM_ZEDEVIV_BINARY, PELM_PROBE_APP, PELM_EVENT_PROBE});
   cmd.env("DISPLAY", server->display_name()).timeout(std::chrono::seconds(150));
   auto r = process::run(cmd);
   ASSERT_TRUE(r.has_value());
