@@ -9,16 +9,23 @@
 #include <mutex>
 #include <utility>
 
+#include "linux-host/input_events/x_events.hpp"
+
 namespace linux_host::input_events {
 namespace {
 
+std::atomic<std::size_t> g_live{0};
+
+#ifdef PELM_TEST_HOOKS
 struct Recorder {
   std::mutex mutex;
+  // Whether events go to the log rather than the X server.
+  bool recording = false;
+  bool environment_checked = false;
   std::vector<PostedEvent> log;
   CreateFilter filter;
   Point pointer;
   std::optional<std::string> mirror;
-  bool mirror_from_environment_checked = false;
 };
 
 Recorder& recorder() {
@@ -26,7 +33,23 @@ Recorder& recorder() {
   return instance;
 }
 
-std::atomic<std::size_t> g_live{0};
+// PELM_CG_EVENT_LOG, read once, turns recording on with that mirror file;
+// the caller holds the lock.
+void check_environment(Recorder& r) {
+  if (r.environment_checked) return;
+  r.environment_checked = true;
+  const char* env = std::getenv("PELM_CG_EVENT_LOG");
+  if (env && *env) {
+    r.recording = true;
+    if (!r.mirror) r.mirror = env;
+  }
+}
+
+bool recording() {
+  std::lock_guard lock(recorder().mutex);
+  check_environment(recorder());
+  return recorder().recording;
+}
 
 bool moves_pointer(EventType type) {
   switch (type) {
@@ -46,18 +69,6 @@ bool moves_pointer(EventType type) {
   }
 }
 
-EventRef make(CreateCall call, Event proposed) {
-  CreateFilter filter;
-  {
-    std::lock_guard lock(recorder().mutex);
-    filter = recorder().filter;
-  }
-  // The filter runs unlocked so that it may itself look at the log.
-  if (filter && !filter(call, proposed)) return nullptr;
-  g_live.fetch_add(1, std::memory_order_relaxed);
-  return new Event(std::move(proposed));
-}
-
 void append_line(const std::string& path, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -70,6 +81,29 @@ void append_line(const std::string& path, const std::string& line) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+#endif
+
+EventRef make(CreateCall call, Event proposed) {
+#ifdef PELM_TEST_HOOKS
+  if (recording()) {
+    CreateFilter filter;
+    {
+      std::lock_guard lock(recorder().mutex);
+      filter = recorder().filter;
+    }
+    // The filter runs unlocked so that it may itself look at the log.
+    if (filter && !filter(call, proposed)) return nullptr;
+    g_live.fetch_add(1, std::memory_order_relaxed);
+    return new Event(std::move(proposed));
+  }
+#else
+  (void)call;
+#endif
+  // Without a server to post into there is no event to make.
+  if (!x_events::available()) return nullptr;
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return new Event(std::move(proposed));
 }
 
 }  // namespace
@@ -89,10 +123,7 @@ EventRef create_keyboard_event(EventSourceRef source, std::uint16_t virtual_key,
   e.type = key_down ? EventType::KeyDown : EventType::KeyUp;
   e.has_source = source != nullptr;
   e.key_code = virtual_key;
-  {
-    std::lock_guard lock(recorder().mutex);
-    e.location = recorder().pointer;
-  }
+  e.location = current_pointer_location();
   return make(CreateCall::Keyboard, std::move(e));
 }
 
@@ -106,10 +137,7 @@ EventRef create_scroll_wheel_event(EventSourceRef source, ScrollUnit units,
   e.wheel_count = wheel_count;
   e.wheel1 = wheel1;
   e.wheel2 = wheel_count >= 2 ? wheel2 : 0;
-  {
-    std::lock_guard lock(recorder().mutex);
-    e.location = recorder().pointer;
-  }
+  e.location = current_pointer_location();
   return make(CreateCall::ScrollWheel, std::move(e));
 }
 
@@ -134,30 +162,32 @@ void keyboard_set_unicode_string(EventRef event, std::size_t length, const char1
 }
 
 Point current_pointer_location() {
-  std::lock_guard lock(recorder().mutex);
-  return recorder().pointer;
+#ifdef PELM_TEST_HOOKS
+  if (recording()) {
+    std::lock_guard lock(recorder().mutex);
+    return recorder().pointer;
+  }
+#endif
+  return x_events::pointer_location().value_or(Point{});
 }
 
 void post(Tap tap, EventRef event) {
   if (!event) return;
-  PostedEvent p{tap, *event};
-  std::optional<std::string> mirror;
-  {
+#ifdef PELM_TEST_HOOKS
+  if (recording()) {
+    PostedEvent p{tap, *event};
     std::lock_guard lock(recorder().mutex);
     Recorder& r = recorder();
     if (moves_pointer(event->type)) r.pointer = event->location;
-#ifdef PELM_TEST_HOOKS
-    if (!r.mirror_from_environment_checked) {
-      r.mirror_from_environment_checked = true;
-      const char* env = std::getenv("PELM_CG_EVENT_LOG");
-      if (!r.mirror && env && *env) r.mirror = env;
-    }
-#endif
-    mirror = r.mirror;
     r.log.push_back(p);
     // The mirror is written under the lock so its lines keep the log's order.
-    if (mirror) append_line(*mirror, mirror_line(p));
+    if (r.mirror) append_line(*r.mirror, mirror_line(p));
+    return;
   }
+#endif
+  // Every tap is the session's input here: XTest has one.
+  (void)tap;
+  x_events::post(*event);
 }
 
 void release(EventRef event) {
@@ -166,6 +196,7 @@ void release(EventRef event) {
   g_live.fetch_sub(1, std::memory_order_relaxed);
 }
 
+#ifdef PELM_TEST_HOOKS
 std::vector<PostedEvent> posted() {
   std::lock_guard lock(recorder().mutex);
   return recorder().log;
@@ -186,17 +217,28 @@ void set_create_filter(CreateFilter filter) {
 void set_mirror_file(std::optional<std::string> path) {
   std::lock_guard lock(recorder().mutex);
   recorder().mirror = std::move(path);
-  recorder().mirror_from_environment_checked = true;
+  recorder().environment_checked = true;
 }
 
 void reset() {
   std::lock_guard lock(recorder().mutex);
   Recorder& r = recorder();
+  r.recording = true;
   r.log.clear();
   r.filter = nullptr;
   r.pointer = Point{};
   r.mirror.reset();
-  r.mirror_from_environment_checked = true;
+  r.environment_checked = true;
+}
+
+void use_x_server() {
+  std::lock_guard lock(recorder().mutex);
+  Recorder& r = recorder();
+  r.recording = false;
+  r.log.clear();
+  r.filter = nullptr;
+  r.mirror.reset();
+  r.environment_checked = true;
 }
 
 std::string mirror_line(const PostedEvent& p) {
@@ -213,5 +255,6 @@ std::string mirror_line(const PostedEvent& p) {
       e.mouse_button, e.flags, e.key_code, e.click_state, unicode,
       static_cast<unsigned>(e.scroll_unit), e.wheel_count, e.wheel1, e.wheel2);
 }
+#endif
 
 }  // namespace linux_host::input_events

@@ -1,11 +1,16 @@
-// Stand-in for the platform's Quartz event calls: creating mouse, scroll and
-// keyboard events, reading and setting their flags and fields, attaching
-// typed text, and posting them into the session's event stream.
+// The platform's Quartz event calls over the X server of the session
+// (DISPLAY): creating mouse, scroll and keyboard events, reading and setting
+// their flags and fields, attaching typed text, and posting them into the
+// session's event stream, which here is the XTest extension (x_events.hpp
+// says how each event becomes X input). A create call fails (returns null)
+// when the server cannot be reached or lacks XTest, as the platform's does
+// without a window server.
 //
-// Nothing reaches a real session: a posted event is appended to an in-memory
-// log (and, when a mirror file is set, one JSON line per event is appended to
-// that file, so a test can read what a child process posted). A creation
-// filter lets tests make any create call fail (return null).
+// Builds with test hooks can record instead: reset() (or PELM_CG_EVENT_LOG
+// naming a file, read at the first call) makes a posted event go to an
+// in-memory log (and, when a mirror file is set, one JSON line per event to
+// that file, so a test can read what a child process posted), and a
+// creation filter lets tests make any create call fail.
 //
 // Event type numbers, field numbers and tap numbers are the platform's.
 #pragma once
@@ -87,8 +92,9 @@ std::int64_t get_integer_field(EventRef event, std::uint32_t field);
 // Replaces the event's typed text with `length` UTF-16 units.
 void keyboard_set_unicode_string(EventRef event, std::size_t length, const char16_t* units);
 
-// Where the pointer stands: the location of the last posted mouse event
-// (moves, presses, releases and drags all move it), (0, 0) at first.
+// Where the pointer stands: the server's pointer (when recording, the
+// location of the last posted mouse event: moves, presses, releases and
+// drags all move it; (0, 0) at first).
 Point current_pointer_location();
 
 // Posts a copy of the event; the caller still owns and releases it.
@@ -96,6 +102,10 @@ void post(Tap tap, EventRef event);
 // Frees an event made by a create call; null is ignored.
 void release(EventRef event);
 
+// The three create calls.
+enum class CreateCall { Mouse, Keyboard, ScrollWheel };
+
+#ifdef PELM_TEST_HOOKS
 // ---- The recorder ----
 
 struct PostedEvent {
@@ -103,8 +113,6 @@ struct PostedEvent {
   Event event;
   bool operator==(const PostedEvent&) const = default;
 };
-
-enum class CreateCall { Mouse, Keyboard, ScrollWheel };
 
 // Decides whether a create call succeeds; it sees the event it would make.
 using CreateFilter = std::function<bool(CreateCall call, const Event& proposed)>;
@@ -119,12 +127,17 @@ void set_create_filter(CreateFilter filter);
 // private); nothing stops the mirror. Builds with test hooks also take the
 // path from PELM_CG_EVENT_LOG at the first post.
 void set_mirror_file(std::optional<std::string> path);
-// Empties the log, drops the filter and the mirror, puts the pointer at (0, 0).
+// Records from now on: empties the log, drops the filter and the mirror,
+// puts the pointer at (0, 0).
 void reset();
+// Posts into the X server of DISPLAY again, as the product does (a mirror
+// file stays unset).
+void use_x_server();
 
 // The JSON line written to the mirror for one posted event (no line break):
 // {"tap":0,"type":5,"x":1,"y":2,"button":0,"flags":0,"key_code":0,
 //  "click_state":0,"unicode":[97],"scroll_unit":0,"wheel_count":0,"wheel1":0,"wheel2":0}
 std::string mirror_line(const PostedEvent& posted);
+#endif
 
 }  // namespace linux_host::input_events

@@ -5,9 +5,13 @@
 #include <mutex>
 #include <utility>
 
+#include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/window_capture/x_capture.hpp"
+
 namespace linux_host::screen_capture {
 namespace {
 
+#ifdef PELM_TEST_HOOKS
 class FixtureBridge final : public ElementBridge {
  public:
   std::int32_t window_id(const void* element, std::uint32_t* out) override {
@@ -38,14 +42,22 @@ class FixtureBridge final : public ElementBridge {
   }
 };
 
+#endif
+
 struct State {
   std::mutex mutex;
+#ifdef PELM_TEST_HOOKS
   std::condition_variable held_changed;
+  // Whether calls answer from the fixture rather than the X server.
+  bool fixture_set = false;
   Fixture fixture;
   std::shared_ptr<ElementBridge> bridge = std::make_shared<FixtureBridge>();
   std::deque<std::function<void()>> held;
   std::optional<StreamConfiguration> last_configuration;
   std::size_t screenshots = 0;
+#else
+  std::shared_ptr<ElementBridge> bridge;
+#endif
 };
 
 State& state() {
@@ -58,13 +70,24 @@ std::shared_ptr<ElementBridge> bridge() {
   return state().bridge;
 }
 
+#ifdef PELM_TEST_HOOKS
+bool from_fixture() {
+  std::lock_guard lock(state().mutex);
+  return state().fixture_set;
+}
+#endif
+
+std::int32_t window_id_call(const void* element, std::uint32_t* window_id) {
+  const auto b = bridge();
+  if (!b) return kAxFailure;
+  return b->window_id(element, window_id);
+}
+
+#ifdef PELM_TEST_HOOKS
+
 // Raises the platform's exception when the fixture names this call.
 void maybe_throw(const Fixture& f, Call call) {
   if (f.throw_at == call) throw PlatformException("platform exception raised by the fixture");
-}
-
-std::int32_t window_id_call(const void* element, std::uint32_t* window_id) {
-  return bridge()->window_id(element, window_id);
 }
 
 std::shared_ptr<const ShareableContent> current_content() {
@@ -92,33 +115,50 @@ void hold(std::function<void()> answer) {
   state().held_changed.notify_all();
 }
 
+#endif
+
 }  // namespace
 
 void set_element_bridge(std::shared_ptr<ElementBridge> b) {
   std::lock_guard lock(state().mutex);
-  state().bridge = b ? std::move(b) : std::make_shared<FixtureBridge>();
+#ifdef PELM_TEST_HOOKS
+  if (!b) b = std::make_shared<FixtureBridge>();
+#endif
+  state().bridge = std::move(b);
 }
 
 WindowIdFunction lookup_window_id_function() {
   std::lock_guard lock(state().mutex);
-  maybe_throw(state().fixture, Call::Lookup);
-  return state().fixture.window_id_function ? &window_id_call : nullptr;
+#ifdef PELM_TEST_HOOKS
+  if (state().fixture_set) {
+    maybe_throw(state().fixture, Call::Lookup);
+    return state().fixture.window_id_function ? &window_id_call : nullptr;
+  }
+#endif
+  return state().bridge ? &window_id_call : nullptr;
 }
 
 std::int32_t element_pid(const void* element, std::int32_t* pid) {
-  return bridge()->pid(element, pid);
+  const auto b = bridge();
+  return b ? b->pid(element, pid) : kAxFailure;
 }
 
 std::int32_t copy_minimized(const void* element, MinimizedRead* value) {
-  return bridge()->minimized(element, value);
+  const auto b = bridge();
+  return b ? b->minimized(element, value) : kAxFailure;
 }
 
-std::int32_t copy_role(const void* element) { return bridge()->role(element); }
+std::int32_t copy_role(const void* element) {
+  const auto b = bridge();
+  return b ? b->role(element) : kAxFailure;
+}
 
+#ifdef PELM_TEST_HOOKS
 void set_fixture(Fixture fixture) {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(state().mutex);
+    state().fixture_set = true;
     state().fixture = std::move(fixture);
     dropped.swap(state().held);
     state().last_configuration.reset();
@@ -137,25 +177,48 @@ void reset() {
   set_element_bridge(nullptr);
 }
 
-bool preflight_screen_capture_access() {
+void use_x_server() {
+  std::deque<std::function<void()>> dropped;
   std::lock_guard lock(state().mutex);
-  maybe_throw(state().fixture, Call::Preflight);
-  return state().fixture.screen_capture_access;
+  state().fixture_set = false;
+  dropped.swap(state().held);
 }
+#endif
 
-void get_shareable_content(bool /*exclude_desktop_windows*/, bool /*on_screen_windows_only*/,
-                           ContentHandler handler) {
-  Delivery delivery;
+bool preflight_screen_capture_access() {
+#ifdef PELM_TEST_HOOKS
   {
     std::lock_guard lock(state().mutex);
-    maybe_throw(state().fixture, Call::ShareableContent);
-    delivery = state().fixture.content_delivery;
+    if (state().fixture_set) {
+      maybe_throw(state().fixture, Call::Preflight);
+      return state().fixture.screen_capture_access;
+    }
   }
-  if (delivery == Delivery::Held) {
-    hold([handler = std::move(handler)] { handler(current_content()); });
+#endif
+  return session_facts::system_permissions()->screen_capture_granted();
+}
+
+void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
+                           ContentHandler handler) {
+#ifdef PELM_TEST_HOOKS
+  if (from_fixture()) {
+    Delivery delivery;
+    {
+      std::lock_guard lock(state().mutex);
+      maybe_throw(state().fixture, Call::ShareableContent);
+      delivery = state().fixture.content_delivery;
+    }
+    if (delivery == Delivery::Held) {
+      hold([handler = std::move(handler)] { handler(current_content()); });
+      return;
+    }
+    handler(current_content());
     return;
   }
-  handler(current_content());
+#endif
+  (void)exclude_desktop_windows;
+  (void)on_screen_windows_only;
+  x_capture::shareable_content(std::move(handler));
 }
 
 double ContentFilter::point_pixel_scale() const {
@@ -181,26 +244,34 @@ ContentFilter window_filter(const ContentWindow& window) {
   return f;
 }
 
-void capture_image(const ContentFilter& /*filter*/, const StreamConfiguration& configuration,
+void capture_image(const ContentFilter& filter, const StreamConfiguration& configuration,
                    ImageHandler handler) {
-  Delivery delivery;
-  std::function<void()> on_screenshot;
-  {
-    std::lock_guard lock(state().mutex);
-    maybe_throw(state().fixture, Call::Screenshot);
-    state().last_configuration = configuration;
-    ++state().screenshots;
-    delivery = state().fixture.image_delivery;
-    on_screenshot = state().fixture.on_screenshot;
-  }
-  if (on_screenshot) on_screenshot();
-  if (delivery == Delivery::Held) {
-    hold([handler = std::move(handler), configuration] { handler(current_image(configuration)); });
+#ifdef PELM_TEST_HOOKS
+  if (from_fixture()) {
+    Delivery delivery;
+    std::function<void()> on_screenshot;
+    {
+      std::lock_guard lock(state().mutex);
+      maybe_throw(state().fixture, Call::Screenshot);
+      state().last_configuration = configuration;
+      ++state().screenshots;
+      delivery = state().fixture.image_delivery;
+      on_screenshot = state().fixture.on_screenshot;
+    }
+    if (on_screenshot) on_screenshot();
+    if (delivery == Delivery::Held) {
+      hold(
+          [handler = std::move(handler), configuration] { handler(current_image(configuration)); });
+      return;
+    }
+    handler(current_image(configuration));
     return;
   }
-  handler(current_image(configuration));
+#endif
+  x_capture::capture_image(filter, configuration, std::move(handler));
 }
 
+#ifdef PELM_TEST_HOOKS
 std::optional<StreamConfiguration> last_configuration() {
   std::lock_guard lock(state().mutex);
   return state().last_configuration;
@@ -210,48 +281,62 @@ std::size_t screenshots_asked() {
   std::lock_guard lock(state().mutex);
   return state().screenshots;
 }
+#endif
 
 std::vector<WindowInfo> copy_window_info(std::uint32_t options, std::uint32_t window_id) {
-  std::lock_guard lock(state().mutex);
-  const Fixture& f = state().fixture;
-  maybe_throw(f, Call::WindowList);
-  if (f.window_list) return *f.window_list;
-  std::vector<WindowInfo> out;
-  if (!f.content) return out;
-  for (const ContentWindow& w : f.content->windows) {
-    if ((options & kWindowListIncludingWindow) && w.window_id != window_id) continue;
-    out.push_back(WindowInfo{w.window_id, w.owner_pid, w.frame});
+#ifdef PELM_TEST_HOOKS
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().fixture_set) {
+      const Fixture& f = state().fixture;
+      maybe_throw(f, Call::WindowList);
+      if (f.window_list) return *f.window_list;
+      std::vector<WindowInfo> out;
+      if (!f.content) return out;
+      for (const ContentWindow& w : f.content->windows) {
+        if ((options & kWindowListIncludingWindow) && w.window_id != window_id) continue;
+        out.push_back(WindowInfo{w.window_id, w.owner_pid, w.frame});
+      }
+      return out;
+    }
   }
-  return out;
+#endif
+  return x_capture::window_info(options, window_id);
 }
 
 bool draw_image(const Image& image, std::uint32_t width, std::uint32_t height,
                 std::vector<std::uint8_t>& out) {
-  {
-    std::lock_guard lock(state().mutex);
-    maybe_throw(state().fixture, Call::Draw);
-    if (state().fixture.bitmap_fails) return false;
-  }
   const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-  if (!image.rgba.empty()) {
-    if (image.width != width || image.height != height || image.rgba.size() != bytes) return false;
-    out = image.rgba;
-    return true;
-  }
-  out.resize(bytes);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint32_t p = pattern_pixel(x, y);
-      std::uint8_t* at = out.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-      at[0] = static_cast<std::uint8_t>(p >> 24);
-      at[1] = static_cast<std::uint8_t>(p >> 16);
-      at[2] = static_cast<std::uint8_t>(p >> 8);
-      at[3] = static_cast<std::uint8_t>(p);
+#ifdef PELM_TEST_HOOKS
+  if (from_fixture()) {
+    {
+      std::lock_guard lock(state().mutex);
+      maybe_throw(state().fixture, Call::Draw);
+      if (state().fixture.bitmap_fails) return false;
+    }
+    if (image.rgba.empty()) {
+      out.resize(bytes);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const std::uint32_t p = pattern_pixel(x, y);
+          std::uint8_t* at = out.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+          at[0] = static_cast<std::uint8_t>(p >> 24);
+          at[1] = static_cast<std::uint8_t>(p >> 16);
+          at[2] = static_cast<std::uint8_t>(p >> 8);
+          at[3] = static_cast<std::uint8_t>(p);
+        }
+      }
+      return true;
     }
   }
+#endif
+  // The server's pixels were already read as premultiplied RGBA.
+  if (image.width != width || image.height != height || image.rgba.size() != bytes) return false;
+  out = image.rgba;
   return true;
 }
 
+#ifdef PELM_TEST_HOOKS
 bool deliver_held(std::chrono::milliseconds wait) {
   std::function<void()> answer;
   {
@@ -277,5 +362,6 @@ std::uint32_t pattern_pixel(std::uint32_t x, std::uint32_t y) {
   const std::uint32_t b = (x + y) & 0xFF;
   return (r << 24) | (g << 16) | (b << 8) | 0xFF;
 }
+#endif
 
 }  // namespace linux_host::screen_capture

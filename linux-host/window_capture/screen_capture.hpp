@@ -1,15 +1,23 @@
-// Stand-in for what a one-shot window screenshot asks of the platform: the
-// screen-recording check, the private element-to-window-id call and the few
-// element reads around it, the shareable content (windows and displays), a
-// content filter with its point-to-pixel scale, the screenshot call that
-// answers through a completion handler, the window list's entry for one
-// window, and the drawing of an image into an RGBA bitmap.
+// What a one-shot window screenshot asks of the platform: the
+// screen-recording check, the element-to-window-id call and the few element
+// reads around it, the shareable content (windows and displays), a content
+// filter with its point-to-pixel scale, the screenshot call that answers
+// through a completion handler, the window list's entry for one window, and
+// the drawing of an image into an RGBA bitmap.
 //
-// Everything is driven by a process-wide fixture that tests set. Elements
-// are opaque pointers; by default they point at a FixtureElement, and a
-// bridge can map another element type (the accessibility stand-in's) onto
-// the same reads. A call named in the fixture's `throw_at` raises
-// PlatformException, the stand-in for the platform's exception type.
+// The product answers from the X server named by DISPLAY (x_capture.cpp): a
+// window id is an X window id, the windows are the window manager's client
+// list and the viewable top-level windows, the displays are the XRandR
+// monitors, one point is one pixel, and the pixels come from the window
+// itself (or, under a compositing manager, from its off-screen pixmap).
+// Elements are opaque pointers read through the bridge the accessibility
+// backend installs; without one, the element-to-window-id call is missing.
+//
+// Builds with test hooks can drive everything from a process-wide fixture
+// instead (set_fixture): elements then point at a FixtureElement unless a
+// bridge maps another element type, and a call named in the fixture's
+// `throw_at` raises PlatformException, the stand-in for the platform's
+// exception type.
 #pragma once
 
 #include <chrono>
@@ -52,6 +60,7 @@ class PlatformException : public std::runtime_error {
 // What "AXMinimized" reads as.
 enum class MinimizedRead { Unreadable, False, True, NotBoolean };
 
+#ifdef PELM_TEST_HOOKS
 struct FixtureElement {
   std::int32_t window_id_error = kAxSuccess;
   std::uint32_t window_id = 0;
@@ -61,21 +70,31 @@ struct FixtureElement {
   // The result of reading "AXRole" (the value itself is not looked at).
   std::int32_t role_error = kAxSuccess;
 };
+#endif
 
+// How the capture reads the accessibility backend's elements. Each read
+// returns an accessibility error number (kAxSuccess when it answered).
 class ElementBridge {
  public:
   virtual ~ElementBridge() = default;
+  // The X window id of the window the element stands for (the number the
+  // backend's window list gives it); 0 or an error when it has none.
   virtual std::int32_t window_id(const void* element, std::uint32_t* out) = 0;
+  // The pid of the element's application, which must be the window's
+  // _NET_WM_PID for the window to be found.
   virtual std::int32_t pid(const void* element, std::int32_t* out) = 0;
   virtual std::int32_t minimized(const void* element, MinimizedRead* out) = 0;
+  // Whether the element still answers (reading its role).
   virtual std::int32_t role(const void* element) = 0;
 };
 
-// nullptr restores the bridge that reads FixtureElement pointers.
+// The reads of the elements the capture is given. With test hooks nullptr
+// restores the bridge that reads FixtureElement pointers; in the product
+// nullptr leaves no bridge, and the window-id call is missing.
 void set_element_bridge(std::shared_ptr<ElementBridge> bridge);
 
-// The private call that gives an element's window id; the lookup finds it
-// only when the fixture says the system has it.
+// The call that gives an element's window id: present once a bridge is set
+// (with a fixture, when the fixture says the system has it).
 using WindowIdFunction = std::int32_t (*)(const void* element, std::uint32_t* window_id);
 WindowIdFunction lookup_window_id_function();
 std::int32_t element_pid(const void* element, std::int32_t* pid);
@@ -92,6 +111,8 @@ struct ContentWindow {
   // default the frame's size at the origin).
   double filter_scale = 2.0;
   std::optional<Rect> content_rect;
+  // Iconified by the window manager (it then has no pixels to give).
+  bool minimized = false;
 };
 
 struct ContentDisplay {
@@ -104,17 +125,37 @@ struct ShareableContent {
   std::vector<ContentDisplay> displays;
 };
 
-// How a completion handler is answered: at once on the calling thread, or
-// held until a test calls deliver_held (possibly never, for time-outs).
-enum class Delivery { Immediately, Held };
+// Why a screenshot gave no pixels although the system answered.
+enum class Refusal {
+  None,
+  // Part of the window is covered by another window or lies off the screen,
+  // and the server keeps no image of that part.
+  Obscured,
+  // The window went away while it was being read.
+  Gone,
+};
 
 // The delivered screenshot. `rgba` is what drawing it into a premultiplied
-// RGBA bitmap gives; empty means a synthetic opaque pattern of the size.
+// RGBA bitmap gives (with a fixture, empty means a synthetic opaque pattern
+// of the size). A refused screenshot has no pixels.
 struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
+  Refusal refusal = Refusal::None;
 };
+
+struct WindowInfo {
+  // Absent keys or values of the wrong type.
+  std::optional<std::int64_t> number;
+  std::optional<std::int64_t> owner_pid;
+  std::optional<Rect> bounds;
+};
+
+#ifdef PELM_TEST_HOOKS
+// How a completion handler is answered: at once on the calling thread, or
+// held until a test calls deliver_held (possibly never, for time-outs).
+enum class Delivery { Immediately, Held };
 
 enum class Call {
   Preflight,
@@ -123,13 +164,6 @@ enum class Call {
   Screenshot,
   WindowList,
   Draw,
-};
-
-struct WindowInfo {
-  // Absent keys or values of the wrong type.
-  std::optional<std::int64_t> number;
-  std::optional<std::int64_t> owner_pid;
-  std::optional<Rect> bounds;
 };
 
 struct Fixture {
@@ -155,11 +189,16 @@ struct Fixture {
   std::optional<Call> throw_at;
 };
 
-// Replaces the fixture (and drops held handlers).
+// Replaces the fixture (and drops held handlers); from then on every call
+// answers from it.
 void set_fixture(Fixture fixture);
 // Runs `change` on the fixture under its lock.
 void update_fixture(const std::function<void(Fixture&)>& change);
+// An empty fixture and the fixture's element bridge.
 void reset();
+// Answers from the X server of DISPLAY again, as the product does.
+void use_x_server();
+#endif
 
 bool preflight_screen_capture_access();
 
@@ -192,10 +231,12 @@ struct StreamConfiguration {
 using ImageHandler = std::function<void(std::shared_ptr<const Image>)>;
 void capture_image(const ContentFilter& filter, const StreamConfiguration& configuration,
                    ImageHandler handler);
+#ifdef PELM_TEST_HOOKS
 // The configuration of the last screenshot asked for.
 std::optional<StreamConfiguration> last_configuration();
 // How many screenshots were asked for since the fixture was set.
 std::size_t screenshots_asked();
+#endif
 
 std::vector<WindowInfo> copy_window_info(std::uint32_t options, std::uint32_t window_id);
 
@@ -204,6 +245,7 @@ std::vector<WindowInfo> copy_window_info(std::uint32_t options, std::uint32_t wi
 bool draw_image(const Image& image, std::uint32_t width, std::uint32_t height,
                 std::vector<std::uint8_t>& out);
 
+#ifdef PELM_TEST_HOOKS
 // Answers the oldest held handler (content or image) with what the fixture
 // says now, waiting up to `wait` for one to be held. False when none came.
 bool deliver_held(std::chrono::milliseconds wait);
@@ -211,5 +253,6 @@ std::size_t held_handlers();
 
 // The synthetic pattern's premultiplied RGBA pixel at (x, y).
 std::uint32_t pattern_pixel(std::uint32_t x, std::uint32_t y);
+#endif
 
 }  // namespace linux_host::screen_capture

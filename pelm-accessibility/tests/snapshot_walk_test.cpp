@@ -93,7 +93,11 @@ TEST(SnapshotOptions, ReaderTable) {
       {R"({"max_depth":1.5})", false, 0, 0, std::nullopt},
       {R"({"max_depth":"3"})", false, 0, 0, std::nullopt},
       {R"({"pid":4294967296})", false, 0, 0, std::nullopt},
-      {R"([1,2,3])", false, 0, 0, std::nullopt},
+      {R"([42,2,null])", true, 2, 1000, 42u},
+      {R"([null,null,null])", true, 6, 1000, std::nullopt},
+      {R"([1,2])", false, 0, 0, std::nullopt},
+      {R"([1,2,3,4])", false, 0, 0, std::nullopt},
+      {R"([-1,2,3])", false, 0, 0, std::nullopt},
       {"null", false, 0, 0, std::nullopt},
       {"{} {}", false, 0, 0, std::nullopt},
   };

@@ -19,6 +19,8 @@
 #include "libraries/quarl/quarl-core/src/provider/provider.hpp"
 #include "pelm-accessibility/src/snapshot/node.hpp"
 #include "pelm-base/src/expected.hpp"
+#include "pelm-base/src/json/error.hpp"
+#include "pelm-base/src/json/value.hpp"
 
 namespace pelm_accessibility {
 
@@ -53,9 +55,17 @@ struct SnapshotOptions {
   bool operator==(const SnapshotOptions&) const = default;
 };
 
-// Reads the options: one JSON object (white space around it allowed), no
-// unknown or repeated keys, unsigned integers only. The error text is
-// "invalid snapshot options: " and the reader's description.
+// Reads the options from a JSON value, as both ends of the worker's pipe do
+// (the agent before it starts a worker, the worker on its input): a JSON
+// object without unknown or repeated members, or a JSON array of exactly the
+// three values in the order pid, max_depth, max_nodes; null counts as
+// absent; integers only, not negative, within the field's width.
+std::expected<SnapshotOptions, pelm_base::json::Error> read_snapshot_options_value(
+    const pelm_base::json::Value& value);
+
+// Reads the worker's input text (white space around the one value allowed)
+// with read_snapshot_options_value. The error text is "invalid snapshot
+// options: " and the reader's description.
 std::expected<SnapshotOptions, std::string> read_snapshot_options(std::string_view text);
 
 struct TreeSnapshot {

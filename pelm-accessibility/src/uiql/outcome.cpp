@@ -5,6 +5,8 @@
 
 #include "pelm-accessibility/src/uiql/session.hpp"
 #include "pelm-accessibility/src/uiql/summary.hpp"
+#include "pelm-accessibility/src/uiql_image/image.hpp"
+#include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/json/write.hpp"
 
 namespace pelm_accessibility::uiql {
@@ -56,12 +58,7 @@ json::Value action_result_value(const ActionResult& r) {
 
 json::Value image_result_value(const ImageResult& r) {
   const CaptureBounds& c = r.capture_bounds;
-  json::Object image{{"id", image_id_text(r.image.id)},
-                     {"mime_type", r.image.mime_type},
-                     {"width", r.image.width},
-                     {"height", r.image.height},
-                     {"byte_length", r.image.byte_length},
-                     {"quality", or_null(r.image.quality)}};
+  json::Value image = image_info_value(r.image);
   return json::Object{{"kind", "screenshot"},
                       {"epoch", r.epoch},
                       {"observation", r.observation},
@@ -157,6 +154,75 @@ json::Value field_value(std::string_view name, const ElementData& e, const Eleme
 }
 
 }  // namespace
+
+bool ImageInfo::valid() const {
+  uiql_image::ImageDescriptor d;
+  d.mime_type = mime_type;
+  d.id = id;
+  d.byte_length = byte_length;
+  d.width = width;
+  d.height = height;
+  d.jpeg = quality.has_value();
+  d.quality = quality.value_or(0);
+  return d.valid();
+}
+
+json::Value image_info_value(const ImageInfo& info) {
+  return json::Object{{"id", image_id_text(info.id)},
+                      {"mime_type", info.mime_type},
+                      {"width", info.width},
+                      {"height", info.height},
+                      {"byte_length", info.byte_length},
+                      {"quality", or_null(info.quality)}};
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+json::ReadResult read_uuid(const json::Value& v, std::array<std::uint8_t, 16>& out) {
+  const json::String* s = v.if_string();
+  if (s == nullptr) return std::unexpected(json::invalid_type(v, "a UUID text"));
+  const std::string_view t(*s);
+  if (t.size() != 36) return std::unexpected(json::invalid_value(v, "a UUID text"));
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < t.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return std::unexpected(json::invalid_value(v, "a UUID text"));
+      ++i;
+      continue;
+    }
+    const int hi = hex_digit(t[i]);
+    const int lo = hex_digit(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected(json::invalid_value(v, "a UUID text"));
+    out[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<ImageInfo, json::Error> read_image_info(const json::Value& v) {
+  static const json::RecordShape shape{.expecting = "an image descriptor",
+                                       .unknown = json::UnknownKeys::skip};
+  ImageInfo out;
+  auto read = json::read_record(v, shape, [&](json::RecordReader& r) {
+    r.required_with("id", [&](const json::Value& x) { return read_uuid(x, out.id); });
+    r.required("mime_type", out.mime_type);
+    r.required("width", out.width);
+    r.required("height", out.height);
+    r.required("byte_length", out.byte_length);
+    r.optional("quality", out.quality);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
 
 std::string image_id_text(const std::array<std::uint8_t, 16>& id) {
   static constexpr char kHex[] = "0123456789abcdef";

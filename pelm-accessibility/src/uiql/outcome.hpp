@@ -12,6 +12,8 @@
 #include "libraries/quarl/quarl-core/src/element/element.hpp"
 #include "pelm-accessibility/src/uiql/error.hpp"
 #include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-base/src/expected.hpp"
+#include "pelm-base/src/json/error.hpp"
 #include "pelm-base/src/json/value.hpp"
 
 namespace pelm_accessibility::uiql {
@@ -53,7 +55,9 @@ struct CaptureBounds {
   double height = 0;
 };
 
-// What the result says of the encoded image.
+// What the result says of the encoded image: the descriptor as it travels
+// in the worker's result and on to the channel ("quality" only for a JPEG).
+// Both ends of the worker's pipe use it.
 struct ImageInfo {
   std::array<std::uint8_t, 16> id{};
   std::string mime_type;
@@ -61,7 +65,17 @@ struct ImageInfo {
   std::uint32_t height = 0;
   std::uint64_t byte_length = 0;
   std::optional<std::uint8_t> quality;
+
+  // The image descriptor's validity (uiql_image::ImageDescriptor::valid),
+  // with a quality present standing for the JPEG flag.
+  bool valid() const;
 };
+
+// {"id", "mime_type", "width", "height", "byte_length", "quality"}.
+pelm_base::json::Value image_info_value(const ImageInfo& info);
+// Reads the form image_info_value writes; members it does not know are
+// ignored, "quality" may be null or absent.
+std::expected<ImageInfo, pelm_base::json::Error> read_image_info(const pelm_base::json::Value& v);
 
 struct ImageResult {
   std::string epoch;

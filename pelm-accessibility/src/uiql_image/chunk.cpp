@@ -50,7 +50,10 @@ std::vector<std::vector<std::uint8_t>> split_into_chunks(const ImageId& id,
 }
 
 ChunkAssembler::ChunkAssembler(const ImageDescriptor& descriptor)
-    : id_(descriptor.id), byte_length_(descriptor.byte_length) {}
+    : ChunkAssembler(descriptor.id, descriptor.byte_length) {}
+
+ChunkAssembler::ChunkAssembler(const ImageId& id, std::uint64_t byte_length)
+    : id_(id), byte_length_(byte_length) {}
 
 std::expected<void, std::string> ChunkAssembler::accept(std::span<const std::uint8_t> record) {
   const auto refuse = [] { return std::unexpected(std::string(kInvalidChunk)); };

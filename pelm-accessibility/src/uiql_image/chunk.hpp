@@ -35,6 +35,7 @@ std::vector<std::vector<std::uint8_t>> split_into_chunks(const ImageId& id,
 class ChunkAssembler {
  public:
   explicit ChunkAssembler(const ImageDescriptor& descriptor);
+  ChunkAssembler(const ImageId& id, std::uint64_t byte_length);
 
   std::expected<void, std::string> accept(std::span<const std::uint8_t> record);
   // All byte_length bytes have arrived.

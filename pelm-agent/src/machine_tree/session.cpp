@@ -120,7 +120,7 @@ async::Task<std::expected<void, std::string>> run_machine_tree_session(
     }
     json::Value opts = std::move(request->options);
     if (opts.is_null()) opts = json::Value(json::Object{});
-    if (!read_snapshot_options(opts)) co_return fail("invalid_machine_tree_options");
+    if (!read_snapshot_options_value(opts)) co_return fail("invalid_machine_tree_options");
     if (!refresh.empty()) {
       if (auto sent = connection.send_text(error_result(attempt, request->request_id, kBusyText));
           !sent) {

@@ -15,23 +15,6 @@ namespace json = pelm_base::json;
 namespace async = pelm_base::async;
 namespace process = pelm_base::process;
 
-std::expected<SnapshotOptions, json::Error> read_snapshot_options(const json::Value& value) {
-  if (const auto* a = value.if_array(); a != nullptr && a->size() != 3) {
-    return std::unexpected(json::custom_error("invalid length " + std::to_string(a->size()) +
-                                              ", expected struct SnapshotOptions with 3 elements"));
-  }
-  SnapshotOptions out;
-  json::RecordShape shape{.expecting = "struct SnapshotOptions",
-                          .unknown = json::UnknownKeys::refuse};
-  auto r = json::read_record(value, shape, [&](json::RecordReader& rr) {
-    rr.optional("pid", out.pid);
-    rr.optional("max_depth", out.max_depth);
-    rr.optional("max_nodes", out.max_nodes);
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
 std::string write_snapshot_options(const json::Value& options) {
   return uiql::write_sorted(options);
 }

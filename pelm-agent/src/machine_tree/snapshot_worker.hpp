@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "pelm-accessibility/src/snapshot/snapshot.hpp"
 #include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/error.hpp"
@@ -27,17 +28,11 @@ inline constexpr std::string_view kWorkerFlag = "--machine-tree-worker";
 inline constexpr std::string_view kTimeoutText =
     "Accessibility provider timed out; refresh to retry";
 
-// What a refresh may ask of the snapshot; every field optional.
-struct SnapshotOptions {
-  std::optional<std::uint32_t> pid;
-  std::optional<std::uint64_t> max_depth;
-  std::optional<std::uint64_t> max_nodes;
-};
-
-// Reads options strictly: an object without unknown or repeated members, or
-// an array of the three values in order; integers only, within their width.
-std::expected<SnapshotOptions, pelm_base::json::Error> read_snapshot_options(
-    const pelm_base::json::Value& value);
+// What a refresh may ask of the snapshot, and its reader: the worker's own
+// (an object, or an array of the three values in order), so that both ends
+// of the pipe take the same options.
+using pelm_accessibility::read_snapshot_options_value;
+using pelm_accessibility::SnapshotOptions;
 
 // The text the worker reads on its standard input: `options` compact, with
 // object members in ascending byte order.

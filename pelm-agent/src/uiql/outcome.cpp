@@ -7,58 +7,9 @@ namespace pelm_agent::uiql {
 
 namespace json = pelm_base::json;
 
-bool ImageDescriptor::valid() const {
-  if (width < 1 || width > kMaxImageSide || height < 1 || height > kMaxImageSide) return false;
-  if (static_cast<std::uint64_t>(width) * height > kMaxImagePixels) return false;
-  if (byte_length < 1 || byte_length > kMaxImageBytes) return false;
-  if (mime_type == "image/png") return !quality.has_value();
-  if (mime_type == "image/jpeg") return quality && *quality >= 1 && *quality <= 100;
-  return false;
-}
-
-std::string image_id_text(const std::array<std::uint8_t, 16>& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id[i] >> 4]);
-    out.push_back(kHex[id[i] & 0xF]);
-  }
-  return out;
-}
-
 namespace {
 
 const json::RecordShape kLenient{.expecting = "a record", .unknown = json::UnknownKeys::skip};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-json::ReadResult read_uuid(const json::Value& v, std::array<std::uint8_t, 16>& out) {
-  const json::String* s = v.if_string();
-  if (s == nullptr) return std::unexpected(json::invalid_type(v, "a UUID text"));
-  const std::string_view t(*s);
-  if (t.size() != 36) return std::unexpected(json::invalid_value(v, "a UUID text"));
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < t.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (t[i] != '-') return std::unexpected(json::invalid_value(v, "a UUID text"));
-      ++i;
-      continue;
-    }
-    const int hi = hex_digit(t[i]);
-    const int lo = hex_digit(t[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(json::invalid_value(v, "a UUID text"));
-    out[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
-  return {};
-}
 
 json::ReadResult read_op(const json::Value& v, Op& out) {
   auto op = pelm_accessibility::uiql::op_from_name(v.as_string());
@@ -97,14 +48,10 @@ json::ReadResult read_bounds(const json::Value& v, CaptureBounds& out) {
 }
 
 json::ReadResult read_descriptor(const json::Value& v, ImageDescriptor& out) {
-  return json::read_record(v, kLenient, [&](json::RecordReader& r) {
-    r.required_with("id", [&](const json::Value& x) { return read_uuid(x, out.id); });
-    r.required("mime_type", out.mime_type);
-    r.required("width", out.width);
-    r.required("height", out.height);
-    r.required("byte_length", out.byte_length);
-    r.optional("quality", out.quality);
-  });
+  auto read = pelm_accessibility::uiql::read_image_info(v);
+  if (!read) return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
 }
 
 json::ReadResult read_query_result(const json::Value& v, QueryResult& out) {
@@ -238,12 +185,7 @@ std::optional<Outcome> decode_outcome(std::string_view text) {
 }
 
 json::Value descriptor_value(const ImageDescriptor& d) {
-  return json::Object{{"byte_length", d.byte_length},
-                      {"height", d.height},
-                      {"id", image_id_text(d.id)},
-                      {"mime_type", d.mime_type},
-                      {"quality", d.quality ? json::Value(*d.quality) : json::Value(nullptr)},
-                      {"width", d.width}};
+  return pelm_accessibility::uiql::image_info_value(d);
 }
 
 json::Value payload_value(const Outcome& outcome) {

@@ -1,7 +1,10 @@
 // What one UIQL worker exchange yields, as the agent holds it: the records
 // the worker returns, read leniently (keys the record does not know are
 // ignored) and written again in the channel's form (compact, members in
-// ascending byte order, absent values as null).
+// ascending byte order, absent values as null). The result records are the
+// channel's (they carry kind, content_freshness and redaction, which the
+// worker's lack); the image descriptor and the image chunks are the worker's
+// protocol itself, shared with pelm-accessibility.
 #pragma once
 
 #include <array>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "pelm-accessibility/src/uiql/error.hpp"
+#include "pelm-accessibility/src/uiql/outcome.hpp"
 #include "pelm-accessibility/src/uiql/query.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/value.hpp"
@@ -36,22 +40,9 @@ struct CaptureBounds {
   double height = 0;
 };
 
-inline constexpr std::uint32_t kMaxImageSide = 4096;
-inline constexpr std::uint64_t kMaxImagePixels = 8000000;
+// The image descriptor, its validity, reader and writer are the worker's own.
+using ImageDescriptor = pelm_accessibility::uiql::ImageInfo;
 inline constexpr std::uint64_t kMaxImageBytes = 8388608;
-
-struct ImageDescriptor {
-  std::array<std::uint8_t, 16> id{};
-  std::string mime_type;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint64_t byte_length = 0;
-  std::optional<std::uint8_t> quality;
-
-  // Sides 1 to 4096, at most 8,000,000 pixels, 1 to 8388608 bytes, and a
-  // PNG without quality or a JPEG with quality 1 to 100.
-  bool valid() const;
-};
 
 struct QueryResult {
   std::string epoch;
@@ -104,7 +95,7 @@ using Outcome = std::variant<QueryResult, ImageResult, ActionResult, QueryError>
 std::optional<Outcome> decode_outcome(std::string_view text);
 
 // "00010203-0405-0607-0809-0a0b0c0d0e0f" of the 16 bytes in order.
-std::string image_id_text(const std::array<std::uint8_t, 16>& id);
+using pelm_accessibility::uiql::image_id_text;
 
 // The channel forms (members sorted when written).
 pelm_base::json::Value descriptor_value(const ImageDescriptor& d);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "pelm-accessibility/src/uiql_image/chunk.hpp"
 #include "pelm-base/src/async/time.hpp"
 
 namespace pelm_agent::uiql_worker {
@@ -53,11 +54,6 @@ Outcome failure_outcome(Failure f, bool action) {
                    "Accessibility call timed out; worker restarted and references expired");
 }
 
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // One frame: a 4-byte big-endian length, then that many bytes. None when
 // the stream failed or ended early, or the length is above `limit`.
 async::Task<std::optional<std::vector<unsigned char>>> read_frame(AsyncPipe& pipe,
@@ -73,18 +69,6 @@ async::Task<std::optional<std::vector<unsigned char>>> read_frame(AsyncPipe& pip
   auto all = co_await read_exact(pipe, std::span<unsigned char>(body));
   if (!all || !*all) co_return std::nullopt;
   co_return body;
-}
-
-bool chunk_ok(const std::vector<unsigned char>& f, const uiql::ImageDescriptor& d,
-              std::uint32_t index, std::uint64_t received) {
-  if (f.size() < kMinChunkFrame || f.size() > kMaxChunkFrame) return false;
-  static constexpr unsigned char kHead[8] = {'P', 'I', 'M', 'G', 1, 32, 0, 0};
-  if (std::memcmp(f.data(), kHead, sizeof kHead) != 0) return false;
-  if (std::memcmp(f.data() + 8, d.id.data(), d.id.size()) != 0) return false;
-  if (le32(f.data() + 24) != index) return false;
-  const std::uint32_t payload = le32(f.data() + 28);
-  if (payload != f.size() - 32) return false;
-  return payload <= d.byte_length - received;
 }
 
 // Steps that talk to the worker: the request frame, the result frame and,
@@ -112,16 +96,14 @@ async::Task<std::optional<Outcome>> talk(WorkerHandle& w, std::string body) {
   if (auto* image = std::get_if<ImageResult>(&*outcome)) {
     const auto& d = image->image;
     if (!d.valid()) co_return std::nullopt;
-    image->bytes.clear();
-    image->bytes.reserve(d.byte_length);
-    std::uint32_t taken = 0;
-    while (image->bytes.size() < d.byte_length) {
+    // The worker's own chunk checks: magic, id, index, lengths.
+    pelm_accessibility::uiql_image::ChunkAssembler chunks(d.id, d.byte_length);
+    while (!chunks.complete()) {
       auto chunk = co_await read_frame(w.stdout_pipe, kMaxResultFrame);
       if (!chunk) co_return std::nullopt;
-      if (!chunk_ok(*chunk, d, taken, image->bytes.size())) co_return std::nullopt;
-      image->bytes.insert(image->bytes.end(), chunk->begin() + 32, chunk->end());
-      ++taken;
+      if (!chunks.accept(*chunk)) co_return std::nullopt;
     }
+    image->bytes = chunks.take();
   }
   co_return outcome;
 }

@@ -29,8 +29,6 @@ using uiql::Outcome;
 
 inline constexpr std::size_t kMaxRequestFrame = 16384;
 inline constexpr std::size_t kMaxResultFrame = 65536;
-inline constexpr std::size_t kMinChunkFrame = 33;
-inline constexpr std::size_t kMaxChunkFrame = 61472;
 inline constexpr std::chrono::seconds kExchangeTimeout{10};
 inline constexpr std::chrono::seconds kMaxWorkerAge{300};
 

@@ -2,10 +2,13 @@
 // stand-in snapshot workers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pelm-agent/src/machine_tree/session.hpp"
 #include "pelm-agent/src/machine_tree/snapshot_worker.hpp"
 #include "pelm-agent/src/uiql/json_out.hpp"
 #include "pelm-agent/src/uiql/worker_process.hpp"
+#include "pelm-agent/tests/ax_desktop.hpp"
 #include "pelm-agent/tests/uiql/harness.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/json/parse.hpp"
@@ -152,8 +155,36 @@ TEST(SnapshotOptions, ReadsStrictly) {
       {R"("x")", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mt::read_snapshot_options(parse(c.text)).has_value(), c.ok) << c.text;
+    EXPECT_EQ(mt::read_snapshot_options_value(parse(c.text)).has_value(), c.ok) << c.text;
   }
+}
+
+// The runner against the real snapshot worker (this build's zedeviv over the
+// accessibility fixture): every options form the agent accepts is one the
+// worker takes, with the same meaning.
+TEST_F(SnapshotRunner, TheRealWorkerTakesEveryFormOfOptionsTheAgentAccepts) {
+  std::ofstream(dir.file("desktop.json")) << testing_support::kAxDesktop;
+  ::setenv("PELM_AX_FIXTURE", dir.file("desktop.json").c_str(), 1);
+  set_worker_executable_for_tests(PELM_ZEDEVIV_BINARY);
+  struct Case {
+    const char* options;
+    std::size_t nodes;  // the application, its window, the window's button
+  } cases[] = {
+      {"[42,2,null]", 3}, {R"({"pid":42,"max_depth":2})", 3},
+      {"[42,1,null]", 2}, {"[null,null,2]", 2},
+      {"{}", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const json::Value options = parse(c.options);
+    ASSERT_TRUE(mt::read_snapshot_options_value(options).has_value());
+    auto r = rt.block_on(mt::run_snapshot_worker("r-1", options));
+    ASSERT_TRUE(r.snapshot) << r.error;
+    const auto* nodes = r.snapshot->if_object()->find("nodes");
+    ASSERT_TRUE(nodes && nodes->if_array());
+    EXPECT_EQ(nodes->if_array()->size(), c.nodes) << json::write(*r.snapshot).value_or("");
+  }
+  ::unsetenv("PELM_AX_FIXTURE");
 }
 
 // The machine-tree session over a channel the test plays.

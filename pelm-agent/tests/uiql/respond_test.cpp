@@ -122,12 +122,17 @@ TEST(ImageDescriptor, ValidOnlyWithinItsBounds) {
 }
 
 TEST(ImageChunk, HeaderCarriesTheIdIndexAndLengthLittleEndian) {
-  const std::uint8_t payload[] = {0xAA, 0xBB};
-  const std::string c = image_chunk(kId, 0x01020304, payload);
+  // The channel's chunks are the worker's records: the second chunk of a
+  // 61442-byte image holds its last two bytes.
+  std::vector<std::uint8_t> bytes(61442, 0);
+  bytes[61440] = 0xAA;
+  bytes[61441] = 0xBB;
+  const auto record = pelm_accessibility::uiql_image::chunk_record(kId, bytes, 1);
+  const std::string c(record.begin(), record.end());
   ASSERT_EQ(c.size(), 34u);
   EXPECT_EQ(c.substr(0, 8), std::string("PIMG\x01\x20\x00\x00", 8));
   EXPECT_EQ(c.substr(8, 16), std::string(reinterpret_cast<const char*>(kId.data()), 16));
-  EXPECT_EQ(c.substr(24, 8), std::string("\x04\x03\x02\x01\x02\x00\x00\x00", 8));
+  EXPECT_EQ(c.substr(24, 8), std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8));
   EXPECT_EQ(c.substr(32), "\xAA\xBB");
   EXPECT_EQ(image_id_text(kId), "00010203-0405-0607-0809-0a0b0c0d0e0f");
 }

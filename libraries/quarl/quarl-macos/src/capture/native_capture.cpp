@@ -108,6 +108,9 @@ std::int32_t capture(const void* element, bool desktop_crop, std::uint64_t max_p
     }
   }
   if (!window) return kPelmCaptureWindowNotFound;
+  // The window manager's iconic state: such a window has no pixels to give,
+  // whatever the element says.
+  if (window->minimized) return kPelmCaptureMinimized;
 
   const sc::Rect frame = window->frame;
   if (!finite_rect(frame) || !(frame.width > 0) || !(frame.height > 0)) {
@@ -160,6 +163,10 @@ std::int32_t capture(const void* element, bool desktop_crop, std::uint64_t max_p
   if (!image) {
     return sc::preflight_screen_capture_access() ? kPelmCaptureFailed : kPelmCaptureNoAccess;
   }
+  // The system answered, but had no image of the whole window: part of it is
+  // covered or off the screen, or it went away while it was read.
+  if (image->refusal == sc::Refusal::Obscured) return kPelmCaptureBadRegion;
+  if (image->refusal == sc::Refusal::Gone) return kPelmCaptureWindowChanged;
 
   // The element must still answer and still name the same window.
   std::uint32_t window_id_after = 0;
