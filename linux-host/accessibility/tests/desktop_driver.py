@@ -26,7 +26,10 @@ import time
 import gi
 
 gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import Gdk, GdkPixbuf, GdkX11, Gio, GLib  # noqa: E402
 
 ZEDEVIV, PROBE_APP, EVENT_PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -64,8 +67,14 @@ class Lines:
             self.q.put(line.decode(errors="replace").rstrip("\n"))
 
     def expect(self, wanted, seconds=10):
-        if wanted in self.seen:
-            return
+        """Waits for the line `wanted`, or with a trailing "*" one that
+        starts with the rest; returns the line."""
+        def matches(line):
+            return line.startswith(wanted[:-1]) if wanted.endswith("*") else line == wanted
+
+        for line in self.seen:
+            if matches(line):
+                return line
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
@@ -76,8 +85,8 @@ class Lines:
             except queue.Empty:
                 continue
             self.seen.append(line)
-            if line == wanted:
-                return
+            if matches(line):
+                return line
 
 
 class Worker:
@@ -100,6 +109,18 @@ class Worker:
         self.p.stdin.flush()
         (n,) = struct.unpack(">I", self.read(4))
         return json.loads(self.read(n))
+
+    def ask_image(self, query):
+        """A screenshot: the answer, then its image from the chunk records."""
+        answer = self.ask(query)
+        check("result" in answer, f"screenshot: {answer}")
+        image = answer["result"]["image"]
+        data = b""
+        for _ in range((image["byte_length"] + 61439) // 61440):
+            (n,) = struct.unpack(">I", self.read(4))
+            data += self.read(n)[32:]
+        check(len(data) == image["byte_length"], "the image's length")
+        return answer, data
 
     def close(self):
         if self.p.poll() is None:
@@ -153,6 +174,21 @@ def find_one(worker, pid, selector, fields=("name", "role", "value")):
         return None
 
     return wait_for(attempt, 15, f"the find of {selector}")
+
+
+def rgb_pixels(pixbuf):
+    data = pixbuf.get_pixels()
+    n, stride = pixbuf.get_n_channels(), pixbuf.get_rowstride()
+    return [bytes(data[y * stride + x * n:y * stride + x * n + 3])
+            for y in range(pixbuf.get_height()) for x in range(pixbuf.get_width())]
+
+
+def window_pixels(xid):
+    """The window's pixels as the X server has them, read apart from the
+    product."""
+    window = GdkX11.X11Window.foreign_new_for_display(Gdk.Display.get_default(), xid)
+    check(window is not None, f"no X window {xid}")
+    return Gdk.pixbuf_get_from_window(window, 0, 0, window.get_width(), window.get_height())
 
 
 def tree_names(node, out):
@@ -212,6 +248,7 @@ def run(tmp):
 
         app = start([sys.executable, PROBE_APP], env, stdout=subprocess.PIPE)
         reports = Lines(app.stdout)
+        xid = int(reports.expect("window *", 20).split()[1])
         reports.expect("ready", 20)
         pid = app.pid
 
@@ -251,6 +288,28 @@ def run(tmp):
         toggled = worker.ask({"op": "click", "ref": box["ref"]})
         check(toggled.get("result", {}).get("completed") is True, f"toggle: {toggled}")
         reports.expect("checked on")
+
+        # A screenshot of the window (the X window the application named)
+        # holds the window's pixels.
+        answer, png = worker.ask_image({"op": "screenshot", "ref": button["window_ref"]})
+        result = answer["result"]
+        check(result["source"] == "window" and result["image"]["mime_type"] == "image/png",
+              f"screenshot: {result}")
+        loader = GdkPixbuf.PixbufLoader.new_with_type("png")
+        loader.write(png)
+        loader.close()
+        shot = loader.get_pixbuf()
+        direct = window_pixels(xid)
+        check((shot.get_width(), shot.get_height()) == (direct.get_width(), direct.get_height()),
+              f"image {shot.get_width()}x{shot.get_height()}, window "
+              f"{direct.get_width()}x{direct.get_height()}")
+        bounds = result["window_bounds"]
+        check((bounds["width"], bounds["height"]) == (direct.get_width(), direct.get_height()),
+              f"window bounds {bounds}")
+        a, b = rgb_pixels(shot), rgb_pixels(direct)
+        differing = sum(1 for x, y in zip(a, b) if x != y)
+        check(differing <= len(a) // 200, f"{differing} of {len(a)} pixels differ")
+        check(len(set(a)) > 2, "the screenshot is blank")
 
         # The subscription saw the label's new name and the typing, and
         # ends when asked.

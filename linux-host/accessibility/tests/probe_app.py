@@ -3,15 +3,17 @@
 One window, "Pelm Probe", at a fixed place: a "Press me" button that counts
 its clicks in a label, a "Your name" entry, and a "Remember me" check box.
 Every change is reported on standard output, one line each ("ready",
-"clicked N", "text VALUE", "checked on|off"), so that the test sees what
-the application itself saw.
+"window XID", "clicked N", "text VALUE", "checked on|off"), so that the
+test sees what the application itself saw. The caret does not blink, so
+that two pictures of the window agree.
 """
 import sys
 
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+gi.require_version("GdkX11", "3.0")
+from gi.repository import GdkX11, GLib, Gtk  # noqa: E402,F401  (GdkX11 gives get_xid)
 
 
 def report(line):
@@ -19,6 +21,7 @@ def report(line):
 
 
 def main():
+    Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
     window = Gtk.Window(title="Pelm Probe")
     window.set_default_size(360, 240)
     window.move(40, 50)
@@ -50,6 +53,7 @@ def main():
         box.pack_start(widget, False, False, 0)
 
     window.show_all()
+    report("window %d" % window.get_window().get_xid())
     GLib.timeout_add(300, lambda: report("ready") and False)
     Gtk.main()
     return 0
