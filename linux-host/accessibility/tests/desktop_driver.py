@@ -281,6 +281,11 @@ def run(tmp):
         reports.expect("text Ada")
         entry = find_one(worker, pid, "text_field[name='Your name']")
         check(entry["value"] == "Ada", f"entry after typing: {entry}")
+        # Keys, through the X server's synthetic input, reach the entry.
+        for key in ("End", "x"):
+            pressed = worker.ask({"op": "key", "ref": entry["ref"], "key": key})
+            check(pressed.get("result", {}).get("completed") is True, f"key {key}: {pressed}")
+        reports.expect("text Adax")
 
         # The check box toggles.
         box = find_one(worker, pid, "check_box[name='Remember me']", ("name", "role", "states"))
@@ -290,7 +295,13 @@ def run(tmp):
         reports.expect("checked on")
 
         # A screenshot of the window (the X window the application named)
-        # holds the window's pixels.
+        # holds the window's pixels, once the window has settled.
+        def settled():
+            first = rgb_pixels(window_pixels(xid))
+            time.sleep(0.3)
+            return first == rgb_pixels(window_pixels(xid))
+
+        wait_for(settled, 10, "the window to settle")
         answer, png = worker.ask_image({"op": "screenshot", "ref": button["window_ref"]})
         result = answer["result"]
         check(result["source"] == "window" and result["image"]["mime_type"] == "image/png",

@@ -4,8 +4,8 @@ One window, "Pelm Probe", at a fixed place: a "Press me" button that counts
 its clicks in a label, a "Your name" entry, and a "Remember me" check box.
 Every change is reported on standard output, one line each ("ready",
 "window XID", "clicked N", "text VALUE", "checked on|off"), so that the
-test sees what the application itself saw. The caret does not blink, so
-that two pictures of the window agree.
+test sees what the application itself saw. The caret does not blink and
+nothing animates, so that two pictures of the window agree.
 """
 import sys
 
@@ -21,7 +21,12 @@ def report(line):
 
 
 def main():
-    Gtk.Settings.get_default().set_property("gtk-cursor-blink", False)
+    settings = Gtk.Settings.get_default()
+    settings.set_property("gtk-cursor-blink", False)
+    settings.set_property("gtk-enable-animations", False)
+    # Each key the worker sends focuses the entry first; a focus that
+    # selected the whole text would have the next key replace it.
+    settings.set_property("gtk-entry-select-on-focus", False)
     window = Gtk.Window(title="Pelm Probe")
     window.set_default_size(360, 240)
     window.move(40, 50)
