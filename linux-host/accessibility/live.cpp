@@ -91,9 +91,17 @@ struct Error {
 // The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the
 // session bus's accessibility service gives; a failed look-up is retried
 // after a pause.
-std::mutex g_address_mutex;
-std::string g_address;                // guarded by g_address_mutex
-Clock::time_point g_address_retry{};  // guarded by g_address_mutex
+// Never destroyed, like the observers: the pump may read it while the
+// process exits.
+struct Address {
+  std::mutex mutex;
+  std::string text;           // guarded by mutex
+  Clock::time_point retry{};  // guarded by mutex
+};
+Address& address_state() {
+  static Address* state = new Address;
+  return *state;
+}
 
 BusPtr open_session_bus() {
   sd_bus* bus = nullptr;
@@ -118,18 +126,20 @@ std::string lookup_address() {
 }
 
 std::string bus_address() {
-  std::lock_guard lock(g_address_mutex);
-  if (!g_address.empty()) return g_address;
-  if (Clock::now() < g_address_retry) return {};
-  g_address = lookup_address();
-  if (g_address.empty()) g_address_retry = Clock::now() + 2s;
-  return g_address;
+  Address& a = address_state();
+  std::lock_guard lock(a.mutex);
+  if (!a.text.empty()) return a.text;
+  if (Clock::now() < a.retry) return {};
+  a.text = lookup_address();
+  if (a.text.empty()) a.retry = Clock::now() + 2s;
+  return a.text;
 }
 
 // Forgets an address whose bus went away, so the next call looks again.
 void forget_address(const std::string& address) {
-  std::lock_guard lock(g_address_mutex);
-  if (g_address == address) g_address.clear();
+  Address& a = address_state();
+  std::lock_guard lock(a.mutex);
+  if (a.text == address) a.text.clear();
 }
 
 BusPtr open_bus(const std::string& address) {
@@ -1045,16 +1055,25 @@ struct Registration {
 };
 
 struct LiveObserver;
-std::mutex g_observers_mutex;
-std::vector<LiveObserver*> g_observers;  // guarded by g_observers_mutex
-bool g_pump_running = false;             // guarded by g_observers_mutex
+
+// The observers and the pump's state. Never destroyed: the pump thread is
+// detached and may still look at them while the process exits.
+struct Observers {
+  std::mutex mutex;
+  std::vector<LiveObserver*> list;  // guarded by mutex
+  bool pump_running = false;        // guarded by mutex
+};
+Observers& observers() {
+  static Observers* all = new Observers;
+  return *all;
+}
 
 struct LiveObserver : ObserverBase {
   LiveObserver(Pid p, std::string b, ObserverCallback cb)
       : ObserverBase(true, cb), pid(p), bus(std::move(b)) {}
   ~LiveObserver() override {
-    std::lock_guard lock(g_observers_mutex);
-    std::erase(g_observers, this);
+    std::lock_guard lock(observers().mutex);
+    std::erase(observers().list, this);
   }
   const Pid pid;
   const std::string bus;
@@ -1110,8 +1129,8 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
   // last reference is going is left alone.
   std::vector<std::pair<LiveObserver*, std::vector<Registration>>> targets;
   {
-    std::lock_guard lock(g_observers_mutex);
-    for (LiveObserver* o : g_observers) {
+    std::lock_guard lock(observers().mutex);
+    for (LiveObserver* o : observers().list) {
       if (o->bus != sender) continue;
       std::int64_t count = o->refs.load();
       do {
@@ -1187,9 +1206,9 @@ void pump() {
   }
   for (;;) {
     {
-      std::lock_guard lock(g_observers_mutex);
-      if (g_observers.empty() || !bus) {
-        g_pump_running = false;
+      std::lock_guard lock(observers().mutex);
+      if (observers().list.empty() || !bus) {
+        observers().pump_running = false;
         return;
       }
     }
@@ -1203,14 +1222,14 @@ void pump() {
   }
 }
 
-// Starts the pump unless it runs; called with g_observers_mutex held.
+// Starts the pump unless it runs; called with observers().mutex held.
 void ensure_pump_locked() {
-  if (g_pump_running) return;
-  g_pump_running = true;
+  if (observers().pump_running) return;
+  observers().pump_running = true;
   try {
     std::thread(pump).detach();
   } catch (const std::system_error&) {
-    g_pump_running = false;
+    observers().pump_running = false;
   }
 }
 
@@ -1609,8 +1628,8 @@ AxError observer_create(Pid pid, ObserverCallback callback, ObserverRef* observe
   if (!app) return kInvalidElement;
   auto* created = new LiveObserver(pid, app->bus, callback);
   {
-    std::lock_guard lock(g_observers_mutex);
-    g_observers.push_back(created);
+    std::lock_guard lock(observers().mutex);
+    observers().list.push_back(created);
     ensure_pump_locked();
   }
   *observer = created;
