@@ -373,14 +373,9 @@ enum State : unsigned {
   kCheckable = 41,
 };
 
-struct PlatformRole {
-  std::string_view role;
-  std::string_view subrole;  // empty: none
-};
-
 // The protocol's role names and the platform roles the library maps; a
 // role not listed reads as "AXUnknown".
-PlatformRole platform_role(std::string_view name, bool multi_line) {
+const std::unordered_map<std::string_view, PlatformRole>& role_table() {
   static const std::unordered_map<std::string_view, PlatformRole> kRoles = {
       {"application", {"AXApplication", ""}},
       {"frame", {"AXWindow", "AXStandardWindow"}},
@@ -465,11 +460,26 @@ PlatformRole platform_role(std::string_view name, bool multi_line) {
       {"tool tip", {"AXHelpTag", ""}},
       {"status bar", {"AXStatusBar", ""}},
   };
+  return kRoles;
+}
+
+}  // namespace
+
+PlatformRole platform_role(std::string_view name, bool multi_line) {
+  const auto& kRoles = role_table();
   if (name == "text")
     return multi_line ? PlatformRole{"AXTextArea", ""} : PlatformRole{"AXTextField", ""};
   auto it = kRoles.find(name);
   return it == kRoles.end() ? PlatformRole{"AXUnknown", ""} : it->second;
 }
+
+std::vector<std::string_view> mapped_role_names() {
+  std::vector<std::string_view> names{"text"};
+  for (const auto& [name, role] : role_table()) names.push_back(name);
+  return names;
+}
+
+namespace {
 
 bool is_window_role(std::string_view ax_role) { return ax_role == "AXWindow"; }
 bool is_text_role(std::string_view ax_role) {

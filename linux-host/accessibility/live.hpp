@@ -4,10 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 #include "linux-host/accessibility/objects.hpp"
 
 namespace linux_host::accessibility::live {
+
+// The platform role (and subrole, empty for none) that an accessible of the
+// protocol's role name reads as: "AXUnknown" for a role not mapped.
+struct PlatformRole {
+  std::string_view role;
+  std::string_view subrole;
+};
+PlatformRole platform_role(std::string_view role_name, bool multi_line);
+// The role names mapped, for tests.
+std::vector<std::string_view> mapped_role_names();
 
 bool same_element(TypeRef a, TypeRef b);
 std::size_t element_hash(TypeRef a);
