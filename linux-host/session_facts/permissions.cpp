@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "linux-host/display/x11_connection.hpp"
+#include "linux-host/session_facts/desktop_probe.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 
 namespace linux_host::session_facts {
@@ -48,32 +48,22 @@ std::optional<bool> word(const boost::json::object& o, std::string_view key, std
   return std::nullopt;
 }
 
-// The probe opens a connection, so its answer is kept for a second: input
-// injection asks on every event.
-x11::ServerProbe probe_x() {
-  static std::mutex mutex;
-  static std::chrono::steady_clock::time_point taken;
-  static x11::ServerProbe last;
-  static bool have = false;
-  std::lock_guard lock(mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!have || now - taken >= std::chrono::seconds(1)) {
-    last = x11::probe_server();
-    taken = now;
-    have = true;
-  }
-  return last;
-}
-
 }  // namespace
 
 HostPermissions::HostPermissions()
-    : HostPermissions(pelm_base::paths::system(pelm_base::paths::kHostPermissions)) {}
+#ifdef PELM_TEST_HOOKS
+    : HostPermissions(pelm_base::paths::test_root().empty()
+                          ? std::filesystem::path()
+                          : pelm_base::paths::system(pelm_base::paths::kHostPermissions))
+#endif
+{
+}
 
 HostPermissions::HostPermissions(std::filesystem::path file) : file_(std::move(file)) {}
 
 HostPermissions::FileValues HostPermissions::read_file() const {
   FileValues out;
+  if (file_.empty()) return out;
   const auto text = read_trusted(file_);
   if (!text) return out;
   boost::system::error_code ec;
@@ -94,7 +84,7 @@ bool HostPermissions::screen_capture_granted() {
     if (screen_granted_by_request_) return true;
   }
   if (const auto v = read_file().screen_recording) return *v;
-  return probe_x().reachable;
+  return desktop_screen_capture();
 }
 
 bool HostPermissions::request_screen_capture() {
@@ -114,7 +104,13 @@ bool HostPermissions::accessibility_trusted() {
     if (accessibility_granted_by_request_) return true;
   }
   if (const auto v = read_file().accessibility) return *v;
-  return probe_x().xtest;
+  return desktop_accessibility();
+}
+
+bool HostPermissions::input_injection_allowed() {
+  // The file's Accessibility stands for both, as the platform's does.
+  if (const auto v = read_file().accessibility) return *v;
+  return desktop_input_injection();
 }
 
 bool HostPermissions::accessibility_trusted_with_options(bool prompt) {
@@ -154,6 +150,13 @@ bool FixturePermissions::request_screen_capture() {
 bool FixturePermissions::accessibility_trusted() {
   std::lock_guard lock(mutex_);
   return values_.accessibility;
+}
+
+bool FixturePermissions::input_injection_allowed() {
+  std::lock_guard lock(mutex_);
+  // A fixture that denies Accessibility denies injection with it, as the
+  // platform's one permission does.
+  return values_.accessibility && values_.input_injection;
 }
 
 bool FixturePermissions::accessibility_trusted_with_options(bool prompt) {

@@ -1,9 +1,18 @@
-// Stand-in for the platform's privacy permissions of the running program
-// (Screen Recording and Accessibility), their request prompts, and the
-// opening of a System Settings pane by URL.
+// The platform's privacy permissions of the running program (Screen
+// Recording and Accessibility, and input injection, which Linux keeps apart
+// from accessibility), their request prompts, and the opening of a System
+// Settings pane by URL.
 //
-// The host store reads the JSON file at paths::kHostPermissions when it is a
-// regular file owned by root or this user and writable by nobody else:
+// The host store answers from what the desktop allows (desktop_probe.hpp):
+// Screen Recording when the X display opens and its root window can be
+// read, Accessibility when the session's accessibility bus answers, input
+// injection when the X server has XTEST. A desktop has no prompt to grant
+// these, so a request answers the current state, and no pane opens (Linux
+// has no System Settings).
+//
+// In test builds with a test root, the JSON file at paths::kHostPermissions
+// is read first, when it is a regular file owned by root or this user and
+// writable by nobody else:
 //
 //   {"screen_recording": "granted" | "denied",
 //    "accessibility": "granted" | "denied",
@@ -11,11 +20,9 @@
 //    "accessibility_request": "grant" | "deny",
 //    "open_url": true | false}
 //
-// A request that grants holds for the rest of the process. Without the file
-// (or for a key it lacks) Screen Recording is granted when the X server on
-// DISPLAY accepts a connection, Accessibility when that server has XTest, a
-// request answers the current state, and no pane opens (Linux has no System
-// Settings). The fixture store holds what a test sets and records the calls.
+// ("accessibility" answers input injection as well). A request that grants
+// holds for the rest of the process; a key the file lacks is asked of the
+// desktop. The fixture store holds what a test sets and records the calls.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +41,8 @@ class PermissionStore {
   // Shows the prompt when the platform would; the state afterwards.
   virtual bool request_screen_capture() = 0;
   virtual bool accessibility_trusted() = 0;
+  // Whether the process may post input events to the desktop.
+  virtual bool input_injection_allowed() = 0;
   // With `prompt` the platform shows its prompt; the state now.
   virtual bool accessibility_trusted_with_options(bool prompt) = 0;
   virtual bool open_url(const std::string& url) = 0;
@@ -46,6 +55,7 @@ class HostPermissions final : public PermissionStore {
   bool screen_capture_granted() override;
   bool request_screen_capture() override;
   bool accessibility_trusted() override;
+  bool input_injection_allowed() override;
   bool accessibility_trusted_with_options(bool prompt) override;
   bool open_url(const std::string& url) override;
 
@@ -75,6 +85,7 @@ class FixturePermissions final : public PermissionStore {
     bool screen_recording_request_grants = false;
     bool accessibility_request_grants = false;
     bool open_url_result = true;
+    bool input_injection = true;
   };
   struct Record {
     int screen_recording_requests = 0;
@@ -88,6 +99,7 @@ class FixturePermissions final : public PermissionStore {
   bool screen_capture_granted() override;
   bool request_screen_capture() override;
   bool accessibility_trusted() override;
+  bool input_injection_allowed() override;
   bool accessibility_trusted_with_options(bool prompt) override;
   bool open_url(const std::string& url) override;
 

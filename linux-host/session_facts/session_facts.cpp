@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string>
 
+#include "linux-host/sessions/logind.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 
 namespace linux_host::session_facts {
@@ -18,8 +19,10 @@ constexpr std::int64_t kNoAuditSession = 4294967295;
 }  // namespace
 
 HostSessionFacts::HostSessionFacts()
-    : HostSessionFacts(std::make_shared<sessions::FileSessionList>(),
-                       pelm_base::paths::system(pelm_base::paths::kProcSelfSessionId)) {}
+    : HostSessionFacts(sessions::system_session_list(),
+                       sessions::system_sessions_from_logind()
+                           ? std::filesystem::path()
+                           : pelm_base::paths::system(pelm_base::paths::kProcSelfSessionId)) {}
 
 HostSessionFacts::HostSessionFacts(std::shared_ptr<sessions::SessionListSource> list,
                                    std::filesystem::path audit_session_file)
@@ -28,6 +31,13 @@ HostSessionFacts::HostSessionFacts(std::shared_ptr<sessions::SessionListSource> 
 std::uint32_t HostSessionFacts::effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 
 std::optional<std::int64_t> HostSessionFacts::audit_session() {
+  if (audit_session_file_.empty()) {
+    const auto id = sessions::own_session_id();
+    if (!id) return std::nullopt;
+    const std::uint32_t number = sessions::session_number(*id);
+    if (number == 0) return std::nullopt;
+    return std::int64_t{number};
+  }
   const int fd = ::open(audit_session_file_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[32];

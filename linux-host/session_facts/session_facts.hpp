@@ -7,12 +7,15 @@
 // "kCGSSessionIsLoggingOutKey", "kCGSSessionUserIDKey",
 // "kCGSessionLoginDoneKey") and loosely typed values, as the session list of
 // the service's session discovery does (linux-host/sessions): both read the
-// same file, so the agent and the service agree on what a session is.
+// same source, so the agent and the service agree on what a session is.
 //
-// The host source: geteuid; the audit session of /proc/self/sessionid
-// (4294967295, "none", reads as a failure); the session list file; the
-// current session is the list's row whose audit id is this process's audit
-// session. The fixture source holds values a test sets.
+// The host source: geteuid; the session list of logind; the audit session is
+// the number of this process's logind session (linux-host/sessions/logind);
+// the current session is the list's row whose audit id is this process's
+// audit session. In test builds with a test root the list can be the
+// fixture file and the audit session the test root's /proc/self/sessionid
+// (4294967295, "none", reads as a failure). The fixture source holds values
+// a test sets.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,10 @@ class SessionFacts {
 
 class HostSessionFacts final : public SessionFacts {
  public:
+  // The system's sources (sessions::system_session_list()).
   HostSessionFacts();
+  // A given list; the audit session from logind when `audit_session_file`
+  // is empty, else from that file.
   HostSessionFacts(std::shared_ptr<sessions::SessionListSource> list,
                    std::filesystem::path audit_session_file);
   std::uint32_t effective_uid() override;

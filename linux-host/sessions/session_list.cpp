@@ -7,8 +7,10 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
+#include "linux-host/sessions/logind.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 
 namespace linux_host::sessions {
@@ -33,6 +35,7 @@ RowValue to_row_value(const boost::json::value& v) {
   }
 }
 
+#ifdef PELM_TEST_HOOKS
 // Reads a whole file opened without following a link, when its owner and
 // mode make it trustworthy.
 std::optional<std::string> read_trusted_file(const std::filesystem::path& path) {
@@ -61,6 +64,7 @@ std::optional<std::string> read_trusted_file(const std::filesystem::path& path) 
   ::close(fd);
   return out;
 }
+#endif
 
 }  // namespace
 
@@ -83,6 +87,7 @@ std::optional<std::vector<SessionListElement>> parse_session_list(std::string_vi
   return out;
 }
 
+#ifdef PELM_TEST_HOOKS
 FileSessionList::FileSessionList()
     : FileSessionList(pelm_base::paths::system(pelm_base::paths::kHostSessionList)) {}
 
@@ -104,6 +109,32 @@ std::optional<ConsoleStatus> StatConsole::examine() {
   return ConsoleStatus{static_cast<std::uint32_t>(st.st_uid),
                        static_cast<std::int64_t>(st.st_ctim.tv_sec),
                        static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+#endif
+
+bool system_sessions_from_logind() {
+#ifdef PELM_TEST_HOOKS
+  if (pelm_base::paths::test_root().empty()) return true;
+  const char* logind = std::getenv("PELM_TEST_LOGIND");
+  return logind != nullptr && std::string_view(logind) == "1";
+#else
+  return true;
+#endif
+}
+
+std::shared_ptr<SessionListSource> system_session_list() {
+#ifdef PELM_TEST_HOOKS
+  if (!system_sessions_from_logind()) return std::make_shared<FileSessionList>();
+#endif
+  return std::make_shared<LogindSessionList>();
+}
+
+std::unique_ptr<ConsoleInspector> system_console() {
+#ifdef PELM_TEST_HOOKS
+  if (!system_sessions_from_logind()) return std::make_unique<StatConsole>();
+#endif
+  return std::make_unique<SeatConsole>();
 }
 
 std::optional<std::string> PasswdAccounts::account_name(std::uint32_t uid) {

@@ -1,18 +1,20 @@
-// Stand-ins for what login-session discovery asks of the platform: the
-// window server's list of login sessions, the status of the console device,
-// and the account names of user ids.
+// What login-session discovery asks of the platform: the window server's
+// list of login sessions, the status of the console device, and the account
+// names of user ids.
 //
-// The session list is a JSON file holding an array of objects with the
-// platform's key names ("kCGSSessionIDKey", "kCGSSessionUserNameKey", ...);
-// JSON types stand in for the platform's value types. No file means the list
-// is unavailable, as when the platform's function is missing. Tests (or a
-// developer) rewrite the file between polls.
+// A session list is an array of rows with the platform's key names
+// ("kCGSSessionIDKey", "kCGSSessionUserNameKey", ...). The product's list
+// comes from logind (logind.hpp). Builds with the test hooks can also read a
+// JSON file holding such an array, JSON types standing in for the platform's
+// value types; no file means the list is unavailable. Tests rewrite the file
+// between polls.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@ class SessionListSource {
 // Reads the JSON array; nothing when the text is not JSON or not an array.
 std::optional<std::vector<SessionListElement>> parse_session_list(std::string_view json);
 
+#ifdef PELM_TEST_HOOKS
 // The session list from a JSON file. The file counts only when it is a
 // regular file (not a link) owned by root or by this process's user and
 // writable by nobody else: the service trusts what it says about sessions.
@@ -56,6 +59,7 @@ class FileSessionList final : public SessionListSource {
  private:
   std::filesystem::path path_;
 };
+#endif
 
 // The status of the console device.
 struct ConsoleStatus {
@@ -73,8 +77,9 @@ class ConsoleInspector {
   virtual std::optional<ConsoleStatus> examine() = 0;
 };
 
-// stat of the console device ("/dev/console", under the test root in test
-// builds).
+#ifdef PELM_TEST_HOOKS
+// stat of a file standing in for the console device (the test root's
+// "/dev/console").
 class StatConsole final : public ConsoleInspector {
  public:
   StatConsole();
@@ -84,6 +89,7 @@ class StatConsole final : public ConsoleInspector {
  private:
   std::filesystem::path path_;
 };
+#endif
 
 class AccountDirectory {
  public:
@@ -98,5 +104,14 @@ class PasswdAccounts final : public AccountDirectory {
  public:
   std::optional<std::string> account_name(std::uint32_t uid) override;
 };
+
+// The sources the product reads: logind's sessions and seat0 (logind.hpp).
+// In a build with the test hooks and a test root, the fixture file and the
+// test root's console device instead, unless PELM_TEST_LOGIND=1 asks for
+// logind (tests that give logind state files of their own).
+std::shared_ptr<SessionListSource> system_session_list();
+std::unique_ptr<ConsoleInspector> system_console();
+// Whether system_session_list() is logind's.
+bool system_sessions_from_logind();
 
 }  // namespace linux_host::sessions

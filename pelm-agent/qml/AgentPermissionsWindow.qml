@@ -84,6 +84,7 @@ Window {
         x: 28; y: 148; width: root.width - 56
         title: "Screen Recording"
         description: "Lets PelmAgent capture the display during an authorized remote session."
+        fix: "Missing: this session's X display cannot be read. Sign in to an X11 (Xorg) session, not Wayland, whose display this account may open."
         font_family: root.font_family
         status_known: root.status_known
         granted: root.screen_recording_granted
@@ -97,6 +98,7 @@ Window {
         x: 28; y: 290; width: root.width - 56
         title: "Accessibility"
         description: "Lets PelmAgent send mouse and keyboard input during an authorized remote session."
+        fix: "Missing: the desktop's accessibility bus does not answer, or its X server has no XTEST. Turn on assistive technologies in the desktop's settings."
         font_family: root.font_family
         status_known: root.status_known
         granted: root.accessibility_granted

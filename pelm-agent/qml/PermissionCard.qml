@@ -1,5 +1,6 @@
 // One permission of the System Permissions window: title, badge, description
-// and its two buttons, all following the card's inputs.
+// (or, while the permission is missing, how to fix it) and its two buttons,
+// all following the card's inputs.
 import QtQuick
 
 Rectangle {
@@ -7,6 +8,9 @@ Rectangle {
 
     property string title: ""
     property string description: ""
+    // What to do about it, shown in place of the description while the
+    // permission is known to be missing.
+    property string fix: ""
     property bool status_known: false
     property bool granted: false
     property bool restart_required: false
@@ -56,7 +60,7 @@ Rectangle {
     WindowText {
         objectName: "CardDescription"
         x: 20; y: 48; width: card.width - 40; height: 34
-        text: card.description
+        text: card.status_known && !card.granted && card.fix !== "" ? card.fix : card.description
         font.family: card.font_family
         font.pixelSize: 11
         color: "#8A939E"

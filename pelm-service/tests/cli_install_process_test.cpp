@@ -32,7 +32,9 @@ using testing::RunOptions;
 using testing::RunResult;
 
 constexpr uid_t kNobody = 65534;
-const std::string kInstalled = std::string(cli::kInstalledLine) + "\n";
+// The test root has no systemd runtime directory unless a test makes one.
+const std::string kInstalled =
+    std::string(cli::kInstalledLine) + "\n" + std::string(cli::kNoBootLine) + "\n";
 const std::string kUninstalled = std::string(cli::kUninstalledLine) + "\n";
 
 std::string read_text(const fs::path& p) {
@@ -218,6 +220,58 @@ TEST_F(InstallProcess, InstallStartsTheDaemonAndUninstallStopsIt) {
   // Stopped and reaped: no process, not even a zombie.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*daemon)));
   EXPECT_EQ(launchctl({"print", "system/com.zedeviv.service"}).status, 113);
+}
+
+// On a systemd host the boot unit is installed and enabled (in the test
+// root, offline: nothing is enabled on this machine), and it is a unit that
+// systemd accepts; uninstall disables and removes it.
+TEST_F(InstallProcess, OnASystemdHostTheBootUnitIsInstalledAndRemoved) {
+  if (!fs::exists("/usr/bin/systemd-analyze") || !fs::exists(cli::kSystemctl)) {
+    GTEST_SKIP() << "systemd's tools are not installed";
+  }
+  fs::create_directories(root_ / "run/systemd/system");
+  const RunResult install = zedeviv({"install"});
+  ASSERT_EQ(install.status, 0) << install.err;
+  EXPECT_EQ(install.out,
+            std::string(cli::kInstalledLine) + "\n" + std::string(cli::kBootLine) + "\n");
+  const fs::path unit = root_ / "etc/systemd/system/zedeviv.service";
+  const fs::path wants = root_ / "etc/systemd/system/multi-user.target.wants/zedeviv.service";
+  const std::string launchctl = pelm_base::paths::tool(pelm_base::paths::kLaunchctl).string();
+  const std::string text = read_text(unit);
+  EXPECT_EQ(text, cli::systemd_unit_text(launchctl, plist_));
+  EXPECT_NE(text.find("ExecStart=" + launchctl + " bootstrap system " + plist_.string() + "\n"),
+            std::string::npos)
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::lstat(unit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_TRUE(fs::is_symlink(wants));
+  EXPECT_EQ(fs::read_symlink(wants), "/etc/systemd/system/zedeviv.service");
+
+  // systemd's own judgement of the unit.
+  RunOptions verify = options_;
+  verify.program = "/usr/bin/systemd-analyze";
+  verify.env.erase("PELM_TEST_ROOT");
+  const RunResult verified = run_program({"verify", unit.string()}, verify);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err.find("Failed"), std::string::npos) << verified.err;
+  EXPECT_EQ(verified.err.find("Unknown"), std::string::npos) << verified.err;
+
+  const RunResult uninstall = zedeviv({"uninstall"});
+  EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out, kUninstalled);
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants)));
+  EXPECT_FALSE(fs::exists(plist_));
+}
+
+TEST(SystemdUnit, ArgumentsAreQuotedWhereSystemdWouldSplitOrExpandThem) {
+  EXPECT_EQ(cli::unit_argument("/usr/libexec/zedeviv/launchctl"), "/usr/libexec/zedeviv/launchctl");
+  EXPECT_EQ(cli::unit_argument("/Library/Launch Daemons/x.plist"),
+            "\"/Library/Launch Daemons/x.plist\"");
+  EXPECT_EQ(cli::unit_argument("/a/100%/$HOME"), "/a/100%%/$$HOME");
+  EXPECT_EQ(cli::unit_argument("/a \"b\"\\c"), "\"/a \\\"b\\\"\\\\c\"");
+  EXPECT_EQ(cli::unit_argument(""), "\"\"");
 }
 
 TEST_F(InstallProcess, InstallingTwiceReplacesTheRunningDaemon) {

@@ -14,6 +14,14 @@
 #include <set>
 #include <string>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "linux-host/display/xvfb.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
@@ -23,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
+const std::string kNoWindowYet =
+    "ZedeVIV is installed as a service; its window is not open in this session yet\n";
 const std::string kRootRefusal =
     "Error: the launcher is for the person at the computer; a privileged process runs "
     "`service`\n";
@@ -84,10 +94,75 @@ TEST_F(LauncherMode, AnInstalledMachineServiceTakesOverEvenForRoot) {
   for (const std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kNobody)}) {
     const auto r = launch(uid);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    // No display here, so no window to bring forward: it says so.
+    EXPECT_EQ(r.out, kNoWindowYet);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tree(), before);
   }
+}
+
+// The installed service's launcher window of this session comes to the
+// front: it is raised, and the window manager is asked to activate it.
+TEST_F(LauncherMode, AnInstalledServicesLauncherWindowIsBroughtForward) {
+  std::string why;
+  auto server = linux_host::display::testing::XvfbServer::start(320, 200, &why);
+  if (!server) GTEST_SKIP() << why;
+  write_file(plist());
+  // A process that looks like the service's launcher window: the same
+  // program name, "agent ... --role=launcher" (a shell named zedeviv
+  // running a script named agent).
+  const fs::path fake = root_ / "fake";
+  fs::create_directories(fake);
+  fs::copy_file("/bin/sh", fake / "zedeviv");
+  fs::permissions(fake / "zedeviv", fs::perms(0755));
+  std::ofstream(fake / "agent") << "sleep 30\n";
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    if (::chdir(fake.c_str()) != 0) ::_exit(127);
+    ::execl("./zedeviv", "zedeviv", "agent", "--role=launcher", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Display* dpy = XOpenDisplay(server->display_name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  auto make_window = [&](unsigned long pid) {
+    const Window w = XCreateSimpleWindow(dpy, root, 0, 0, 50, 50, 0, 0, 0);
+    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    return w;
+  };
+  const Window ours = make_window(static_cast<unsigned long>(launcher));
+  const Window other = make_window(static_cast<unsigned long>(::getpid()));
+  XSelectInput(dpy, root, SubstructureNotifyMask);
+  XSync(dpy, False);
+
+  testing::RunOptions options;
+  options.env["PELM_TEST_ROOT"] = root_.string();
+  options.env["HOME"] = (root_ / "home").string();
+  options.env["DISPLAY"] = server->display_name();
+  options.program = program_.string();
+  const auto r = testing::run_program({}, options);
+  ::kill(launcher, SIGKILL);
+  ::waitpid(launcher, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  std::vector<Window> asked;
+  bool mapped = false;
+  XSync(dpy, False);
+  while (XPending(dpy) > 0) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.type == ClientMessage && e.xclient.message_type == active) {
+      asked.push_back(e.xclient.window);
+    }
+    if (e.type == MapNotify && e.xmap.window == ours) mapped = true;
+  }
+  EXPECT_EQ(asked, std::vector<Window>{ours}) << "not " << other;
+  EXPECT_TRUE(mapped);
+  XCloseDisplay(dpy);
 }
 
 TEST_F(LauncherMode, AJobFileThatIsNotARootOwnedRegularFileIsIgnored) {

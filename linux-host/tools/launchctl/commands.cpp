@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux-host/launchd/desktop_environment.hpp"
 #include "linux-host/launchd/domain.hpp"
 #include "linux-host/launchd/process.hpp"
 #include "linux-host/launchd/record.hpp"
@@ -334,6 +335,14 @@ std::vector<std::string> job_environment(const Context& ctx, const JobSpec& spec
     env.emplace_back("USER", account.name);
     env.emplace_back("LOGNAME", account.name);
     env.emplace_back("SHELL", account.shell);
+  }
+  // A job of a desktop's domain gets that desktop's environment, as a
+  // process started in the session would have.
+  if (const auto desktop = launchd::desktop_of(domain)) {
+    const std::string home = domain.kind == Domain::Kind::gui ? account.home : std::string();
+    for (auto& kv : launchd::desktop_environment(*desktop, home)) {
+      env.push_back(std::move(kv));
+    }
   }
   auto set = [&](const std::string& key, const std::string& value) {
     for (auto& kv : env) {

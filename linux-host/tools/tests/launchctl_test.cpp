@@ -455,3 +455,110 @@ TEST_F(LaunchctlTest, NothingIsLeftRunningWhenTheSupervisorOrItsStateGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the stand-in in a mount namespace of its own with tmpfs file systems
+// on /run/systemd (holding logind's state for `files`: name and text) and
+// on /run/user (holding the runtime directories `runtime_dirs`), so that its
+// jobs see that desktop and the machine's own /run is untouched.
+ToolRun lc_with_logind(const fs::path& launchctl, const fs::path& root,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& files,
+                       const std::vector<std::string>& runtime_dirs) {
+  std::string script =
+      "set -e; mount -t tmpfs -o mode=0755 tmpfs /run/systemd; "
+      "mount -t tmpfs -o mode=0755 tmpfs /run/user; "
+      "mkdir -p /run/systemd/sessions /run/systemd/seats /run/systemd/users; ";
+  for (const auto& [name, text] : files) {
+    script += "printf '%s' '" + text + "' > /run/systemd/" + name + "; ";
+  }
+  for (const auto& dir : runtime_dirs) script += "mkdir -p " + dir + "; ";
+  script += "exec \"$0\" \"$@\"";
+  std::vector<std::string> wrapped{"--mount", "--propagation", "private",         "/bin/sh",
+                                   "-c",      script,          launchctl.string()};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return linux_host::testing::run_program("/usr/bin/unshare", wrapped, root);
+}
+
+}  // namespace
+
+TEST_F(LaunchctlTest, AGuiJobGetsTheEnvironmentOfItsUsersDesktop) {
+  const passwd* nobody = ::getpwuid(kNobody);
+  if (nobody == nullptr) GTEST_SKIP() << "no account " << kNobody;
+  if (!fs::is_directory("/run/systemd") || !fs::is_directory("/run/user")) {
+    GTEST_SKIP() << "no /run/systemd or /run/user to mount over";
+  }
+  const std::string home = nobody->pw_dir;
+  const std::string uid = std::to_string(kNobody);
+  // The session leader: a process of root's whose environment names the
+  // desktop's X authority and bus.
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    char* envp[] = {const_cast<char*>("XAUTHORITY=/run/leader/Xauthority"),
+                    const_cast<char*>("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/leader/bus"),
+                    nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  const std::string session =
+      "UID=" + uid + "\nUSER=nobody\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\n" +
+      "SEAT=seat0\nDISPLAY=:42\nVTNR=7\nLEADER=" + std::to_string(leader) +
+      "\nREALTIME=1765000000000000\n";
+  // A remote shell of the same user, which is no desktop.
+  const std::string shell = "UID=" + uid + "\nUSER=nobody\nSTATE=online\nREMOTE=1\nTYPE=tty\n" +
+                            "CLASS=user\nREALTIME=1765000000000001\n";
+  const std::string seat = "IS_SEAT0=1\nACTIVE=12\nACTIVE_UID=" + uid + "\nSESSIONS=12\n";
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"sessions/12", session}, {"sessions/13", shell}, {"seats/seat0", seat}};
+
+  fs::create_directories(root_ / "out");
+  ::chmod((root_ / "out").c_str(), 0777);
+  const fs::path out = root_ / "out/env.txt";
+  PlistJob job = shell_job("com.test.desktop", "env > " + out.string() + "; sleep 30");
+  job.env = {{"PELM_FROM_JOB_FILE", "1"}};
+  write_plist(job);
+  const std::string domain = "gui/" + uid;
+  const ToolRun boot = lc_with_logind(
+      launchctl_, root_, {"bootstrap", domain, (root_ / "jobs/com.test.desktop.plist").string()},
+      files, {"/run/user/" + uid});
+  ::kill(leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  booted_.push_back(domain + "/com.test.desktop");
+  ASSERT_TRUE(
+      eventually([&] { return read_text(out).find("PELM_FROM_JOB_FILE") != std::string::npos; }));
+  std::set<std::string> lines;
+  std::istringstream in(read_text(out));
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  for (const std::string& want : std::vector<std::string>{
+           "DISPLAY=:42", "XDG_SESSION_ID=12", "XDG_SESSION_TYPE=x11", "XDG_SESSION_CLASS=user",
+           "XDG_SEAT=seat0", "XAUTHORITY=/run/leader/Xauthority",
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/leader/bus", "XDG_RUNTIME_DIR=/run/user/" + uid,
+           "HOME=" + home, "PELM_FROM_JOB_FILE=1"}) {
+    EXPECT_TRUE(lines.contains(want)) << want << " in\n" << read_text(out);
+  }
+  EXPECT_EQ(lc({"bootout", domain + "/com.test.desktop"}).status, 0);
+  booted_.clear();
+
+  // The leader gone and no desktop of another kind: the user's own
+  // authority file would be taken, and a Wayland desktop has no DISPLAY.
+  const std::string wayland =
+      "UID=" + uid + "\nUSER=nobody\nACTIVE=1\nSTATE=active\nTYPE=wayland\nCLASS=user\n" +
+      "SEAT=seat0\nLEADER=" + std::to_string(leader) + "\nREALTIME=1765000000000002\n";
+  fs::remove(out);
+  const ToolRun again = lc_with_logind(
+      launchctl_, root_, {"bootstrap", domain, (root_ / "jobs/com.test.desktop.plist").string()},
+      {{"sessions/12", wayland}, {"seats/seat0", seat}}, {});
+  ASSERT_EQ(again.status, 0) << again.err;
+  booted_.push_back(domain + "/com.test.desktop");
+  ASSERT_TRUE(
+      eventually([&] { return read_text(out).find("PELM_FROM_JOB_FILE") != std::string::npos; }));
+  const std::string text = read_text(out);
+  EXPECT_NE(text.find("XDG_SESSION_TYPE=wayland\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nDISPLAY="), std::string::npos) << text;
+  EXPECT_EQ(text.find("XAUTHORITY=/run/leader"), std::string::npos) << text;
+  EXPECT_EQ(text.find("XDG_RUNTIME_DIR="), std::string::npos) << text;
+}

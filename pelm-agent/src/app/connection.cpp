@@ -90,8 +90,12 @@ Task<bool> App::send_hello(Connection& conn) {
     co_return false;
   }
   const auto capabilities = platform::hello_capabilities(role);
+  const std::string_view refusal = role == "rc" ? platform::session_refusal() : "";
+  if (!refusal.empty()) {
+    PELM_INFO(kTarget, "this session cannot be served", {"reason", log::display(refusal)});
+  }
   const std::string hello =
-      protocol::write_agent_hello("agent_hello", kProtocolVersion, kBuildId, capabilities);
+      protocol::write_agent_hello("agent_hello", kProtocolVersion, kBuildId, capabilities, refusal);
   co_await conn.send_frame(hello);
   conn.hello_sent = true;
   co_return true;

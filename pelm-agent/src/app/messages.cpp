@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "pelm-agent/src/app/app.hpp"
+#include "pelm-agent/src/app/platform.hpp"
 #include "pelm-agent/src/service_ipc/protocol/attempt.hpp"
 #include "pelm-agent/src/service_ipc/protocol/hello.hpp"
 #include "pelm-agent/src/session/attempt.hpp"
@@ -113,6 +114,11 @@ Task<bool> App::handle_start_attempt(Connection& conn, std::string_view text) {
   }
   if (conn.attempts.contains(id)) {
     co_await conn.write_status(id, "rejected", "duplicate_attempt");
+    co_return true;
+  }
+  const std::string_view refusal = platform::session_refusal();
+  if (!refusal.empty()) {
+    co_await conn.write_status(id, "rejected", refusal);
     co_return true;
   }
 

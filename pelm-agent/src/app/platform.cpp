@@ -1,5 +1,8 @@
 #include "pelm-agent/src/app/platform.hpp"
 
+#include <cstdlib>
+
+#include "linux-host/sessions/logind.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
 namespace pelm_agent::platform {
@@ -10,12 +13,23 @@ const SessionContext& launch_context() { return imp::launch_context(); }
 
 bool clipboard_available() { return true; }
 
+std::string_view session_refusal() {
+  static const bool wayland = [] {
+    const auto id = linux_host::sessions::own_session_id();
+    if (!id) return false;
+    const auto s = linux_host::sessions::logind_session(*id);
+    return s && s->type == "wayland";
+  }();
+  return wayland ? kWaylandRefusal : std::string_view();
+}
+
 std::vector<std::string> hello_capabilities(std::string_view role) {
   std::vector<std::string> out;
   if (role != "rc") return out;
   out.emplace_back("quick_gate.v1");
+  if (!session_refusal().empty()) return out;
   if (imp::ensure_screen_capture_permission()) out.emplace_back("video");
-  if (launch_context().login_window || imp::accessibility_trusted()) out.emplace_back("input");
+  if (launch_context().login_window || imp::input_injection_allowed()) out.emplace_back("input");
   out.emplace_back("audio");
   if (clipboard_available()) out.emplace_back("clipboard");
   return out;

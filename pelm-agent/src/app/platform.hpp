@@ -21,9 +21,16 @@ const SessionContext& launch_context();
 // A platform clipboard exists and is usable.
 bool clipboard_available();
 
+// Why this session cannot be served at all, or empty: a Wayland desktop
+// gives kWaylandRefusal (its screen cannot be captured nor its input posted
+// through X).
+inline constexpr std::string_view kWaylandRefusal = "screen capture needs an X11 session";
+std::string_view session_refusal();
+
 // The hello's capabilities: none for any role but "rc"; for "rc", in this
 // order, "quick_gate.v1", "video" (Screen Recording), "input" (login window
-// or Accessibility), "audio", "clipboard" (a usable clipboard).
+// or input injection), "audio", "clipboard" (a usable clipboard); none but
+// "quick_gate.v1" for a session that is refused.
 std::vector<std::string> hello_capabilities(std::string_view role);
 
 }  // namespace pelm_agent::platform

@@ -50,7 +50,7 @@ void InputState::pointer_control(const pelm_core::arc::PointerControl& m, const 
   // The move, typed by the buttons held before this message.
   if (pelm_platform::mac::imp::launch_context().login_window) {
     ok = inject::post_login_window_mouse(px, py, buttons_) && ok;
-  } else if (!pelm_platform::mac::imp::accessibility_trusted()) {
+  } else if (!pelm_platform::mac::imp::input_injection_allowed()) {
     ok = false;
   } else if ((buttons_ & 1) != 0) {
     ok = inject::post_mouse_event(ev::kLeftMouseDragged, px, py, 0, 0) && ok;

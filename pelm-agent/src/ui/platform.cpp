@@ -29,7 +29,11 @@ class SystemPlatform final : public UiPlatform {
     return mac::imp::launch_context().service_ui_session_matches(id);
   }
   bool screen_recording_granted() override { return mac::imp::ensure_screen_capture_permission(); }
-  bool accessibility_granted() override { return mac::imp::accessibility_trusted(); }
+  // What the Accessibility permission covers on the platform: the
+  // accessibility tree and posting input, two facilities on Linux.
+  bool accessibility_granted() override {
+    return mac::imp::accessibility_trusted() && mac::imp::input_injection_allowed();
+  }
   void request_screen_recording() override {
     (void)mac::imp::request_screen_recording_permission();
   }

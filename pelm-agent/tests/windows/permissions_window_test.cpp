@@ -274,11 +274,12 @@ TEST_F(PermissionsWindowTest, PublishesTextsAndButtonsInTreeOrder) {
                         "macOS requires these permissions before PelmAgent can share the screen or "
                         "control this Mac.",
                         "Screen Recording", "Required",
-                        "Lets PelmAgent capture the display during an authorized remote session.",
+                        "Missing: this session's X display cannot be read. Sign in to an X11 "
+                        "(Xorg) session, not Wayland, whose display this account may open.",
                         "button:Request Access", "Request Access", "button:Open System Settings",
                         "Open System Settings", "Accessibility", "Required",
-                        "Lets PelmAgent send mouse and keyboard input during an authorized remote "
-                        "session.",
+                        "Missing: the desktop's accessibility bus does not answer, or its X server "
+                        "has no XTEST. Turn on assistive technologies in the desktop's settings.",
                         "button:Request Access", "Request Access", "button:Open System Settings",
                         "Open System Settings", "Connecting securely to PelmService...",
                         "button:Later", "Later"));

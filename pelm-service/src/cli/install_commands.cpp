@@ -99,10 +99,21 @@ async::Task<CommandResult> install_service(std::filesystem::path config_path) {
 
   // 9.
   print_line(kInstalledLine);
+
+  // At boot a Linux host starts systemd's units, not launchd's jobs.
+  if (host_init_is_systemd()) {
+    auto unit = co_await install_systemd_unit();
+    if (!unit) co_return std::unexpected(error(unit.error()));
+    print_line(kBootLine);
+  } else {
+    print_line(kNoBootLine);
+  }
   co_return CommandResult{};
 }
 
 async::Task<CommandResult> uninstall_service() {
+  auto unit = co_await remove_systemd_unit();
+  if (!unit) co_return std::unexpected(error(unit.error()));
   auto removed = co_await bootout_machine_service();
   if (!removed) co_return std::unexpected(error(removed.error()));
   print_line(kUninstalledLine);

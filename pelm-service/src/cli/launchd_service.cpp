@@ -221,4 +221,123 @@ LaunchdResult<void> write_service_plist(const std::filesystem::path& path, std::
   return {};
 }
 
+bool host_init_is_systemd() {
+  struct stat st {};
+  return ::lstat(paths::system(kSystemdRuntimeDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string unit_argument(std::string_view arg) {
+  std::string doubled;
+  for (char c : arg) {
+    if (c == '%' || c == '$') doubled.push_back(c);
+    doubled.push_back(c);
+  }
+  bool plain = !doubled.empty();
+  for (char c : doubled) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("/._-+:=,@%$").find(c) != std::string_view::npos;
+    if (!ok) plain = false;
+  }
+  if (plain) return doubled;
+  std::string out = "\"";
+  for (char c : doubled) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string systemd_unit_text(const std::filesystem::path& launchctl,
+                              const std::filesystem::path& plist) {
+  const std::string tool = unit_argument(text::to_utf8_lossy(launchctl.native()));
+  const std::string job = unit_argument(text::to_utf8_lossy(plist.native()));
+  const std::string target(kServiceTarget);
+  std::string out;
+  out += "[Unit]\n";
+  out += "Description=ZedeVIV machine service (launchd job com.zedeviv.service)\n";
+  out += "Wants=network-online.target\n";
+  out += "After=network-online.target systemd-logind.service\n";
+  out += "\n[Service]\n";
+  out += "Type=oneshot\n";
+  out += "RemainAfterExit=yes\n";
+  out += "ExecStartPre=-" + tool + " bootout " + target + "\n";
+  out += "ExecStart=" + tool + " bootstrap " + std::string(kLaunchctlDomain) + " " + job + "\n";
+  out += "ExecStop=-" + tool + " bootout " + target + "\n";
+  out += "\n[Install]\n";
+  out += "WantedBy=multi-user.target\n";
+  return out;
+}
+
+process::Command systemctl_command(std::vector<std::string> args) {
+  process::Command cmd{std::string(kSystemctl)};
+#ifdef PELM_TEST_HOOKS
+  if (const auto root = paths::test_root(); !root.empty()) {
+    args.insert(args.begin(), "--root=" + root.string());
+  }
+#endif
+  cmd.args(std::move(args));
+  cmd.stdin_mode(process::Stdio::Null);
+  cmd.stdout_mode(process::Stdio::Pipe);
+  cmd.stderr_mode(process::Stdio::Pipe);
+  return cmd;
+}
+
+namespace {
+
+async::Task<LaunchdResult<void>> run_systemctl(std::vector<std::string> args,
+                                               std::string operation) {
+  process::Command command = systemctl_command(std::move(args));
+  auto out = co_await process::run_async(std::move(command));
+  if (!out) co_return std::unexpected(LaunchdError::os(out.error().to_string()));
+  if (!out->status.success()) {
+    const std::string err = text::to_utf8_lossy(out->err);
+    co_return std::unexpected(LaunchdError::other(
+        "systemctl " + operation + " failed: " + std::string(text::trim_unicode_whitespace(err))));
+  }
+  co_return LaunchdResult<void>{};
+}
+
+}  // namespace
+
+async::Task<LaunchdResult<void>> install_systemd_unit() {
+  const std::filesystem::path unit = paths::system(kSystemdUnitPath);
+  const std::string body =
+      systemd_unit_text(paths::tool(paths::kLaunchctl), paths::system(paths::kLaunchDaemonPlist));
+  auto write = [unit, body]() -> LaunchdResult<void> {
+    if (auto made = pelm_base::fs::create_directories(unit.parent_path(), 0755); !made) {
+      return std::unexpected(LaunchdError::os(made.error().to_string()));
+    }
+    pelm_base::fs::AtomicWriteOptions options;
+    options.mode = kSystemdUnitMode;
+    if (::geteuid() == 0) {
+      options.owner = 0;
+      options.group = 0;
+    }
+    if (auto ok = pelm_base::fs::write_atomic(unit, body, options); !ok) {
+      return std::unexpected(LaunchdError::os(ok.error().to_string()));
+    }
+    return {};
+  };
+  auto written = co_await async::run_blocking(write);
+  if (!written) co_return std::unexpected(LaunchdError::other(written.error().to_string()));
+  if (!*written) co_return std::move(*written);
+  std::vector<std::string> args{"enable", std::string(kSystemdUnitName)};
+  std::string operation = "enable";
+  auto enabled = co_await run_systemctl(std::move(args), std::move(operation));
+  co_return enabled;
+}
+
+async::Task<LaunchdResult<void>> remove_systemd_unit() {
+  const std::filesystem::path unit = paths::system(kSystemdUnitPath);
+  struct stat st {};
+  if (::lstat(unit.c_str(), &st) != 0) co_return LaunchdResult<void>{};
+  std::vector<std::string> args{"disable", std::string(kSystemdUnitName)};
+  std::string operation = "disable";
+  auto disabled = co_await run_systemctl(std::move(args), std::move(operation));
+  if (!disabled) co_return disabled;
+  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(os_error(errno));
+  co_return LaunchdResult<void>{};
+}
+
 }  // namespace pelm_service::cli

@@ -111,4 +111,43 @@ LaunchdResult<void> check_service_executable(const std::filesystem::path& execut
 // reads is never partly written and never open to others' writes.
 LaunchdResult<void> write_service_plist(const std::filesystem::path& path, std::string_view text);
 
+// -- Boot on a Linux host ----------------------------------------------------
+// launchd is not what starts a Linux host: where the init is systemd, a unit
+// of ours brings the daemon up at boot through the launchctl stand-in.
+
+inline constexpr std::string_view kSystemdUnitName = "zedeviv.service";
+inline constexpr std::string_view kSystemdUnitPath = "/etc/systemd/system/zedeviv.service";
+// Where systemd, when it is the init, keeps its runtime state.
+inline constexpr std::string_view kSystemdRuntimeDir = "/run/systemd/system";
+inline constexpr std::string_view kSystemctl = "/bin/systemctl";
+inline constexpr mode_t kSystemdUnitMode = 0644;
+// What install says on a host without systemd.
+inline constexpr std::string_view kNoBootLine =
+    "this host's init is not systemd: the service will not start at boot";
+
+// Whether this host's init is systemd (its runtime directory exists; under
+// the test root in test builds).
+bool host_init_is_systemd();
+
+// One argument of a unit's command line: as it is when it holds only
+// characters that need no quoting, else in double quotes with backslashes
+// and quotes escaped; "%" and "$" are doubled, as systemd expands both.
+std::string unit_argument(std::string_view arg);
+
+// The unit: a one-shot start that loads the daemon's job file with the
+// launchctl stand-in (after unloading whatever remained loaded), kept as
+// started, unloading it again when stopped; wanted by the multi-user target.
+std::string systemd_unit_text(const std::filesystem::path& launchctl,
+                              const std::filesystem::path& plist);
+
+// systemctl with these arguments (offline against the test root in test
+// builds, so nothing is enabled on the machine running the tests).
+pelm_base::process::Command systemctl_command(std::vector<std::string> args);
+
+// Writes the unit (as the job file is written) and enables it.
+pelm_base::async::Task<LaunchdResult<void>> install_systemd_unit();
+
+// Disables the unit and deletes it; nothing to do without a unit file.
+pelm_base::async::Task<LaunchdResult<void>> remove_systemd_unit();
+
 }  // namespace pelm_service::cli

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "linux-host/activation/raise_windows.hpp"
 #include "pelm-agent/src/ui/launcher.hpp"
 #include "pelm-agent/src/ui/launcher_link.hpp"
 #include "pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp"
@@ -44,11 +45,14 @@ int fail(std::string_view text) {
   return 1;
 }
 
-// Brings the other running copies of the application to the front. Linux has
-// no running-application registry to ask, so there is nothing to activate.
+// Brings the launcher window that the installed service runs in this
+// session to the front. When there is none to raise, says so rather than
+// ending without a word.
 void activate_running_instances() {
-  PELM_DEBUG("pelm_service::cli",
-             "no other running instances to activate: not available on this platform");
+  if (linux_host::activation::activate_launcher_windows() > 0) return;
+  std::fputs("ZedeVIV is installed as a service; its window is not open in this session yet\n",
+             stdout);
+  std::fflush(stdout);
 }
 
 using ServiceCore = std::shared_ptr<runtime::ServiceRuntime>;

@@ -77,10 +77,10 @@ std::string machine_name() {
 namespace pelm_service::platform::macos {
 
 std::vector<protocol::DiscoveredSession> enumerate_sessions_blocking() {
-  linux_host::sessions::FileSessionList list;
-  linux_host::sessions::StatConsole console;
+  const auto list = linux_host::sessions::system_session_list();
+  const auto console = linux_host::sessions::system_console();
   linux_host::sessions::PasswdAccounts accounts;
-  return macos_sessions::discover_sessions({list, console, accounts});
+  return macos_sessions::discover_sessions({*list, *console, accounts});
 }
 
 std::expected<std::filesystem::path, OsError> current_executable() {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "fmt/format.h"
+#include "linux-host/sessions/logind.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/text.hpp"
 
@@ -66,7 +67,7 @@ std::optional<DiscoveredSession> map_row(const CgsSessionRecord& row) {
   s.os_session_id = id;
   s.cgs_session_id = row.cgs_session_id;
   s.on_console = row.on_console;
-  s.wayland = false;
+  s.wayland = row.wayland;
   if (login_window) {
     s.os_session_generation = identity + ":loginwindow";
     s.display_name = std::string(kLoginWindowDisplayName);
@@ -149,12 +150,21 @@ std::optional<CgsSessionRecord> read_session_row(const SessionRow& row,
   r.logging_out = read_flag(row, kLoggingOutKey).value_or(false);
   r.screen_locked = read_flag(row, kScreenLockedKey).value_or(false);
   r.login_done = read_flag(row, kLoginDoneKey);
+  const std::string created = read_text(row, linux_host::sessions::kLogindCreatedKey);
+  if (!created.empty() && created != "0") {
+    const auto leader = row.find(linux_host::sessions::kLogindLeaderKey);
+    const auto* pid = leader == row.end() ? nullptr : std::get_if<std::int64_t>(&leader->second);
+    r.incarnation = fmt::format("{}.{}", created, pid ? *pid : 0);
+  }
+  r.wayland = read_text(row, linux_host::sessions::kLogindTypeKey) == "wayland";
   return r;
 }
 
 std::string row_identity(const CgsSessionRecord& row) {
-  return fmt::format("macos:cgs:{}:{}:{}", row.cgs_session_id, row.user_id,
-                     trimmed_lowercase(row.user_name));
+  std::string identity = fmt::format("macos:cgs:{}:{}:{}", row.cgs_session_id, row.user_id,
+                                     trimmed_lowercase(row.user_name));
+  if (!row.incarnation.empty()) identity += ":" + row.incarnation;
+  return identity;
 }
 
 std::vector<DiscoveredSession> normalize_cgs_sessions(const std::vector<CgsSessionRecord>& rows) {

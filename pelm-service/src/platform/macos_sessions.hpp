@@ -38,6 +38,10 @@ struct CgsSessionRecord {
   bool logging_out = false;
   bool screen_locked = false;
   std::optional<bool> login_done;
+  // What logind adds: the session's incarnation (creation time and leader),
+  // empty without one, and whether the desktop is a Wayland one.
+  std::string incarnation;
+  bool wayland = false;
 
   friend bool operator==(const CgsSessionRecord&, const CgsSessionRecord&) = default;
 };
@@ -56,7 +60,9 @@ std::string account_name_or_uid(linux_host::sessions::AccountDirectory& accounts
 std::optional<CgsSessionRecord> read_session_row(const linux_host::sessions::SessionRow& row,
                                                  linux_host::sessions::AccountDirectory& accounts);
 
-// "macos:cgs:{id}:{uid}:{trimmed lower-case user name}".
+// "macos:cgs:{id}:{uid}:{trimmed lower-case user name}", and
+// ":{incarnation}" when the row has one, so that a reused id is another
+// session.
 std::string row_identity(const CgsSessionRecord& row);
 
 // Maps, drops, orders and de-duplicates the rows.

@@ -11,8 +11,8 @@ namespace json = pelm_base::json;
 using pelm_rmm_proto::framing::redact_values;
 
 std::string write_agent_hello(std::string_view type, std::uint32_t protocol_version,
-                              std::string_view build_id,
-                              std::span<const std::string> capabilities) {
+                              std::string_view build_id, std::span<const std::string> capabilities,
+                              std::string_view refusal) {
   json::Array caps;
   caps.reserve(capabilities.size());
   for (const auto& c : capabilities) caps.emplace_back(std::string_view(c));
@@ -20,6 +20,7 @@ std::string write_agent_hello(std::string_view type, std::uint32_t protocol_vers
                  {"protocol_version", json::Value(protocol_version)},
                  {"build_id", json::Value(build_id)},
                  {"capabilities", json::Value(std::move(caps))}};
+  if (!refusal.empty()) o.push_back("refusal", json::Value(refusal));
   auto text = json::write(json::Value(std::move(o)));
   return text ? std::move(*text) : std::string();
 }

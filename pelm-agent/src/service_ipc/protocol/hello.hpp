@@ -20,9 +20,11 @@ struct BootstrapAccepted {
 };
 
 // The compact text of an agent_hello: `type`, `protocol_version`,
-// `build_id`, `capabilities`, in that order.
+// `build_id`, `capabilities`, in that order, and `refusal` last when the
+// agent says why its session cannot be served (not empty).
 std::string write_agent_hello(std::string_view type, std::uint32_t protocol_version,
-                              std::string_view build_id, std::span<const std::string> capabilities);
+                              std::string_view build_id, std::span<const std::string> capabilities,
+                              std::string_view refusal = {});
 
 // Reads a bootstrap_accepted: any key order, unknown keys skipped, a
 // repeated key refused, also the array form of its three values.

@@ -18,7 +18,7 @@ namespace ev = linux_host::input;
 using Clock = std::chrono::steady_clock;
 
 bool at_login_window() { return pelm_platform::mac::imp::launch_context().login_window; }
-bool trusted() { return pelm_platform::mac::imp::accessibility_trusted(); }
+bool trusted() { return pelm_platform::mac::imp::input_injection_allowed(); }
 
 // Per platform button number (left 0, right 1, middle 2).
 struct ClickRecord {
