@@ -1,5 +1,7 @@
 #include "linux-host/pasteboard/pasteboard.hpp"
 
+#include "linux-host/pasteboard/x11_pasteboard.hpp"
+
 namespace linux_host::pasteboard {
 
 const Bytes* Item::find(std::string_view type) const {
@@ -24,6 +26,7 @@ Item Item::of(std::string_view type, std::string_view data) {
   return item;
 }
 
+#if PELM_TEST_HOOKS
 std::uint64_t MemoryPasteboard::change_count() const {
   std::lock_guard lock(mu_);
   return change_count_;
@@ -54,8 +57,10 @@ std::vector<std::string> MemoryPasteboard::file_urls(std::size_t max) const {
 }
 
 std::uint64_t MemoryPasteboard::clear_contents() {
+  std::shared_ptr<const void> released;
   std::lock_guard lock(mu_);
   items_.clear();
+  released = std::move(kept_);
   return ++change_count_;
 }
 
@@ -70,9 +75,21 @@ bool MemoryPasteboard::write_items(std::vector<Item> items) {
 }
 
 void MemoryPasteboard::set_items(std::vector<Item> items) {
+  std::shared_ptr<const void> released;
   std::lock_guard lock(mu_);
   ++change_count_;
   items_ = std::move(items);
+  released = std::move(kept_);
+}
+
+void MemoryPasteboard::keep_while_shown(std::shared_ptr<const void> keep) {
+  std::lock_guard lock(mu_);
+  kept_ = std::move(keep);
+}
+
+bool MemoryPasteboard::keeps_something() const {
+  std::lock_guard lock(mu_);
+  return kept_ != nullptr;
 }
 
 void MemoryPasteboard::set_string(std::string_view text) {
@@ -94,6 +111,7 @@ void MemoryPasteboard::refuse_next_write() {
   std::lock_guard lock(mu_);
   refuse_next_write_ = true;
 }
+#endif
 
 std::string file_url_for_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -144,8 +162,8 @@ std::optional<std::string> path_for_file_url(std::string_view url) {
   return out;
 }
 
-std::shared_ptr<MemoryPasteboard> general() {
-  static const std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>();
+std::shared_ptr<Pasteboard> general() {
+  static const std::shared_ptr<Pasteboard> board = std::make_shared<X11Pasteboard>();
   return board;
 }
 

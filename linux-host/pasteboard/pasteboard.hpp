@@ -4,8 +4,10 @@
 // takes the pasteboard over. File references are items of type
 // "public.file-url" holding a "file://" URL.
 //
-// The in-process pasteboard is what the agent uses on Linux; tests play the
-// other applications through it (set_items and the like).
+// On Linux the general pasteboard is the X server's CLIPBOARD selection
+// (x11_pasteboard.hpp). The in-process MemoryPasteboard exists for tests
+// only, which play the other applications through it (set_items and the
+// like).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,8 @@ struct Item {
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
+  // Whether there is a desktop clipboard to read and write.
+  virtual bool available() const { return true; }
   virtual std::uint64_t change_count() const = 0;
   // Length of the first item's data of `type`, without copying it.
   virtual std::optional<std::size_t> length_for_type(std::string_view type) const = 0;
@@ -50,7 +54,15 @@ class Pasteboard {
   virtual std::uint64_t clear_contents() = 0;
   // Adds items after clear_contents; false when the write is refused.
   virtual bool write_items(std::vector<Item> items) = 0;
+  // Keeps `keep` (what the items written last refer to, such as received
+  // files) alive for as long as the pasteboard still shows those items:
+  // until the next clear_contents or until someone else takes the
+  // pasteboard over. Given when the items are no longer shown, it is
+  // released at once.
+  virtual void keep_while_shown(std::shared_ptr<const void> keep) = 0;
 };
+
+#if PELM_TEST_HOOKS
 
 class MemoryPasteboard : public Pasteboard {
  public:
@@ -60,6 +72,7 @@ class MemoryPasteboard : public Pasteboard {
   std::vector<std::string> file_urls(std::size_t max) const override;
   std::uint64_t clear_contents() override;
   bool write_items(std::vector<Item> items) override;
+  void keep_while_shown(std::shared_ptr<const void> keep) override;
 
   // As another application: takes the pasteboard over with these items.
   void set_items(std::vector<Item> items);
@@ -68,13 +81,17 @@ class MemoryPasteboard : public Pasteboard {
   std::vector<Item> items() const;
   // The next write_items is refused, once.
   void refuse_next_write();
+  // Whether something is kept for the items shown now.
+  bool keeps_something() const;
 
  private:
   mutable std::mutex mu_;
   std::uint64_t change_count_ = 1;
   std::vector<Item> items_;
   bool refuse_next_write_ = false;
+  std::shared_ptr<const void> kept_;
 };
+#endif
 
 // "file://" and the path, with bytes outside the unreserved set and "/"
 // percent-encoded.
@@ -83,7 +100,8 @@ std::string file_url_for_path(std::string_view path);
 // none for any other URL.
 std::optional<std::string> path_for_file_url(std::string_view url);
 
-// The process's general pasteboard.
-std::shared_ptr<MemoryPasteboard> general();
+// The process's general pasteboard: the CLIPBOARD selection of DISPLAY, made
+// on first use and kept for the life of the process.
+std::shared_ptr<Pasteboard> general();
 
 }  // namespace linux_host::pasteboard

@@ -1,12 +1,17 @@
 // The clipboard channels over real WebRTC data channels in one process: the
 // agent's side made through the wrapper, the operator's side answered with
 // the test hook and driven by a scripted client. Clipboard text and files go
-// both ways through the pasteboard stand-in.
+// both ways through the in-memory pasteboard, and through the CLIPBOARD
+// selection of a private Xvfb with xclip as the person's other application.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
+#include "linux-host/display/xvfb.hpp"
 #include "linux-host/pasteboard/pasteboard.hpp"
+#include "linux-host/pasteboard/x11_pasteboard.hpp"
+#include "linux-host/tests/xclip.hpp"
 #include "pelm-agent/src/clipboard/channels/channels.hpp"
 #include "pelm-agent/src/clipboard/channels/webrtc_port.hpp"
 #include "pelm-agent/tests/clipboard/fileclip_support.hpp"
@@ -82,6 +87,13 @@ struct Client {
 class ClipboardLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
+    board = std::make_shared<pb::MemoryPasteboard>();
+    connect(board, file_policy());
+  }
+
+  // The agent's side over `shared_board`, connected to the client's side.
+  void connect(std::shared_ptr<pb::Pasteboard> shared_board,
+               const pelm_core::clipboard::ClipboardPolicy& policy) {
     pelm_test_set_loopback_only(1);
     auto fa = pelm_webrtc::Factory::create(3);
     auto fb = pelm_webrtc::Factory::create(0);
@@ -99,8 +111,6 @@ class ClipboardLoopback : public ::testing::Test {
     ASSERT_TRUE(clip && file);
     clip->set_observer(std::make_unique<wt::QueueDcObserver>("pelm-clipboard", agent_events));
     file->set_observer(std::make_unique<wt::QueueDcObserver>("pelm-fileclip", agent_events));
-    board = std::make_shared<pb::MemoryPasteboard>();
-    auto shared_board = board;
     channels = std::make_unique<channels::ClipboardChannels>(
         std::make_shared<channels::WebrtcChannelPort>(std::move(*clip)),
         std::make_shared<channels::WebrtcChannelPort>(std::move(*file)),
@@ -110,13 +120,16 @@ class ClipboardLoopback : public ::testing::Test {
               shared_board, pelm_platform::clipboard::mac::MacPlatformOptions{20ms});
         },
         "loopback", tmp.path() / "staging");
-    channels->create_sessions(kConnection, kAttempt, kAgent, file_policy());
+    channels->create_sessions(kConnection, kAttempt, kAgent, policy);
     negotiate();
     ASSERT_TRUE(pump([&] { return b.channels.size() == 2 && agent_open == 2; }))
         << "channels did not open";
   }
 
-  void TearDown() override {
+  void TearDown() override { end_session(); }
+
+  // What the end of the remote-control session does to the clipboard side.
+  void end_session() {
     if (channels) channels->stop();
     channels.reset();
     a.channels.clear();
@@ -210,6 +223,38 @@ class ClipboardLoopback : public ::testing::Test {
     return std::move(*f);
   }
 
+  // Hands the agent one file from the client, to completion.
+  void offer_file(Client& c, const Bytes& content, const std::string& name) {
+    fcp::Manifest m;
+    m.offer_id = clp::random_uuid();
+    m.entries = {{name, content.size(), 1700000000000, sha256(content), 1, fcp::EntryKind::File}};
+    m.total_bytes = content.size();
+    const Generation g{c.endpoint, 1, ++offers};
+    c.send(b, fcp::kOffer, g, 0, *fcp::encode_offer_manifest(m));
+    wait(c, fcp::kOfferAccept);
+    Frame rq = wait(c, fcp::kRangeRequest);
+    auto q = fcp::decode_range_request(rq.payload);
+    ASSERT_TRUE(q);
+    const std::uint32_t count = (q->length - 1) / q->chunk_size + 1;
+    c.send(b, fcp::kRangeBegin, g, rq.header.request_id,
+           fcp::encode_range_begin(
+               {m.offer_id, 1, 0, q->length, q->chunk_size, count, sha256(content)}));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t start = static_cast<std::size_t>(i) * q->chunk_size;
+      const std::size_t len = std::min<std::size_t>(q->chunk_size, content.size() - start);
+      c.send(
+          b, fcp::kRangeChunk, g, rq.header.request_id,
+          *fcp::encode_range_chunk({m.offer_id, 1, i, start,
+                                    std::span<const std::uint8_t>(content).subspan(start, len)}));
+    }
+    c.send(b, fcp::kRangeEnd, g, rq.header.request_id,
+           fcp::encode_range_end({m.offer_id, 1, count, 0, q->length, sha256(content)}));
+    EXPECT_EQ(fcp::decode_file_result(wait(c, fcp::kFileResult).payload)->bytes, content.size());
+    auto complete = fcp::decode_offer_complete(wait(c, fcp::kOfferComplete).payload);
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(complete->status, 0);
+  }
+
   TempDir tmp;
   std::optional<pelm_webrtc::Factory> factory_a;
   std::optional<pelm_webrtc::Factory> factory_b;
@@ -220,6 +265,7 @@ class ClipboardLoopback : public ::testing::Test {
   std::shared_ptr<pb::MemoryPasteboard> board;
   std::unique_ptr<channels::ClipboardChannels> channels;
   int agent_open = 0;
+  std::uint64_t offers = 0;
   std::deque<wt::Event> held;
 };
 
@@ -281,40 +327,12 @@ TEST_F(ClipboardLoopback, FilesBothWays) {
 
   // The client's file onto the Mac.
   const Bytes content = pattern(100000, 8);
-  fcp::Manifest m;
-  m.offer_id = clp::random_uuid();
-  m.entries = {
-      {"hello.bin", content.size(), 1700000000000, sha256(content), 1, fcp::EntryKind::File}};
-  m.total_bytes = content.size();
-  const Generation g{c.endpoint, 1, 1};
-  c.send(b, fcp::kOffer, g, 0, *fcp::encode_offer_manifest(m));
-  const std::uint64_t accept_rid = wait(c, fcp::kOfferAccept).header.request_id;
-  Frame rq = wait(c, fcp::kRangeRequest);
-  auto q = fcp::decode_range_request(rq.payload);
-  ASSERT_TRUE(q);
-  const std::uint32_t count = (q->length - 1) / q->chunk_size + 1;
-  c.send(b, fcp::kRangeBegin, g, rq.header.request_id,
-         fcp::encode_range_begin(
-             {m.offer_id, 1, 0, q->length, q->chunk_size, count, sha256(content)}));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t start = static_cast<std::size_t>(i) * q->chunk_size;
-    const std::size_t len = std::min<std::size_t>(q->chunk_size, content.size() - start);
-    c.send(b, fcp::kRangeChunk, g, rq.header.request_id,
-           *fcp::encode_range_chunk({m.offer_id, 1, i, start,
-                                     std::span<const std::uint8_t>(content).subspan(start, len)}));
-  }
-  c.send(b, fcp::kRangeEnd, g, rq.header.request_id,
-         fcp::encode_range_end({m.offer_id, 1, count, 0, q->length, sha256(content)}));
-  EXPECT_EQ(fcp::decode_file_result(wait(c, fcp::kFileResult).payload)->bytes, content.size());
-  auto complete = fcp::decode_offer_complete(wait(c, fcp::kOfferComplete).payload);
-  ASSERT_TRUE(complete);
-  EXPECT_EQ(complete->status, 0);
+  offer_file(c, content, "hello.bin");
   const auto urls = board->file_urls(10);
   ASSERT_EQ(urls.size(), 1u);
   const auto path = pb::path_for_file_url(urls[0]);
   ASSERT_TRUE(path);
   EXPECT_EQ(read_file(*path), content);
-  (void)accept_rid;
 
   // A file selected on the Mac, to the client.
   const Bytes report = pattern(300000, 9);
@@ -360,6 +378,191 @@ TEST_F(ClipboardLoopback, FilesBothWays) {
   c.send(b, fcp::kStatus, {}, 0, *fcp::encode_status(2, 3, 0));
   pump([] { return false; }, 200ms);
   EXPECT_FALSE(c.next(b).has_value());
+}
+
+// The same agent side over the CLIPBOARD selection of a private Xvfb: what
+// xclip copies reaches the operator, what the operator sends is what xclip
+// pastes, also after the session has ended.
+class ClipboardOnX11 : public ClipboardLoopback {
+ protected:
+  void SetUp() override {
+    if (!linux_host::testing::have_xclip()) GTEST_SKIP() << "xclip is not installed";
+    std::string why;
+    server = linux_host::display::testing::XvfbServer::start(320, 240, &why);
+    if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+    x11 = std::make_shared<pb::X11Pasteboard>(
+        pb::X11PasteboardOptions{.display_name = server->display_name()});
+    auto policy = file_policy();
+    policy.formats = {"text/plain;charset=utf-8", "image/png"};
+    connect(x11, policy);
+  }
+  void TearDown() override {
+    end_session();
+    x11.reset();
+    server.reset();
+  }
+
+  void copy(const std::vector<std::string>& args, const Bytes& data) {
+    const auto before = x11->change_count();
+    ASSERT_TRUE(linux_host::testing::xclip(server->display_name(), args, &data));
+    ASSERT_TRUE(pump([&] { return x11->change_count() != before; }, 10000ms));
+  }
+  std::optional<Bytes> paste(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-o"};
+    all.insert(all.end(), args.begin(), args.end());
+    return linux_host::testing::xclip(server->display_name(), all);
+  }
+
+  void clipboard_hello(Client& c) {
+    wait(c, clp::kHello);
+    c.send(b, clp::kHello, {}, 0,
+           *clp::encode_hello({1,
+                               0,
+                               3,
+                               3,
+                               65536,
+                               16384,
+                               1 << 24,
+                               1 << 24,
+                               1,
+                               {"text/plain;charset=utf-8", "image/png"}}));
+    wait(c, clp::kStatus);
+  }
+
+  // The desktop's clipboard in `mime`, as the operator asks for it.
+  Bytes fetch(Client& c, const std::string& mime) {
+    const std::uint64_t rid = ++requests;
+    c.send(b, clp::kMetadataRequest, {}, rid, clp::encode_metadata_request(1));
+    Frame list = wait(c, clp::kFormatList);
+    auto formats = clp::decode_format_list(list.payload);
+    EXPECT_TRUE(formats);
+    if (!formats) return {};
+    std::uint32_t id = 0;
+    for (const clp::Format& f : *formats)
+      if (f.mime == mime) id = f.format_id;
+    EXPECT_NE(id, 0u) << mime << " is not offered";
+    if (id == 0) return {};
+    const std::uint64_t data_rid = ++requests;
+    c.send(b, clp::kDataRequest, list.header.generation, data_rid,
+           clp::encode_data_request({id, 3, 16384}));
+    auto begin = clp::decode_data_begin(wait(c, clp::kDataBegin).payload);
+    EXPECT_TRUE(begin);
+    Bytes got;
+    for (std::uint32_t i = 0; begin && i < begin->chunk_count; ++i) {
+      const Frame chunk = wait(c, clp::kDataChunk);  // the chunk's data points into it
+      auto d = clp::decode_data_chunk(chunk.payload);
+      got.insert(got.end(), d->data.begin(), d->data.end());
+    }
+    auto end = clp::decode_data_end(wait(c, clp::kDataEnd).payload);
+    EXPECT_TRUE(end && end->sha256 == sha256(got));
+    c.send(b, clp::kApplyResult, list.header.generation, data_rid,
+           clp::encode_apply_result({id, 1, 0, got.size()}));
+    return got;
+  }
+
+  // The operator's clipboard of one format onto the desktop.
+  void send_format(Client& c, const std::string& mime, const Bytes& data) {
+    const Generation g{c.endpoint, 1, ++generations};
+    c.send(b, clp::kFormatList, g, 0,
+           *clp::encode_format_list(std::vector<clp::Format>{{mime, data.size(), 1, 1}}));
+    const std::uint64_t rid = wait(c, clp::kDataRequest).header.request_id;
+    const auto chunks = static_cast<std::uint32_t>((data.size() + 16383) / 16384);
+    c.send(b, clp::kDataBegin, g, rid,
+           clp::encode_data_begin({1, data.size(), 16384, chunks, sha256(data)}));
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+      const std::size_t start = std::size_t{i} * 16384;
+      const std::size_t len = std::min<std::size_t>(16384, data.size() - start);
+      c.send(b, clp::kDataChunk, g, rid,
+             clp::encode_data_chunk(1, i, start,
+                                    std::span<const std::uint8_t>(data).subspan(start, len)));
+    }
+    c.send(b, clp::kDataEnd, g, rid, clp::encode_data_end({1, chunks, data.size(), sha256(data)}));
+    auto applied = clp::decode_apply_result(wait(c, clp::kApplyResult).payload);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(*applied, (clp::ApplyResult{1, 1, 0, data.size()}));
+  }
+
+  std::optional<linux_host::display::testing::XvfbServer> server;
+  std::shared_ptr<pb::X11Pasteboard> x11;
+  std::uint64_t requests = 0;
+  std::uint64_t generations = 0;
+};
+
+// An image that passes the PNG checks: the signature, an IHDR of 4 x 3 at
+// 8-bit RGBA, then bytes of its own.
+Bytes fake_png(std::size_t size, std::uint8_t seed) {
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+               'R',  0,   0,   0,   4,    0,    0,    0,    3, 8, 6, 0,  0,   0};
+  const Bytes rest = pattern(size - png.size(), seed);
+  png.insert(png.end(), rest.begin(), rest.end());
+  return png;
+}
+
+TEST_F(ClipboardOnX11, XclipCopiesReachTheOperatorAndTheOperatorsClipboardPastes) {
+  Client c{"pelm-clipboard"};
+  clipboard_hello(c);
+
+  const std::string copied = "copied with xclip \xe2\x9c\x93";
+  copy({"-i"}, Bytes(copied.begin(), copied.end()));
+  const Bytes text = fetch(c, "text/plain;charset=utf-8");
+  EXPECT_EQ(std::string(text.begin(), text.end()), copied);
+  const Bytes png = fake_png(70000, 1);
+  copy({"-i", "-t", "image/png"}, png);
+  EXPECT_EQ(fetch(c, "image/png"), png);
+
+  const std::string sent = "from the operator \xe2\x9c\x93";
+  send_format(c, "text/plain;charset=utf-8", Bytes(sent.begin(), sent.end()));
+  EXPECT_EQ(paste({}), Bytes(sent.begin(), sent.end()));
+  EXPECT_EQ(paste({"-t", std::string(pelm_core::clipboard::platform::kOwnerType)})->size(), 88u);
+  const Bytes image = fake_png(1 << 20, 2);
+  send_format(c, "image/png", image);
+  EXPECT_EQ(paste({"-t", "image/png"}), image);
+  // Our own write is not a change of the desktop's clipboard that the
+  // operator would be told about: reading it gives back what was sent.
+  EXPECT_EQ(fetch(c, "image/png"), image);
+}
+
+TEST_F(ClipboardOnX11, ReceivedFilesStillPasteAfterTheSessionEnds) {
+  Client c{"pelm-fileclip", true};
+  wait(c, fcp::kHello);
+  c.send(b, fcp::kHello, {}, 0, *fcp::encode_hello(client_hello()));
+  wait(c, fcp::kStatus);
+
+  // Files copied on the desktop are offered to the operator on request.
+  const Bytes mine = pattern(5000, 4);
+  write_file(tmp.path() / "on the desktop.bin", mine);
+  const std::string list = pb::file_url_for_path((tmp.path() / "on the desktop.bin").string());
+  copy({"-i", "-t", "text/uri-list"}, Bytes(list.begin(), list.end()));
+  c.send(b, fcp::kOfferRequest, {}, 5, fcp::encode_offer_request(1));
+  auto offered = fcp::decode_offer_manifest(wait(c, fcp::kOffer).payload);
+  ASSERT_TRUE(offered);
+  ASSERT_EQ(offered->entries.size(), 1u);
+  EXPECT_EQ(offered->entries[0].path, "on the desktop.bin");
+  EXPECT_EQ(offered->entries[0].size, mine.size());
+
+  const Bytes content = pattern(300000, 3);
+  offer_file(c, content, "report.bin");
+  end_session();
+
+  // The person pastes after the operator has gone.
+  const auto uris = paste({"-t", "text/uri-list"});
+  ASSERT_TRUE(uris);
+  std::string line(uris->begin(), uris->end());
+  ASSERT_TRUE(line.ends_with("\r\n")) << line;
+  line.resize(line.size() - 2);
+  const auto path = pb::path_for_file_url(line);
+  ASSERT_TRUE(path) << line;
+  EXPECT_EQ(fs::path(*path).filename(), "report.bin");
+  EXPECT_EQ(read_file(*path), content);
+
+  // Once something else is copied, nothing refers to them and they go.
+  const Bytes other = {'x'};
+  ASSERT_TRUE(linux_host::testing::xclip(server->display_name(), {"-i"}, &other));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!children(tmp.path() / "staging").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_TRUE(children(tmp.path() / "staging").empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "pelm-agent/src/clipboard/fileclip_session/io_jobs.hpp"
@@ -119,17 +120,30 @@ TEST(StagingLeaseTest, DefaultRootUnderTheTemporaryDirectoryMustBePrivate) {
   EnvGuard guard("TMPDIR");
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   EXPECT_EQ(default_staging_root(), tmp.path() / "ZedeVIV" / "clipboard-staging");
-  auto lease = create_staging_lease({}, "incoming-");
+  auto lease = create_staging_lease({}, "outgoing-");
   ASSERT_TRUE(lease) << lease.error().text;
   EXPECT_EQ((*lease)->root(), tmp.path() / "ZedeVIV" / "clipboard-staging");
   lease->reset();
+
+  // Received files go to the user's own cache folder, private too.
+  TempDir cache;
+  EnvGuard cache_guard("XDG_CACHE_HOME");
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  EXPECT_EQ(default_received_root(), cache.path() / "ZedeVIV" / "clipboard-received");
+  auto received = create_staging_lease({}, "incoming-");
+  ASSERT_TRUE(received) << received.error().text;
+  EXPECT_EQ((*received)->root(), cache.path() / "ZedeVIV" / "clipboard-received");
+  EXPECT_EQ(mode_of(cache.path() / "ZedeVIV" / "clipboard-received"), 0700u);
+  received->reset();
+  fs::permissions(cache.path() / "ZedeVIV", fs::perms::all);
+  EXPECT_FALSE(create_staging_lease({}, "incoming-"));
 
   // Someone else's (here: an open) "ZedeVIV" is not used.
   TempDir shared;
   ::setenv("TMPDIR", shared.path().c_str(), 1);
   fs::create_directories(shared.path() / "ZedeVIV");
   ::chmod((shared.path() / "ZedeVIV").c_str(), 0777);
-  auto refused = create_staging_lease({}, "incoming-");
+  auto refused = create_staging_lease({}, "outgoing-");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "file clipboard staging root is unavailable");
 
@@ -140,6 +154,45 @@ TEST(StagingLeaseTest, DefaultRootUnderTheTemporaryDirectoryMustBePrivate) {
   auto via_link = create_staging_lease(linked.path() / "root", "incoming-");
   ASSERT_FALSE(via_link);
   EXPECT_EQ(via_link.error().text, "file clipboard staging root is unavailable");
+}
+
+TEST(StagingLeaseTest, WhatEarlierSessionsReceivedIsBoundedInAgeAndSize) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "received";
+  fs::create_directories(root);
+  const auto now_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  constexpr std::uint64_t kHour = 3600000;
+  auto left_behind = [&](const char* name, std::size_t bytes, std::uint64_t age_ms) {
+    fs::create_directories(root / name / "payload");
+    write_file(root / name / "payload" / "f.bin", pattern(bytes));
+    set_modified(root / name, now_ms - age_ms);
+  };
+  // Held by this process (shown on the clipboard now), old and large: kept.
+  auto held = create_staging_lease(root, "incoming-");
+  ASSERT_TRUE(held);
+  write_file((*held)->payload() / "f.bin", pattern(700 << 10));
+  set_modified((*held)->dir(), now_ms - 72 * kHour);
+  left_behind("incoming-old", 10, 48 * kHour);
+  left_behind("incoming-a", 200 << 10, 2 * kHour);
+  left_behind("incoming-b", 200 << 10, 1 * kHour);
+  left_behind("outgoing-x", 10, 48 * kHour);
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", root / "incoming-link");
+
+  prune_received(root, {std::chrono::hours(24), 1 << 20});
+  EXPECT_TRUE(fs::exists((*held)->payload() / "f.bin"));
+  EXPECT_FALSE(fs::exists(root / "incoming-old")) << "older than a day";
+  EXPECT_FALSE(fs::exists(root / "incoming-a")) << "the oldest goes until the rest fits";
+  EXPECT_TRUE(fs::exists(root / "incoming-b"));
+  EXPECT_TRUE(fs::exists(root / "outgoing-x"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "incoming-link")));
+  EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere"));
+  // Released, the held one goes like any other.
+  held->reset();
+  EXPECT_EQ(children(root).size(), 2u);
 }
 
 TEST(IoJobsTest, PrepareIncoming) {

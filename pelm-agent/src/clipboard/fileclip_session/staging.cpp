@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "pelm-core/src/clipboard/protocol/protocol.hpp"
 
@@ -34,9 +38,100 @@ bool lease_name(const fs::path& dir) {
   return name.size() >= 9 && (name.rfind("incoming-", 0) == 0 || name.rfind("outgoing-", 0) == 0);
 }
 
+// The lease directories this process holds, which pruning leaves alone.
+std::mutex& held_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::multiset<std::string>& held() {
+  static std::multiset<std::string> dirs;
+  return dirs;
+}
+
+bool is_held(const fs::path& dir) {
+  std::lock_guard lock(held_mu());
+  return held().count(dir.string()) > 0;
+}
+
+fs::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return pw->pw_dir;
+  return {};
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
 }  // namespace
 
-StagingLease::~StagingLease() { remove_lease_directory(root_, dir_); }
+StagingLease::StagingLease(fs::path root, fs::path dir)
+    : root_(std::move(root)), dir_(std::move(dir)) {
+  std::lock_guard lock(held_mu());
+  held().insert(dir_.string());
+}
+
+StagingLease::~StagingLease() {
+  remove_lease_directory(root_, dir_);
+  std::lock_guard lock(held_mu());
+  if (auto it = held().find(dir_.string()); it != held().end()) held().erase(it);
+}
+
+fs::path default_received_root() {
+  fs::path base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/') {
+    base = cache;
+  } else if (const fs::path home = home_directory(); !home.empty()) {
+    base = home / ".cache";
+  }
+  if (base.empty()) return {};
+  return base / "ZedeVIV" / "clipboard-received";
+}
+
+void prune_received(const fs::path& root, const KeptLimits& limits) {
+  struct Left {
+    fs::path dir;
+    std::int64_t modified;
+    std::uint64_t bytes;
+    bool held;
+  };
+  std::vector<Left> left;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const fs::path dir = entry.path();
+    if (dir.filename().string().rfind("incoming-", 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) continue;
+    const bool held_here = is_held(dir);
+    if (!held_here && (!S_ISDIR(st.st_mode) || now - st.st_mtime > limits.max_age.count())) {
+      remove_lease_directory(root, dir);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) left.push_back({dir, st.st_mtime, tree_bytes(dir), held_here});
+  }
+  std::sort(left.begin(), left.end(),
+            [](const Left& a, const Left& b) { return a.modified < b.modified; });
+  std::uint64_t total = 0;
+  for (const Left& l : left) total += l.bytes;
+  for (const Left& l : left) {
+    if (total <= limits.max_bytes) break;
+    if (l.held) continue;
+    remove_lease_directory(root, l.dir);
+    total -= l.bytes;
+  }
+}
 
 void remove_lease_directory(const fs::path& root, const fs::path& dir) {
   if (!lease_name(dir) || dir.parent_path() != root) return;
@@ -70,7 +165,9 @@ fs::path default_staging_root() {
 std::expected<Lease, JobError> create_staging_lease(const fs::path& given,
                                                     std::string_view prefix) {
   const bool is_default = given.empty();
-  const fs::path root = is_default ? default_staging_root() : given;
+  const bool incoming = prefix == "incoming-";
+  const fs::path root =
+      !is_default ? given : (incoming ? default_received_root() : default_staging_root());
   if (root.empty() || !root.is_absolute())
     return fail("file clipboard staging root is unavailable");
   std::error_code ec;
@@ -82,6 +179,7 @@ std::expected<Lease, JobError> create_staging_lease(const fs::path& given,
   // have made it first and would see or swap what is staged.
   if (!private_directory(root) || (is_default && !private_directory(root.parent_path())))
     return fail("file clipboard staging root is unavailable");
+  if (incoming) prune_received(root);
 
   fs::path dir;
   bool made = false;

@@ -6,6 +6,7 @@
 //   <root>/incoming-<uuid>/partials/<id>  work files, moved into payload when complete
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,8 +25,7 @@ struct JobError {
 
 class StagingLease {
  public:
-  StagingLease(std::filesystem::path root, std::filesystem::path dir)
-      : root_(std::move(root)), dir_(std::move(dir)) {}
+  StagingLease(std::filesystem::path root, std::filesystem::path dir);
   // Removes the directory when it is still where the lease put it.
   ~StagingLease();
   StagingLease(const StagingLease&) = delete;
@@ -47,8 +47,28 @@ using Lease = std::shared_ptr<StagingLease>;
 // being TMPDIR, else the per-user runtime directory, else ~/.cache.
 std::filesystem::path default_staging_root();
 
+// Where received files are staged by default: the user's own cache folder
+// (XDG_CACHE_HOME, else ~/.cache) under ZedeVIV/clipboard-received. Received
+// files stay there for as long as the clipboard shows them, which may be
+// after their session and, through a clipboard manager, after the agent.
+std::filesystem::path default_received_root();
+
+// How much of what earlier sessions received may stay behind.
+struct KeptLimits {
+  std::chrono::seconds max_age{std::chrono::hours(24)};
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+};
+
+// Removes "incoming-" directories under `root` that no lease of this process
+// holds: those older than the age limit, then the oldest until what is left
+// (held ones included) fits the size limit. Links are removed, never
+// followed.
+void prune_received(const std::filesystem::path& root, const KeptLimits& limits = {});
+
 // A fresh <root>/<prefix><uuid> with payload/ and partials/, mode 0700. An
-// empty root means the default one. Failures carry code 9.
+// empty root means the default one (default_received_root for "incoming-").
+// Before an incoming directory is made, what earlier sessions left in the
+// root is pruned. Failures carry code 9.
 std::expected<Lease, JobError> create_staging_lease(const std::filesystem::path& root,
                                                     std::string_view prefix);
 

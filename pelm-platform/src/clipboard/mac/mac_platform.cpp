@@ -129,7 +129,6 @@ void run_apply(WorkerState& state, const cp::NativeFormat& format, const cp::App
     completion(PlatformOutcome::failure(9, "macOS pasteboard write failed"));
     return;
   }
-  state.lease.reset();
   state.own_write_count = state.board.change_count();
   completion(PlatformOutcome::success());
 }
@@ -160,7 +159,9 @@ void run_apply_files(WorkerState& state, const std::vector<std::string>& paths, 
     completion(PlatformOutcome::failure(9, "macOS file pasteboard write failed"));
     return;
   }
-  state.lease = std::move(lease);
+  // The pasteboard keeps what the lease protects while it shows these
+  // paths, also after this platform and its session have ended.
+  state.board.keep_while_shown(std::move(lease));
   state.own_write_count = state.board.change_count();
   completion(PlatformOutcome::success());
 }
@@ -219,7 +220,7 @@ void MacPlatform::submit(Job job) {
 void MacPlatform::worker_loop(std::uint64_t last_seen) {
   // "pelm-clipboard-mac", cut to the 15 bytes a Linux thread name holds.
   pthread_setname_np(pthread_self(), "pelm-clipboard-");
-  WorkerState state{*board_, nullptr, std::nullopt};
+  WorkerState state{*board_, std::nullopt};
   for (;;) {
     std::optional<Job> job;
     std::shared_ptr<const cp::EventSink> sink;
@@ -238,14 +239,10 @@ void MacPlatform::worker_loop(std::uint64_t last_seen) {
     if (job) job->run(state);
     const std::uint64_t count = board_->change_count();
     if (count != last_seen) {
-      if (state.lease && state.own_write_count != count) state.lease.reset();
       if (sink && *sink) (*sink)(count);
       last_seen = count;
     }
   }
-  // The lease goes with the worker: nothing shows the files any more that
-  // this platform could vouch for.
-  state.lease.reset();
 }
 
 void MacPlatform::request_snapshot(cp::SnapshotRequest request, cp::SnapshotCompletion completion) {

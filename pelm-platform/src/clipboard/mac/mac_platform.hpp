@@ -1,8 +1,10 @@
 // The clipboard platform over the desktop pasteboard: every pasteboard access
 // runs on one worker thread "pelm-clipboard-mac" with a first-in-first-out
 // job queue; between jobs the worker polls the change count and reports
-// changes to the event sink. On Linux the pasteboard is the stand-in of
-// linux-host.
+// changes to the event sink. On Linux the pasteboard is the X server's
+// CLIPBOARD selection (linux-host/pasteboard). The files of a file write are
+// kept by the pasteboard itself for as long as it shows them, so they
+// outlive this platform and its session.
 #pragma once
 
 #include <chrono>
@@ -25,9 +27,6 @@ namespace cp = pelm_core::clipboard::platform;
 // Owned by the worker thread.
 struct WorkerState {
   linux_host::pasteboard::Pasteboard& board;
-  // Keeps the files of the agent's last file write in place while the
-  // pasteboard shows them.
-  cp::FileLease lease;
   // The change count right after the agent's last own write.
   std::optional<std::uint64_t> own_write_count;
 };
@@ -60,7 +59,7 @@ class MacPlatform final : public cp::ClipboardPlatform {
   MacPlatform(const MacPlatform&) = delete;
   MacPlatform& operator=(const MacPlatform&) = delete;
 
-  bool is_available() const override { return true; }
+  bool is_available() const override { return board_->available(); }
   bool is_extended() const override { return true; }
   void start(cp::EventSink sink) override;
   void stop() override;
