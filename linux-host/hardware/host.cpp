@@ -17,6 +17,8 @@
 //                      hardware address and the kernel's 32-bit counters,
 //                      the type and speed come from class/net
 //   printers           etc/cups/printers.conf
+//   machine id         etc/machine-id (or var/lib/dbus/machine-id)
+//   firewall ruleset   nft -j list ruleset (nftables), only for the real root
 #include "linux-host/hardware/host.hpp"
 
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include <system_error>
 
 #include "linux-host/facts/fact_source.hpp"
+#include "pelm-base/src/process/process.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace linux_host::hardware {
@@ -449,6 +452,45 @@ std::optional<std::vector<PrintDestination>> LinuxHost::print_destinations() con
   const auto text = read_text(root_ / "etc/cups/printers.conf");
   if (!text) return std::vector<PrintDestination>{};
   return parse_printers_conf(*text);
+}
+
+std::optional<std::string> LinuxHost::machine_id() const {
+  for (const char* file : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    const auto text = read_text(root_ / file);
+    if (!text) continue;
+    const std::string_view id = trim(*text);
+    // 32 lowercase hexadecimal digits, not all zero ("uninitialized" on a
+    // first boot is no identity).
+    const bool hex = id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (hex && id.find_first_not_of('0') != std::string_view::npos) return std::string(id);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, RulesetFailure> LinuxHost::firewall_ruleset() const {
+  constexpr const char* kNft = "/usr/sbin/nft";
+  struct stat st {};
+  if (!real_root() || ::stat(kNft, &st) != 0) return std::unexpected(RulesetFailure{});
+  pelm_base::process::Command cmd{std::string(kNft)};
+  cmd.args({"-j", "list", "ruleset"});
+  cmd.timeout(std::chrono::seconds(10)).capture_limit(32u << 20);
+  auto run = pelm_base::process::run(cmd);
+  using Kind = RulesetFailure::Kind;
+  if (!run) return std::unexpected(RulesetFailure{Kind::Failed, "nft: " + run.error().to_string()});
+  if (run->timed_out) {
+    return std::unexpected(RulesetFailure{Kind::Failed, "nft: no answer within 10s"});
+  }
+  const std::string err(trim(pelm_base::text::to_utf8_lossy(run->err)));
+  if (!run->status.success()) {
+    const bool denied = err.find("Operation not permitted") != std::string::npos ||
+                        err.find("Permission denied") != std::string::npos;
+    return std::unexpected(RulesetFailure{denied ? Kind::Denied : Kind::Failed, "nft: " + err});
+  }
+  // An empty ruleset prints nothing at all with some versions.
+  if (trim(run->out).empty()) return std::string(R"({"nftables":[]})");
+  return std::string(run->out);
 }
 
 std::int64_t LinuxHost::now_seconds() const {

@@ -22,7 +22,12 @@
 //   IOBluetoothDevice       var/lib/bluetooth/<adapter>/<device>/info
 //   IOMedia                 class/block: whole disks and their partitions,
 //                           below a device entry that carries the Device and
-//                           Protocol Characteristics
+//                           Protocol Characteristics; a whole disk's or a
+//                           partition's Content <- udev's ID_FS_TYPE;
+//                           device-mapper volumes (dm-N) below the disk or
+//                           partition they are built on (followed through
+//                           slaves/), with Mapped Volume and Mapper Name
+//                           <- dm/name
 //
 //   IODeviceTree:/memory    the installed memory devices (SMBIOS type 17) of
 //                           sys/firmware/dmi/tables/DMI (readable by root):
@@ -32,6 +37,7 @@
 //                           paired by position
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <system_error>
 
 #include "linux-host/hardware/host.hpp"
@@ -370,11 +376,29 @@ void set_media_common(Entry& e, const fs::path& p, const std::string& name) {
   if (auto ro = attr_int(p / "ro")) e.set("Writable", RegValue::boolean(*ro == 0));
 }
 
+// The devices a device-mapper volume is built on, followed down through
+// stacked volumes (an LVM volume on an encrypted one) to the first disk or
+// partition that is not a mapped volume itself.
+std::optional<std::string> mapped_base(const fs::path& block_dir, const std::string& name,
+                                       int depth = 0) {
+  if (depth > 16) return std::nullopt;
+  for (const auto& slave : sorted_children(block_dir / name / "slaves")) {
+    const std::string under = slave.filename().string();
+    std::error_code ec;
+    if (!fs::exists(block_dir / under / "dm", ec)) return under;
+    if (auto base = mapped_base(block_dir, under, depth + 1)) return base;
+  }
+  return std::nullopt;
+}
+
 void add_storage(Registry& reg, const fs::path& root) {
-  for (const auto& p : sorted_children(root / "sys/class/block")) {
+  const fs::path block_dir = root / "sys/class/block";
+  std::map<std::string, Entry*> media;  // disks and partitions by kernel name
+  for (const auto& p : sorted_children(block_dir)) {
     const std::string name = p.filename().string();
     std::error_code ec;
     if (fs::exists(p / "partition", ec)) continue;  // listed under its disk
+    if (fs::exists(p / "dm", ec)) continue;         // a mapped volume: below its disk
     if (name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0) {
       continue;
     }
@@ -413,6 +437,11 @@ void add_storage(Registry& reg, const fs::path& root) {
     Entry& disk = reg.add({"IOMedia"}, &holder);
     disk.set("Whole", RegValue::boolean(true));
     set_media_common(disk, p, name);
+    media[name] = &disk;
+    // A file system on the whole disk, without a partition table.
+    if (auto it = udev.find("ID_FS_TYPE"); it != udev.end()) {
+      disk.set("Content", RegValue::string(it->second));
+    }
     const bool removable = attr_int(p / "removable").value_or(0) != 0;
     disk.set("Removable", RegValue::boolean(removable));
     disk.set("Ejectable", RegValue::boolean(removable));
@@ -426,6 +455,7 @@ void add_storage(Registry& reg, const fs::path& root) {
       Entry& e = reg.add({"IOMedia"}, &disk);
       e.set("Whole", RegValue::boolean(false));
       set_media_common(e, pp, part);
+      media[part] = &e;
       const auto props = udev_properties(root, pp);
       if (auto it = props.find("ID_PART_ENTRY_TYPE"); it != props.end()) {
         e.set("Content Hint", RegValue::string(it->second));
@@ -433,6 +463,26 @@ void add_storage(Registry& reg, const fs::path& root) {
       if (auto it = props.find("ID_FS_TYPE"); it != props.end()) {
         e.set("Content", RegValue::string(it->second));
       }
+    }
+  }
+  // Device-mapper volumes (LVM, encrypted and other mapped volumes) below the
+  // disk or partition they are built on, marked as mapped volumes and named
+  // as /dev/mapper names them.
+  for (const auto& p : sorted_children(block_dir)) {
+    const std::string name = p.filename().string();
+    std::error_code ec;
+    if (!fs::exists(p / "dm", ec) || attr_int(p / "size").value_or(0) == 0) continue;
+    const auto base = mapped_base(block_dir, name);
+    const auto at = base ? media.find(*base) : media.end();
+    if (at == media.end()) continue;
+    Entry& e = reg.add({"IOMedia"}, at->second);
+    e.set("Whole", RegValue::boolean(false));
+    e.set("Mapped Volume", RegValue::boolean(true));
+    set_media_common(e, p, name);
+    if (auto mapper = attr(p / "dm/name")) e.set("Mapper Name", RegValue::string(*mapper));
+    const auto props = udev_properties(root, p);
+    if (auto it = props.find("ID_FS_TYPE"); it != props.end()) {
+      e.set("Content", RegValue::string(it->second));
     }
   }
 }

@@ -1,8 +1,11 @@
-// System actions: the tool runners and how their failures are classified,
-// the recording stand-ins behind the power actions, the trash walk over
+// System actions: the power and session kinds against a fake logind on a
+// private bus, the trash walk over
 // fixture trees (links never followed), the screen lock through a fake
 // locker, and signals to real child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +13,13 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-rmm/src/actions/actions.hpp"
+#include "pelm-rmm/src/actions/logind.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
 #include "pelm-rmm/tests/support.hpp"
 
@@ -21,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace actions = pelm_rmm::actions;
-namespace power = pelm_rmm::actions::macos::power;
 namespace trash = pelm_rmm::actions::macos::trash;
 namespace paths = pelm_base::paths;
 namespace async = pelm_base::async;
@@ -29,6 +34,7 @@ using pelm_rmm::error::ActionError;
 using pelm_rmm_proto::TaskKind;
 using rmm_test::parse;
 using rmm_test::text_of;
+using namespace std::chrono_literals;
 
 class Actions : public ::testing::Test {
  protected:
@@ -51,109 +57,134 @@ class Actions : public ::testing::Test {
     actions::macos::lock::set_session_locker(nullptr);
     fs::remove_all(root);
   }
-  fs::path script(std::string_view name, std::string_view body) {
-    const fs::path p = root / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    return p;
-  }
   std::string run(TaskKind kind, std::string_view params) {
     auto r = rt.block_on(pelm_rmm::tasks::run_query(kind, parse(params)));
     auto result =
         r ? pelm_rmm_proto::TaskResult::ok(std::move(*r)) : std::move(r.error()).into_result();
     return text_of(result.to_value());
   }
-  std::string requests() {
-    std::ifstream in(paths::system(paths::kPowerRequestLog));
-    std::string all, line;
-    while (std::getline(in, line)) all += line.substr(line.find(' ') + 1) + "\n";
-    return all;
-  }
-
   fs::path root;
   std::optional<std::string> saved_home;
   async::Runtime rt{async::RuntimeOptions::multi_thread(2, "actions-test")};
 };
 
-std::string describe(const actions::Outcome& r) {
-  if (r) return "ok";
-  return std::string(r.error().kind() == ActionError::Kind::PermissionDenied ? "denied: "
-                     : r.error().kind() == ActionError::Kind::Io             ? "io: "
-                                                                             : "") +
-         r.error().to_string();
-}
-
-TEST_F(Actions, ShutdownToolOutcomes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"exit 0", "ok"},
-      {"echo '  shutdown: NOT super-user  ' >&2; exit 1",
-       "denied: permission denied: "
-       "/sbin/shutdown: shutdown: NOT super-user"},
-      {"echo 'shutdown: not super-user' >&2; exit 2",
-       "denied: permission denied: /sbin/shutdown: shutdown: not super-user"},
-      {"echo 'Not Super-User' >&2; exit 3",
-       "platform API failed: /sbin/shutdown exited with Some(3): Not Super-User"},
-      {"echo lots >&1; kill -9 $$", "platform API failed: /sbin/shutdown exited with None: "},
-  };
-  for (const auto& [body, want] : cases) {
-    SCOPED_TRACE(body);
-    EXPECT_EQ(describe(power::run_shutdown_tool_at(script("shutdown", body), "-h", "+0")), want);
+// A child process with a line-by-line standard output.
+struct LineChild {
+  explicit LineChild(pelm_base::process::Command cmd, bool with_stdin) {
+    cmd.stdout_mode(pelm_base::process::Stdio::Pipe)
+        .stderr_mode(pelm_base::process::Stdio::Inherit);
+    if (with_stdin) cmd.stdin_mode(pelm_base::process::Stdio::Pipe);
+    auto spawned = pelm_base::process::Child::spawn(cmd);
+    if (!spawned) throw std::runtime_error("spawn: " + spawned.error().to_string());
+    child.emplace(std::move(*spawned));
+    out = child->take_stdout();
+    if (with_stdin) in = child->take_stdin();
   }
-  // The arguments reach the tool as given.
-  const fs::path args = root / "args";
-  EXPECT_TRUE(power::run_shutdown_tool_at(
-      script("shutdown", "printf '%s|' \"$@\" > " + args.string()), "-r", "+0"));
-  std::string seen;
-  std::getline(std::ifstream(args), seen);
-  EXPECT_EQ(seen, "-r|+0|");
-  EXPECT_EQ(describe(power::run_shutdown_tool_at(root / "missing", "-h", "+0")),
-            "io: No such file or directory (os error 2)");
-}
-
-TEST_F(Actions, ScriptToolOutcomes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"exit 0", "ok"},
-      {"echo ' execution error: Not authorised (-1743) ' >&2; exit 1",
-       "denied: permission denied: execution error: Not authorised (-1743)"},
-      {"echo 'error -1744' >&2; exit 1", "denied: permission denied: error -1744"},
-      {"echo 'that is not allowed' >&2; exit 5", "denied: permission denied: that is not allowed"},
-      {"echo 'syntax error' >&2; exit 1",
-       "platform API failed: osascript exited with Some(1): syntax error"},
-  };
-  for (const auto& [body, want] : cases) {
-    SCOPED_TRACE(body);
-    EXPECT_EQ(describe(power::run_osascript_at(script("osascript", body), "x")), want);
-  }
-  EXPECT_EQ(power::kLogoutScript.size(), 326u);
-}
-
-TEST_F(Actions, PowerKindsOnlyRecordTheRequest) {
-  for (TaskKind k :
-       {TaskKind::ActionSleep, TaskKind::ActionShutdown, TaskKind::ActionRestart,
-        TaskKind::ActionShutdownPrompt, TaskKind::ActionRestartPrompt, TaskKind::ActionLogout}) {
-    SCOPED_TRACE(pelm_rmm_proto::to_string(k));
-    EXPECT_EQ(run(k, R"({"ignored":true})"), R"({"status":"ok","payload":{}})");
-  }
-  const std::string logout = "\"" + [] {
-    std::string s;
-    for (char c : power::kLogoutScript) {
-      if (c == '"' || c == '\\') s += '\\';
-      if (c == '\n') {
-        s += "\\n";
-        continue;
+  std::optional<std::string> line(std::chrono::milliseconds limit = 20000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string l = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return l;
       }
-      s += c;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    return s;
-  }() + "\"";
-  EXPECT_EQ(requests(),
-            "shutdown \"-s\" \"+0\"\n"
-            "shutdown \"-h\" \"+0\"\n"
-            "shutdown \"-r\" \"+0\"\n"
-            "osascript \"-e\" \"tell application \\\"System Events\\\" to shut down\"\n"
-            "osascript \"-e\" \"tell application \\\"System Events\\\" to restart\"\n"
-            "osascript \"-e\" " +
-                logout + "\n");
+  }
+  // Sends one command line and waits for its "ok".
+  bool tell(const std::string& command) {
+    const std::string text = command + "\n";
+    if (::write(in.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return false;
+    return line() == std::optional<std::string>("ok");
+  }
+  std::optional<pelm_base::process::Child> child;
+  pelm_base::process::Fd out, in;
+  std::string buffer;
+};
+
+// A private bus of the test's own with a fake logind on it; the actions talk
+// to it in place of the system bus, so nothing acts on this machine.
+class FakeLogind : public Actions {
+ protected:
+  void SetUp() override {
+    Actions::SetUp();
+    pelm_base::process::Command daemon("/usr/bin/dbus-daemon");
+    daemon.args({"--session", "--nofork", "--nopidfile", "--print-address=1",
+                 "--address=unix:dir=" + root.string()});
+    bus.emplace(std::move(daemon), false);
+    const auto address = bus->line();
+    ASSERT_TRUE(address) << "dbus-daemon gave no address";
+    pelm_base::process::Command fake("/usr/bin/python3");
+    fake.args({pelm_base::test_support::source_dir() + "/pelm-rmm/tests/tools/fake_logind.py"});
+    fake.env("DBUS_SESSION_BUS_ADDRESS", *address);
+    logind.emplace(std::move(fake), true);
+    ASSERT_EQ(logind->line(), std::optional<std::string>("ready"));
+    pelm_rmm::actions::logind::set_bus_address_for_tests(*address);
+  }
+  void TearDown() override {
+    pelm_rmm::actions::logind::set_bus_address_for_tests({});
+    logind.reset();
+    bus.reset();
+    Actions::TearDown();
+  }
+  std::optional<LineChild> bus, logind;
+};
+
+TEST_F(FakeLogind, PowerKindsAreLogindCallsAnsweredAsLogindAnswers) {
+  const std::pair<TaskKind, const char*> calls[] = {
+      {TaskKind::ActionSleep, "Suspend false"},
+      {TaskKind::ActionShutdown, "PowerOff false"},
+      {TaskKind::ActionRestart, "Reboot false"},
+      {TaskKind::ActionShutdownPrompt, "PowerOff true"},
+      {TaskKind::ActionRestartPrompt, "Reboot true"},
+      {TaskKind::ActionLogout, "TerminateSession c2"},  // seat0's active session
+  };
+  for (const auto& [kind, call] : calls) {
+    SCOPED_TRACE(pelm_rmm_proto::to_string(kind));
+    EXPECT_EQ(run(kind, R"({"ignored":true})"), R"({"status":"ok","payload":{}})");
+    EXPECT_EQ(logind->line(), std::optional<std::string>(call));
+  }
+  // The worker's own session comes first.
+  ASSERT_TRUE(logind->tell("own-session 7"));
+  EXPECT_EQ(run(TaskKind::ActionLogout, "null"), R"({"status":"ok","payload":{}})");
+  EXPECT_EQ(logind->line(), std::optional<std::string>("TerminateSession 7"));
+  // A refusal is the error result, never "ok".
+  ASSERT_TRUE(logind->tell("refuse PowerOff"));
+  EXPECT_EQ(run(TaskKind::ActionShutdown, "null"),
+            R"({"status":"error","error":"permission_denied","message":")"
+            R"(PowerOff: org.freedesktop.DBus.Error.AccessDenied: Permission denied"})");
+  EXPECT_EQ(logind->line(), std::optional<std::string>("PowerOff false"));
+  ASSERT_TRUE(logind->tell("refuse TerminateSession"));
+  EXPECT_EQ(run(TaskKind::ActionLogout, "null"),
+            R"({"status":"error","error":"permission_denied","message":")"
+            R"(TerminateSession(7): org.freedesktop.DBus.Error.AccessDenied: Permission denied"})");
+  EXPECT_EQ(logind->line(), std::optional<std::string>("TerminateSession 7"));
+  // No session anywhere: nothing to log out.
+  ASSERT_TRUE(logind->tell("own-session"));
+  ASSERT_TRUE(logind->tell("seat-session"));
+  EXPECT_EQ(run(TaskKind::ActionLogout, "null"),
+            R"({"status":"error","error":"platform_error","message":"platform API failed: )"
+            R"(no login session to log out"})");
+  // Without logind on the bus: not supported. (The fake ends at the end of
+  // its input; the bus drops its name soon after.)
+  logind->in.reset();
+  ASSERT_TRUE(logind->child->wait());
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    answer = run(TaskKind::ActionSleep, "null");
+    if (answer.find("NoReply") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer, R"({"status":"error","error":"unsupported_platform"})");
 }
 
 class FakeLocker : public actions::macos::lock::SessionLocker {
@@ -208,6 +239,42 @@ TEST_F(Actions, TrashWalkRemovesTrashFoldersAndNeverFollowsLinks) {
   EXPECT_TRUE(trash::empty_trash_in(root / "Volumes", ".Trashes", true));
 }
 
+TEST_F(Actions, TrashDeeperThanTheOpenFileLimitIsRemoved) {
+  const fs::path users = root / "Users";
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "x";
+  fs::path deep = users / "dave/.Trash";
+  fs::create_directories(deep);
+  // Built through a descriptor so that the path never grows past PATH_MAX.
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int depth = 0; depth < 300; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, "level-directory", 0700), 0);
+    if (depth % 50 == 0) {
+      ASSERT_EQ(::symlinkat((outside / "keep").c_str(), fd, "link"), 0);
+      const int f = ::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(f, 0);
+      ::close(f);
+    }
+    const int next = ::openat(fd, "level-directory", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto removed = trash::empty_trash_in(users, ".Trash", false);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_FALSE(fs::exists(users / "dave/.Trash"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
 TEST_F(Actions, EmptyTrashKindEmptiesTheXdgTrash) {
   const fs::path xdg = root / "home/.local/share/Trash";
   fs::create_directories(xdg / "files/dir/sub");
@@ -249,7 +316,8 @@ TEST_F(Actions, KillProcessSignalsAndClassifies) {
     int signal;
   };
   for (const Case c : {Case{R"({"pid":%d})", SIGTERM}, Case{R"({"pid":%d,"force":true})", SIGKILL},
-                       Case{"[%d,true]", SIGKILL}}) {
+                       Case{"[%d,true]", SIGKILL}, Case{R"({"pid":%d,"force":null})", SIGTERM},
+                       Case{"[%d,null]", SIGTERM}}) {
     SCOPED_TRACE(c.params);
     const pid_t child = ::fork();
     if (child == 0) {

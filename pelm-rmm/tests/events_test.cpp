@@ -129,6 +129,14 @@ TEST_F(Events, SelectionLimitsAndUntil) {
   EXPECT_EQ(messages(query("{" + since +
                            R"(,"min_severity":"all","until":"2024-05-01T10:00:00.999999999Z"})")),
             (std::vector<std::string>{"debug line"}));
+  // Bounds beyond the years a nanosecond count holds keep their meaning.
+  EXPECT_TRUE(messages(query(R"({"since":"2300-01-01T00:00:00Z","min_severity":"all"})")).empty());
+  EXPECT_TRUE(messages(query("{" + since + R"(,"until":"1600-01-01T00:00:00Z"})")).empty());
+  EXPECT_EQ(
+      messages(
+          query(R"({"since":"1600-01-01T00:00:00Z","until":"2300-01-01T00:00:00Z","limit":4})"))
+          .size(),
+      4u);
   // A limit of 0 reads one record, one above the cap reads 500.
   EXPECT_EQ(messages(query("{" + since + R"(,"limit":0})")).size(), 1u);
   EXPECT_EQ(messages(query("{" + since + R"(,"limit":100000})")).size(), 500u);
@@ -195,6 +203,12 @@ TEST_F(Events, JournalStoreOpens) {
   auto r = events::list_blocking(query(R"({"min_severity":"any","limit":3})"));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_LE(r->size(), 3u);
+  // A start far in the future finds nothing (it once wrapped round to the
+  // past and listed today's entries).
+  auto future =
+      events::list_blocking(query(R"({"min_severity":"any","since":"2300-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(future) << future.error().to_string();
+  EXPECT_TRUE(future->empty());
 }
 
 // Collects watch items until `n` records (or an error) arrived.

@@ -1,7 +1,12 @@
 // The process monitor: views and their reader, the sampler's arithmetic,
 // the frame builder's snapshot and change frames, and a pass over /proc.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include "pelm-rmm/src/pmon/pmon.hpp"
 #include "pelm-rmm/tests/support.hpp"
@@ -206,6 +211,43 @@ TEST(ListProcesses, FindsThisProcessAndFilters) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->processes.empty());
   EXPECT_EQ(none->sample_window_ms, 1000u);
+}
+
+TEST(ListProcesses, AReplacedExecutableKeepsItsName) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pmon-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path exe = dir / "pmon-sleeper";
+  fs::copy_file("/bin/sleep", exe);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(exe.c_str(), "pmon-sleeper", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Wait for the exec, then replace the file under the running process.
+  const std::string link = "/proc/" + std::to_string(child) + "/exe";
+  for (int i = 0; i < 200 && fs::read_symlink(link).string() != exe.string(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  fs::remove(exe);
+  fs::copy_file("/bin/true", exe);
+  pmon::CpuSampler sampler;
+  pmon::PmonView view;
+  view.filter = std::to_string(child);
+  auto list = pmon::list_processes(sampler, 0ms, view);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove_all(dir);
+  ASSERT_TRUE(list);
+  bool found = false;
+  for (const auto& p : list->processes) {
+    if (p.pid != static_cast<std::uint32_t>(child)) continue;
+    found = true;
+    EXPECT_EQ(p.name, "pmon-sleeper");
+    EXPECT_EQ(p.exe_path, std::optional<std::string>(exe.string()));
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

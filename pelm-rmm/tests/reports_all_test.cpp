@@ -127,18 +127,30 @@ TEST_F(ReportTasks, SingleKindsAndTheirFailures) {
 TEST(ReportsOnThisMachine, EveryReportRuns) {
   reports::set_host_for_tests(nullptr);
   async::Runtime rt{async::RuntimeOptions::multi_thread(2, "reports-real")};
-  const TaskKind kinds[] = {TaskKind::ReportSystem,    TaskKind::ReportBattery,
-                            TaskKind::ReportDevices,   TaskKind::ReportMemory,
-                            TaskKind::ReportNetwork,   TaskKind::ReportPrinter,
-                            TaskKind::ReportProcessor, TaskKind::ReportStorage,
-                            TaskKind::ReportVideo,     TaskKind::ReportAll};
+  const TaskKind kinds[] = {
+      TaskKind::ReportSystem,  TaskKind::ReportBattery,   TaskKind::ReportFirewall,
+      TaskKind::ReportDevices, TaskKind::ReportMemory,    TaskKind::ReportNetwork,
+      TaskKind::ReportPrinter, TaskKind::ReportProcessor, TaskKind::ReportStorage,
+      TaskKind::ReportVideo,   TaskKind::ReportAll};
   for (TaskKind k : kinds) {
     SCOPED_TRACE(pelm_rmm_proto::to_string(k));
     auto r = rt.block_on(tasks::run_query(k, json::Value()));
     ASSERT_TRUE(r) << rmm_test::text_of(std::move(r.error()).into_result().to_value());
     ASSERT_TRUE(r->is_object());
+    if (k == TaskKind::ReportSystem && hw::LinuxHost("/").machine_id()) {
+      // A machine without a hardware id is told apart by its machine id.
+      EXPECT_NE(r->if_object()->find("uid")->as_string(), pelm_rmm::util::uid_hash("macos"));
+    }
     if (k == TaskKind::ReportAll) {
-      EXPECT_EQ(r->if_object()->find("firewall"), nullptr);
+      // The firewall answers wherever nftables is installed and readable.
+      if (::access("/usr/sbin/nft", X_OK) == 0 && ::geteuid() == 0) {
+        EXPECT_NE(r->if_object()->find("firewall"), nullptr);
+      }
+      // This machine's disks, with the volume at "/" among them.
+      const json::Value* storage = r->if_object()->find("storage");
+      ASSERT_NE(storage, nullptr);
+      EXPECT_NE(rmm_test::text_of(*storage).find(R"("is_startup":true)"), std::string::npos)
+          << rmm_test::text_of(*storage);
       EXPECT_NE(r->if_object()->find("processor"), nullptr);
       EXPECT_NE(r->if_object()->find("memory"), nullptr);
     }

@@ -2,6 +2,7 @@
 // report that this platform cannot give.
 #include <gtest/gtest.h>
 
+#include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-rmm/src/reports/types.hpp"
 #include "pelm-rmm/tests/reports_fixture.hpp"
 
@@ -359,6 +360,82 @@ TEST(StorageReport, FromBlockClassAndMountTable) {
                 uid("macos-disk:sda") + R"("}]})");
 }
 
+TEST(StorageReport, WholeDiskFileSystemsAndMappedVolumes) {
+  FakeRoot root;
+  // vda: a file system on the whole disk, mounted at "/".
+  root.write("sys/class/block/vda/size", "41943040\n");
+  root.write("sys/class/block/vda/ro", "0\n");
+  root.write("sys/class/block/vda/dev", "254:0\n");
+  root.write("run/udev/data/b254:0", "E:ID_FS_TYPE=ext4\n");
+  // sdb1 holds an LVM volume (dm-0); sdb2 an encrypted one (dm-1) with an
+  // LVM volume inside it (dm-2).
+  const std::string sdb = "sys/class/block/sdb/";
+  root.write(sdb + "size", "2000000\n");
+  root.write(sdb + "dev", "8:16\n");
+  for (const char* part : {"sdb1", "sdb2"}) {
+    root.write(sdb + part + "/partition", "1\n");
+    root.write(sdb + part + "/size", "1000000\n");
+    root.write(std::string("sys/class/block/") + part + "/partition", "1\n");
+  }
+  const auto mapped = [&](const std::string& dm, const std::string& name, const std::string& slave,
+                          const std::string& dev) {
+    const std::string d = "sys/class/block/" + dm + "/";
+    root.write(d + "size", "500000\n");
+    root.write(d + "dev", dev + "\n");
+    root.write(d + "dm/name", name + "\n");
+    root.write(d + "slaves/" + slave + "/dev", "x\n");
+  };
+  mapped("dm-0", "vg-srv", "sdb1", "253:0");
+  mapped("dm-1", "luks-home", "sdb2", "253:1");
+  mapped("dm-2", "vg2-home", "dm-1", "253:2");
+  root.write("sys/class/block/dm-1/dm/uuid", "CRYPT-LUKS2-x\n");
+  root.write("run/udev/data/b253:0", "E:ID_FS_TYPE=xfs\n");
+  TestHost host(root.path());
+  const auto record = [](const char* from, const char* on, const char* fs) {
+    hw::MountRecord m;
+    m.from = from;
+    m.on = on;
+    m.fstype = fs;
+    m.bsize = 4096;
+    m.blocks = 1000;
+    m.bavail = 100;
+    return m;
+  };
+  host.mount_records = std::vector<hw::MountRecord>{
+      record("/dev/vda", "/", "ext4"),
+      record("/dev/mapper/vg-srv", "/srv", "xfs"),
+      record("/dev/mapper/vg2-home", "/home", "ext4"),
+      record("/dev/mapper/nowhere", "/lost", "ext4"),
+  };
+  auto r = reports::StorageReport::collect_from(host);
+  ASSERT_TRUE(r) << r.error().to_string();
+  // The mapped volumes are no disks of their own.
+  ASSERT_EQ(r->disks.size(), 2u) << text_of(*r);
+  const auto& b = r->disks[0];
+  EXPECT_EQ(b.uid, uid("macos-disk:sdb"));
+  ASSERT_EQ(b.partitions.size(), 2u);
+  ASSERT_EQ(b.partitions[0].logical_disks.size(), 1u);
+  EXPECT_EQ(b.partitions[0].logical_disks[0].bsd_name, std::optional<std::string>("dm-0"));
+  EXPECT_EQ(b.partitions[0].logical_disks[0].label, std::optional<std::string>("srv"));
+  ASSERT_EQ(b.partitions[1].logical_disks.size(), 1u);
+  EXPECT_EQ(b.partitions[1].logical_disks[0].bsd_name, std::optional<std::string>("dm-2"));
+  const auto& v = r->disks[1];
+  EXPECT_EQ(v.uid, uid("macos-disk:vda"));
+  ASSERT_EQ(v.partitions.size(), 1u);
+  EXPECT_NE(
+      text_of(*r).find(R"("partitions":[{"is_bootable":false,"is_primary":true,)"
+                       R"("is_read_only":false,"logical_disks":[{"auto_backup_enabled":false,)"
+                       R"("bsd_name":"vda","filesystem":"ext4","is_journaling":false,)"
+                       R"("is_read_only":false,"is_startup":true,)"
+                       R"("journaling_supported":false,"preserves_case":true,)"
+                       R"("space_free_bytes":409600,"space_total_bytes":4096000,"uid":")" +
+                       uid("macos-volume:vda") +
+                       R"("}],"partition_type":"ext4","size_bytes":21474836480,"uid":")" +
+                       uid("macos-partition:vda") + R"("}])"),
+      std::string::npos)
+      << text_of(*r);
+}
+
 TEST(StorageReport, MountTableText) {
   const auto list = hw::parse_mountinfo(
       "36 35 98:0 /mnt1 /mnt/my\\040disk ro,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
@@ -372,13 +449,98 @@ TEST(StorageReport, MountTableText) {
   EXPECT_EQ(list[1].flags, hw::kMountJournaled);
 }
 
-TEST(FirewallReport, NeverAvailable) {
-  auto r = reports::FirewallReport::collect_blocking();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), pelm_rmm::error::ReportError::Kind::Unsupported);
-  EXPECT_EQ(r.error().to_string(), "not supported on this platform");
+TEST(FirewallReport, FromNftablesRulesets) {
+  // A ruleset as nft -j list ruleset prints it (an input chain that drops by
+  // policy, a chain it jumps to, an output chain that does not count).
+  const std::string path =
+      pelm_base::test_support::source_dir() + "/pelm-rmm/tests/fixtures/nft-input-drop.json";
+  const auto ruleset = hw::read_text_file(path);
+  ASSERT_TRUE(ruleset) << path;
+  auto r = reports::FirewallReport::from_nft_ruleset(*ruleset);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->enabled, std::optional<bool>(true));
+  EXPECT_EQ(r->allowed, (std::vector<std::string>{
+                            "inet filter input: iifname lo",
+                            "inet filter input: ct state established,related",
+                            "inet filter input: tcp dport { 22, 443 }",
+                            "inet filter input: ip saddr 192.168.1.0/24 tcp dport 8000-8100",
+                            "inet filter trusted: tcp dport 5432",
+                        }));
+  EXPECT_EQ(r->blocked, (std::vector<std::string>{"inet filter input: udp dport 53",
+                                                  "inet filter trusted: icmp type echo-request"}));
+  EXPECT_TRUE(text_of(*r).starts_with(R"({"allowed":["inet filter input: iifname lo",)"))
+      << text_of(*r);
+
+  const auto chain = [](const char* hook, const char* policy) {
+    return std::string(R"({"chain":{"family":"ip","table":"t","name":"c","hook":")") + hook +
+           R"(","policy":")" + policy + R"("}})";
+  };
+  const auto rule = [](const char* verdict) {
+    return std::string(R"({"rule":{"family":"ip","table":"t","chain":"c","expr":[)") + verdict +
+           "]}}";
+  };
+  struct Case {
+    const char* what;
+    std::string ruleset;
+    bool enabled;
+    std::size_t blocked;
+  };
+  const Case cases[] = {
+      {"empty ruleset", R"({"nftables":[{"metainfo":{"version":"1.0.6"}}]})", false, 0},
+      {"input accepts everything", R"({"nftables":[)" + chain("input", "accept") + "]}", false, 0},
+      {"a last rule drops the rest",
+       R"({"nftables":[)" + chain("input", "accept") + "," + rule(R"({"drop":null})") + "]}", true,
+       1},
+      {"a reject rule",
+       R"({"nftables":[)" + chain("input", "accept") + "," +
+           rule(R"({"match":{"op":"!=","left":{"meta":{"key":"iifname"}},)"
+                R"("right":"lo"}},{"reject":null})") +
+           "]}",
+       true, 1},
+      {"drops only on output",
+       R"({"nftables":[)" + chain("output", "drop") + "," + rule(R"({"drop":null})") + "]}", false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = reports::FirewallReport::from_nft_ruleset(c.ruleset);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->enabled, std::optional<bool>(c.enabled));
+    EXPECT_EQ(got->blocked.size(), c.blocked);
+    EXPECT_EQ(got->uid, uid("linux-firewall:nftables"));
+  }
+  auto reject = reports::FirewallReport::from_nft_ruleset(
+      R"({"nftables":[)" + chain("input", "accept") + "," +
+      rule(
+          R"({"match":{"op":"!=","left":{"meta":{"key":"iifname"}},"right":"lo"}},{"reject":null})") +
+      "]}");
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->blocked, (std::vector<std::string>{"ip t c: iifname != lo"}));
+  EXPECT_EQ(text_of(*reject), R"({"blocked":["ip t c: iifname != lo"],"enabled":true,"uid":")" +
+                                  uid("linux-firewall:nftables") + R"("})");
+  // Not nft's JSON: a platform failure.
+  for (const char* bad : {"not json", R"({"tables":[]})"}) {
+    auto failed = reports::FirewallReport::from_nft_ruleset(bad);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), pelm_rmm::error::ReportError::Kind::Platform);
+  }
+  // A machine without nft (any fake root): not supported.
+  FakeRoot root;
+  TestHost host(root.path());
+  auto none = reports::FirewallReport::collect_from(host);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), pelm_rmm::error::ReportError::Kind::Unsupported);
   reports::FirewallReport known{.uid = "u", .enabled = true, .enabled_public = false};
   EXPECT_EQ(text_of(known), R"({"enabled":true,"enabled_public":false,"uid":"u"})");
+}
+
+TEST(FirewallReport, OnThisMachine) {
+  if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nftables is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "reading the ruleset needs root";
+  auto r = reports::FirewallReport::collect_from(hw::LinuxHost("/"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->enabled);
+  EXPECT_EQ(r->uid.size(), 64u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(SystemReport, FromOsReleaseDmiAndBootTime) {
   root.write("sys/class/dmi/id/product_uuid", "4c4c4544-0042-3510-8052-b4c04f4b4d32\n");
   root.write("sys/class/dmi/id/product_name", "Latitude 7440\n");
   root.write("sys/class/dmi/id/bios_version", "1.12.0\n");
+  root.write("etc/machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");  // the hardware id wins
   TestHost host(root.path());
   auto r = reports::SystemReport::collect_from(host);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -44,6 +45,7 @@ TEST(SystemReport, MissingSourcesAndClockCases) {
     const char* model;  // product_name, or null for no DMI at all
     std::int64_t now;
     std::string expected;
+    const char* machine_id = nullptr;  // etc/machine-id, or null for none
   };
   const std::string boot = R"("last_boot":"2025-03-01T08:15:42Z",)";
   const Case cases[] = {
@@ -63,12 +65,33 @@ TEST(SystemReport, MissingSourcesAndClockCases) {
            R"("motherboard_manufacturer":"Apple Inc.","os_name":"macOS","os_string":"macOS",)"
            R"("os_version":"","system_uptime":0,"uid":")" +
            uid("macos") + R"("})"},
+      {"no DMI: the machine id names the machine", nullptr, 1740816942,
+       R"({)" + boot +
+           R"("motherboard_manufacturer":"Apple Inc.","os_name":"macOS","os_string":"macOS",)"
+           R"("os_version":"","system_uptime":0,"uid":")" +
+           uid("3d1219c7c4c5404aaa1f6d2a48adfda4") + R"("})",
+       "3d1219c7c4c5404aaa1f6d2a48adfda4\n"},
+      {"the machine id before the model", "Box", 1740816942,
+       R"({)" + boot +
+           R"("motherboard_manufacturer":"Apple Inc.","motherboard_model":"Box",)"
+           R"("os_name":"macOS","os_string":"macOS","os_version":"",)"
+           R"("system_uptime":0,"uid":")" +
+           uid("0123456789abcdef0123456789abcdef") + R"("})",
+       "0123456789abcdef0123456789abcdef"},
+      {"an unset machine id is none", "Box", 1740816942,
+       R"({)" + boot +
+           R"("motherboard_manufacturer":"Apple Inc.","motherboard_model":"Box",)"
+           R"("os_name":"macOS","os_string":"macOS","os_version":"",)"
+           R"("system_uptime":0,"uid":")" +
+           uid("Box") + R"("})",
+       "uninitialized\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeRoot root;
     root.write("proc/stat", kStat);
     if (c.model != nullptr) root.write("sys/class/dmi/id/product_name", c.model);
+    if (c.machine_id != nullptr) root.write("etc/machine-id", c.machine_id);
     TestHost host(root.path());
     host.now = c.now;
     auto r = reports::SystemReport::collect_from(host);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/time.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-rmm-proto/src/lib/worker_frame.hpp"
 #include "pelm-rmm/src/events/events.hpp"
@@ -233,6 +234,84 @@ TEST_F(Streams, TerminalEndToEnd) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r) << r->error().to_string();
   EXPECT_TRUE(capture->has({"stream ended", "kind=\"term\""}));
+}
+
+// One stream against tests/tools/term_peer.py, which plays the operator.
+struct TermPeer {
+  explicit TermPeer(const std::string& scenario) {
+    const std::string script =
+        pelm_base::test_support::source_dir() + "/pelm-rmm/tests/tools/term_peer.py";
+    pelm_base::process::Command cmd("/usr/bin/python3");
+    cmd.args({script, scenario});
+    cmd.stdout_mode(pelm_base::process::Stdio::Pipe)
+        .stderr_mode(pelm_base::process::Stdio::Inherit);
+    auto spawned = pelm_base::process::Child::spawn(cmd);
+    if (!spawned) throw std::runtime_error("term_peer.py: " + spawned.error().to_string());
+    child.emplace(std::move(*spawned));
+    out = child->take_stdout();
+    const auto first = line(30s);
+    if (!first) throw std::runtime_error("term_peer.py gave no port");
+    port = *parse(*first).if_object()->find("port")->if_u64();
+  }
+  std::optional<std::string> line(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string l = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/channel"; }
+  std::optional<pelm_base::process::Child> child;
+  pelm_base::process::Fd out;
+  std::string buffer;
+  std::uint64_t port = 0;
+};
+
+TEST_F(Streams, TerminalTakesALargePasteAndStillHearsEofExitAndClose) {
+  for (const std::string scenario : {"paste-eof-exit", "paste-close"}) {
+    SCOPED_TRACE(scenario);
+    TermPeer peer(scenario);
+    auto run = [](std::string url) -> async::Task<bool> {
+      auto ch = co_await streams::attach(std::move(url), "c-1", true, "s-1", "ticket");
+      if (!ch) co_return false;
+      auto body = streams::run(pelm_rmm_proto::TaskKind::Term, parse(R"({"shell":"/bin/sh"})"),
+                               std::move(*ch));
+      auto r = co_await async::timeout(90s, std::move(body));
+      co_return r.has_value();
+    };
+    // The run ends by itself: the shell's exit in the first scenario, the
+    // operator's close in the second.
+    EXPECT_TRUE(rt.block_on(run(peer.url()))) << capture->dump();
+    const auto verdict_line = peer.line(30s);
+    ASSERT_TRUE(verdict_line);
+    const auto verdict = parse(*verdict_line);
+    const auto& v = *verdict.if_object();
+    EXPECT_EQ(*v.find("sent")->if_bool(), true) << *verdict_line;
+    if (scenario == "paste-eof-exit") {
+      // cat gave the whole paste back (after the terminal's echo of it),
+      // then ended at EOF, and the shell ran the next line and exited.
+      EXPECT_EQ(*v.find("last_line_seen")->if_u64(), 2u) << *verdict_line;
+      EXPECT_EQ(*v.find("after")->if_bool(), true) << *verdict_line;
+      const auto& texts = *v.find("texts")->if_array();
+      ASSERT_FALSE(texts.empty()) << *verdict_line;
+      EXPECT_EQ(texts.back().as_string(), R"({"code":5,"type":"exit"})");
+    } else {
+      EXPECT_TRUE(v.find("texts")->if_array()->empty()) << *verdict_line;
+    }
+    (void)peer.child->wait_until(std::chrono::steady_clock::now() + 10s);
+  }
 }
 
 TEST_F(Streams, ProcessMonitorSnapshotViewAndServiceClose) {

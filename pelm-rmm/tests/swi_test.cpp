@@ -317,4 +317,152 @@ TEST_F(Inventory, ServicesStartTypesScopesAndDuplicates) {
       << text;
 }
 
+TEST_F(Inventory, DesktopEntriesWithTheirPackages) {
+  write_bytes(sys("/etc/passwd"),
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+              "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+  const fs::path share = sys("/usr/share/applications");
+  write_bytes(share / "org.gnome.Terminal.desktop",
+              "[Desktop Entry]\nName=Terminal\nName[de]=Terminal DE\nType=Application\n"
+              "Exec=gnome-terminal --window\n[Desktop Action new]\nName=New\n");
+  write_bytes(sys("/usr/bin/gnome-terminal"), "#!/bin/sh\n");
+  write_bytes(share / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=H\nHidden=true\n");
+  write_bytes(share / "helper.desktop",
+              "[Desktop Entry]\nType=Application\nName=Helper\nNoDisplay=true\n");
+  write_bytes(share / "link.desktop", "[Desktop Entry]\nType=Link\nName=Web\nURL=x\n");
+  write_bytes(share / "notes.txt", "not an entry");
+  write_bytes(sys("/usr/local/share/applications/tool.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Local Tool\nExec=\"/opt/tool/run\" %U\n");
+  write_bytes(sys("/home/alice/.local/share/applications/mine.desktop"),
+              "[Desktop Entry]\nType=Application\nExec=missing-program\n");
+  write_bytes(sys("/var/lib/dpkg/status"),
+              "Package: gnome-terminal\nStatus: install ok installed\nArchitecture: amd64\n"
+              "Version: 3.46.8-1\nDescription: terminal\n more text\n\n"
+              "Package: removed\nStatus: deinstall ok config-files\nVersion: 1\n\n");
+  write_bytes(
+      sys("/var/lib/dpkg/info/gnome-terminal.list"),
+      "/usr\n/usr/bin/gnome-terminal\n/usr/share/applications/org.gnome.Terminal.desktop\n");
+  write_bytes(sys("/var/lib/dpkg/info/removed.list"), "/usr/share/applications/hidden.desktop\n");
+
+  auto report = swi::ApplicationsReport::collect_blocking();
+  ASSERT_TRUE(report);
+  const std::string text = text_of(swi::write_applications(*report));
+  ASSERT_EQ(report->applications.size(), 3u) << text;
+  // By name: "Local Tool", "Terminal", then "mine" (named after its file).
+  const auto& tool = report->applications[0];
+  EXPECT_EQ(tool.name, std::optional<std::string>("Local Tool"));
+  EXPECT_EQ(tool.install_location, std::optional<std::string>("/opt/tool/run"));
+  EXPECT_EQ(tool.source, std::optional<std::string>("Manual"));
+  EXPECT_FALSE(tool.version);
+  const auto& term = report->applications[1];
+  EXPECT_EQ(term.name, std::optional<std::string>("Terminal"));
+  EXPECT_EQ(term.bundle_id, std::optional<std::string>("org.gnome.Terminal"));
+  EXPECT_EQ(term.version, std::optional<std::string>("3.46.8-1"));
+  EXPECT_EQ(term.architecture, std::optional<std::string>("x86_64"));
+  EXPECT_EQ(term.install_location, std::optional<std::string>("/usr/bin/gnome-terminal"));
+  EXPECT_EQ(term.source, std::optional<std::string>("dpkg"));
+  EXPECT_TRUE(term.install_date);
+  EXPECT_EQ(term.scope, swi::ApplicationScope::System);
+  EXPECT_EQ(term.uid, pelm_rmm::util::uid_hash("macos-app:org.gnome.Terminal"));
+  const auto& mine = report->applications[2];
+  EXPECT_EQ(mine.name, std::optional<std::string>("mine"));
+  EXPECT_EQ(mine.scope, swi::ApplicationScope::User);
+  EXPECT_EQ(mine.username, std::optional<std::string>("alice"));
+  EXPECT_EQ(mine.install_location,
+            std::optional<std::string>("/home/alice/.local/share/applications/mine.desktop"));
+  // The record keeps its members and their order.
+  EXPECT_NE(
+      text.find(R"({"architecture":"x86_64","bundle_id":"org.gnome.Terminal","install_date":")"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(","install_location":"/usr/bin/gnome-terminal","name":"Terminal",)"
+                      R"("scope":"system","source":"dpkg","uid":")"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(Inventory, SystemdUnitsAsServices) {
+  write_bytes(sys("/etc/passwd"), "alice:x:1000:1000::/home/alice:/bin/sh\n");
+  const fs::path lib = sys("/lib/systemd/system");
+  const fs::path etc = sys("/etc/systemd/system");
+  write_bytes(lib / "ssh.service",
+              "[Unit]\nDescription=OpenBSD Secure Shell server\n[Service]\n"
+              "ExecStartPre=/usr/sbin/sshd -t\nExecStart=/usr/sbin/sshd -D $SSHD_OPTS\n"
+              "[Install]\nWantedBy=multi-user.target\n");
+  write_bytes(lib / "cron.service",
+              "[Unit]\nDescription=Regular background program processing daemon\n"
+              "[Service]\nExecStart=-/usr/sbin/cron -f\nUser=root\n[Install]\n"
+              "WantedBy=multi-user.target\n");
+  write_bytes(lib / "static.service",
+              "[Unit]\nDescription=Static\n[Service]\nExecStart=/bin/true\n");
+  write_bytes(lib / "getty@.service", "[Service]\nExecStart=/sbin/agetty\n");
+  write_bytes(lib / "masked.service", "[Service]\nExecStart=/bin/masked\n[Install]\n");
+  write_bytes(lib / "timer.timer", "[Timer]\n");
+  // An override in /etc hides the copy in /lib.
+  write_bytes(
+      etc / "cron.service",
+      "[Unit]\nDescription=Local cron\n[Service]\nExecStart=/usr/local/sbin/cron\n[Install]\n");
+  fs::create_directories(etc / "multi-user.target.wants");
+  fs::create_symlink("/lib/systemd/system/ssh.service",
+                     etc / "multi-user.target.wants/ssh.service");
+  fs::create_symlink("/dev/null", etc / "masked.service");
+  fs::create_symlink("/lib/systemd/system/ssh.service", etc / "sshd.service");  // an alias
+  write_bytes(sys("/home/alice/.config/systemd/user/sync.service"),
+              "[Unit]\nDescription=Sync\n[Service]\nExecStart=\"/home/alice/bin/sync\" -q\n");
+
+  auto report = swi::ServicesReport::collect_blocking();
+  ASSERT_TRUE(report);
+  std::vector<std::string> got;
+  for (const auto& s : report->services) {
+    got.push_back(s.name + " " + std::string(swi::to_string(*s.start_type)) + " " +
+                  std::string(swi::to_string(s.scope)) + " " + s.path.value_or("-") + " " +
+                  s.display_name.value_or("-") + " " + s.user.value_or("-"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "cron.service manual system /usr/local/sbin/cron Local cron -",
+                     "masked.service disabled system /bin/masked - -",
+                     "ssh.service auto system /usr/sbin/sshd OpenBSD Secure Shell server -",
+                     "static.service on_demand system /bin/true Static -",
+                     "sync.service on_demand user /home/alice/bin/sync Sync -",
+                 }));
+  const std::string text = text_of(swi::write_services(*report));
+  EXPECT_NE(text.find(R"({"display_name":"OpenBSD Secure Shell server","name":"ssh.service",)"
+                      R"("path":"/usr/sbin/sshd","scope":"system","start_type":"auto",)"
+                      R"("state":"unknown","uid":")" +
+                      pelm_rmm::util::uid_hash("macos-svc:ssh.service") + "\"}"),
+            std::string::npos)
+      << text;
+}
+
+TEST(InventoryOnThisMachine, WellFormedAndNotEmptyWhereTheMachineHasTheThing) {
+  auto apps = swi::ApplicationsReport::collect_blocking();
+  auto services = swi::ServicesReport::collect_blocking();
+  ASSERT_TRUE(apps);
+  ASSERT_TRUE(services);
+  for (const auto& a : apps->applications) {
+    EXPECT_EQ(a.uid.size(), 64u);
+    EXPECT_TRUE(a.name && !a.name->empty());
+    EXPECT_TRUE(a.install_location && a.install_location->starts_with("/")) << *a.name;
+  }
+  std::error_code ec;
+  if (fs::is_directory("/usr/share/applications", ec)) {
+    bool any = false;
+    for (const auto& e : fs::directory_iterator("/usr/share/applications", ec)) {
+      any = any || e.path().extension() == ".desktop";
+    }
+    if (any) EXPECT_FALSE(apps->applications.empty());
+  }
+  // Every Debian system has unit files.
+  if (fs::is_directory("/lib/systemd/system", ec)) {
+    EXPECT_FALSE(services->services.empty());
+    bool some_path = false;
+    for (const auto& s : services->services) {
+      EXPECT_TRUE(s.name.ends_with(".service")) << s.name;
+      some_path = some_path || (s.path && s.path->starts_with("/"));
+    }
+    EXPECT_TRUE(some_path);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
 #include "pelm-rmm/tests/support.hpp"
 
@@ -44,8 +45,11 @@ TEST_F(Executor, KillProcessParameters) {
        R"("error":"invalid_params","message":"pid 0 is not a process id that can be signalled")"},
       {R"({"pid":4294967295})",
        R"("error":"invalid_params","message":"pid 4294967295 is not a process id that can be signalled")"},
-      {R"({"pid":12,"force":null})",
-       R"("error":"invalid_params","message":"invalid type: null, expected a boolean")"},
+      {R"({"pid":12,"force":1})",
+       R"("error":"invalid_params","message":"invalid type: integer `1`, expected a boolean")"},
+      // A null force is false: the parameters are readable.
+      {R"({"pid":4194305,"force":null})",
+       R"("error":"platform_error","message":"platform API failed: no such process: 4194305")"},
       {"[]", R"("error":"invalid_params","message":"invalid length 0, expected struct )"
              R"(KillProcessParams with 2 elements")"},
       {R"([12,true,1])",
@@ -103,12 +107,44 @@ TEST_F(Executor, EventListParametersAndQuery) {
   EXPECT_EQ(*since->since, tasks::parse_rfc3339("2024-05-01T08:00:00Z"));
   EXPECT_EQ(*since->until - *since->since, std::chrono::milliseconds(3600500));
   EXPECT_FALSE(read(R"({"since":"yesterday"})"));
+  // Beyond the nanosecond count's years: as far as it goes, never wrapped.
+  using pelm_rmm::events::UtcTime;
+  EXPECT_EQ(*read(R"({"since":"2300-01-01T00:00:00Z"})")->since, UtcTime::max());
+  EXPECT_EQ(*read(R"({"until":"9999-12-31T23:59:59.999999999-23:59"})")->until, UtcTime::max());
+  EXPECT_EQ(*read(R"({"since":"1600-01-01T00:00:00Z"})")->since, UtcTime::min());
+  EXPECT_EQ(*read(R"({"until":"0000-01-01T00:00:00+23:59"})")->until, UtcTime::min());
+  EXPECT_EQ(read(R"({"since":"2262-04-11T23:47:16.854775807Z"})")->since->time_since_epoch(),
+            std::chrono::nanoseconds(INT64_MAX));
+  EXPECT_EQ(read(R"({"since":"1970-01-01T01:00:00+01:00"})")->since->time_since_epoch().count(), 0);
+  // The array form has all six members.
+  for (const char* shortened :
+       {"[]", R"(["2024-05-01T10:00:00Z"])", "[null,null,null,null,null]"}) {
+    auto r = read(shortened);
+    ASSERT_FALSE(r) << shortened;
+    EXPECT_EQ(std::move(r.error()).into_result().message,
+              "invalid length " + std::to_string(parse(shortened).if_array()->size()) +
+                  ", expected struct EventsListParams with 6 elements");
+  }
+  EXPECT_EQ(read(R"([null,null,"any",null,null,9])")->limit, 9u);
   EXPECT_FALSE(read(R"({"until":"2024-02-30T00:00:00Z"})"));
   EXPECT_EQ(run(TaskKind::EventsList, R"({"min_severity":"loud"})"),
             R"({"status":"error","error":"invalid_params","message":"unknown severity: loud"})");
 }
 
+// This machine as it is, but without nftables.
+struct NoFirewallHost : linux_host::hardware::LinuxHost {
+  NoFirewallHost() : LinuxHost("/") {}
+  std::expected<std::string, linux_host::hardware::RulesetFailure> firewall_ruleset()
+      const override {
+    return std::unexpected(linux_host::hardware::RulesetFailure{});
+  }
+};
+
 TEST_F(Executor, KindsWithoutTheirFacilityAnswerUnsupported) {
+  pelm_rmm::reports::set_host_for_tests(std::make_shared<NoFirewallHost>());
+  struct Reset {
+    ~Reset() { pelm_rmm::reports::set_host_for_tests(nullptr); }
+  } reset;
   for (TaskKind k : {TaskKind::ReportFirewall}) {
     SCOPED_TRACE(pelm_rmm_proto::to_string(k));
     EXPECT_EQ(run(k, R"({"ignored":true})"),

@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
@@ -81,6 +85,70 @@ TEST(HostSampler, VolumeSelection) {
   EXPECT_EQ(v[0].mount, "/home");  // "nvme0n1p2" sorts before "sda1"
   EXPECT_EQ(v[1].mount, "/");
   EXPECT_EQ(v[1].total_bytes, 100u);
+}
+
+TEST(HostSampler, MountsThatMayHangAreSkippedAndAHungOneIsBounded) {
+  auto capture = rmm_test::install_capture();
+  const std::string table =
+      "/dev/vda / ext4 rw,relatime 0 0\n"
+      "/dev/fuse /mnt/fuse fuse.sshfs rw 0 0\n"
+      "sshfs#me@host: /mnt/ssh fuse.sshfs rw 0 0\n"
+      "server:/export /net nfs4 rw 0 0\n"
+      "proc /proc proc rw 0 0\n"
+      "/dev/sdb1 /media/hung\\040disk ext4 rw 0 0\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::map<std::string, int> calls;
+  const telemetry::StatFn stat =
+      [&](const std::string& mount) -> std::optional<telemetry::VolumeSize> {
+    {
+      std::unique_lock lock(mu);
+      ++calls[mount];
+      if (mount == "/media/hung disk") cv.wait(lock, [&] { return release; });
+    }
+    return telemetry::VolumeSize{1000, 400};
+  };
+  const auto pass = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto mounts = telemetry::read_mounts(table, stat, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    return mounts;
+  };
+  auto first = pass();
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[0].total_bytes, 1000u);
+  EXPECT_EQ(first[5].mount, "/media/hung disk");
+  EXPECT_EQ(first[5].total_bytes, 0u);
+  EXPECT_TRUE(capture->has(
+      {"WARN pelm_rmm::telemetry", "telemetry sample stalled", "mount=/media/hung disk"}))
+      << capture->dump();
+  // Only the local disk file systems were asked.
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls.size(), 2u);
+  }
+  // While it hangs the mount is left out without a second helper.
+  auto second = pass();
+  EXPECT_EQ(second[0].total_bytes, 1000u);
+  EXPECT_EQ(second[5].total_bytes, 0u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls["/media/hung disk"], 1);
+    EXPECT_EQ(calls["/"], 2);
+    release = true;
+  }
+  cv.notify_all();
+  // Once it answers, it is asked again.
+  std::vector<telemetry::MountEntry> third;
+  for (int i = 0; i < 100; ++i) {
+    third = pass();
+    if (third[5].total_bytes != 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(third[5].total_bytes, 1000u);
+  EXPECT_EQ(telemetry::select_volumes(third).size(), 2u);
+  pelm_base::log::reset_for_tests();
 }
 
 TEST(HostSampler, ApfsVolumesOfOneContainerShareAKey) {

@@ -3,12 +3,15 @@
 // worker process (the zedeviv binary started as "worker") connecting to the
 // service's real IPC listener, with results posted to the development
 // backend and streams paired on its channel WebSocket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
@@ -18,6 +21,7 @@
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
+#include "pelm-service/src/rmm/worker_process.hpp"
 
 namespace {
 
@@ -32,6 +36,36 @@ using rmm_test::parse;
 using rmm_test::text_of;
 
 std::string result_text(const proto::TaskResult& r) { return text_of(r.to_value()); }
+
+TEST(RmmWorkerOutput, EveryLineIsForwardedToTheEndOfThePipe) {
+  auto capture = rmm_test::install_capture();
+  // A forwarder that stops early closes the pipe: the writer then fails
+  // instead of dying of the signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // More than a pipe holds after a line that is not UTF-8: the writer only
+  // finishes when the forwarder keeps reading.
+  std::thread writer([fd = fds[1]] {
+    std::string out = "first\n\xff\xfe bad\r\n";
+    for (int i = 0; i < 4000; ++i) out += "filler line " + std::to_string(i) + "\n";
+    out += "last\n";
+    std::string_view rest(out);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  rmm::forward_worker_output(pelm_base::process::Fd(fds[0]), "t-9");
+  writer.join();
+  EXPECT_TRUE(capture->has({"worker: first", "task_id=\"t-9\""}));
+  EXPECT_TRUE(capture->has({"worker: \xEF\xBF\xBD\xEF\xBF\xBD bad"})) << capture->dump();
+  EXPECT_TRUE(capture->has({"worker: filler line 3999"}));
+  EXPECT_TRUE(capture->has({"worker: last"}));
+  pelm_base::log::reset_for_tests();
+}
 
 TEST(RmmValidation, KindsClassesAndContexts) {
   struct Case {
@@ -237,9 +271,10 @@ TEST_F(RmmRuns, RootShellQueryRunsInARealWorker) {
   EXPECT_TRUE(capture->has({"rmm worker delivered its result", "status=\"ok\""}));
   EXPECT_TRUE(rt.block_on(supervisor->active_tasks()).empty());
 
-  // A kind this build lacks: the worker's own error result comes back.
-  EXPECT_EQ(result_text(query("report.firewall")),
-            R"({"status":"error","error":"unsupported_platform"})");
+  // The worker's own error result comes back.
+  EXPECT_EQ(
+      result_text(query("action.kill_process", "{}")),
+      R"({"status":"error","error":"invalid_params","message":"action.kill_process requires pid"})");
   // Parameters are the worker's to judge.
   EXPECT_EQ(result_text(query("shell.exec", R"({"command":"id","cwd":"/"})", R"({"type":"root"})")),
             R"({"status":"error","error":"invalid_params","message":"unknown field `cwd`, )"
@@ -320,6 +355,26 @@ TEST_F(RmmRuns, PoolsAreTakenWithoutWaitingAndGivenBack) {
   for (auto& h : clients) EXPECT_TRUE(h.blocking_join()->is_ok());
   // Free again.
   EXPECT_TRUE(query("shell.exec", R"({"command":"true"})", R"({"type":"root"})", true).is_ok());
+}
+
+TEST_F(RmmRuns, StreamWithoutAnIdLeavesRunningQueriesListed) {
+  start();
+  auto slow = rt.spawn(supervisor->run_query_from("shell.exec", parse(R"({"command":"sleep 3"})"),
+                                                  parse(R"({"type":"root"})"), false));
+  for (int i = 0; i < 200 && rt.block_on(supervisor->active_tasks()).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(rt.block_on(supervisor->active_tasks()).size(), 1u);
+  auto e = backend_event("term");
+  e.stream_id.clear();
+  e.context = parse(R"({"type":"root"})");
+  // Nothing listens there: the attach fails and the stream ends.
+  (void)rt.block_on(supervisor->run_stream(std::move(e), "ws://127.0.0.1:1/v1/ws/channel", true));
+  const auto active = rt.block_on(supervisor->active_tasks());
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].kind, "shell.exec");
+  EXPECT_TRUE(slow.blocking_join()->is_ok());
+  EXPECT_TRUE(rt.block_on(supervisor->active_tasks()).empty());
 }
 
 TEST_F(RmmRuns, WorkerThatCannotConnectEndsTheRun) {

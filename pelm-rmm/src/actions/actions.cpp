@@ -14,14 +14,13 @@
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
-#include "pelm-base/src/process/process.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-rmm/src/actions/logind.hpp"
 
 namespace pelm_rmm::actions {
 
 namespace fs = std::filesystem;
 namespace log = pelm_base::log;
-namespace process = pelm_base::process;
 using pelm_base::error::os_error_text;
 
 namespace {
@@ -31,122 +30,124 @@ constexpr std::string_view kLockTarget = "pelm_rmm::actions::macos::lock";
 constexpr std::string_view kTrashTarget = "pelm_rmm::actions::macos::trash";
 constexpr std::string_view kProcessTarget = "pelm_rmm::actions::macos::process";
 
-constexpr std::string_view kShutdownTool = "/sbin/shutdown";
-constexpr std::string_view kScriptTool = "/usr/bin/osascript";
-
-struct ToolRun {
-  process::ExitStatus status{0};
-  std::string err;  // decoded, trimmed
-};
-
-std::expected<ToolRun, ActionError> run_tool(const fs::path& program,
-                                             std::vector<std::string> args) {
-  process::Command cmd(program.string());
-  cmd.args(std::move(args));
-  auto out = process::run(cmd);
-  if (!out) return std::unexpected(ActionError::io(out.error().to_string()));
-  const std::string decoded = pelm_base::text::to_utf8_lossy(out->err);
-  return ToolRun{out->status, std::string(pelm_base::text::trim_unicode_whitespace(decoded))};
-}
-
-std::string code_text(const process::ExitStatus& status) {
-  const auto code = status.code();
-  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
-}
-
 }  // namespace
-
-namespace macos::power {
-
-const std::string_view kShutdownScript = "tell application \"System Events\" to shut down";
-const std::string_view kRestartScript = "tell application \"System Events\" to restart";
-const std::string_view kLogoutScript =
-    "tell application \"System Events\"\n"
-    "    set runningApps to name of every application process whose background only is false\n"
-    "end tell\n"
-    "repeat with eachApp in runningApps\n"
-    "    if eachApp is not \"Finder\" then\n"
-    "        do shell script \"killall \" & quoted form of eachApp\n"
-    "    end if\n"
-    "end repeat\n"
-    "tell application \"System Events\" to log out";
-
-Outcome run_shutdown_tool_at(const fs::path& program, std::string_view first,
-                             std::string_view second) {
-  auto run = run_tool(program, {std::string(first), std::string(second)});
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (run->status.success()) return {};
-  if (run->status.code() == 1 || run->err.find("not super-user") != std::string::npos) {
-    return std::unexpected(ActionError::permission_denied("/sbin/shutdown: " + run->err));
-  }
-  return std::unexpected(ActionError::platform("/sbin/shutdown exited with " +
-                                               code_text(run->status) + ": " + run->err));
-}
-
-Outcome run_osascript_at(const fs::path& program, std::string_view script) {
-  auto run = run_tool(program, {"-e", std::string(script)});
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (run->status.success()) return {};
-  const std::string& e = run->err;
-  if (e.find("-1743") != std::string::npos || e.find("-1744") != std::string::npos ||
-      e.find("not allowed") != std::string::npos) {
-    return std::unexpected(ActionError::permission_denied(e));
-  }
-  return std::unexpected(
-      ActionError::platform("osascript exited with " + code_text(run->status) + ": " + e));
-}
-
-Outcome run_shutdown_tool(std::string_view first, std::string_view second) {
-  return run_shutdown_tool_at(pelm_base::paths::tool(kShutdownTool), first, second);
-}
-
-Outcome run_osascript(std::string_view script) {
-  return run_osascript_at(pelm_base::paths::tool(kScriptTool), script);
-}
-
-}  // namespace macos::power
 
 namespace macos::trash {
 
 namespace {
 
+// The names in the directory `fd` other than "." and "..", or the errno.
+int list_names(int fd, std::vector<std::string>& names) {
+  names.clear();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(copy);
+    return e;
+  }
+  ::rewinddir(dir);
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      failure = errno;
+      break;
+    }
+    const std::string_view n = d->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return failure;
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
 // Removes `name` in the directory `parent_fd` without following any
-// symbolic link: a link or file is unlinked, a directory emptied through
-// descriptors and then removed. Returns 0 or the errno of the first failure.
+// symbolic link: a link or file is unlinked, a directory emptied and then
+// removed. The walk holds at most two descriptors whatever the depth (a
+// tree may be deeper than the open-file limit): it goes down one directory
+// at a time and back up through "..", checking at each step that it is in
+// the directory it left. Returns 0 or the errno of the first failure.
 int remove_tree_at(int parent_fd, const char* name) {
   struct stat st {};
   if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
-  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  int cur = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (cur < 0) return errno;
+  if (::fstat(cur, &st) != 0) {
     const int e = errno;
-    ::close(fd);
+    ::close(cur);
     return e;
   }
+  // The path from `name` down to the current directory.
+  std::vector<std::string> names{name};
+  std::vector<DirId> ids{DirId{st.st_dev, st.st_ino}};
+  std::vector<std::string> entries;
   int failure = 0;
-  // Names first, then removal: removing while reading may skip entries.
-  for (;;) {
-    std::vector<std::string> names;
-    ::rewinddir(dir);
-    errno = 0;
-    while (dirent* d = ::readdir(dir)) {
-      const std::string_view n = d->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    if (errno != 0) {
-      failure = errno;
+  while (failure == 0) {
+    if ((failure = list_names(cur, entries)) != 0) break;
+    bool descended = false;
+    for (const auto& n : entries) {
+      struct stat est {};
+      if (::fstatat(cur, n.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        failure = errno;
+        break;
+      }
+      if (!S_ISDIR(est.st_mode)) {
+        if (::unlinkat(cur, n.c_str(), 0) != 0 && errno != ENOENT) {
+          failure = errno;
+          break;
+        }
+        continue;
+      }
+      const int child = ::openat(cur, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || ::fstat(child, &est) != 0) {
+        failure = errno;
+        if (child >= 0) ::close(child);
+        break;
+      }
+      ::close(cur);
+      cur = child;
+      names.push_back(n);
+      ids.push_back(DirId{est.st_dev, est.st_ino});
+      descended = true;
       break;
     }
-    if (names.empty()) break;
-    for (const auto& n : names) {
-      failure = remove_tree_at(::dirfd(dir), n.c_str());
-      if (failure != 0) break;
+    if (failure != 0 || descended) continue;
+    // The current directory is empty.
+    if (names.size() == 1) break;
+    const int up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat ust {};
+    struct stat cst {};
+    if (up < 0 || ::fstat(up, &ust) != 0) {
+      failure = errno;
+      if (up >= 0) ::close(up);
+      break;
     }
-    if (failure != 0) break;
+    ::close(cur);
+    cur = up;
+    const std::string child = std::move(names.back());
+    const DirId child_id = ids.back();
+    names.pop_back();
+    ids.pop_back();
+    // Moved meanwhile: refuse rather than remove something elsewhere.
+    if (DirId{ust.st_dev, ust.st_ino} != ids.back() ||
+        ::fstatat(cur, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0 ||
+        DirId{cst.st_dev, cst.st_ino} != child_id) {
+      failure = ESTALE;
+      break;
+    }
+    if (::unlinkat(cur, child.c_str(), AT_REMOVEDIR) != 0) failure = errno;
   }
-  ::closedir(dir);
+  ::close(cur);
   if (failure != 0) return failure;
   return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
@@ -281,24 +282,24 @@ namespace types {
 
 Outcome Sleep::execute_blocking() && {
   PELM_DEBUG(kPowerTarget, "system actions: sleep");
-  return macos::power::run_shutdown_tool("-s", "+0");
+  return logind::power(logind::PowerCall::Suspend, false);
 }
 
+// The prompting kinds let logind ask the person at the computer to
+// authorize; logind itself has no confirmation of its own to show.
 Outcome Shutdown::execute_blocking() && {
   PELM_DEBUG(kPowerTarget, "system actions: shutdown", {"with_prompt", with_prompt});
-  if (with_prompt) return macos::power::run_osascript(macos::power::kShutdownScript);
-  return macos::power::run_shutdown_tool("-h", "+0");
+  return logind::power(logind::PowerCall::PowerOff, with_prompt);
 }
 
 Outcome Restart::execute_blocking() && {
   PELM_DEBUG(kPowerTarget, "system actions: restart", {"with_prompt", with_prompt});
-  if (with_prompt) return macos::power::run_osascript(macos::power::kRestartScript);
-  return macos::power::run_shutdown_tool("-r", "+0");
+  return logind::power(logind::PowerCall::Reboot, with_prompt);
 }
 
 Outcome Logout::execute_blocking() && {
   PELM_DEBUG(kPowerTarget, "system actions: logout");
-  return macos::power::run_osascript(macos::power::kLogoutScript);
+  return logind::log_out();
 }
 
 Outcome LockScreen::execute_blocking() && {

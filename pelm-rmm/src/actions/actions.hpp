@@ -7,9 +7,9 @@
 // They run with the worker's identity and login session and leave every
 // refusal to the system, whose answer they classify.
 //
-// On this platform the power and session tools (shutdown, osascript) are the
-// stand-ins of this build's tools directory, which record the request and
-// change nothing; the screen lock asks logind to lock the worker's session;
+// On this platform sleep, shut down, restart and log out are logind's
+// Suspend, PowerOff, Reboot and TerminateSession (see logind.hpp), answered
+// as logind answers; the screen lock asks logind to lock the worker's session;
 // the trash is the home folders' and volumes' trash folders (absent on a
 // Linux host) and the user's XDG trash.
 #pragma once
@@ -64,29 +64,6 @@ using types::Logout;
 using types::Restart;
 using types::Shutdown;
 using types::Sleep;
-
-namespace macos::power {
-
-// The scripts of the prompting shut-down and restart and of the log-out.
-extern const std::string_view kShutdownScript;
-extern const std::string_view kRestartScript;
-extern const std::string_view kLogoutScript;
-
-// The shutdown tool with two arguments: exit 0 is success; exit 1 or
-// "not super-user" on standard error is a refusal ("/sbin/shutdown: <err>");
-// anything else "/sbin/shutdown exited with Some(N): <err>".
-Outcome run_shutdown_tool(std::string_view first, std::string_view second);
-// The script tool with "-e" and the script: "-1743", "-1744" or
-// "not allowed" on standard error is a refusal (the error alone); anything
-// else "osascript exited with Some(N): <err>".
-Outcome run_osascript(std::string_view script);
-
-// The same with the program to run named (tests run fakes).
-Outcome run_shutdown_tool_at(const std::filesystem::path& program, std::string_view first,
-                             std::string_view second);
-Outcome run_osascript_at(const std::filesystem::path& program, std::string_view script);
-
-}  // namespace macos::power
 
 namespace macos::trash {
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -112,6 +113,17 @@ std::optional<std::string> exe_path(std::uint32_t pid) {
   if (n <= 0) return std::nullopt;
   std::string path(buf.data(), static_cast<std::size_t>(n));
   if (!pelm_base::text::is_valid_utf8(path)) return std::nullopt;
+  // An executable that was removed or replaced while it runs reads as
+  // "<path> (deleted)": the path it ran from is the one without the mark,
+  // unless a file by that very name is the executable.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+    struct stat named {};
+    struct stat running {};
+    const bool same = ::stat(path.c_str(), &named) == 0 && ::stat(link.c_str(), &running) == 0 &&
+                      named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (!same) path.resize(path.size() - kDeleted.size());
+  }
   return path;
 }
 

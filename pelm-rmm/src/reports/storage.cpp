@@ -1,9 +1,11 @@
 // The storage report (whole disks, their partitions and the volumes mounted
-// from them) and the firewall report, which has no source on this platform.
+// from them, and the mapped volumes on them) and the firewall report from
+// nftables' ruleset.
 #include <limits>
 #include <map>
 #include <unordered_map>
 
+#include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/reports/types.hpp"
@@ -31,7 +33,10 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) {
   return out;
 }
 
-std::unordered_map<std::string, MountInfo> mount_map(const Host& host) {
+// Mounts by the kernel's device name; /dev/mapper/NAME is the mapped volume
+// of that name (`mapped`: mapper name to kernel name).
+std::unordered_map<std::string, MountInfo> mount_map(
+    const Host& host, const std::unordered_map<std::string, std::string>& mapped) {
   std::unordered_map<std::string, MountInfo> map;
   const auto records = host.mounts();
   if (!records) return map;
@@ -40,6 +45,9 @@ std::unordered_map<std::string, MountInfo> mount_map(const Host& host) {
     if (from.size() <= 4 || from.rfind("/dev/", 0) != 0) continue;
     MountInfo m;
     m.device = from.substr(5);
+    if (m.device.rfind("mapper/", 0) == 0) {
+      if (auto it = mapped.find(m.device.substr(7)); it != mapped.end()) m.device = it->second;
+    }
     m.mount_point = pelm_base::text::to_utf8_lossy(rec.on);
     m.fstype = pelm_base::text::to_utf8_lossy(rec.fstype);
     m.total = times(rec.bsize, rec.blocks);
@@ -99,12 +107,14 @@ std::expected<StorageReport, ReportError> StorageReport::collect_blocking() {
 }
 
 std::expected<StorageReport, ReportError> StorageReport::collect_from(const Host& host) {
-  const auto mounts = mount_map(host);
   const hw::Registry reg = host.registry();
   auto media = iokit::matching_services(reg, "IOMedia");
   if (!media) return std::unexpected(media.error());
   std::vector<const hw::Entry*> wholes;
   std::map<std::string, std::vector<const hw::Entry*>> partitions;
+  // Mapped volumes (LVM, encrypted) by the disk or partition they are on.
+  std::map<std::string, std::vector<std::string>> volumes_on;
+  std::unordered_map<std::string, std::string> mapped;
   for (const hw::Entry* e : *media) {
     const bool whole = iokit::cf_bool(e->property("Whole")).value_or(false);
     const auto bsd = iokit::cf_string(e->property("BSD Name"));
@@ -113,8 +123,28 @@ std::expected<StorageReport, ReportError> StorageReport::collect_from(const Host
       wholes.push_back(e);
       continue;
     }
+    if (iokit::cf_bool(e->property("Mapped Volume")).value_or(false)) {
+      const hw::Entry* up = e->parent();
+      const auto on = up != nullptr ? iokit::cf_string(up->property("BSD Name")) : std::nullopt;
+      if (on) volumes_on[*on].push_back(*bsd);
+      if (auto name = iokit::cf_string(e->property("Mapper Name"))) mapped[*name] = *bsd;
+      continue;
+    }
     if (auto parent = parent_disk(*e, *bsd)) partitions[*parent].push_back(e);
   }
+  const auto mounts = mount_map(host, mapped);
+  // The volumes mounted from a disk or partition itself and from the mapped
+  // volumes on it.
+  const auto logical_disks_of = [&](const std::string& name) {
+    std::vector<LogicalDisk> out;
+    if (auto m = mounts.find(name); m != mounts.end()) out.push_back(logical_disk(m->second));
+    if (auto v = volumes_on.find(name); v != volumes_on.end()) {
+      for (const auto& volume : v->second) {
+        if (auto m = mounts.find(volume); m != mounts.end()) out.push_back(logical_disk(m->second));
+      }
+    }
+    return out;
+  };
   StorageReport r;
   for (const hw::Entry* e : wholes) {
     PhysicalDisk d;
@@ -139,11 +169,19 @@ std::expected<StorageReport, ReportError> StorageReport::collect_from(const Host
         p.size_bytes = size_of(*pe);
         p.is_bootable = name == "disk0s1";
         p.is_read_only = iokit::cf_bool(pe->property("Writable")) == std::optional<bool>(false);
-        if (auto m = mounts.find(name); m != mounts.end()) {
-          p.logical_disks.push_back(logical_disk(m->second));
-        }
+        p.logical_disks = logical_disks_of(name);
         d.partitions.push_back(std::move(p));
       }
+    } else if (auto held = logical_disks_of(bsd); !held.empty()) {
+      // A disk without a partition table that holds a file system or mapped
+      // volumes itself: one partition that is the whole medium.
+      Partition p;
+      p.uid = util::uid_hash("macos-partition:" + bsd);
+      p.partition_type = iokit::cf_string(e->property("Content"));
+      p.size_bytes = d.size_bytes;
+      p.is_read_only = iokit::cf_bool(e->property("Writable")) == std::optional<bool>(false);
+      p.logical_disks = std::move(held);
+      d.partitions.push_back(std::move(p));
     }
     d.uid = util::uid_hash("macos-disk:" + bsd);
     r.disks.push_back(std::move(d));
@@ -207,12 +245,179 @@ JsonResult StorageReport::to_json() const {
 
 namespace types::firewall {
 
-std::expected<FirewallReport, ReportError> FirewallReport::collect_blocking() {
-  return std::unexpected(ReportError::unsupported());
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  const json::Object* o = v.if_object();
+  return o ? o->find(key) : nullptr;
 }
 
-std::expected<FirewallReport, ReportError> FirewallReport::collect_from(const Host&) {
-  return std::unexpected(ReportError::unsupported());
+std::string text_of(const json::Value* v) {
+  if (v == nullptr) return {};
+  if (v->is_string()) return std::string(v->as_string());
+  if (const auto* u = v->if_u64()) return std::to_string(*u);
+  if (const auto* i = v->if_i64()) return std::to_string(*i);
+  return {};
+}
+
+// One side of a match as nft writes it: "tcp dport", "ip saddr",
+// "iifname", "ct state", 22, "10.0.0.0/8", "{ 80, 443 }", "1000-2000".
+std::string operand(const json::Value& v) {
+  if (v.is_string() || v.if_u64() || v.if_i64()) return text_of(&v);
+  if (const json::Array* list = v.if_array()) {
+    std::string out;
+    for (const auto& item : *list) out += (out.empty() ? "" : ",") + operand(item);
+    return out;
+  }
+  if (const json::Value* p = member(v, "payload")) {
+    return text_of(member(*p, "protocol")) + " " + text_of(member(*p, "field"));
+  }
+  if (const json::Value* m = member(v, "meta")) return text_of(member(*m, "key"));
+  if (const json::Value* c = member(v, "ct")) return "ct " + text_of(member(*c, "key"));
+  if (const json::Value* p = member(v, "prefix")) {
+    return operand(member(*p, "addr") ? *member(*p, "addr") : json::Value()) + "/" +
+           text_of(member(*p, "len"));
+  }
+  if (const json::Value* r = member(v, "range"); r && r->if_array() && r->if_array()->size() == 2) {
+    return operand((*r->if_array())[0]) + "-" + operand((*r->if_array())[1]);
+  }
+  if (const json::Value* set = member(v, "set")) {
+    if (set->is_string()) return "@" + std::string(set->as_string());
+    std::string out;
+    if (const json::Array* items = set->if_array()) {
+      for (const auto& item : *items) out += (out.empty() ? "" : ", ") + operand(item);
+    } else {
+      out = operand(*set);
+    }
+    return "{ " + out + " }";
+  }
+  return "?";
+}
+
+struct Chain {
+  std::string family, table, name;
+  bool input_hook = false;
+  bool drops = false;  // its policy drops
+};
+
+std::string chain_key(std::string_view family, std::string_view table, std::string_view name) {
+  return std::string(family) + " " + std::string(table) + " " + std::string(name);
+}
+
+}  // namespace
+
+std::expected<FirewallReport, ReportError> FirewallReport::from_nft_ruleset(
+    std::string_view ruleset) {
+  auto parsed = json::parse(ruleset);
+  if (!parsed)
+    return std::unexpected(ReportError::platform("nft ruleset: " + parsed.error().to_string()));
+  const json::Value* items = member(*parsed, "nftables");
+  if (items == nullptr || items->if_array() == nullptr) {
+    return std::unexpected(ReportError::platform("nft ruleset: no \"nftables\" list"));
+  }
+  std::map<std::string, Chain> chains;
+  struct Rule {
+    std::string chain;
+    std::string matches;
+    std::optional<std::string> verdict;  // accept, drop, reject, jump:X, goto:X
+  };
+  std::vector<Rule> rules;
+  for (const auto& item : *items->if_array()) {
+    if (const json::Value* c = member(item, "chain")) {
+      Chain ch{text_of(member(*c, "family")), text_of(member(*c, "table")),
+               text_of(member(*c, "name"))};
+      ch.input_hook = text_of(member(*c, "hook")) == "input";
+      ch.drops = text_of(member(*c, "policy")) == "drop";
+      chains[chain_key(ch.family, ch.table, ch.name)] = std::move(ch);
+      continue;
+    }
+    const json::Value* r = member(item, "rule");
+    if (r == nullptr) continue;
+    Rule rule;
+    rule.chain = chain_key(text_of(member(*r, "family")), text_of(member(*r, "table")),
+                           text_of(member(*r, "chain")));
+    const json::Value* expr = member(*r, "expr");
+    if (expr == nullptr || expr->if_array() == nullptr) continue;
+    for (const auto& e : *expr->if_array()) {
+      if (const json::Value* m = member(e, "match")) {
+        const json::Value* left = member(*m, "left");
+        const json::Value* right = member(*m, "right");
+        const std::string op = text_of(member(*m, "op"));
+        std::string part = left ? operand(*left) : std::string("?");
+        if (!op.empty() && op != "==" && op != "in") part += " " + op;
+        part += " " + (right ? operand(*right) : std::string("?"));
+        rule.matches += (rule.matches.empty() ? "" : " ") + part;
+      } else if (member(e, "accept") != nullptr) {
+        rule.verdict = "accept";
+      } else if (member(e, "drop") != nullptr) {
+        rule.verdict = "drop";
+      } else if (member(e, "reject") != nullptr) {
+        rule.verdict = "reject";
+      } else if (const json::Value* j = member(e, "jump")) {
+        rule.verdict = "jump:" + text_of(member(*j, "target"));
+      } else if (const json::Value* g = member(e, "goto")) {
+        rule.verdict = "jump:" + text_of(member(*g, "target"));
+      }
+    }
+    rules.push_back(std::move(rule));
+  }
+  // The chains that see inbound traffic: the input hooks and the chains
+  // they jump to, however deep.
+  std::map<std::string, bool> inbound;
+  for (const auto& [key, ch] : chains) {
+    if (ch.input_hook) inbound[key] = true;
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& rule : rules) {
+      if (!inbound.contains(rule.chain) || !rule.verdict || !rule.verdict->starts_with("jump:"))
+        continue;
+      const Chain& from = chains[rule.chain];
+      const std::string target = chain_key(from.family, from.table, rule.verdict->substr(5));
+      if (chains.contains(target) && !inbound.contains(target)) {
+        inbound[target] = true;
+        grew = true;
+      }
+    }
+  }
+  FirewallReport out;
+  out.uid = util::uid_hash("linux-firewall:nftables");
+  bool enabled = false;
+  for (const auto& [key, ch] : chains) {
+    if (ch.input_hook && ch.drops) enabled = true;
+  }
+  for (const auto& rule : rules) {
+    if (!inbound.contains(rule.chain) || !rule.verdict) continue;
+    const std::string entry = rule.chain + ": " + (rule.matches.empty() ? "all" : rule.matches);
+    if (*rule.verdict == "accept") {
+      out.allowed.push_back(entry);
+    } else if (*rule.verdict == "drop" || *rule.verdict == "reject") {
+      out.blocked.push_back(entry);
+      enabled = true;
+    }
+  }
+  out.enabled = enabled;
+  return out;
+}
+
+std::expected<FirewallReport, ReportError> FirewallReport::collect_blocking() {
+  return collect_from(*current_host());
+}
+
+std::expected<FirewallReport, ReportError> FirewallReport::collect_from(const Host& host) {
+  auto ruleset = host.firewall_ruleset();
+  if (!ruleset) {
+    switch (ruleset.error().kind) {
+      case hw::RulesetFailure::Kind::Missing:
+        return std::unexpected(ReportError::unsupported());
+      case hw::RulesetFailure::Kind::Denied:
+        return std::unexpected(ReportError::permission_denied(std::move(ruleset.error().text)));
+      case hw::RulesetFailure::Kind::Failed:
+        break;
+    }
+    return std::unexpected(ReportError::platform(std::move(ruleset.error().text)));
+  }
+  return from_nft_ruleset(*ruleset);
 }
 
 JsonResult FirewallReport::to_json() const {
@@ -222,6 +427,8 @@ JsonResult FirewallReport::to_json() const {
       .opt("enabled_private", enabled_private)
       .opt("enabled_public", enabled_public)
       .opt("enabled_domain", enabled_domain);
+  if (!blocked.empty()) w.list("blocked", blocked);
+  if (!allowed.empty()) w.list("allowed", allowed);
   return std::move(w).done();
 }
 

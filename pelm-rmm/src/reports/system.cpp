@@ -49,7 +49,11 @@ std::expected<SystemReport, ReportError> SystemReport::collect_from(const Host& 
   r.last_boot = boot.sec;
   const std::int64_t now = host.now_seconds();
   r.system_uptime = (now < 0 || now < boot.sec) ? 0 : static_cast<std::uint64_t>(now - boot.sec);
+  // Without a hardware id the installation's own identity tells machines
+  // apart; a model name is shared by every machine of the model.
+  const std::optional<std::string> machine_id = r.device_uuid ? std::nullopt : host.machine_id();
   r.uid = util::uid_hash(r.device_uuid         ? *r.device_uuid
+                         : machine_id          ? *machine_id
                          : r.motherboard_model ? *r.motherboard_model
                                                : std::string("macos"));
   r.motherboard_manufacturer = "Apple Inc.";

@@ -372,6 +372,33 @@ std::uint16_t dimension(const json::Object& o, std::string_view key, std::uint16
 
 }  // namespace
 
+bool PendingInput::push(term::Chunk chunk) {
+  if (bytes_ + chunk.size() > kPendingInputCap) return false;
+  bytes_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+  return true;
+}
+
+void PendingInput::flush(const async::Sender<term::Chunk>& input) {
+  while (!chunks_.empty()) {
+    const std::size_t size = chunks_.front().size();
+    auto sent = input.try_send(std::move(chunks_.front()));
+    if (sent) {
+      bytes_ -= size;
+      chunks_.pop_front();
+      continue;
+    }
+    if (sent.error().is_full()) {
+      chunks_.front() = std::move(sent.error().value);
+      return;
+    }
+    // The writer job has ended: input has nowhere to go.
+    chunks_.clear();
+    bytes_ = 0;
+    return;
+  }
+}
+
 void handle_term_control(term::Session& session, std::string_view text) {
   auto v = json::parse(text);
   if (!v) {
@@ -418,51 +445,62 @@ Task<void> run_term(Channel channel, json::Value params) {
 
   std::optional<std::optional<std::int32_t>> exit_code;
   bool output_open = true;
-  async::SelectRng rng;
+  // Operator input the terminal's queue has no room for yet. It is held
+  // here, never waited for, so that output keeps flowing while the terminal
+  // drains its input (a program like cat stops reading once its output is
+  // not taken), and the operator's close is read however much is pasted.
+  PendingInput pending;
+  // Output goes first when several events are ready, but a terminal that
+  // never stops printing must not keep the operator's close unread: after a
+  // run of output chunks the other sources are looked at first once.
+  unsigned output_run = 0;
   for (;;) {
     if (exit_code && !output_open) break;
+    const bool output_yields = output_run >= kOutputRun;
     const async::Deadline idle = async::Deadline::after(500ms);
-    auto r = co_await async::select(rng, async::enabled(output_open, async::on(session->output())),
-                                    async::enabled(!exit_code, async::on(session->exit())),
-                                    async::on(channel.incoming()),
-                                    async::enabled(exit_code.has_value(), async::on(idle)));
+    auto r = co_await async::select_in_order(
+        async::enabled(output_open && !output_yields, async::on(session->output())),
+        async::enabled(!exit_code, async::on(session->exit())),
+        async::enabled(!pending.empty(), session->input_room().source()),
+        async::on(channel.incoming()),
+        async::enabled(output_open && output_yields, async::on(session->output())),
+        async::enabled(exit_code.has_value(), async::on(idle)));
+    const std::size_t index = r.index();
+    output_run = index == 0 ? output_run + 1 : 0;
     bool end = false;
-    switch (r.index()) {
-      case 0: {
-        auto& chunk = std::get<0>(r);
-        if (!chunk) {
-          output_open = false;
-          break;
-        }
+    if (index == 0 || index == 4) {
+      auto& chunk = index == 0 ? std::get<0>(r) : std::get<4>(r);
+      if (!chunk) {
+        output_open = false;
+      } else {
         const std::span<const std::uint8_t> bytes(chunk->data(), chunk->size());
         auto sent = co_await channel.send_binary(bytes);
         if (!sent) {
           exit_code.reset();
           end = true;
         }
-        break;
       }
-      case 1: {
-        auto& got = std::get<1>(r);
-        exit_code = got ? *got : std::optional<std::int32_t>();
-        break;
-      }
-      case 2: {
-        auto& item = std::get<2>(r);
-        if (item && item->kind == net::WsMessage::Kind::Binary) {
-          term::Chunk bytes(item->data.begin(), item->data.end());
-          // Dropped when the writer job has ended.
-          (void)co_await session->input().send(std::move(bytes));
-        } else if (item && item->kind == net::WsMessage::Kind::Text) {
-          handle_term_control(*session, std::string_view(item->data));
-        } else {
-          end = true;
+    } else if (index == 1) {
+      auto& got = std::get<1>(r);
+      exit_code = got ? *got : std::optional<std::int32_t>();
+    } else if (index == 2) {
+      pending.flush(session->input());
+    } else if (index == 3) {
+      auto& item = std::get<3>(r);
+      if (item && item->kind == net::WsMessage::Kind::Binary) {
+        term::Chunk bytes(item->data.begin(), item->data.end());
+        if (!pending.push(std::move(bytes))) {
+          PELM_WARN(kTermTarget, "term input dropped: the terminal is not reading",
+                    {"held_bytes", pending.bytes()});
         }
-        break;
-      }
-      default:
+        pending.flush(session->input());
+      } else if (item && item->kind == net::WsMessage::Kind::Text) {
+        handle_term_control(*session, std::string_view(item->data));
+      } else {
         end = true;
-        break;
+      }
+    } else {
+      end = true;
     }
     if (end) break;
   }

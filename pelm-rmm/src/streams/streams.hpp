@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,27 @@ struct TermParams {
   std::uint16_t rows = 24;
   // "struct TermParams"; null gives the defaults.
   static std::expected<TermParams, tasks::TaskError> read(const json::Value& params);
+};
+
+// Operator input held back while the terminal's input queue is full, in
+// order, up to kPendingInputCap bytes.
+inline constexpr std::size_t kPendingInputCap = 16u << 20;
+// Output chunks relayed in a row before the other sources go first once.
+inline constexpr unsigned kOutputRun = 16;
+
+class PendingInput {
+ public:
+  // Holds the chunk; false (the chunk dropped) when that would pass the cap.
+  bool push(term::Chunk chunk);
+  // Moves held chunks into the queue while it has room; drops them all once
+  // the queue is closed (the writer job has ended).
+  void flush(const pelm_base::async::Sender<term::Chunk>& input);
+  bool empty() const { return chunks_.empty(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::deque<term::Chunk> chunks_;
+  std::size_t bytes_ = 0;
 };
 
 // A control frame: {"type":"resize","cols":C,"rows":R} resizes; anything

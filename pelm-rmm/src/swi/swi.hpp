@@ -1,5 +1,7 @@
 // Software inventory: the application bundles of the standard application
-// folders and the launchd jobs of the standard launchd folders.
+// folders and the launchd jobs of the standard launchd folders, and on a
+// Linux desktop the desktop entries of the application folders (with their
+// dpkg packages) and systemd's service units.
 //
 //   auto apps = swi::ApplicationsReport::collect_blocking();   // never fails
 //   json::Value payload = swi::write_applications(*apps);
@@ -126,5 +128,29 @@ std::vector<Service> collect(const std::vector<Folder<ServiceScope>>& folders);
 }  // namespace services
 
 }  // namespace macos
+
+// The same for a Linux desktop: applications from desktop entries, services
+// from systemd's unit files.
+namespace desktop {
+// /usr/local/share/applications, /usr/share/applications, then each
+// account's ~/.local/share/applications (from the password file).
+std::vector<macos::Folder<ApplicationScope>> application_folders();
+// Desktop entries of type Application that are neither hidden nor kept out
+// of menus: the entry's Name, its file id as the bundle id, the program
+// (TryExec, else Exec, found in the program folders) or else the entry as
+// the location; for an entry a dpkg package installed, the package's
+// version, architecture and install time with the source "dpkg", otherwise
+// the source "Manual".
+std::vector<Application> collect_applications();
+// The unit folders in systemd's order of precedence (/etc, /run,
+// /usr/local/lib, /lib, /usr/lib), then the user unit folders.
+std::vector<macos::Folder<ServiceScope>> service_folders();
+// One service per unit name (templates and links left out), the first in
+// precedence order: the unit's Description as the display name, the
+// ExecStart program as the path, User; masked units disabled, enabled
+// ones (wanted or required by a target) auto, others manual when they can
+// be enabled, on demand when they cannot.
+std::vector<Service> collect_services();
+}  // namespace desktop
 
 }  // namespace pelm_rmm::swi

@@ -1,6 +1,7 @@
 #include "pelm-rmm/src/tasks/tasks.hpp"
 
 #include <cctype>
+#include <limits>
 
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/json/record.hpp"
@@ -161,14 +162,28 @@ std::optional<events::UtcTime> parse_rfc3339(std::string_view s) {
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
   const std::chrono::sys_days days(ymd);
-  return events::UtcTime(days) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(std::min(second, 59)) + std::chrono::nanoseconds(nanos) -
-         std::chrono::minutes(offset_minutes);
+  // Computed wide: a nanosecond count only reaches from 1677 to 2262, and a
+  // time beyond it is as far as the count goes (no entry is older or newer),
+  // so that a query's bounds keep their meaning instead of wrapping.
+  const __int128 total = (static_cast<__int128>(days.time_since_epoch().count()) * 86400 +
+                          hour * 3600 + minute * 60 + std::min(second, 59) - offset_minutes * 60) *
+                             1000000000 +
+                         nanos;
+  using Count = events::UtcTime::duration::rep;
+  if (total > std::numeric_limits<Count>::max()) return events::UtcTime::max();
+  if (total < std::numeric_limits<Count>::min()) return events::UtcTime::min();
+  return events::UtcTime(std::chrono::nanoseconds(static_cast<Count>(total)));
 }
 
 std::expected<EventsListParams, TaskError> EventsListParams::read(const json::Value& params) {
   EventsListParams out;
   if (params.is_null()) return out;
+  // The array form names every member, null for the absent ones.
+  if (const json::Array* a = params.if_array(); a != nullptr && a->size() < 6) {
+    return std::unexpected(
+        TaskError::invalid_params("invalid length " + std::to_string(a->size()) +
+                                  ", expected struct EventsListParams with 6 elements"));
+  }
   json::RecordShape shape{.expecting = "struct EventsListParams",
                           .unknown = json::UnknownKeys::refuse};
   auto r = json::read_record(params, shape, [&](json::RecordReader& rr) {
@@ -210,13 +225,18 @@ std::expected<KillProcessParams, TaskError> KillProcessParams::read(const json::
     return std::unexpected(TaskError::invalid_params(
         "invalid length 0, expected struct KillProcessParams with 2 elements"));
   }
-  // An absent force is false; a null one is refused like any other
-  // non-boolean.
+  // An absent or null force is false.
   json::RecordShape shape{.expecting = "struct KillProcessParams",
                           .unknown = json::UnknownKeys::refuse};
   auto r = json::read_record(params, shape, [&](json::RecordReader& rr) {
     rr.optional("pid", out.pid);
-    rr.optional("force", out.force);
+    rr.optional_with("force", [&](const json::Value& v) {
+      if (v.is_null()) {
+        out.force = false;
+        return json::ReadResult{};
+      }
+      return json::read_value(v, out.force);
+    });
   });
   if (!r) return std::unexpected(TaskError::from(r.error()));
   return out;

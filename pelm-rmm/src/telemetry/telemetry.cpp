@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/error/os_error.hpp"
@@ -54,33 +59,6 @@ std::string unescape_mount_field(std::string_view s) {
   return pelm_base::text::to_utf8_lossy(out);
 }
 
-std::vector<MountEntry> read_mounts() {
-  std::vector<MountEntry> out;
-  auto text = read_file("/proc/self/mounts");
-  if (!text) return out;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string device, mount, fs, options;
-    if (!(fields >> device >> mount >> fs >> options)) continue;
-    MountEntry e;
-    e.device = unescape_mount_field(device);
-    e.mount = unescape_mount_field(mount);
-    e.fs = unescape_mount_field(fs);
-    e.read_only = options == "ro" || options.starts_with("ro,");
-    struct statvfs st {};
-    if (::statvfs(e.mount.c_str(), &st) == 0) {
-      const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-      e.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * unit;
-      e.used_bytes = st.f_bavail > st.f_blocks
-                         ? 0
-                         : static_cast<std::uint64_t>(st.f_blocks - st.f_bavail) * unit;
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 bool local_disk_type(std::string_view fs) {
   static constexpr std::string_view kTypes[] = {"ext2",  "ext3", "ext4",    "xfs",   "btrfs",
                                                 "f2fs",  "vfat", "msdos",   "exfat", "ntfs",
@@ -121,7 +99,106 @@ double round_to(double v, double scale) {
   return std::round(v * scale) / scale;  // halves away from zero
 }
 
+// The answer of one statvfs on its helper thread.
+struct StatJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<VolumeSize> size;
+};
+
+// Mount points whose statvfs has not answered yet: one helper each stays
+// with it, and the mount is left out until it answers.
+struct StuckMounts {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<StatJob>> jobs;
+};
+StuckMounts& stuck_mounts() {
+  static StuckMounts* s = new StuckMounts();  // outlives every helper
+  return *s;
+}
+
+void log_stalled(const std::string& mount) {
+  PELM_WARN(kTarget, "telemetry sample stalled: a mounted file system does not answer",
+            {"mount", log::display(mount)});
+}
+
 }  // namespace
+
+std::optional<VolumeSize> real_statvfs(const std::string& mount) {
+  struct statvfs st {};
+  if (::statvfs(mount.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  VolumeSize v;
+  v.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * unit;
+  v.used_bytes =
+      st.f_bavail > st.f_blocks ? 0 : static_cast<std::uint64_t>(st.f_blocks - st.f_bavail) * unit;
+  return v;
+}
+
+std::optional<VolumeSize> bounded_statvfs(const std::string& mount, const StatFn& stat,
+                                          std::chrono::milliseconds deadline) {
+  auto& stuck = stuck_mounts();
+  {
+    std::lock_guard lock(stuck.mu);
+    if (auto it = stuck.jobs.find(mount); it != stuck.jobs.end()) {
+      std::lock_guard job_lock(it->second->mu);
+      if (!it->second->done) return std::nullopt;  // still stuck: no second helper
+      stuck.jobs.erase(it);
+    }
+  }
+  auto job = std::make_shared<StatJob>();
+  try {
+    std::thread([job, mount, stat] {
+      auto size = stat(mount);
+      std::lock_guard lock(job->mu);
+      job->size = size;
+      job->done = true;
+      job->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to spare: no size this time
+  }
+  std::unique_lock lock(job->mu);
+  if (job->cv.wait_for(lock, deadline, [&] { return job->done; })) return job->size;
+  lock.unlock();
+  {
+    std::lock_guard stuck_lock(stuck.mu);
+    stuck.jobs.insert_or_assign(mount, job);
+  }
+  log_stalled(mount);
+  return std::nullopt;
+}
+
+bool sized_mount(const MountEntry& e) {
+  // As the reports read them: only file systems on a local device, never a
+  // network or FUSE mount, which may not answer at all.
+  return e.device.starts_with("/dev/") && local_disk_type(e.fs) && (!e.read_only || e.mount == "/");
+}
+
+std::vector<MountEntry> read_mounts(std::string_view table, const StatFn& stat,
+                                    std::chrono::milliseconds deadline) {
+  std::vector<MountEntry> out;
+  std::istringstream in{std::string(table)};
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string device, mount, fs, options;
+    if (!(fields >> device >> mount >> fs >> options)) continue;
+    MountEntry e;
+    e.device = unescape_mount_field(device);
+    e.mount = unescape_mount_field(mount);
+    e.fs = unescape_mount_field(fs);
+    e.read_only = options == "ro" || options.starts_with("ro,");
+    if (sized_mount(e)) {
+      if (auto size = bounded_statvfs(e.mount, stat, deadline)) {
+        e.total_bytes = size->total_bytes;
+        e.used_bytes = size->used_bytes;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 std::string rfc3339(UtcTime t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -226,7 +303,9 @@ std::expected<std::optional<TelemetrySample>, error::ReportError> HostSampler::s
   const std::uint64_t memory_used =
       (mem_total > mem_available ? mem_total - mem_available : 0) * 1024;
   // 3. Volumes (never an error).
-  std::vector<TelemetryVolume> volumes = select_volumes(read_mounts());
+  const auto table = read_file("/proc/self/mounts");
+  std::vector<TelemetryVolume> volumes = select_volumes(
+      table ? read_mounts(*table, real_statvfs, kStatDeadline) : std::vector<MountEntry>());
   // 4. Boot time.
   if (!btime) {
     return std::unexpected(error::ReportError::platform("boot time: not in /proc/stat"));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -51,6 +52,31 @@ struct MountEntry {
   std::uint64_t total_bytes = 0;
   std::uint64_t used_bytes = 0;
 };
+
+// The size of a mounted file system; none when it cannot be read.
+struct VolumeSize {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t used_bytes = 0;
+};
+using StatFn = std::function<std::optional<VolumeSize>(const std::string& mount)>;
+// statvfs: the blocks times the fragment size, used = total less available.
+std::optional<VolumeSize> real_statvfs(const std::string& mount);
+// How long one pass waits for a mount to answer.
+inline constexpr std::chrono::milliseconds kStatDeadline{2000};
+
+// `stat` on a helper thread, waited for at most `deadline`. A mount that did
+// not answer in time is logged ("telemetry sample stalled") and left out of
+// this and later passes until its helper returns; it never gets a second
+// helper meanwhile, so hung mounts cannot pile up threads.
+std::optional<VolumeSize> bounded_statvfs(const std::string& mount, const StatFn& stat,
+                                          std::chrono::milliseconds deadline);
+// Whether a mount is sized at all: a local disk file system on a /dev/
+// device, read-only ones only at "/" (never a network or FUSE mount).
+bool sized_mount(const MountEntry& e);
+// The entries of a mount list text (/proc/self/mounts), the sized ones with
+// their sizes from bounded_statvfs.
+std::vector<MountEntry> read_mounts(std::string_view table, const StatFn& stat,
+                                    std::chrono::milliseconds deadline);
 
 // The volumes worth reporting, one per device, in ascending order of the
 // device: local disk file systems on a /dev/ device with a size, read-only

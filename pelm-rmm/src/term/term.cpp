@@ -86,6 +86,7 @@ struct Session::Parts {
   async::Sender<Chunk> input;
   async::Receiver<Chunk> output;
   async::OneshotReceiver<std::optional<std::int32_t>> exit;
+  async::Notify input_room;
 };
 
 Session::Session(Parts parts)
@@ -94,7 +95,9 @@ Session::Session(Parts parts)
       pid_(parts.pid),
       input_(std::move(parts.input)),
       output_(std::move(parts.output)),
-      exit_(std::move(parts.exit)) {}
+      exit_(std::move(parts.exit)) {
+  input_room_ = std::move(parts.input_room);
+}
 
 Session::~Session() {
   signal(SIGHUP);
@@ -248,10 +251,12 @@ std::expected<std::unique_ptr<Session>, SpawnError> Session::spawn(const async::
     }
     ::close(reader);
   };
-  auto write_job = [writer, rx = std::move(in_rx)]() mutable {
+  async::Notify input_room;
+  auto write_job = [writer, rx = std::move(in_rx), room = input_room]() mutable {
     for (;;) {
       auto chunk = rx.blocking_recv();
       if (!chunk) break;
+      room.notify_one();
       std::size_t done = 0;
       bool failed = false;
       while (done < chunk->size()) {
@@ -285,7 +290,13 @@ std::expected<std::unique_ptr<Session>, SpawnError> Session::spawn(const async::
   (void)async::spawn_blocking(ex, std::move(write_job));
   (void)async::spawn_blocking(ex, std::move(wait_job));
 
-  Parts parts{master, pidfd, pid, std::move(in_tx), std::move(out_rx), std::move(exit_rx)};
+  Parts parts{master,
+              pidfd,
+              pid,
+              std::move(in_tx),
+              std::move(out_rx),
+              std::move(exit_rx),
+              std::move(input_room)};
   return std::make_unique<Session>(std::move(parts));
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pelm-base/src/async/channel.hpp"
+#include "pelm-base/src/async/notify.hpp"
 #include "pelm-base/src/async/oneshot.hpp"
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/expected.hpp"
@@ -61,6 +62,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   pelm_base::async::Sender<Chunk>& input() { return *input_; }
+  // Notified each time the writer job takes a chunk off the input queue, so
+  // that a caller holding input back for a full queue knows when to retry
+  // without waiting on the queue itself.
+  const pelm_base::async::Notify& input_room() const { return input_room_; }
   pelm_base::async::Receiver<Chunk>& output() { return *output_; }
   // The exit code (a signal as 128 + its number; none when the wait failed).
   pelm_base::async::OneshotReceiver<std::optional<std::int32_t>>& exit() { return *exit_; }
@@ -79,6 +84,7 @@ class Session {
   int pidfd_ = -1;
   pid_t pid_ = -1;
   std::optional<pelm_base::async::Sender<Chunk>> input_;
+  pelm_base::async::Notify input_room_;
   std::optional<pelm_base::async::Receiver<Chunk>> output_;
   std::optional<pelm_base::async::OneshotReceiver<std::optional<std::int32_t>>> exit_;
 };

@@ -529,7 +529,11 @@ Task<std::variant<std::string, TaskResult>> RmmSupervisor::run_stream(
              {"task_id", task_id}, {"kind", proto::to_string(task_kind)});
   {
     auto g = co_await active_.lock();
-    std::erase_if(*g, [&](const ActiveTask& t) { return t.stream_id == stream.stream_id; });
+    // Only an earlier run of the same stream gives way; queries carry no
+    // stream id and must never match one that came empty.
+    std::erase_if(*g, [&](const ActiveTask& t) {
+      return !t.stream_id.empty() && t.stream_id == stream.stream_id;
+    });
     g->push_back(ActiveTask{task_id, std::string(proto::to_string(task_kind)), stream.stream_id,
                             Clock::now()});
   }

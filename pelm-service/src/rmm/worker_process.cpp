@@ -120,11 +120,16 @@ Task<void> WorkerProcess::terminate(WorkerProcess worker) { co_await worker.term
 void forward_worker_output(process::Fd pipe, const std::string& task_id) {
   std::string pending;
   char buf[8192];
+  // A line that is not UTF-8 is forwarded with replacement characters: the
+  // pipe must be read to its end whatever the worker writes, or a worker
+  // with much to say stalls on a full pipe.
   auto emit = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!pelm_base::text::is_valid_utf8(line)) return false;
-    PELM_DEBUG(kTarget, "worker: " + std::string(line), {"task_id", task_id});
-    return true;
+    if (pelm_base::text::is_valid_utf8(line)) {
+      PELM_DEBUG(kTarget, "worker: " + std::string(line), {"task_id", task_id});
+    } else {
+      PELM_DEBUG(kTarget, "worker: " + pelm_base::text::to_utf8_lossy(line), {"task_id", task_id});
+    }
   };
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
@@ -133,7 +138,7 @@ void forward_worker_output(process::Fd pipe, const std::string& task_id) {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!emit(std::string_view(pending).substr(start, nl - start))) return;
+      emit(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
     // A line without its end is forwarded in pieces, cut at a character
@@ -141,11 +146,11 @@ void forward_worker_output(process::Fd pipe, const std::string& task_id) {
     while (pending.size() > kMaxForwardedLine) {
       std::string_view piece = pelm_base::text::utf8_cut(pending, kMaxForwardedLine);
       if (piece.empty()) piece = std::string_view(pending).substr(0, kMaxForwardedLine);
-      if (!emit(piece)) return;
+      emit(piece);
       pending.erase(0, piece.size());
     }
   }
-  if (!pending.empty()) (void)emit(pending);
+  if (!pending.empty()) emit(pending);
 }
 
 std::expected<process::Child, pelm_base::error::OsError> spawn_root_worker(

@@ -93,8 +93,8 @@ std::expected<pelm_base::process::Child, pelm_base::error::OsError> spawn_root_w
 
 // Forwards a worker's standard error: one debug event per line (a trailing
 // "\r" removed), a line longer than 65536 bytes forwarded in pieces of that
-// size; ends at the end of the stream, at a read error or at a line that is
-// not UTF-8. Blocking.
+// size, a line that is not UTF-8 with replacement characters; ends at the
+// end of the stream or at a read error. Blocking.
 void forward_worker_output(pelm_base::process::Fd pipe, const std::string& task_id);
 
 }  // namespace pelm_service::rmm
