@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,19 +11,58 @@
 
 namespace linux_host::session_lock {
 
-std::expected<void, LockError> lock_own_session() {
-  char* sid_raw = nullptr;
-  if (const int r = sd_pid_get_session(0, &sid_raw); r < 0) {
-    return std::unexpected(LockError{LockError::Kind::NoSession,
-                                     "sd_pid_get_session: " + pelm_base::error::os_error_text(-r)});
+namespace {
+
+// The bus logind answers on: the system bus, or in test builds the test's
+// private one.
+int open_bus(sd_bus** bus, std::string& where) {
+#ifdef PELM_TEST_HOOKS
+  const char* address = std::getenv(kTestSystemBusVariable);
+  if (address == nullptr || *address == '\0') {
+    where = "no test system bus";
+    return -ENOENT;
   }
-  const std::string sid(sid_raw);
+  where = "test system bus";
+  if (const int r = sd_bus_new(bus); r < 0) return r;
+  int r = sd_bus_set_address(*bus, address);
+  if (r >= 0) r = sd_bus_set_bus_client(*bus, 1);
+  if (r >= 0) r = sd_bus_start(*bus);
+  if (r < 0) {
+    sd_bus_unref(*bus);
+    *bus = nullptr;
+  }
+  return r;
+#else
+  where = "sd_bus_open_system";
+  return sd_bus_open_system(bus);
+#endif
+}
+
+}  // namespace
+
+std::string own_session_name() {
+  // A process of the user's service manager belongs to no session, and
+  // logind's "auto" stands for the caller's graphical session.
+  std::string sid = "auto";
+  char* sid_raw = nullptr;
+  if (sd_pid_get_session(0, &sid_raw) >= 0 && sid_raw != nullptr) sid = sid_raw;
   std::free(sid_raw);
+  return sid;
+}
+
+std::expected<void, LockError> lock_own_session() {
+  const std::string sid = own_session_name();
 
   sd_bus* bus = nullptr;
-  if (const int r = sd_bus_open_system(&bus); r < 0) {
-    return std::unexpected(LockError{LockError::Kind::Bus,
-                                     "sd_bus_open_system: " + pelm_base::error::os_error_text(-r)});
+  std::string where;
+  if (const int r = open_bus(&bus, where); r < 0) {
+#ifdef PELM_TEST_HOOKS
+    if (r == -ENOENT && where == "no test system bus") {
+      return std::unexpected(LockError{LockError::Kind::Unsupported, where});
+    }
+#endif
+    return std::unexpected(
+        LockError{LockError::Kind::Bus, where + ": " + pelm_base::error::os_error_text(-r)});
   }
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;

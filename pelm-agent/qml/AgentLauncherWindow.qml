@@ -187,6 +187,8 @@ Window {
 
         Rectangle {
             objectName: "IdRow"
+            // Under a prompt nothing here takes the keyboard (the card covers it).
+            enabled: root.prompt_kind === 0
             x: 0; y: 52; width: 480; height: 150
             color: "#0A0C0E"
 
@@ -283,6 +285,8 @@ Window {
 
         Loader {
             objectName: "ConnectionsSlot"
+            // Under a prompt nothing here takes the keyboard (the card covers it).
+            enabled: root.prompt_kind === 0
             x: 0; y: 202
             active: root.connection_rows > 0
             sourceComponent: ConnectionsCard { objectName: "ConnectionsCard"; win: root }
@@ -290,6 +294,8 @@ Window {
 
         Loader {
             objectName: "InstallSlot"
+            // Under a prompt nothing here takes the keyboard (the card covers it).
+            enabled: root.prompt_kind === 0
             x: 0; y: 202 + root.connections_card_height
             active: root.install_available
             sourceComponent: InstallCard { objectName: "InstallCard"; win: root }
@@ -297,6 +303,8 @@ Window {
 
         Loader {
             objectName: "JoinSlot"
+            // Under a prompt nothing here takes the keyboard (the card covers it).
+            enabled: root.prompt_kind === 0
             x: 0; y: 202 + root.connections_card_height + root.install_card_height
             active: root.join_available
             sourceComponent: JoinCard { objectName: "JoinCard"; win: root }
@@ -304,6 +312,8 @@ Window {
 
         Loader {
             objectName: "UnattendedSlot"
+            // Under a prompt nothing here takes the keyboard (the card covers it).
+            enabled: root.prompt_kind === 0
             x: 0
             y: 202 + root.connections_card_height + root.install_card_height
                + root.join_card_height
@@ -313,6 +323,8 @@ Window {
 
         Loader {
             objectName: "PermissionsSlot"
+            // Under a prompt nothing here takes the keyboard (the card covers it).
+            enabled: root.prompt_kind === 0
             x: 0
             y: 202 + root.connections_card_height + root.install_card_height
                + root.join_card_height + root.unattended_card_height
@@ -324,6 +336,8 @@ Window {
             objectName: "PromptSlot"
             x: 0; y: 52
             active: root.prompt_kind !== 0
+            // The card takes the keyboard from whatever held it beneath.
+            onLoaded: item.forceActiveFocus()
             sourceComponent: PromptCard {
                 objectName: "PromptCard"
                 win: root

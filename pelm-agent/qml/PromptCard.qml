@@ -1,5 +1,8 @@
 // The pending consent or join request, drawn over everything below the
-// header; input never reaches what lies underneath.
+// header; input never reaches what lies underneath, the keyboard included:
+// the card takes the keyboard focus from whatever held it (none of its
+// buttons gets it until Tab), keeps every key its buttons leave, and the
+// window disables what lies beneath so that Tab never reaches it.
 import QtQuick
 
 Rectangle {
@@ -8,6 +11,12 @@ Rectangle {
 
     width: 480
     color: "#0A0C0E"
+    focus: true
+    // Tab and Backtab travel on to the window's focus chain (which holds
+    // only the card's buttons while it is shown); every other key stops here.
+    Keys.onPressed: (event) => {
+        event.accepted = event.key !== Qt.Key_Tab && event.key !== Qt.Key_Backtab
+    }
 
     MouseArea {
         objectName: "PromptAbsorber"

@@ -230,11 +230,35 @@ TEST(AgentLogFile, NoBaseNoFileAndTheNextLineTriesAgain) {
 TEST(AgentLogFilter, DefaultAndEnvironment) {
   ::unsetenv("PELM_LOG");
   auto f = lg::filter_from_environment();
-  EXPECT_TRUE(f.enabled("pelm_agent::app", log::Level::Info));
-  EXPECT_FALSE(f.enabled("pelm_agent::app", log::Level::Debug));
-  EXPECT_FALSE(f.enabled("pelm_core::pacer", log::Level::Error));
+  struct Case {
+    std::string_view target;
+    log::Level level;
+    bool shown;
+  };
+  // The project's own libraries log in the agent's process under their own
+  // targets; their INFO lines belong in the agent log as much as the agent's.
+  for (const Case& c : std::initializer_list<Case>{
+           {"pelm_agent::app", log::Level::Info, true},
+           {"pelm_agent::app", log::Level::Debug, false},
+           {"pelm_platform::mac", log::Level::Info, true},         // permissions
+           {"pelm_platform::input::mac", log::Level::Warn, true},  // login-window input
+           {"pelm_media::encode", log::Level::Info, true},         // encoder bitrate
+           {"pelm_media::audio::sck", log::Level::Info, true},     // audio capture
+           {"native::webrtc", log::Level::Warn, true},             // the WebRTC library
+           {"pelm_core::pacer", log::Level::Error, true},
+           {"pelm_media::encode", log::Level::Debug, false},
+           {"webrtc", log::Level::Error, false},  // not ours
+           {"pelm_agentx", log::Level::Error, false},
+           {"nativex::y", log::Level::Error, false},
+       }) {
+    EXPECT_EQ(f.enabled(c.target, c.level), c.shown) << c.target;
+  }
   ::setenv("PELM_LOG", "pelm_agent=debug", 1);
   EXPECT_TRUE(lg::filter_from_environment().enabled("pelm_agent::session", log::Level::Debug));
+  // The variable replaces the default whole: naming only the agent hides the
+  // libraries again.
+  ::setenv("PELM_LOG", "pelm_agent=info", 1);
+  EXPECT_FALSE(lg::filter_from_environment().enabled("pelm_media::encode", log::Level::Info));
   ::setenv("PELM_LOG", "pelm_agent=loud", 1);
   EXPECT_FALSE(lg::filter_from_environment().enabled("pelm_agent::session", log::Level::Debug));
   ::unsetenv("PELM_LOG");

@@ -17,7 +17,9 @@
 #include <regex>
 #include <thread>
 
+#include "linux-host/display/xvfb.hpp"
 #include "pelm-agent/tests/ax_desktop.hpp"
+#include "pelm-agent/tests/x_windows.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/json/parse.hpp"
@@ -629,6 +631,58 @@ TEST_F(AgentProcess, RetriesUntilTheBootstrapDeadline) {
     ++attempts;
   }
   EXPECT_EQ(attempts, 3u);
+}
+
+// The registration window's process shows a real window and ends, within
+// the service's grace of 3 s, however it is told to: by its own quit once
+// the registration is accepted (the window hides first), on SIGTERM and
+// when the service goes away. Windows refuse to close (a close only hides
+// them), and Qt's quit asks them to close first, so a loop ended that way
+// never ended once a window had been shown.
+TEST_F(AgentProcess, TheRegistrationWindowEndsOnItsQuitOnSigtermAndOnALostLink) {
+  std::string why;
+  auto x = linux_host::display::testing::XvfbServer::start(1024, 768, &why);
+  if (!x) GTEST_SKIP() << "no X server for the test: " << why;
+  const std::vector<std::pair<std::string, std::string>> display = {
+      {"DISPLAY", x->display_name()}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", ""}};
+  enum class End { accepted, sigterm, lost_link };
+  for (End end : {End::accepted, End::sigterm, End::lost_link}) {
+    SCOPED_TRACE(end == End::accepted ? "accepted" : end == End::sigterm ? "SIGTERM" : "lost link");
+    auto service = std::make_unique<TestService>(socket_);
+    start_agent({"--role=registration"}, 10000, display);
+    service->bootstrap();
+    bool shown = false;
+    for (int i = 0; i < 400 && !shown; ++i) {
+      shown = pelm_agent::testing::mapped_windows_of(x->display_name(), child_->pid()) > 0;
+      if (!shown) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(shown) << "no window on the X server";
+    const auto asked = std::chrono::steady_clock::now();
+    switch (end) {
+      case End::accepted:
+        service->write(R"({"type":"registration_accepted","protocol_version":3})");
+        break;
+      case End::sigterm:
+        ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+        break;
+      case End::lost_link:
+        service->close();
+        break;
+    }
+    EXPECT_EQ(exit_status(5s), 0) << output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    if (auto r = child_->wait_until(std::chrono::steady_clock::now()); !r || !*r) {
+      (void)child_->kill(SIGKILL);
+      (void)child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+    service.reset();
+    std::error_code ec;
+    fs::remove(socket_, ec);
+    std::lock_guard lock(mu_);
+    out_.clear();
+  }
 }
 
 TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {

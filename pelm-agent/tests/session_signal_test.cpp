@@ -189,9 +189,10 @@ TEST(IceConfiguration, ServersByRoutePolicy) {
                " \t\r\n\f"};
   turn.username = "user";
   turn.password = pelm_base::secret::SecretString("pass");
-  const IceServer turn1{"TURN:192.0.2.1:3478?transport=udp", "user", "pass"};
+  const IceServer turn1{"TURN:192.0.2.1:3478?transport=udp", "user",
+                        pelm_base::secret::SecretString("pass")};
   const IceServer stun2{"stun:192.0.2.2:3478", std::nullopt, std::nullopt};
-  const IceServer turns3{"turns:192.0.2.3:443", "user", "pass"};
+  const IceServer turns3{"turns:192.0.2.3:443", "user", pelm_base::secret::SecretString("pass")};
   const IceServer bare{"stun:", std::nullopt, std::nullopt};
   const struct {
     WebRtcPolicy policy;

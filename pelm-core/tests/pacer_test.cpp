@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "pelm-core/tests/support/manual_clock.hpp"
 
@@ -262,6 +264,64 @@ TEST(Pacer, LastReferenceDroppedOnTheWorkerDetaches) {
   }
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(shared.expired());
+}
+
+// The encoder queues while the session clears and the worker sends: under the
+// queue's lock the counter must always be the sum of the queued messages, and
+// after the run it must not have wrapped.
+TEST(Pacer, QueuedBytesMatchTheQueueWhileClearRacesTheEncoder) {
+  auto pacer = Pacer::create();
+  pacer->set_tick_ns(0);
+  pacer->set_rate(50'000'000);
+  Shared& s = *pacer->shared();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> mismatches{0};
+  std::atomic<std::uint64_t> checks{0};
+
+  auto sum_of_queue = [&s] {
+    std::uint64_t sum = 0;
+    for (const auto& p : s.queue) sum += p.bytes.size();
+    return sum;
+  };
+  std::thread encoder([&] {
+    std::size_t size = 1;
+    while (!done.load()) {
+      pacer->send_packet(PacedPacket{std::vector<std::uint8_t>(size, 7),
+                                     [](std::span<const std::uint8_t>) { return true; }});
+      size = size % 1500 + 1;
+    }
+  });
+  std::thread session([&] {
+    while (!done.load()) {
+      pacer->clear();
+      std::this_thread::yield();
+    }
+  });
+  std::thread checker([&] {
+    while (!done.load()) {
+      std::lock_guard lock(s.mutex);
+      if (s.queued_bytes.load() != sum_of_queue()) mismatches.fetch_add(1);
+      checks.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline && mismatches.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  done.store(true);
+  encoder.join();
+  session.join();
+  checker.join();
+
+  EXPECT_GT(checks.load(), 0u);
+  EXPECT_EQ(mismatches.load(), 0u);
+  {
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.queued_bytes.load(), sum_of_queue());
+  }
+  EXPECT_LT(pacer->queued_bytes(), std::uint64_t{1} << 40);  // never wrapped
+  pacer->stop();
+  EXPECT_EQ(pacer->queued_bytes(), 0u);
 }
 
 bool thread_named(const std::string& name) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "linux-host/input/event_poster.hpp"
 #include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/session_lock/fake_logind.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
 #include "pelm-platform/tests/log_lines.hpp"
@@ -145,24 +148,44 @@ TEST_F(Inject, WheelValues) {
   }
 }
 
-TEST_F(Inject, LockingPostsControlCommandQ) {
-  EXPECT_TRUE(lock_session());
-  const auto posted = poster_->take();
-  ASSERT_EQ(posted.size(), 6u);
-  const struct {
-    std::uint16_t code;
-    bool down;
-    std::uint64_t flags;
-  } want[] = {{59, true, 0x40000},   {55, true, 0x140000}, {12, true, 0x140000},
-              {12, false, 0x140000}, {55, false, 0x40000}, {59, false, 0}};
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(posted[i].key_code, want[i].code) << i;
-    EXPECT_EQ(posted[i].down, want[i].down) << i;
-    EXPECT_EQ(posted[i].flags, want[i].flags) << i;
+TEST_F(Inject, LockingAsksLogindForThisSessionAndReportsWhatCannotLock) {
+  using linux_host::session_lock::testing::FakeLogind;
+  auto& log = pelm_test::LogLines::get();
+  {
+    std::string why;
+    auto logind = FakeLogind::start(FakeLogind::Answer::Lock, &why);
+    ASSERT_TRUE(logind) << why;
+    EXPECT_TRUE(lock_session());
+    EXPECT_EQ(logind->lock_calls(),
+              std::vector<std::string>{linux_host::session_lock::own_session_name()});
+    EXPECT_TRUE(poster_->take().empty()) << "no key presses stand in for the lock";
+    // Nothing is asked at the login window.
+    set_login_window(true);
+    EXPECT_FALSE(lock_session());
+    EXPECT_EQ(logind->lock_calls().size(), 1u);
+    set_login_window(false);
   }
-  set_login_window(true);
+  const struct {
+    FakeLogind::Answer answer;
+    const char* reason;
+  } refusals[] = {
+      {FakeLogind::Answer::Deny, "org.freedesktop.DBus.Error.AccessDenied"},
+      {FakeLogind::Answer::Absent, "org.freedesktop.login1"},
+  };
+  for (const auto& r : refusals) {
+    log.clear();
+    std::string why;
+    auto logind = FakeLogind::start(r.answer, &why);
+    ASSERT_TRUE(logind) << why;
+    EXPECT_FALSE(lock_session()) << r.reason;
+    EXPECT_TRUE(log.has("session lock through logind failed")) << r.reason;
+    EXPECT_TRUE(log.has(r.reason)) << r.reason;
+    EXPECT_TRUE(poster_->take().empty());
+  }
+  // No bus at all is a failure too (and in a test build never the machine's).
+  log.clear();
   EXPECT_FALSE(lock_session());
-  EXPECT_TRUE(poster_->take().empty());
+  EXPECT_TRUE(log.has("session lock through logind failed"));
 }
 
 TEST_F(Inject, WithoutAccessibilityNothingIsPosted) {

@@ -259,16 +259,17 @@ std::expected<PeerConnection, Error> PeerConnection::create(pelm_factory* factor
     }
   }
   for (const IceServer& server : configuration.servers) {
-    if (server.credential && detail::has_nul(*server.credential)) {
+    if (server.credential && detail::has_nul(server.credential->expose())) {
       return std::unexpected(Error::invalid_argument("ICE credential contains NUL"));
     }
   }
   std::vector<pelm_ice_server> servers;
   servers.reserve(configuration.servers.size());
   for (const IceServer& server : configuration.servers) {
-    servers.push_back(pelm_ice_server{server.url.c_str(),
-                                      server.username ? server.username->c_str() : nullptr,
-                                      server.credential ? server.credential->c_str() : nullptr});
+    servers.push_back(
+        pelm_ice_server{server.url.c_str(), server.username ? server.username->c_str() : nullptr,
+                        // The secret's own buffer is a string and so ends in NUL.
+                        server.credential ? server.credential->expose().data() : nullptr});
   }
   const pelm_ice_config config{servers.empty() ? nullptr : servers.data(), servers.size(),
                                configuration.ice_transport_policy};

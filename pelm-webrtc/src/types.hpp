@@ -7,13 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "pelm-base/src/secret/secret.hpp"
+
 namespace pelm_webrtc {
 
 struct IceServer {
   std::string url;
   std::optional<std::string> username;
-  std::optional<std::string> credential;
-  bool operator==(const IceServer&) const = default;
+  // A TURN password: wiped wherever it is copied, up to the native call.
+  std::optional<pelm_base::secret::SecretString> credential;
+  bool operator==(const IceServer& o) const {
+    if (url != o.url || username != o.username) return false;
+    if (credential.has_value() != o.credential.has_value()) return false;
+    return !credential || credential->equals(o.credential->expose());
+  }
 };
 
 struct RtcConfiguration {

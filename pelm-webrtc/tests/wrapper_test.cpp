@@ -111,12 +111,15 @@ TEST(PeerConnectionCreate, NulInServerTextsIsRefusedInOrder) {
   };
   const Row rows[] = {
       {{{{"turn:x", with_nul, std::nullopt}}, 1}, "ICE username contains NUL"},
-      {{{{"turn:x", "u", with_nul}}, 1}, "ICE credential contains NUL"},
+      {{{{"turn:x", "u", pelm_base::secret::SecretString(with_nul)}}, 1},
+       "ICE credential contains NUL"},
       {{{{with_nul, std::nullopt, std::nullopt}}, 0}, "ICE URL contains NUL"},
       // URLs of every server are checked before any user name.
       {{{{"turn:x", with_nul, std::nullopt}, {with_nul, std::nullopt, std::nullopt}}, 0},
        "ICE URL contains NUL"},
-      {{{{"turn:x", "u", with_nul}, {"turn:y", with_nul, std::nullopt}}, 0},
+      {{{{"turn:x", "u", pelm_base::secret::SecretString(with_nul)},
+         {"turn:y", with_nul, std::nullopt}},
+        0},
        "ICE username contains NUL"},
   };
   int made = 0;

@@ -38,7 +38,13 @@ namespace pelm_agent::logging {
 
 inline constexpr std::uint64_t kRotateBytes = 102400;
 inline constexpr std::uint64_t kFolderCapBytes = 716800;
-inline constexpr std::string_view kDefaultFilter = "pelm_agent=info";
+// INFO and above of the agent and of every library of this project that runs
+// in its process (permissions, input, encoder, audio capture, the WebRTC
+// bridge); other libraries stay off.
+inline constexpr std::string_view kDefaultFilter =
+    "pelm_agent=info,pelm_accessibility=info,pelm_base=info,pelm_core=info,pelm_media=info,"
+    "pelm_platform=info,pelm_rmm=info,pelm_service=info,pelm_webrtc=info,native=info,"
+    "linux_host=info";
 // The filter directives variable shared with the service's console logging.
 inline constexpr std::string_view kFilterVariable = "PELM_LOG";
 
@@ -122,7 +128,7 @@ class AgentSubscriber final : public pelm_base::log::Subscriber {
   std::shared_ptr<LogFile> file_;
 };
 
-// The filter from PELM_LOG when set and it parses, else "pelm_agent=info".
+// The filter from PELM_LOG when set and it parses, else kDefaultFilter.
 pelm_base::log::Filter filter_from_environment();
 
 // Installs the agent's subscriber and the bridge for plain-text records.

@@ -234,8 +234,10 @@ RtcSession::Ended RtcSession::on_dc(DcEvt& event) {
     return go_on();
   }
   if (auto* size = std::get_if<dc_evt::MaxMessageSize>(&event)) {
-    if (clipboard_channel_of(size->label) && clipboard_) {
-      clipboard_->channels->set_message_limit(clipboard_message_limit(size->size));
+    if (clipboard_channel_of(size->label)) {
+      if (clipboard_) clipboard_->channels->set_message_limit(clipboard_message_limit(size->size));
+    } else {
+      on_max_message_size(size->label, size->size);
     }
   }
   return go_on();

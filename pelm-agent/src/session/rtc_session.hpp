@@ -78,6 +78,9 @@ class RtcSession {
   virtual Ended on_channel_state(const std::string& label, std::int32_t state) = 0;
   // The buffered amount of a channel that is not a clipboard channel fell.
   virtual void on_buffered_amount(const std::string&) {}
+  // The transport's maximum message size as a channel that is not a
+  // clipboard channel reported it.
+  virtual void on_max_message_size(const std::string&, std::uint64_t) {}
   // Drops the kind's streams and channels, between the failure channels and
   // "pelm-control" in the teardown order.
   virtual void drop_media() = 0;

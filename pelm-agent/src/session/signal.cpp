@@ -173,7 +173,7 @@ pelm_webrtc::RtcConfiguration make_rtc_configuration(
     pelm_webrtc::IceServer server{std::string(url), std::nullopt, std::nullopt};
     if (is_turn) {
       server.username = turn->username;
-      server.credential = std::string(turn->password.expose());
+      server.credential = turn->password;  // a wiped copy
     }
     out.servers.push_back(std::move(server));
   }

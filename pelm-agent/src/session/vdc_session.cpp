@@ -57,6 +57,15 @@ class VdcSession final : public RtcSession {
   void on_buffered_amount(const std::string& label) override {
     if (label == "pelm-video" && video_) video_->apply_receive_stats("buffered", nullptr);
   }
+  // A larger A1DC message than the peer takes would make its transport close
+  // the channel, so the packetizer and the pacer follow the reported size.
+  // The channel reports it just before it opens, so it is kept for the
+  // stream that starts then.
+  void on_max_message_size(const std::string& label, std::uint64_t size) override {
+    if (label != "pelm-video") return;
+    video_max_message_size_ = static_cast<double>(size);
+    if (video_) video_->set_sctp_max_message_size(*video_max_message_size_);
+  }
   void drop_media() override {
     audio_.reset();
     video_.reset();
@@ -68,6 +77,7 @@ class VdcSession final : public RtcSession {
   pelm_webrtc::DataChannel video_dc_;
   pelm_webrtc::DataChannel audio_dc_;
   std::unique_ptr<video_stream::VdcVideoStream> video_;
+  std::optional<double> video_max_message_size_;  // as "pelm-video" last reported it
   std::unique_ptr<audio_stream::VdcAudioStream> audio_;
   std::uint64_t last_key_frame_request_ms_ = 0;
 };
@@ -109,8 +119,9 @@ RtcSession::Ended VdcSession::on_channel_state(const std::string& label, std::in
       PELM_INFO(kTarget, "pelm-video DC opened; starting capture+encode+packetize",
                 {"attempt", attempt_field()});
       try {
-        video_ = video_stream::VdcVideoStream::start(video_dc_, control_, {}, attempt_,
-                                                     *video_fail_tx_, pc_->sctp_max_message_size());
+        video_ = video_stream::VdcVideoStream::start(
+            video_dc_, control_, {}, attempt_, *video_fail_tx_,
+            video_max_message_size_.value_or(pc_->sctp_max_message_size()));
       } catch (const std::exception& e) {
         return end(failure(std::string("video_stream_failed: ") + e.what()));
       }

@@ -481,6 +481,10 @@ void Controller::show_view(const LauncherView& v) {
   }
   if (old_kind == 0 && v.prompt_kind != 0 && show) {
     platform_->set_permissions_window_foreground(true);
+    // The platform call makes the application a foreground one; the window
+    // itself must come in front of the others (the settings window
+    // included) and take the focus, or the requester's name stays hidden.
+    window->raise();
   }
 }
 

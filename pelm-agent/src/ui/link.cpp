@@ -1,5 +1,7 @@
 #include "pelm-agent/src/ui/link.hpp"
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +69,17 @@ void RoleController::drop_sender() {
   }
 }
 
+void RoleController::watch_stream(int fd) {
+  std::lock_guard lock(stream_mu_);
+  stream_fd_ = fd;
+  if (fd >= 0 && stopping.load(std::memory_order_acquire)) ::shutdown(fd, SHUT_RDWR);
+}
+
 bool RoleController::begin_stop() {
   if (stopping.exchange(true, std::memory_order_acq_rel)) return false;
   drop_sender();
+  std::lock_guard lock(stream_mu_);
+  if (stream_fd_ >= 0) ::shutdown(stream_fd_, SHUT_RDWR);
   return true;
 }
 
@@ -163,6 +173,7 @@ Task<bool> serve_stream(LocalStream stream, std::shared_ptr<RoleController> role
   auto halves = std::move(stream).split();
   if (!halves) co_return false;
   LocalStream reader = std::move(halves->first);
+  role->watch_stream(reader.native_handle());
   auto [tx, rx] = async::unbounded_channel<Frame>();
   role->install_sender(tx);
   const auto ex = co_await async::current_executor;
@@ -194,6 +205,7 @@ Task<bool> serve_stream(LocalStream stream, std::shared_ptr<RoleController> role
       break;
     }
   }
+  role->unwatch_stream();
   role->connected.store(false, std::memory_order_release);
   role->drop_sender();
   role->end_of_session();

@@ -77,6 +77,12 @@ class RoleController {
   void install_sender(pelm_base::async::UnboundedSender<Frame> sender);
   // Session end and stop: drops the sender (the queue closes).
   void drop_sender();
+  // The socket of the session being served (-1: none). A stop shuts it
+  // down, so that a read waiting for the service's next frame ends at once
+  // instead of keeping the process alive until the service writes or
+  // closes.
+  void watch_stream(int fd);
+  void unwatch_stream() { watch_stream(-1); }
 
   // True when the window runs in the session it was started for (logs its
   // own lines).
@@ -99,6 +105,8 @@ class RoleController {
   const RoleTexts& texts_;
   std::mutex outbound_mu_;
   std::optional<pelm_base::async::UnboundedSender<Frame>> outbound_;
+  std::mutex stream_mu_;
+  int stream_fd_ = -1;  // guarded by stream_mu_
 };
 
 // The bootstrap rule. A result when the rule decides the frame (an

@@ -1,5 +1,6 @@
 #include "pelm-agent/src/ui/platform.hpp"
 
+#include "pelm-agent/src/ui/launcher_window/toolkit_state.hpp"
 #include "pelm-platform/src/mac/authorization.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
@@ -39,7 +40,12 @@ class SystemPlatform final : public UiPlatform {
   }
   void request_accessibility() override { (void)mac::imp::request_accessibility_permission(); }
   void open_privacy_pane(std::string_view url) override { (void)mac::imp::open_privacy_pane(url); }
-  bool application_is_active() override { return mac::imp::application_is_active(); }
+  // Whether one of our windows is active is the toolkit's to know, while its
+  // application object exists.
+  bool application_is_active() override {
+    if (auto active = toolkit_application_active()) return *active;
+    return mac::imp::application_is_active();
+  }
   void set_dock_icon_visible(bool visible) override { mac::imp::set_dock_icon_visible(visible); }
   void set_permissions_window_foreground(bool foreground) override {
     mac::imp::set_permissions_window_foreground(foreground);

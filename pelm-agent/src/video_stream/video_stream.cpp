@@ -556,7 +556,9 @@ void VdcVideoStream::announce_size_again() { shared_->announce_size.store(true);
 
 void VdcVideoStream::set_sctp_max_message_size(double size) {
   const std::uint64_t limit = a1dc_message_limit(size);
-  message_limit_->store(limit);
+  if (message_limit_->exchange(limit) != limit) {
+    PELM_INFO(kTarget, "pelm-video message limit", {"ac", attempt_id_}, {"bytes", limit});
+  }
   pacer_->set_max_message_size(limit);
 }
 

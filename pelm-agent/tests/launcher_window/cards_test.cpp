@@ -130,6 +130,63 @@ TEST_F(LauncherWindowTest, PromptAnswersAndAbsorbsInputBeneath) {
   EXPECT_FALSE(must("DeclineButton")->property("primary").toBool());
 }
 
+// Whether the window's keyboard focus is on one of the card's buttons.
+bool focus_in_card(QQuickWindow* win, QQuickItem* card) {
+  for (QQuickItem* i = win->activeFocusItem(); i != nullptr; i = i->parentItem()) {
+    if (i == card) return i != win->activeFocusItem();
+  }
+  return false;
+}
+
+TEST_F(LauncherWindowTest, PromptTakesTheKeyboardAsItTakesThePointer) {
+  // A connected operator, the unattended card and the Computer ID's Copy
+  // button lie under a join prompt.
+  window_->set_computer_id("123456789");
+  window_->set_connections({{"c1", "Ann from Acme"}});
+  window_->set_unattended_available(true);
+  window_->set_service_connected(true);
+  show();
+  // The person had tabbed to Disconnect before the prompt came.
+  QQuickItem* disconnect = must("DisconnectButton");
+  for (int i = 0; i < 4 && !disconnect->property("keyboardFocus").toBool(); ++i) {
+    key(Qt::Key_Tab);
+  }
+  ASSERT_TRUE(disconnect->property("keyboardFocus").toBool());
+  window_->set_prompt_kind(2);
+  QCoreApplication::processEvents();
+  QQuickItem* card = must("PromptCard");
+  ASSERT_NE(card, nullptr);
+  EXPECT_FALSE(disconnect->property("keyboardFocus").toBool());
+  // No button of the card has the focus yet; Space and Return go nowhere.
+  key(Qt::Key_Space);
+  key(Qt::Key_Return);
+  EXPECT_THAT(take_events(), IsEmpty());
+
+  // Tab only ever reaches the card's two buttons, each showing its ring.
+  QQuickItem* accept = must("AcceptButton");
+  QQuickItem* decline = must("DeclineButton");
+  for (int i = 0; i < 6; ++i) {
+    key(i == 5 ? Qt::Key_Backtab : Qt::Key_Tab);
+    ASSERT_TRUE(focus_in_card(qwin(), card)) << "Tab left the card at step " << i;
+    QQuickItem* focused = accept->property("keyboardFocus").toBool() ? accept : decline;
+    EXPECT_TRUE(focused->property("keyboardFocus").toBool());
+    EXPECT_EQ(pixel(grab(), at(focused, 0, focused->height() / 2)), rgb(0xE8EBEF))
+        << "no visible focus on " << focused->objectName().toStdString();
+  }
+  const bool on_accept = accept->property("keyboardFocus").toBool();
+  key(Qt::Key_Space);
+  key(Qt::Key_A);
+  EXPECT_THAT(take_events(), ElementsAre(on_accept ? "accept_prompt" : "decline_prompt"));
+
+  // Once the prompt is gone the cards beneath take the keyboard again.
+  window_->set_prompt_kind(0);
+  QCoreApplication::processEvents();
+  for (int i = 0; i < 4 && !disconnect->property("keyboardFocus").toBool(); ++i) {
+    key(Qt::Key_Tab);
+  }
+  EXPECT_TRUE(disconnect->property("keyboardFocus").toBool());
+}
+
 // --- install ---------------------------------------------------------------
 
 TEST_F(LauncherWindowTest, InstallButtonRules) {

@@ -1,5 +1,6 @@
 // The toolkit's UI loop as the controllers use it, and the display check
 // that keeps the toolkit from ending the process without a display.
+#include <QTimer>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -116,6 +117,44 @@ TEST_F(LauncherUiLoopTest, TimerTicksUntilStopped) {
   });
   ui_.loop->run();
   EXPECT_EQ(ticks, 3);
+}
+
+// A window that was shown keeps its platform window when hidden, and every
+// close of ours only hides: the loop's quit must end the loop all the same,
+// whether the window is hidden again or still on screen.
+TEST_F(LauncherUiLoopTest, QuitEndsTheLoopOnceAWindowWasShown) {
+  for (const bool hide_again : {true, false}) {
+    SCOPED_TRACE(hide_again ? "shown, then hidden" : "still shown");
+    auto ui = create_launcher_ui();
+    ASSERT_TRUE(ui.has_value()) << ui.error();
+    int closes = 0;
+    ui->window->set_close_requested([&] {
+      ++closes;
+      return hide_again ? CloseAnswer::hide : CloseAnswer::keep_shown;
+    });
+    ui->window->show();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(ui->window->visible());
+    if (hide_again) {
+      ui->window->hide();
+      QCoreApplication::processEvents();
+      ASSERT_FALSE(ui->window->visible());
+    }
+    // Ends a loop whose quit was dropped, so that the test can say so.
+    bool dropped = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+      dropped = true;
+      QCoreApplication::exit(1);
+    });
+    watchdog.start(5000);
+    ASSERT_TRUE(ui->loop->post([&] { ui->loop->quit(); }));
+    ui->loop->run();
+    EXPECT_FALSE(dropped) << "the quit was dropped; the process would stay";
+    EXPECT_EQ(closes, 0) << "the quit asked the window to close";
+    EXPECT_EQ(ui->window->visible(), !hide_again);
+  }
 }
 
 TEST_F(LauncherUiLoopTest, RunReturnsAtOnceWhenQuitCameFirst) {

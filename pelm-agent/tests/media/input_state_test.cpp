@@ -9,6 +9,7 @@
 
 #include "linux-host/input/event_poster.hpp"
 #include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/session_lock/fake_logind.hpp"
 #include "pelm-agent/src/session/input_state.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
@@ -192,11 +193,32 @@ TEST_F(RemoteInput, LockAndSecureAttention) {
   EXPECT_TRUE(log.has("lock session refused: injected input release failed attempt=\"att-1\""))
       << "a held button cannot be released without a rectangle";
   EXPECT_TRUE(poster_->take().empty());
-  state_.lock_session("att-1", rect_);
-  auto p = poster_->take();
-  ASSERT_EQ(p.size(), 7u) << "the left button up, then Control+Command+Q";
-  EXPECT_EQ(p[0].type, ev::kLeftMouseUp);
-  EXPECT_EQ(p[3].key_code, 12);
+  {
+    // The lock is logind's for this session, after the held button is let go.
+    using linux_host::session_lock::testing::FakeLogind;
+    std::string why;
+    auto logind = FakeLogind::start(FakeLogind::Answer::Lock, &why);
+    ASSERT_TRUE(logind) << why;
+    state_.lock_session("att-1", rect_);
+    auto p = poster_->take();
+    ASSERT_EQ(p.size(), 1u) << "the left button up, and no key presses";
+    EXPECT_EQ(p[0].type, ev::kLeftMouseUp);
+    EXPECT_EQ(logind->lock_calls(),
+              std::vector<std::string>{linux_host::session_lock::own_session_name()});
+    EXPECT_FALSE(log.has("lock session failed"));
+  }
+  {
+    // Where logind refuses, the lock is reported as failed rather than
+    // passing silently.
+    using linux_host::session_lock::testing::FakeLogind;
+    std::string why;
+    auto logind = FakeLogind::start(FakeLogind::Answer::Deny, &why);
+    ASSERT_TRUE(logind) << why;
+    state_.lock_session("att-3", rect_);
+    EXPECT_EQ(logind->lock_calls().size(), 1u);
+    EXPECT_TRUE(log.has("lock session failed attempt=\"att-3\""));
+    EXPECT_TRUE(log.has("org.freedesktop.DBus.Error.AccessDenied"));
+  }
 
   state_.secure_attention("att-1", rect_);
   EXPECT_TRUE(log.has("secure attention not supported on this platform attempt=\"att-1\""));

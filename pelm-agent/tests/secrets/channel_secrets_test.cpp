@@ -21,6 +21,7 @@
 #include "pelm-agent/src/net/ws_connection.hpp"
 #include "pelm-agent/src/net/ws_frame.hpp"
 #include "pelm-agent/src/session/attempt.hpp"
+#include "pelm-agent/src/session/signal.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 
 namespace {
@@ -73,6 +74,30 @@ TEST(ChannelSecrets, TheMarkerIsFoundInAnOrdinaryString) {
   }
   g_scan = false;
   EXPECT_GT(g_hits.load(), 0);
+}
+
+// The relay password goes from the attempt's TURN credentials into the ICE
+// configuration that the session keeps and copies until the peer connection
+// is made: no copy of it may be freed unwiped.
+TEST(ChannelSecrets, TheTurnPasswordIsWipedInTheIceConfiguration) {
+  g_hits = 0;
+  g_scan = true;
+  {
+    pelm_agent::service_ipc::protocol::TurnCredentials turn;
+    turn.urls = {"turn:192.0.2.1:3478?transport=udp", "turns:192.0.2.1:443", "stun:192.0.2.2"};
+    turn.username = "user";
+    turn.password = pelm_base::secret::SecretString(kMarker);
+    auto config = session::make_rtc_configuration(pelm_agent::signaling::WebRtcPolicy::All, turn);
+    ASSERT_EQ(config.servers.size(), 3u);
+    ASSERT_TRUE(config.servers[0].credential.has_value());
+    EXPECT_EQ(config.servers[0].credential->expose(), kMarker);
+    auto copy = config;
+    auto moved = std::move(copy);
+    copy = moved;
+    moved.servers.clear();
+  }
+  g_scan = false;
+  EXPECT_EQ(g_hits.load(), 0);
 }
 
 struct Far {

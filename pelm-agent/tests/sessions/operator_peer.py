@@ -7,7 +7,10 @@ pairs the agent's attach, sends start_rc, answers the agent's offer, adds the
 agent's candidates and reports on standard output, one JSON object per line,
 what it sees.
 
-Arguments: agent_instance_id codec policy
+Arguments: agent_instance_id codec policy [relay]
+With "relay" the operator's peer is the test's own (for codecs aiortc lacks):
+the agent's offer and candidates are reported instead of answered, and the
+test sends its answer and candidates back with "send_text".
 In (stdin):  {"type":"send_control","hex":...}   binary message on pelm-control
              {"type":"send_text","text":...}     raw text on the channel WebSocket
              {"type":"close_ws"}                 close the channel WebSocket (1000)
@@ -22,6 +25,8 @@ Out:         {"type":"listening","port":n}
              {"type":"frame","count":n,"width":w,"height":h}  track frames
              {"type":"state","state":...}
              {"type":"ws_closed","code":n}
+             {"type":"offer","sdp":...}          relay: the agent's offer
+             {"type":"agent_candidate","candidate":...,"sdp_mid":...,"sdp_mline_index":n}
 Only loopback is used: host candidates on 127.0.0.1, no STUN or TURN.
 """
 
@@ -39,6 +44,7 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  #
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 AGENT, CODEC, POLICY = sys.argv[1], sys.argv[2], sys.argv[3]
+RELAY = len(sys.argv) > 4 and sys.argv[4] == "relay"
 
 
 def emit(obj):
@@ -128,7 +134,7 @@ class Operator:
                 {"type": "start_rc", "payload": {"webrtc_policy": POLICY, "preferred_codec": CODEC}}
             )
         )
-        self.pc = self.new_pc()
+        self.pc = None if RELAY else self.new_pc()
         try:
             async for text in ws:
                 msg = json.loads(text)
@@ -136,6 +142,19 @@ class Operator:
                     continue
                 payload = msg["payload"]
                 emit({"type": "signal", "kind": payload["kind"], "keys": list(payload.keys())})
+                if RELAY:
+                    if payload["kind"] == "offer":
+                        emit({"type": "offer", "sdp": payload["sdp"]})
+                    elif payload["kind"] == "candidate":
+                        emit(
+                            {
+                                "type": "agent_candidate",
+                                "candidate": payload["candidate"],
+                                "sdp_mid": payload["sdp_mid"],
+                                "sdp_mline_index": payload["sdp_mline_index"],
+                            }
+                        )
+                    continue
                 if payload["kind"] == "offer":
                     await self.pc.setRemoteDescription(
                         RTCSessionDescription(sdp=payload["sdp"], type="offer")

@@ -40,6 +40,7 @@
 #include "pelm-platform/src/clipboard/mac/mac_platform.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
+#include "pelm-webrtc/src/detail/trampolines.hpp"
 #include "pelm-webrtc/tests/support.hpp"
 
 extern char** environ;
@@ -87,7 +88,8 @@ class Capture final : public log::Subscriber {
 // The operator as a child process; one JSON object per line each way.
 class Operator {
  public:
-  Operator(const std::string& codec, const std::string& policy) {
+  // `relay`: the operator's peer is the test's own (see operator_peer.py).
+  Operator(const std::string& codec, const std::string& policy, bool relay = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -96,6 +98,7 @@ class Operator {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string script = std::string(PELM_AGENT_SESSION_TEST_DIR) + "/operator_peer.py";
     std::vector<std::string> args{"/usr/bin/python3", script, kAgent, codec, policy};
+    if (relay) args.emplace_back("relay");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -469,6 +472,133 @@ TEST_F(RemoteControlAttempt, VideoTrackReachesOperatorAndWebSocketCloseEndsIt) {
   auto outcome = run->outcome.get();
   EXPECT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(capture_->saw("wrtc channel WS closed"));
+}
+
+// The operator's side of an AV1 track session: our own native peer with the
+// AV1 codec factories (frames decoded with dav1d), since aiortc has no AV1.
+// The relaying operator carries the signals over the channel WebSocket.
+class NativeAv1Operator {
+ public:
+  explicit NativeAv1Operator(Operator& op) : op_(op) {}
+  ~NativeAv1Operator() {
+    peer_.channels.clear();
+    peer_.pc.reset();
+    factory_.reset();
+  }
+
+  // Answers the agent's offer; true once the answer went out.
+  bool answer(const std::string& offer) {
+    auto factory = pelm_webrtc::Factory::create(2);
+    if (!factory) return false;
+    factory_.emplace(std::move(*factory));
+    auto pc = pelm_webrtc::PeerConnection::create(factory_->raw(), {}, peer_.observer());
+    if (!pc) return false;
+    peer_.pc.emplace(std::move(*pc));
+    std::promise<std::expected<void, std::string>> applied;
+    peer_.pc->set_remote_description(
+        pelm_webrtc::SdpType::Offer, offer,
+        [&](std::expected<void, std::string> r) { applied.set_value(std::move(r)); });
+    if (!applied.get_future().get()) return false;
+    if (pelm_test_pc_watch_video(peer_.pc->raw()) != 0) return false;
+    auto made = pelm_webrtc::testing::run(create_answer(*peer_.pc));
+    if (!made) return false;
+    if (!pelm_webrtc::testing::run(peer_.pc->set_local_description(made->type, made->sdp))) {
+      return false;
+    }
+    signal({{"kind", "answer"},
+            {"sdp", made->sdp},
+            {"candidate", ""},
+            {"sdp_mid", ""},
+            {"sdp_mline_index", 0}});
+    return true;
+  }
+
+  // Trades candidates both ways until `frames` pictures were decoded.
+  pelm_test_video_report decode(std::int64_t frames, std::chrono::milliseconds limit) {
+    pelm_test_video_report report{};
+    pelm_webrtc::testing::pump_until(
+        {&peer_},
+        [&] {
+          for (const auto& c : peer_.candidates) {
+            signal({{"kind", "candidate"},
+                    {"sdp", ""},
+                    {"candidate", c.candidate},
+                    {"sdp_mid", c.sdp_mid},
+                    {"sdp_mline_index", c.sdp_mline_index}});
+          }
+          peer_.candidates.clear();
+          const auto lines = op_.lines();
+          std::size_t seen = 0;
+          for (const auto& l : lines) {
+            if (type_of(l) != "agent_candidate") continue;
+            if (seen++ < agent_candidates_) continue;
+            (void)peer_.pc->add_ice_candidate(
+                std::string(l.at("candidate").as_string()),
+                std::string(l.at("sdp_mid").as_string()),
+                static_cast<std::int32_t>(l.at("sdp_mline_index").as_int64()));
+          }
+          agent_candidates_ = std::max(agent_candidates_, seen);
+        },
+        [&] {
+          (void)pelm_test_pc_video_report(peer_.pc->raw(), &report);
+          return report.frames >= frames;
+        },
+        limit);
+    return report;
+  }
+
+ private:
+  void signal(json::object payload) {
+    json::object message{{"type", "signal"}, {"payload", std::move(payload)}};
+    op_.send({{"type", "send_text"}, {"text", json::serialize(message)}});
+  }
+
+  static pelm_webrtc::Task<std::expected<pelm_webrtc::SessionDescription, std::string>>
+  create_answer(pelm_webrtc::PeerConnection& pc) {
+    auto slot = std::make_shared<pelm_webrtc::detail::OneShot<pelm_webrtc::SessionDescription>>();
+    const pelm_sdp_callbacks table = pelm_webrtc::detail::offer_callbacks(slot);
+    pelm_test_pc_create_answer(pc.raw(), &table);
+    auto result = co_await slot->receive();
+    if (!result) co_return std::unexpected(std::string("canceled"));
+    co_return std::move(*result);
+  }
+
+  Operator& op_;
+  std::optional<pelm_webrtc::Factory> factory_;
+  pelm_webrtc::testing::Peer peer_;
+  std::size_t agent_candidates_ = 0;
+};
+
+TEST_F(RemoteControlAttempt, Av1VideoTrackIsDecodedOnTheOperatorsSide) {
+  Operator op("av1", "local", true);
+  const auto port = port_of(op);
+  ASSERT_NE(port, 0);
+  auto run = start(config(port, {"video", "input"}));
+
+  ASSERT_TRUE(op.wait([](const Lines& l) { return first(l, "offer").has_value(); })) << "no offer";
+  const std::string offer(first(op.lines(), "offer")->at("sdp").as_string());
+  EXPECT_NE(offer.find("AV1"), std::string::npos) << "the offer has no AV1 payload";
+  EXPECT_EQ(offer.find("H264"), std::string::npos);
+  NativeAv1Operator peer(op);
+  ASSERT_TRUE(peer.answer(offer));
+  const auto report = peer.decode(10, 60000ms);
+  EXPECT_GE(report.frames, 10) << "AV1 pictures decoded on the operator's side";
+  // The library may send a smaller picture than the screen while it ramps up.
+  EXPECT_GT(report.width, 0);
+  EXPECT_GT(report.height, 0);
+  EXPECT_LE(report.width, 640);
+  EXPECT_LE(report.height, 480);
+  bool attached = false;
+  for (const auto& line : capture_->lines()) {
+    attached = attached || (line.find("wrtc video track attached") != std::string::npos &&
+                            line.find(R"(codec="av1")") != std::string::npos);
+  }
+  EXPECT_TRUE(attached) << "no AV1 track on the agent's side";
+
+  run->stop.raise();
+  ASSERT_EQ(run->outcome.wait_for(60s), std::future_status::ready);
+  auto outcome = run->outcome.get();
+  EXPECT_TRUE(outcome.has_value()) << outcome.error();
 }
 
 TEST_F(RemoteControlAttempt, MalformedSignalEndsTheSessionWithItsReason) {

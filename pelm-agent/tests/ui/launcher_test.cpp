@@ -352,13 +352,19 @@ TEST_F(Launcher, ShowViewWritesTheWindowAndDecidesVisibility) {
   loop.drain();
   EXPECT_EQ(window->connection_sets, sets);  // the same rows keep the model
 
-  // A new prompt raises the window that is already shown.
+  // A new prompt raises and activates the window that is already shown (it
+  // may lie under another window of ours); the same prompt again does not.
   platform->foreground.clear();
+  EXPECT_EQ(window->raises, 0);
   ASSERT_TRUE(feed(
       R"({"type":"consent_request","protocol_version":3,"request_id":"r","timeout_ms":9000})"));
   loop.drain();
   EXPECT_EQ(window->kind, 1);
   EXPECT_EQ(platform->foreground, std::vector<bool>{true});
+  EXPECT_EQ(window->raises, 1);
+  c->apply();
+  loop.drain();
+  EXPECT_EQ(window->raises, 1);
 
   // Outside the configured session the window hides whatever is required.
   platform->set([](FakePlatform& p) { p.in_session = false; });

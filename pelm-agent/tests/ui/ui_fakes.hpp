@@ -118,7 +118,7 @@ class FakeLauncherWindow final : public LauncherWindow {
   std::map<std::string, bool> flag;
   std::int32_t kind = 0, seconds_left = 0;
   std::vector<LauncherConnection> rows;
-  int connection_sets = 0, shows = 0, hides = 0, redraws = 0;
+  int connection_sets = 0, shows = 0, hides = 0, redraws = 0, raises = 0;
   bool shown = false;
   LauncherCallbacks cb;
   std::function<CloseAnswer()> close;
@@ -163,7 +163,10 @@ class FakeLauncherWindow final : public LauncherWindow {
     shown = false;
     ++hides;
   }
-  void raise() override {}
+  void raise() override {
+    shown = true;
+    ++raises;
+  }
   void request_redraw() override { ++redraws; }
   void set_callbacks(LauncherCallbacks c) override { cb = std::move(c); }
   void set_close_requested(std::function<CloseAnswer()> h) override { close = std::move(h); }

@@ -178,8 +178,11 @@ void Pacer::drop_queue() {
     std::lock_guard lock(s.mutex);
     dropped.swap(s.queue);
     s.tokens = 0;
+    // Reset under the same lock as the queue: an encoder queuing between the
+    // two would otherwise have its bytes forgotten, and the worker's later
+    // subtraction would wrap the counter to about 1.8e19.
+    s.queued_bytes.store(0);
   }
-  s.queued_bytes.store(0);
   // The send operations are destroyed here, outside the lock.
 }
 

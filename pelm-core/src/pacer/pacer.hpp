@@ -56,7 +56,7 @@ struct Shared {
   std::mutex mutex;
   std::deque<PacedPacket> queue;  // guarded by mutex
   std::int64_t tokens = 0;        // guarded by mutex; negative after an oversize message
-  std::atomic<std::uint64_t> queued_bytes{0};
+  std::atomic<std::uint64_t> queued_bytes{0};  // written only with mutex held; read without
   std::atomic<std::uint64_t> sent_bytes{0};
   std::atomic<std::uint64_t> send_failures{0};
   std::atomic<std::uint64_t> tick_ns{kInitialTickNs};  // 0: no wait between rounds

@@ -1,10 +1,14 @@
 #include "pelm-agent/src/ui/launcher_window/qt_ui_loop.hpp"
 
+#include <QGuiApplication>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <utility>
+
+#include "pelm-agent/src/ui/launcher_window/toolkit_state.hpp"
 
 namespace pelm_agent::ui {
 
@@ -48,11 +52,16 @@ class QtUiLoop final : public UiLoop {
     ended_.store(true);
   }
 
+  // Not QCoreApplication::quit: that first asks every window that was ever
+  // shown to close, and our windows refuse closing (a close only hides
+  // them), which makes Qt drop the quit and leaves the process running.
+  // exit() ends the event loop without asking.
   void quit() override {
     quit_asked_.store(true);
     ended_.store(true);
     if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     }
   }
 
@@ -65,6 +74,13 @@ class QtUiLoop final : public UiLoop {
 };
 
 }  // namespace
+
+std::optional<bool> toolkit_application_active() {
+  auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!gui) return std::nullopt;
+  if (QThread::currentThread() != gui->thread()) return false;
+  return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
 
 std::unique_ptr<UiLoop> create_qt_ui_loop(std::unique_ptr<QGuiApplication> app) {
   return std::make_unique<QtUiLoop>(std::move(app));

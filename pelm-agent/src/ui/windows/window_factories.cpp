@@ -57,7 +57,8 @@ int run_settings_preview(const std::function<void(bool)>& foreground) {
   // A close request only hides the window (so that the launcher's instance
   // never ends the launcher's event loop); the preview ends with it.
   QObject::connect((*window)->window(), &QWindow::visibleChanged, [](bool visible) {
-    if (!visible) QCoreApplication::quit();
+    // exit, not quit: quit would ask the window to close, which it refuses.
+    if (!visible) QCoreApplication::exit(0);
   });
   (*window)->show();
   if (foreground) foreground(true);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "linux-host/input/event_poster.hpp"
+#include "linux-host/session_lock/session_lock.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
@@ -259,19 +260,14 @@ bool inject_pointer_wheel(std::int32_t x, std::int32_t y, double delta) {
 
 bool lock_session() {
   if (at_login_window()) return false;
-  struct Step {
-    std::uint32_t vk;
-    bool down;
-    std::uint32_t flags;
-  };
-  // Control+Command+Q, the platform's lock-screen shortcut.
-  static constexpr Step kSteps[] = {
-      {162, true, 2},  {91, true, 10}, {81, true, 10},
-      {81, false, 10}, {91, false, 2}, {162, false, 0},
-  };
-  bool all = true;
-  for (const Step& s : kSteps) all = inject_keyboard_key(s.vk, s.flags, s.down) && all;
-  return all;
+  // The platform's lock is logind's, for the session this process runs in: a
+  // lock-screen shortcut would be the desktop's to interpret, if at all.
+  auto locked = linux_host::session_lock::lock_own_session();
+  if (!locked) {
+    PELM_WARN(kTarget, "session lock through logind failed", {"error", locked.error().text});
+    return false;
+  }
+  return true;
 }
 
 #ifdef PELM_TEST_HOOKS

@@ -1,6 +1,7 @@
 // Posting the operator's input into the session: key presses through a
 // table from Windows virtual-key codes to the platform's key codes, pointer
-// buttons with click counting, the wheel, and locking the screen.
+// buttons with click counting, the wheel, and locking the screen (through
+// logind on Linux).
 //
 // In a user session events go to the session's event tap and need the
 // Accessibility permission; at the login window (the launch context's
@@ -58,6 +59,9 @@ bool inject_keyboard_key(std::uint32_t virtual_key, std::uint32_t flags, bool do
 bool inject_pointer_button(std::int32_t x, std::int32_t y, PointerButton button, bool down,
                            std::uint32_t mask);
 bool inject_pointer_wheel(std::int32_t x, std::int32_t y, double delta);
+// Locks the session (logind's LockSession for this process's session);
+// false at the login window or when logind could not lock it, with the
+// reason logged.
 bool lock_session();
 bool post_mouse_event(int type, std::int32_t x, std::int32_t y, int button,
                       std::int64_t click_count);
