@@ -232,6 +232,7 @@ class Backend:
             "channel_url": f"{ws}://{authority}{API_PREFIX}/ws/channel",
         }
         ctl_host = self.config.host if ":" not in self.config.host else f"[{self.config.host}]"
+        control_url = f"http://{ctl_host}:{ctl_sock.getsockname()[1]}"
         return {
             "event": "ready",
             **self.urls,
@@ -239,8 +240,9 @@ class Backend:
             "insecure": self.config.insecure,
             "ca_file": str(self.ca_file) if self.ca_file else None,
             "tls_names": [] if self.config.insecure else self.config.cert_names,
-            "control_url": f"http://{ctl_host}:{ctl_sock.getsockname()[1]}",
+            "control_url": control_url,
             "control_token": self.control_token,
+            "console_url": f"{control_url}{control.CONSOLE_PATH}?token={self.control_token}",
             "registration_tokens": self.store.tokens,
             "state_dir": str(self.config.state_dir),
         }

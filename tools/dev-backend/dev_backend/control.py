@@ -16,7 +16,7 @@ from datetime import datetime, timedelta, timezone
 
 from aiohttp import web
 
-from . import sockets
+from . import console, sockets
 from .httputil import error_response, json_response
 from .journal import rule_from_json
 from .model import (Attempt, Connection, JoinRequest, RmmQuery, RmmStream, ServiceSession,
@@ -24,6 +24,7 @@ from .model import (Attempt, Connection, JoinRequest, RmmQuery, RmmStream, Servi
 from .wire import ApiError, dumps, parse_strict
 
 TOKEN_HEADER = "X-Control-Token"
+CONSOLE_PATH = console.PREFIX + "/"
 
 
 @web.middleware
@@ -35,6 +36,11 @@ async def guard(request: web.Request, handler):
     except ValueError:
         loopback = False
     token = request.headers.get(TOKEN_HEADER, "")
+    # The operator console's page and scripts hold no secret: a browser opens
+    # them without the header, and the page then calls the API with the
+    # token it finds in its own address.
+    if loopback and request.method == "GET" and request.path.startswith(console.PREFIX):
+        return await handler(request)
     if not loopback or not secrets.compare_digest(token, backend.control_token):
         return json_response(403, {"status": "forbidden", "error": "control token required"})
     try:
@@ -438,3 +444,4 @@ def add_routes(app: web.Application) -> None:
     r.add_post("/_control/attempt_channel", post_attempt_channel)
     r.add_post("/_control/channel_send", post_channel_send)
     r.add_get("/_control/channel", get_channel)
+    console.add_routes(app)

@@ -1,0 +1,22 @@
+#!/usr/bin/python3
+"""A window for the browser test's desktop: a red patch at 100,100 (320x240)
+that writes each left click, as "click X Y" in screen coordinates, to the
+file DESKTOP_APP_CLICKS."""
+
+import os
+import tkinter as tk
+
+clicks = os.environ.get("DESKTOP_APP_CLICKS", "/tmp/desktop-app-clicks")
+root = tk.Tk()
+root.overrideredirect(True)
+root.geometry("320x240+100+100")
+root.configure(bg="#e01b24")
+
+
+def click(event):
+    with open(clicks, "w", encoding="ascii") as out:
+        out.write(f"click {event.x_root} {event.y_root}\n")
+
+
+root.bind("<Button-1>", click)
+root.mainloop()
