@@ -290,6 +290,12 @@ std::shared_ptr<const Image> window_image(const Connection& x, xcb_window_t wind
   }
   const auto family = ancestry(x, window, *own);
   if (!family) return refused(Refusal::Gone);
+  // Unmapped since the window list was read: it shows nothing any more.
+  Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+      x.get(), xcb_get_window_attributes(x.get(), window), nullptr));
+  if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+    return refused(Refusal::Gone);
+  }
 
   if (composited(x)) {
     if (auto image = from_composite(x, window, family->top, *own)) return image;
@@ -311,8 +317,12 @@ std::shared_ptr<const Image> window_image(const Connection& x, xcb_window_t wind
     const bool gone =
         error && (error->error_code == XCB_WINDOW || error->error_code == XCB_DRAWABLE);
     std::free(error);
-    // A BadMatch: the window was unmapped or moved meanwhile.
+    // A BadMatch: the window was unmapped meanwhile, or moved under
+    // another window or off the screen.
     if (gone || !geometry(x, window)) return refused(Refusal::Gone);
+    Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
+        x.get(), xcb_get_window_attributes(x.get(), window), nullptr));
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) return refused(Refusal::Gone);
     return refused(Refusal::Obscured);
   }
   return image_from(x, reply.get(), w, h, 0);
