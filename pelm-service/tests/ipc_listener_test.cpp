@@ -1,6 +1,6 @@
 // The listener on a real socket with real peer processes: a small peer
-// program started as root and as a created test account (in group
-// "staff"), and an independent agent written in Python.
+// program started as root and as a test account of its own (in no group
+// but its own), and an independent agent written in Python.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
+#include "pelm-service/tests/account_support.hpp"
 #include "pelm-service/tests/ipc_test_support.hpp"
 
 namespace {
@@ -30,8 +31,6 @@ namespace state = pelm_service::state;
 namespace rmm = pelm_service::rmm;
 using ipc::AgentIpcEvent;
 using namespace std::chrono_literals;
-
-constexpr const char* kTestUser = "pelmipctest";
 
 // A peer process: its standard output is read line by line; it connects
 // once the test has said go (after its PID was recorded).
@@ -107,22 +106,6 @@ class Child {
   std::string buffer_;
 };
 
-std::optional<uid_t> test_user() {
-  if (::geteuid() != 0) return std::nullopt;
-  if (::getpwnam(kTestUser) == nullptr) {
-    const std::string cmd =
-        std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-        "--groups staff " + kTestUser + " >/dev/null 2>&1";
-    // Tests running in parallel may race to create it; look again after.
-    (void)std::system(cmd.c_str());
-  } else {
-    (void)std::system((std::string("usermod -aG staff ") + kTestUser + " >/dev/null 2>&1").c_str());
-  }
-  const passwd* pw = ::getpwnam(kTestUser);
-  if (pw == nullptr) return std::nullopt;
-  return pw->pw_uid;
-}
-
 std::string real(const char* path) {
   char buf[PATH_MAX];
   return ::realpath(path, buf) ? std::string(buf) : std::string(path);
@@ -150,11 +133,9 @@ class Listener : public ::testing::Test {
     shutdown_tx.emplace(std::move(stx));
     auto listener = pelm_rmm_proto::framing::LocalListener::bind(rt.executor(), socket_path);
     ASSERT_TRUE(listener) << listener.error().to_string();
-    // The endpoint as the service secures it: its owner, group staff, 0660.
-    auto staff = ipc::macos::staff_group_id();
-    ASSERT_TRUE(staff) << staff.error().to_string();
-    ASSERT_TRUE(ipc::macos::set_endpoint_group(socket_path, *staff));
-    ASSERT_EQ(::chmod(socket_path.c_str(), 0660), 0);
+    // The endpoint as the machine service secures it: open to every account.
+    ASSERT_TRUE(
+        ipc::macos::set_endpoint_access(socket_path, ipc::macos::EndpointReach::every_account));
     served = rt.spawn(ipc::macos::run(std::move(*listener), socket_path, 10s, agents, workers,
                                       std::move(etx), std::move(srx)));
   }
@@ -164,7 +145,16 @@ class Listener : public ::testing::Test {
     (void)served.blocking_join();
     std::filesystem::remove_all(root);
     programs.reset();
+    account.reset();
     pelm_base::log::reset_for_tests();
+  }
+
+  // An account of this test, outside every group but its own; created on
+  // first use, removed when the test ends.
+  std::optional<uid_t> test_user() {
+    if (!account) account = pelm_test_support::TestAccount::create("ipc");
+    if (!account) return std::nullopt;
+    return account->uid();
   }
 
   state::AgentReservation reservation(std::string instance, std::uint32_t uid,
@@ -223,17 +213,16 @@ class Listener : public ::testing::Test {
   std::string peer;
   std::string root, socket_path;
   std::vector<std::unique_ptr<Child>> children;
+  std::optional<pelm_test_support::TestAccount> account;
 };
 
-TEST_F(Listener, EndpointIsOwnedByTheServiceAndItsGroup) {
+TEST_F(Listener, EndpointIsOwnedByTheServiceAndOpenToEveryAccount) {
   struct stat st {};
   ASSERT_EQ(::stat(socket_path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  const group* staff = ::getgrnam("staff");
-  ASSERT_NE(staff, nullptr);
-  EXPECT_EQ(st.st_gid, staff->gr_gid);
+  EXPECT_EQ(st.st_gid, ::getegid());
 }
 
 TEST_F(Listener, ReservedPeersAreAdmittedAsRootAndAsAnotherAccount) {
