@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +37,37 @@ using namespace std::chrono_literals;
 // once the test has said go (after its PID was recorded).
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::optional<uid_t> as_uid = std::nullopt) {
+  // With `wanted_pid`, the child gets that very PID (clone3's set_tid, for
+  // root): a new process under the number of one that has gone. pid() is -1
+  // when the kernel refused it (errno tells why).
+  Child(std::vector<std::string> argv, std::optional<uid_t> as_uid = std::nullopt,
+        std::optional<pid_t> wanted_pid = std::nullopt) {
     int go[2], out[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
+    // Made before the child exists: a raw clone runs no fork handlers, so
+    // the child may only make async-signal-safe calls.
+    std::vector<char*> exec_args;
+    for (auto& a : argv) exec_args.push_back(a.data());
+    exec_args.push_back(nullptr);
+    if (wanted_pid) {
+      struct {
+        std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls,
+            set_tid, set_tid_size;
+      } args{};
+      pid_t tid = *wanted_pid;
+      args.exit_signal = SIGCHLD;
+      args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+      args.set_tid_size = 1;
+      pid_ = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+    } else {
+      pid_ = ::fork();
+    }
+    if (pid_ == 0 && wanted_pid) {
+      ::dup2(go[0], 3);
+      ::dup2(out[1], 1);
+      ::execv(exec_args[0], exec_args.data());
+      ::_exit(98);
+    }
     if (pid_ == 0) {
       ::dup2(go[0], 3);
       ::dup2(out[1], 1);
@@ -223,6 +251,30 @@ TEST_F(Listener, EndpointIsOwnedByTheServiceAndOpenToEveryAccount) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_gid, ::getegid());
+}
+
+TEST_F(Listener, ANewProcessUnderACommittedPidIsRefused) {
+  // The launched agent is gone before it connected; another process that
+  // got its PID connects with the same program and arguments. The commit
+  // recorded when the launched process started, and this one started later.
+  auto r = reservation("reused", ::geteuid());
+  rt.block_on(agents->insert_reservation(r));
+  std::vector<std::string> args{peer, "--socket=" + socket_path, "--mode=hello", "--wait-fd=3",
+                                "--agent-instance-id=" + r.agent_instance_id};
+  pid_t launched = -1;
+  {
+    Child first(args);
+    launched = first.pid();
+    ASSERT_TRUE(rt.block_on(agents->commit_launched_pid(r.agent_instance_id, launched)));
+  }
+  children.push_back(std::make_unique<Child>(args, std::nullopt, launched));
+  Child& reused = *children.back();
+  if (reused.pid() < 0) GTEST_SKIP() << "the kernel gives no chosen PID here: " << errno;
+  ASSERT_EQ(reused.pid(), launched);
+  reused.go();
+  expect_rejected(reused, "its PID was reused");
+  // The reservation stays for the real process.
+  EXPECT_TRUE(rt.block_on(agents->pending_for_instance("reused")));
 }
 
 TEST_F(Listener, ReservedPeersAreAdmittedAsRootAndAsAnotherAccount) {

@@ -62,6 +62,11 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
   }
   // Without pidfds (an older kernel) the facts are read by PID alone.
   const linux_host::peer::Pidfd* proof = pidfd ? &*pidfd : nullptr;
+  // When it started: with the pidfd still alive after the facts, this is
+  // the start of the process that connected, which a committed launch must
+  // have too.
+  std::optional<std::uint64_t> started;
+  if (auto t = linux_host::peer::process_start_time(*pid); t) started = *t;
 
   auto args = process_arguments(*pid);
   if (!args) co_return std::unexpected(args.error());
@@ -70,7 +75,7 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
     auto exe = process_image(*pid);
     if (!exe) co_return std::unexpected(exe.error());
     if (auto ok = still_same_process(proof); !ok) co_return std::unexpected(ok.error());
-    PeerIdentity identity{std::move(*exe), std::nullopt, uid, *pid};
+    PeerIdentity identity{std::move(*exe), std::nullopt, uid, *pid, started};
     co_return co_await serve_worker_stream(std::move(stream), std::move(*task_id),
                                            std::move(identity), bootstrap_timeout,
                                            std::move(workers));
@@ -88,7 +93,7 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
   auto exe = process_image(*pid);
   if (!exe) co_return std::unexpected(exe.error());
   if (auto ok = still_same_process(proof); !ok) co_return std::unexpected(ok.error());
-  auto identity = peer_identity_for_reservation(*pid, uid, std::move(*exe), *reservation);
+  auto identity = peer_identity_for_reservation(*pid, uid, std::move(*exe), *reservation, started);
   if (!identity) co_return std::unexpected(identity.error());
   if (auto ok = validate_os_peer(*identity, *reservation); !ok)
     co_return std::unexpected(ok.error());

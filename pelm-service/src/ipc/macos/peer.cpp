@@ -98,9 +98,13 @@ std::expected<std::vector<std::string>, IpcError> parse_procargs2(
 
 std::expected<PeerIdentity, IpcError> peer_identity_for_reservation(
     std::int32_t pid, std::uint32_t uid, std::string executable,
-    const state::AgentReservation& reservation) {
+    const state::AgentReservation& reservation, std::optional<std::uint64_t> start_time) {
   if (!reservation.launched_pid || *reservation.launched_pid != pid) {
     return std::unexpected(identity_error("Unix peer PID is not the launched pending agent"));
+  }
+  if (!state::same_launched_process(reservation.launched_start_time, start_time)) {
+    return std::unexpected(
+        identity_error("Unix peer is not the launched pending agent (its PID was reused)"));
   }
   if (!reservation.target_uid) {
     return std::unexpected(identity_error("Unix peer reservation has no expected uid"));
@@ -108,7 +112,7 @@ std::expected<PeerIdentity, IpcError> peer_identity_for_reservation(
   if (*reservation.target_uid != uid) {
     return std::unexpected(identity_error("Unix peer uid does not match the Agent role"));
   }
-  return PeerIdentity{std::move(executable), reservation.target_os_session, uid, pid};
+  return PeerIdentity{std::move(executable), reservation.target_os_session, uid, pid, start_time};
 }
 
 unsigned endpoint_mode(EndpointReach reach) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,11 +41,13 @@ std::expected<std::vector<std::string>, IpcError> parse_procargs2(
     std::span<const std::uint8_t> bytes);
 
 // The identity of an agent peer, checked against its reservation: launched
-// PID equal to the peer PID, a target uid present and equal. The OS session
-// is the reservation's.
+// PID equal to the peer PID and, where the commit recorded one, the same
+// process start (`start_time`: when the peer started), a target uid present
+// and equal. The OS session is the reservation's.
 std::expected<PeerIdentity, IpcError> peer_identity_for_reservation(
     std::int32_t pid, std::uint32_t uid, std::string executable,
-    const state::AgentReservation& reservation);
+    const state::AgentReservation& reservation,
+    std::optional<std::uint64_t> start_time = std::nullopt);
 
 // Who may open the socket file. The platform gives it to the group "staff",
 // which every local account of that platform is in. Linux has no such group
