@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -275,6 +277,33 @@ TEST_F(Listener, ANewProcessUnderACommittedPidIsRefused) {
   expect_rejected(reused, "its PID was reused");
   // The reservation stays for the real process.
   EXPECT_TRUE(rt.block_on(agents->pending_for_instance("reused")));
+}
+
+TEST_F(Listener, AFloodOfRefusedConnectionsCannotFloodTheLog) {
+  // Any local account may connect as often as it likes; each connection is
+  // refused (this process is no launched agent), but only so many refusals
+  // per interval reach the log.
+  constexpr int kConnections = 200;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // The refusal closes the connection: wait for it, so that all are
+    // refused before the count.
+    char byte = 0;
+    (void)::read(fd, &byte, 1);
+    ::close(fd);
+  }
+  // The listener still serves.
+  auto ok = reservation("after-flood", ::geteuid());
+  Child& c = launch_agent(ok);
+  EXPECT_EQ(c.line(), "CONNECTED");
+  EXPECT_NE(c.line().find("bootstrap_accepted"), std::string::npos);
+  EXPECT_EQ(capture->count({"rejected local Unix-domain peer"}),
+            ipc::macos::kRefusalLinesPerInterval)
+      << capture->dump();
 }
 
 TEST_F(Listener, ReservedPeersAreAdmittedAsRootAndAsAnotherAccount) {

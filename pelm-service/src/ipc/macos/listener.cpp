@@ -12,6 +12,7 @@
 #include "pelm-service/src/ipc/identity.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
 #include "pelm-service/src/ipc/worker_connection.hpp"
+#include "pelm-service/src/logging/repeat_limit.hpp"
 
 namespace pelm_service::ipc::macos {
 
@@ -105,6 +106,25 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
                                                 std::move(events), bootstrap_timeout);
 }
 
+// Any local account can connect at will: the refusal lines are limited, so
+// that a flood of connections cannot push the rest of the log out.
+logging::RepeatLimit& refusal_limit() {
+  static logging::RepeatLimit limit(kRefusalLinesPerInterval, kRefusalInterval);
+  return limit;
+}
+
+// Whether to log this refusal, after the summary of the interval before.
+bool admit_refusal_line() {
+  const auto d = refusal_limit().admit(logging::RepeatLimit::Clock::now());
+  if (d.held_back > 0) {
+    PELM_WARN(kTarget, "rejected local Unix-domain peers not logged", {"count", d.held_back},
+              {"interval_s",
+               static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(kRefusalInterval).count())});
+  }
+  return d.log;
+}
+
 }  // namespace
 
 Task<std::expected<void, IpcError>> accept_connection(LocalStream stream,
@@ -115,7 +135,7 @@ Task<std::expected<void, IpcError>> accept_connection(LocalStream stream,
                                                       async::SemaphorePermit permit) {
   auto r = co_await identify_and_serve(std::move(stream), bootstrap_timeout, std::move(agents),
                                        std::move(workers), std::move(events));
-  if (!r) {
+  if (!r && admit_refusal_line()) {
     PELM_WARN(kTarget, "rejected local Unix-domain peer",
               {"error", log::display(r.error().to_string())});
   }
@@ -155,7 +175,9 @@ Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path
     }
     auto permit = admission.try_acquire();
     if (!permit) {
-      PELM_WARN(kTarget, "rejected local Unix-domain peer: admission limit reached");
+      if (admit_refusal_line()) {
+        PELM_WARN(kTarget, "rejected local Unix-domain peer: admission limit reached");
+      }
       got->value().close();
       continue;
     }
