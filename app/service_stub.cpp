@@ -3,8 +3,9 @@
 // when told so, ignores it), so that a test can watch launchd start and stop
 // a daemon that stays up.
 //
-// It notes itself in $PELM_TEST_ROOT/service-stub/<pid>; it ignores SIGTERM
-// when $PELM_TEST_ROOT/service-stub/ignore-sigterm exists.
+// It notes itself in <test root>/service-stub/<pid>; it ignores SIGTERM when
+// <test root>/service-stub/ignore-sigterm exists. It is built only with the
+// test hooks (the test root is one of them).
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,15 +15,20 @@
 #include <string>
 #include <string_view>
 
+#include "pelm-base/src/paths/paths.hpp"
 #include "pelm-service/src/cli/entry.hpp"
+
+#ifndef PELM_TEST_HOOKS
+#error "the service stub is a test program: build it only with PELM_TEST_HOOKS"
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[argc - 1]) != "service") {
     return pelm_service::cli::entry(argc, argv);
   }
-  const char* root = std::getenv("PELM_TEST_ROOT");
-  if (root == nullptr || *root == '\0') return 1;
-  const std::filesystem::path dir = std::filesystem::path(root) / "service-stub";
+  const std::filesystem::path root = pelm_base::paths::test_root();
+  if (root.empty()) return 1;
+  const std::filesystem::path dir = root / "service-stub";
   std::filesystem::create_directories(dir);
   const bool ignore = std::filesystem::exists(dir / "ignore-sigterm");
   sigset_t set;

@@ -33,6 +33,9 @@ function(pelm_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PELM_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE pelm_warnings ${A_PRIVATE_DEPS})
+  # PUBLIC: the hooks change declarations, inline code and members of
+  # headers that every library includes (the secret allocator, the log, the
+  # paths), so every translation unit of a build must agree on them.
   if(PELM_TEST_HOOKS)
     target_compile_definitions(${name} PUBLIC PELM_TEST_HOOKS=1)
   endif()
@@ -58,9 +61,10 @@ function(pelm_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# pelm_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark programs, run on demand.
+# pelm_benchmark(NAME SOURCES ... DEPS ...): Google Benchmark programs, run on
+# demand. They use the tests' fixtures, so they exist only with the test hooks.
 function(pelm_benchmark name)
-  if(NOT PELM_BENCHMARKS)
+  if(NOT PELM_BENCHMARKS OR NOT PELM_TEST_HOOKS)
     return()
   endif()
   find_package(benchmark REQUIRED)

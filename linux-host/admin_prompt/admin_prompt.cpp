@@ -142,6 +142,7 @@ std::int32_t PkexecPrompt::create(std::unique_ptr<Authorization>& out) {
   return kStatusSuccess;
 }
 
+#ifdef PELM_TEST_HOOKS
 // -- fixture -------------------------------------------------------------
 
 struct FixturePrompt::State {
@@ -211,6 +212,7 @@ FixtureRecord FixturePrompt::record() const {
   std::lock_guard lock(state_->mu);
   return state_->record;
 }
+#endif  // PELM_TEST_HOOKS
 
 // -- the system's prompt -------------------------------------------------
 

@@ -25,7 +25,8 @@
 // child's standard error goes where the caller's goes.
 //
 // Implementations: PkexecPrompt (a desktop's polkit agent asks, through
-// pkexec) and FixturePrompt (scripted answers, for tests).
+// pkexec) and, in builds with the test hooks only, FixturePrompt (scripted
+// answers).
 #pragma once
 
 #include <sys/types.h>
@@ -110,6 +111,8 @@ class PkexecPrompt final : public AdminPrompt {
   std::string pkexec_;
 };
 
+#ifdef PELM_TEST_HOOKS
+// Test builds only: the product has no scripted prompt.
 // Scripted answers. Each call answers with its status from the script; an
 // execution that succeeds runs the tool directly (the tests that use it run
 // as root) unless the script gives the output to answer with.
@@ -144,6 +147,7 @@ class FixturePrompt final : public AdminPrompt {
  private:
   std::shared_ptr<State> state_;
 };
+#endif
 
 // The prompt the product uses: PkexecPrompt, unless a test build put
 // another in place.

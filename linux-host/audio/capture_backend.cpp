@@ -160,6 +160,7 @@ void PulseMonitorBackend::stop() {
   s.sink = nullptr;
 }
 
+#ifdef PELM_TEST_HOOKS
 // -- fixture ------------------------------------------------------------------
 
 FixtureBackend::FixtureBackend(Script script) : script_(std::move(script)) {}
@@ -265,21 +266,26 @@ void FixtureBackend::run(CaptureSink& sink) {
   }
   sink.stopped(s.stop_error);
 }
+#endif  // PELM_TEST_HOOKS
 
 // -- selection ----------------------------------------------------------------
 
+#ifdef PELM_TEST_HOOKS
 namespace {
 
 std::mutex g_mutex;
 std::function<std::unique_ptr<CaptureBackend>()> g_factory;
 
 }  // namespace
+#endif
 
 std::unique_ptr<CaptureBackend> create_backend() {
+#ifdef PELM_TEST_HOOKS
   {
     std::lock_guard lock(g_mutex);
     if (g_factory) return g_factory();
   }
+#endif
   return std::make_unique<PulseMonitorBackend>();
 }
 

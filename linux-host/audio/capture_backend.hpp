@@ -4,8 +4,8 @@
 //
 // Implementations: PulseMonitorBackend (the monitor source of PulseAudio's
 // default sink, 48 kHz stereo 32-bit float, through a threaded main loop)
-// and FixtureBackend (a generated tone in any layout the platform can
-// deliver, for tests).
+// and, in builds with the test hooks only, FixtureBackend (a generated tone
+// in any layout the platform can deliver).
 #pragma once
 
 #include <atomic>
@@ -78,6 +78,8 @@ class PulseMonitorBackend final : public CaptureBackend {
   std::unique_ptr<State> state_;
 };
 
+#ifdef PELM_TEST_HOOKS
+// Test builds only: the product has no fixture stream.
 class FixtureBackend final : public CaptureBackend {
  public:
   struct Script {
@@ -117,6 +119,7 @@ class FixtureBackend final : public CaptureBackend {
   bool stop_ = false;
   std::thread thread_;
 };
+#endif
 
 // The backend the product uses: PulseMonitorBackend, unless a test build
 // put a factory of its own in place.

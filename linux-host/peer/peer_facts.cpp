@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -93,6 +94,46 @@ std::expected<std::uint32_t, OsError> process_effective_uid(pid_t pid) {
   std::strtoul(p, &end, 10);
   const unsigned long euid = std::strtoul(end, &end, 10);
   return static_cast<std::uint32_t>(euid);
+}
+
+std::expected<FileIdentity, OsError> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError::last());
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<FileIdentity, OsError> process_executable_identity(pid_t pid) {
+  return file_identity(proc_path(pid, "exe"));
+}
+
+std::expected<std::uint64_t, OsError> process_start_time(pid_t pid) {
+  auto text = read_all(proc_path(pid, "stat"));
+  if (!text) return std::unexpected(text.error());
+  // The command name (field 2) is in parentheses and may hold anything, ')'
+  // included: the fields after it start after the last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::unexpected(OsError::from_errno(EINVAL));
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // Field 3 (the state) is the first after it; the start time is field 22.
+  for (int field = 3; field < 22; ++field) {
+    const auto at = rest.find_first_not_of(' ');
+    if (at == std::string_view::npos) return std::unexpected(OsError::from_errno(EINVAL));
+    const auto end = rest.find(' ', at);
+    if (end == std::string_view::npos) return std::unexpected(OsError::from_errno(EINVAL));
+    rest.remove_prefix(end);
+  }
+  const auto at = rest.find_first_not_of(' ');
+  if (at == std::string_view::npos) return std::unexpected(OsError::from_errno(EINVAL));
+  rest.remove_prefix(at);
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::unexpected(OsError::from_errno(EINVAL));
+  return value;
 }
 
 std::expected<Pidfd, OsError> Pidfd::for_socket_peer(int socket_fd, pid_t fallback_pid) {

@@ -46,6 +46,28 @@ std::expected<std::string, OsError> process_executable(pid_t pid);
 // The process's effective user ID.
 std::expected<std::uint32_t, OsError> process_effective_uid(pid_t pid);
 
+// A file as the kernel knows it: its device and inode. Two paths, or a path
+// and a process's executable, name the same file exactly when these agree,
+// whatever became of the names since.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` (links followed).
+std::expected<FileIdentity, OsError> file_identity(const std::string& path);
+
+// The identity of the file the process runs (through /proc/PID/exe, which
+// needs no name of the file: it holds when the file's directory was
+// replaced, or its path is too long to resolve).
+std::expected<FileIdentity, OsError> process_executable_identity(pid_t pid);
+
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/PID/stat). A PID names the same process as long as this agrees: a
+// process that later gets a reused PID started later.
+std::expected<std::uint64_t, OsError> process_start_time(pid_t pid);
+
 class Pidfd {
  public:
   // A Pidfd for the process that is the peer of a connected Unix-domain

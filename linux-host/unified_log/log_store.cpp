@@ -95,6 +95,7 @@ class JournalStore : public Store {
   }
 };
 
+#ifdef PELM_TEST_HOOKS
 class MemoryEnumerator : public Enumerator {
  public:
   MemoryEnumerator(std::vector<Entry> entries, Predicate p)
@@ -115,6 +116,7 @@ class MemoryEnumerator : public Enumerator {
   Predicate predicate_;
   std::size_t at_ = 0;
 };
+#endif
 
 }  // namespace
 
@@ -126,6 +128,7 @@ std::expected<std::unique_ptr<Store>, int> open_journal() {
   return std::make_unique<JournalStore>();
 }
 
+#ifdef PELM_TEST_HOOKS
 std::expected<std::unique_ptr<Enumerator>, int> MemoryStore::entries(UtcTime start,
                                                                      Predicate predicate) {
   std::vector<Entry> from;
@@ -135,5 +138,6 @@ std::expected<std::unique_ptr<Enumerator>, int> MemoryStore::entries(UtcTime sta
   }
   return std::make_unique<MemoryEnumerator>(std::move(from), std::move(predicate));
 }
+#endif
 
 }  // namespace linux_host::unified_log

@@ -13,7 +13,8 @@
 //   category    _SYSTEMD_UNIT (else _SYSTEMD_USER_UNIT)
 //   process     _COMM
 //   pid         _PID
-// MemoryStore holds a fixed list of entries, oldest first (tests).
+// MemoryStore (builds with the test hooks only) holds a fixed list of
+// entries, oldest first.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,8 @@ class Store {
 // The machine's journal. Fails with the errno of the open.
 std::expected<std::unique_ptr<Store>, int> open_journal();
 
+#ifdef PELM_TEST_HOOKS
+// Test builds only: the product reads the journal alone.
 class MemoryStore : public Store {
  public:
   explicit MemoryStore(std::vector<Entry> entries) : entries_(std::move(entries)) {}
@@ -71,5 +74,6 @@ class MemoryStore : public Store {
  private:
   std::vector<Entry> entries_;
 };
+#endif
 
 }  // namespace linux_host::unified_log

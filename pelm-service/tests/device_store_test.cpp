@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "device_test_util.hpp"
+#include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/device/store.hpp"
@@ -217,6 +220,60 @@ TEST_F(DeviceStore, CorruptFilesAreReportedAndNeverReplaced) {
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
     EXPECT_EQ(file_text(), c.text);
   }
+}
+
+TEST_F(DeviceStore, AnOversizedFileIsRefusedWithoutBeingReadWhole) {
+  // A valid record padded past the cap (JSON allows the blanks).
+  const std::string padded = unenrolled_json() + std::string(kMaxDeviceFileBytes, ' ');
+  put(padded);
+  auto r = load_existing_blocking(device());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DeviceError::Kind::InvalidRecord);
+  EXPECT_EQ(r.error().to_string(), "invalid device record: " + device().string() +
+                                       " is larger than " + std::to_string(kMaxDeviceFileBytes) +
+                                       " bytes");
+  EXPECT_EQ(file_text(), padded);
+  // At the cap it is still read.
+  put(unenrolled_json() + std::string(kMaxDeviceFileBytes - unenrolled_json().size(), ' '));
+  EXPECT_TRUE(load_existing_blocking(device()));
+}
+
+TEST_F(DeviceStore, StartRemovesTemporariesThatAKilledWriterLeft) {
+  put(enrolled_json());
+  const auto dir = device().parent_path();
+  // What writers killed between writing and renaming leave: the device
+  // store's and the generic writer's temporaries of device.bin and of the
+  // hand-over file, each with the credential.
+  const std::vector<std::string> stale{
+      ".device.bin.tmp-0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b",
+      ".device.bin.0123456789abcdef.tmp",
+      ".handover.bin.tmp-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",
+  };
+  for (const auto& name : stale) write_file(dir / name, enrolled_json());
+  // Names that only look alike stay; so does the temporary of a writer that
+  // is still at work (it holds its lock).
+  const std::vector<std::string> kept{".device.bin.tmp-not-a-uuid", "device.bin.tmp", ".other.tmp"};
+  for (const auto& name : kept) write_file(dir / name, "x");
+  const std::string busy = ".device.bin.tmp-11111111-2222-4333-8444-555555555555";
+  write_file(dir / busy, enrolled_json());
+  const int writer = ::open((dir / busy).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const int held = pelm_base::fs::lock_temporary(writer);
+  ASSERT_GE(held, 0);
+
+  auto r = load_or_create_blocking(device(), "wss://gw.example", SecretString(), true, false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::vector<std::string> expected{"device.bin", busy};
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  auto left = entries(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  ::close(held);
+  ::close(writer);
+  // Once its writer is gone, the next start removes it too.
+  ASSERT_TRUE(load_or_create_blocking(device(), "wss://gw.example", SecretString(), true, false));
+  EXPECT_FALSE(std::filesystem::exists(dir / busy));
 }
 
 TEST_F(DeviceStore, StoreRefusesAnInvalidRecordBeforeTouchingTheDisk) {

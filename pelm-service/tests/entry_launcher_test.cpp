@@ -23,6 +23,7 @@
 
 #include "linux-host/display/xvfb.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-service/tests/account_support.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service::cli {
@@ -204,19 +205,12 @@ TEST_F(LauncherMode, APersonGetsThePortableServiceWhichStopsWithTheLauncher) {
   // The person's home: the configuration, the device record and the log go
   // there. Without a display the launcher cannot open its window and ends at
   // once; the service that started on its own thread stops in order.
-  // The person is in the group "staff", as every account is on the
-  // platform, so that the service can give its socket to that group.
-  const char* kPerson = "pelmlaunchtest";
-  if (::getpwnam(kPerson) == nullptr) {
-    // Tests running in parallel may race to create it; look again after.
-    (void)std::system((std::string("useradd --system --no-create-home --shell /usr/sbin/nologin "
-                                   "--groups staff ") +
-                       kPerson + " >/dev/null 2>&1")
-                          .c_str());
-  }
-  const passwd* pw = ::getpwnam(kPerson);
-  const group* staff = ::getgrnam("staff");
-  if (pw == nullptr || staff == nullptr) GTEST_SKIP() << "no staff account (needs useradd)";
+  // The person is an ordinary account in no group but its own (Debian's
+  // accounts are not in "staff"): the service's socket is the person's own.
+  auto person = pelm_test_support::TestAccount::create("launch");
+  if (!person) GTEST_SKIP() << "needs root and useradd";
+  const passwd* pw = ::getpwnam(person->name().c_str());
+  ASSERT_NE(pw, nullptr);
   ASSERT_EQ(::chown((root_ / "home").c_str(), pw->pw_uid, pw->pw_gid), 0);
   // (No test root: a user-mode service touches nothing outside the home,
   // and the test root's directories are closed to the person.)
@@ -227,7 +221,7 @@ TEST_F(LauncherMode, APersonGetsThePortableServiceWhichStopsWithTheLauncher) {
   options.env["QT_QPA_PLATFORM"] = "";
   options.uid = pw->pw_uid;
   options.gid = pw->pw_gid;
-  options.groups = {pw->pw_gid, staff->gr_gid};
+  options.groups = {pw->pw_gid};
   options.program = program_.string();
   const auto r = testing::run_program({}, options);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -243,6 +237,7 @@ TEST_F(LauncherMode, APersonGetsThePortableServiceWhichStopsWithTheLauncher) {
   ASSERT_NE(started, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(started, stopped);
+  EXPECT_FALSE(fs::exists(dir / "agent-v1.sock"));
 }
 
 }  // namespace

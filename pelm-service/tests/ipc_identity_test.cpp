@@ -2,6 +2,8 @@
 // hello records.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstring>
 
 #include "pelm-base/src/json/parse.hpp"
@@ -78,6 +80,29 @@ TEST(ValidateOsPeer, ChecksInOrder) {
     EXPECT_EQ(r.error().to_string(), c.error);
     EXPECT_EQ(r.error().kind(), ipc::IpcError::Kind::permission_denied);
   }
+}
+
+TEST(ValidateOsPeer, ACommittedPidNamesOnlyTheProcessThatHadIt) {
+  // The commit recorded when the launched process started; a process that
+  // got its PID later started later.
+  auto r = reservation();
+  r.launched_start_time = 1000;
+  const ipc::PeerIdentity same{"/opt/zedeviv/zedeviv", 5, 501, 42, 1000};
+  EXPECT_TRUE(ipc::validate_os_peer(same, r));
+  for (const auto started : {std::optional<std::uint64_t>(2000), std::optional<std::uint64_t>()}) {
+    const ipc::PeerIdentity later{"/opt/zedeviv/zedeviv", 5, 501, 42, started};
+    auto refused = ipc::validate_os_peer(later, r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "peer process is not the launched agent (its PID was reused)");
+    EXPECT_EQ(
+        ipc::macos::peer_identity_for_reservation(42, 501, "/e", r, started).error().to_string(),
+        "Unix peer is not the launched pending agent (its PID was reused)");
+  }
+  EXPECT_TRUE(ipc::macos::peer_identity_for_reservation(42, 501, "/e", r, 1000));
+  // A PID committed after its process had gone names no process at all.
+  r.launched_start_time = 0;
+  EXPECT_FALSE(ipc::validate_os_peer(ipc::PeerIdentity{"/opt/zedeviv/zedeviv", 5, 501, 42, 0}, r));
 }
 
 TEST(PeerIdentityForReservation, Refusals) {

@@ -1,16 +1,19 @@
 // The listener on a real socket with real peer processes: a small peer
-// program started as root and as a created test account (in group
-// "staff"), and an independent agent written in Python.
+// program started as root and as a test account of its own (in no group
+// but its own), and an independent agent written in Python.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +23,7 @@
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
+#include "pelm-service/tests/account_support.hpp"
 #include "pelm-service/tests/ipc_test_support.hpp"
 
 namespace {
@@ -31,16 +35,41 @@ namespace rmm = pelm_service::rmm;
 using ipc::AgentIpcEvent;
 using namespace std::chrono_literals;
 
-constexpr const char* kTestUser = "pelmipctest";
-
 // A peer process: its standard output is read line by line; it connects
 // once the test has said go (after its PID was recorded).
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::optional<uid_t> as_uid = std::nullopt) {
+  // With `wanted_pid`, the child gets that very PID (clone3's set_tid, for
+  // root): a new process under the number of one that has gone. pid() is -1
+  // when the kernel refused it (errno tells why).
+  Child(std::vector<std::string> argv, std::optional<uid_t> as_uid = std::nullopt,
+        std::optional<pid_t> wanted_pid = std::nullopt) {
     int go[2], out[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
+    // Made before the child exists: a raw clone runs no fork handlers, so
+    // the child may only make async-signal-safe calls.
+    std::vector<char*> exec_args;
+    for (auto& a : argv) exec_args.push_back(a.data());
+    exec_args.push_back(nullptr);
+    if (wanted_pid) {
+      struct {
+        std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls,
+            set_tid, set_tid_size;
+      } args{};
+      pid_t tid = *wanted_pid;
+      args.exit_signal = SIGCHLD;
+      args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+      args.set_tid_size = 1;
+      pid_ = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+    } else {
+      pid_ = ::fork();
+    }
+    if (pid_ == 0 && wanted_pid) {
+      ::dup2(go[0], 3);
+      ::dup2(out[1], 1);
+      ::execv(exec_args[0], exec_args.data());
+      ::_exit(98);
+    }
     if (pid_ == 0) {
       ::dup2(go[0], 3);
       ::dup2(out[1], 1);
@@ -107,22 +136,6 @@ class Child {
   std::string buffer_;
 };
 
-std::optional<uid_t> test_user() {
-  if (::geteuid() != 0) return std::nullopt;
-  if (::getpwnam(kTestUser) == nullptr) {
-    const std::string cmd =
-        std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-        "--groups staff " + kTestUser + " >/dev/null 2>&1";
-    // Tests running in parallel may race to create it; look again after.
-    (void)std::system(cmd.c_str());
-  } else {
-    (void)std::system((std::string("usermod -aG staff ") + kTestUser + " >/dev/null 2>&1").c_str());
-  }
-  const passwd* pw = ::getpwnam(kTestUser);
-  if (pw == nullptr) return std::nullopt;
-  return pw->pw_uid;
-}
-
 std::string real(const char* path) {
   char buf[PATH_MAX];
   return ::realpath(path, buf) ? std::string(buf) : std::string(path);
@@ -150,11 +163,9 @@ class Listener : public ::testing::Test {
     shutdown_tx.emplace(std::move(stx));
     auto listener = pelm_rmm_proto::framing::LocalListener::bind(rt.executor(), socket_path);
     ASSERT_TRUE(listener) << listener.error().to_string();
-    // The endpoint as the service secures it: its owner, group staff, 0660.
-    auto staff = ipc::macos::staff_group_id();
-    ASSERT_TRUE(staff) << staff.error().to_string();
-    ASSERT_TRUE(ipc::macos::set_endpoint_group(socket_path, *staff));
-    ASSERT_EQ(::chmod(socket_path.c_str(), 0660), 0);
+    // The endpoint as the machine service secures it: open to every account.
+    ASSERT_TRUE(
+        ipc::macos::set_endpoint_access(socket_path, ipc::macos::EndpointReach::every_account));
     served = rt.spawn(ipc::macos::run(std::move(*listener), socket_path, 10s, agents, workers,
                                       std::move(etx), std::move(srx)));
   }
@@ -164,7 +175,16 @@ class Listener : public ::testing::Test {
     (void)served.blocking_join();
     std::filesystem::remove_all(root);
     programs.reset();
+    account.reset();
     pelm_base::log::reset_for_tests();
+  }
+
+  // An account of this test, outside every group but its own; created on
+  // first use, removed when the test ends.
+  std::optional<uid_t> test_user() {
+    if (!account) account = pelm_test_support::TestAccount::create("ipc");
+    if (!account) return std::nullopt;
+    return account->uid();
   }
 
   state::AgentReservation reservation(std::string instance, std::uint32_t uid,
@@ -223,17 +243,67 @@ class Listener : public ::testing::Test {
   std::string peer;
   std::string root, socket_path;
   std::vector<std::unique_ptr<Child>> children;
+  std::optional<pelm_test_support::TestAccount> account;
 };
 
-TEST_F(Listener, EndpointIsOwnedByTheServiceAndItsGroup) {
+TEST_F(Listener, EndpointIsOwnedByTheServiceAndOpenToEveryAccount) {
   struct stat st {};
   ASSERT_EQ(::stat(socket_path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  const group* staff = ::getgrnam("staff");
-  ASSERT_NE(staff, nullptr);
-  EXPECT_EQ(st.st_gid, staff->gr_gid);
+  EXPECT_EQ(st.st_gid, ::getegid());
+}
+
+TEST_F(Listener, ANewProcessUnderACommittedPidIsRefused) {
+  // The launched agent is gone before it connected; another process that
+  // got its PID connects with the same program and arguments. The commit
+  // recorded when the launched process started, and this one started later.
+  auto r = reservation("reused", ::geteuid());
+  rt.block_on(agents->insert_reservation(r));
+  std::vector<std::string> args{peer, "--socket=" + socket_path, "--mode=hello", "--wait-fd=3",
+                                "--agent-instance-id=" + r.agent_instance_id};
+  pid_t launched = -1;
+  {
+    Child first(args);
+    launched = first.pid();
+    ASSERT_TRUE(rt.block_on(agents->commit_launched_pid(r.agent_instance_id, launched)));
+  }
+  children.push_back(std::make_unique<Child>(args, std::nullopt, launched));
+  Child& reused = *children.back();
+  if (reused.pid() < 0) GTEST_SKIP() << "the kernel gives no chosen PID here: " << errno;
+  ASSERT_EQ(reused.pid(), launched);
+  reused.go();
+  expect_rejected(reused, "its PID was reused");
+  // The reservation stays for the real process.
+  EXPECT_TRUE(rt.block_on(agents->pending_for_instance("reused")));
+}
+
+TEST_F(Listener, AFloodOfRefusedConnectionsCannotFloodTheLog) {
+  // Any local account may connect as often as it likes; each connection is
+  // refused (this process is no launched agent), but only so many refusals
+  // per interval reach the log.
+  constexpr int kConnections = 200;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // The refusal closes the connection: wait for it, so that all are
+    // refused before the count.
+    char byte = 0;
+    (void)::read(fd, &byte, 1);
+    ::close(fd);
+  }
+  // The listener still serves.
+  auto ok = reservation("after-flood", ::geteuid());
+  Child& c = launch_agent(ok);
+  EXPECT_EQ(c.line(), "CONNECTED");
+  EXPECT_NE(c.line().find("bootstrap_accepted"), std::string::npos);
+  EXPECT_EQ(capture->count({"rejected local Unix-domain peer"}),
+            ipc::macos::kRefusalLinesPerInterval)
+      << capture->dump();
 }
 
 TEST_F(Listener, ReservedPeersAreAdmittedAsRootAndAsAnotherAccount) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
@@ -36,10 +38,9 @@ std::string self_exe() {
 // A child running the test agent program with `args` until killed.
 struct Child {
   pid_t pid = -1;
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, std::string exe = PELM_LAUNCHD_TEST_AGENT) {
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls.
-    static std::string exe = PELM_LAUNCHD_TEST_AGENT;
     std::vector<char*> argv;
     argv.push_back(exe.data());
     for (auto& a : args) argv.push_back(a.data());
@@ -210,6 +211,40 @@ TEST(ProcessFacts, WorkerMatchesByUidExecutableAndTaskOption) {
       EXPECT_TRUE(ml::signal_proven(**proven, SIGKILL));
     }
   }
+}
+
+TEST(ProcessFacts, AgentScanPassesOverAProcessWhosePathNoLongerResolves) {
+  // Any account can run a program from a directory of its own and then put
+  // a file where the directory was: that process's executable path ends in
+  // ENOTDIR. It is simply not the agent, and the scan goes on to find it.
+  char tmpl[] = "/tmp/pelm-scan-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path base = tmpl;
+  const std::filesystem::path dir = base / "bin";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(PELM_LAUNCHD_TEST_AGENT, dir / "zedeviv");
+  ::chmod((dir / "zedeviv").c_str(), 0755);
+  const auto uid = static_cast<std::uint32_t>(::geteuid());
+  {
+    Child blocker({"agent", "--agent-instance-id", "the-instance", "--pause"},
+                  (dir / "zedeviv").string());
+    std::filesystem::remove_all(dir);
+    std::ofstream(dir) << "a file in the directory's place\n";
+    auto image = ml::process_image_if_alive(static_cast<std::uint32_t>(blocker.pid));
+    ASSERT_FALSE(image) << "the blocker's path still resolves";
+    EXPECT_EQ(image.error().code(), ENOTDIR);
+
+    Child agent({"agent", "--agent-instance-id", "the-instance", "--pause"});
+    auto found = ml::find_agent_process(agent_exe(), "the-instance", uid);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(*found, static_cast<std::uint32_t>(agent.pid));
+    // The blocker runs a copy, another file: never the agent.
+    auto proven = ml::prove_process(static_cast<std::uint32_t>(blocker.pid), uid, agent_exe(),
+                                    "--agent-instance-id", "the-instance");
+    ASSERT_TRUE(proven) << proven.error().to_string();
+    EXPECT_FALSE(proven->has_value());
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(ProcessFacts, AgentScanFindsTheExactInstance) {

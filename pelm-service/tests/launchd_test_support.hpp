@@ -1,8 +1,9 @@
 // A test root in which launchd jobs really run: the launchctl stand-in keeps
 // its jobs there, the test agent program is installed there as the service's
-// executable, a test account (in group "staff", with a home) runs the user
-// jobs, and the real IPC listener serves the agents and workers that connect.
-// Needs root; the processes started drop privileges themselves.
+// executable, a test account of its own (in no group but its own, with a
+// home under /tmp; both removed when the harness goes) runs the user jobs, and the real IPC
+// listener serves the agents and workers that connect. Needs root; the processes started drop
+// privileges themselves.
 #pragma once
 
 #include <dirent.h>
@@ -40,6 +41,7 @@
 #include "pelm-service/src/platform/macos_launchd_agent.hpp"
 #include "pelm-service/src/rmm/worker_registry.hpp"
 #include "pelm-service/src/state/agent_registry.hpp"
+#include "pelm-service/tests/account_support.hpp"
 
 namespace launchd_test {
 
@@ -48,9 +50,6 @@ namespace async = pelm_base::async;
 namespace ml = pelm_service::platform::macos_launchd;
 namespace log = pelm_base::log;
 using namespace std::chrono_literals;
-
-inline constexpr const char* kAccount = "pelm-ljobs";
-inline constexpr const char* kAccountHome = "/var/lib/pelm-ljobs";
 
 // Every log event as "LEVEL message fields" (no target).
 class Capture final : public pelm_base::test_support::LogCapture {
@@ -117,38 +116,13 @@ inline bool launchd_removal_running() {
   return false;
 }
 
-struct Account {
-  std::uint32_t uid;
-  std::uint32_t gid;
-  std::string name;
-  std::string home;
-};
-
-// The test account: created when missing (in "staff", with a home).
-inline std::optional<Account> test_account() {
-  if (::geteuid() != 0) return std::nullopt;
-  if (::getpwnam(kAccount) == nullptr) {
-    const std::string cmd = std::string("useradd --system --create-home --home-dir ") +
-                            kAccountHome + " --shell /usr/sbin/nologin --groups staff " + kAccount +
-                            " >/dev/null 2>&1";
-    // Tests in parallel may race to create it; look again after.
-    (void)std::system(cmd.c_str());
-  }
-  const passwd* pw = ::getpwnam(kAccount);
-  if (pw == nullptr) return std::nullopt;
-  Account a{pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
-  fs::create_directories(a.home);
-  (void)::chown(a.home.c_str(), a.uid, a.gid);
-  return a;
-}
-
 class Harness {
  public:
   // Empty when the test cannot run here (not root, no account).
   std::string skip_reason;
 
   Harness() {
-    account_ = test_account();
+    account_ = pelm_test_support::TestAccount::create("ljobs", true);
     if (!account_) {
       skip_reason = "needs root and useradd";
       return;
@@ -184,9 +158,8 @@ class Harness {
       skip_reason = "cannot bind " + endpoint;
       return;
     }
-    auto staff = pelm_service::ipc::macos::staff_group_id();
-    if (staff) (void)pelm_service::ipc::macos::set_endpoint_group(endpoint, *staff);
-    ::chmod(endpoint.c_str(), 0660);
+    (void)pelm_service::ipc::macos::set_endpoint_access(
+        endpoint, pelm_service::ipc::macos::EndpointReach::every_account);
     served = rt.spawn(pelm_service::ipc::macos::run(std::move(*listener), endpoint, 10s, agents,
                                                     workers, std::move(etx), std::move(srx)));
     manager.emplace(runtime_dir, ml::LaunchPolicy{0}, executable, endpoint);
@@ -210,9 +183,9 @@ class Harness {
     log::reset_for_tests();
   }
 
-  std::uint32_t uid() const { return account_->uid; }
-  std::string account_name() const { return account_->name; }
-  std::string home() const { return account_->home; }
+  std::uint32_t uid() const { return account_->uid(); }
+  std::string account_name() const { return account_->name(); }
+  std::string home() const { return account_->home(); }
 
   // A fresh agent instance id in the service's form (a UUID).
   static std::string new_id() { return pelm_base::uuid::random_uuid_v4(); }
@@ -290,7 +263,7 @@ class Harness {
   std::optional<ml::LaunchdAgentManager> manager;
 
  private:
-  std::optional<Account> account_;
+  std::optional<pelm_test_support::TestAccount> account_;
 };
 
 }  // namespace launchd_test

@@ -18,6 +18,7 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-service/src/runtime/endpoint.hpp"
+#include "pelm-service/tests/account_support.hpp"
 
 namespace pelm_service::runtime {
 namespace {
@@ -44,8 +45,9 @@ class EndpointTest : public ::testing::Test {
     return (root_ / dir / "agent-v1.sock").string();
   }
 
-  Result<void> prepare(const std::string& path) {
-    auto r = rt_.block_on(prepare_ipc_endpoint(path));
+  Result<void> prepare(const std::string& path,
+                       ipc::macos::EndpointReach reach = ipc::macos::EndpointReach::every_account) {
+    auto r = rt_.block_on(prepare_ipc_endpoint(path, reach));
     if (!r) return std::unexpected(r.error());
     listeners_.push_back(std::move(*r));
     return {};
@@ -77,22 +79,97 @@ class EndpointTest : public ::testing::Test {
   std::vector<pelm_rmm_proto::framing::LocalListener> listeners_;
 };
 
-TEST_F(EndpointTest, SecuredListenerHasOwnerGroupStaffAndMode0660) {
+// Connects to the socket at `path` as `uid`/`gid` in a child process (with
+// no supplementary group): 0 when connected, else the errno.
+int connect_as(const std::string& path, uid_t uid, gid_t gid) {
+  int result[2];
+  if (::pipe(result) != 0) return errno;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int err = 0;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      err = errno;
+    } else {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) err = errno;
+    }
+    (void)!::write(result[1], &err, sizeof(err));
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int err = -1;
+  if (::read(result[0], &err, sizeof(err)) != sizeof(err)) err = -1;
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
+  return err;
+}
+
+TEST_F(EndpointTest, MachineModeSocketIsOpenToAnAccountOutsideStaff) {
+  // Debian's accounts are not in "staff": an account in no group but its own
+  // reaches the machine service's socket; the peer checks decide the rest.
+  auto account = pelm_test_support::TestAccount::create("endpoint");
+  if (!account) GTEST_SKIP() << "needs root and useradd";
   const auto path = socket_path();
-  ASSERT_TRUE(prepare(path));
+  ASSERT_TRUE(prepare(path, ipc::macos::EndpointReach::every_account));
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  const group* staff = ::getgrnam("staff");
-  ASSERT_NE(staff, nullptr);
-  EXPECT_EQ(st.st_gid, staff->gr_gid);
+  EXPECT_EQ(st.st_gid, ::getegid());
   // A missing directory is created with mode 0755.
   EXPECT_EQ(mode_of(root_ / "run"), 0755u);
+  EXPECT_EQ(connect_as(path, account->uid(), account->gid()), 0);
+}
+
+TEST_F(EndpointTest, UserModeSocketBelongsToTheUserAlone) {
+  auto user = pelm_test_support::TestAccount::create("epuser");
+  auto other = pelm_test_support::TestAccount::create("epother");
+  if (!user || !other) GTEST_SKIP() << "needs root and useradd";
+  // The user-mode service runs as the user, in a directory of the user's.
+  const fs::path dir = root_ / "home";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), user->uid(), user->gid()), 0);
+  ::chmod(dir.c_str(), 0755);
+  const std::string path = (dir / "agent-v1.sock").string();
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string text;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid()) != 0 || ::setuid(user->uid()) != 0) {
+      text = "cannot drop privileges";
+    } else {
+      async::Runtime rt{async::RuntimeOptions::current_thread()};
+      auto r = rt.block_on(prepare_ipc_endpoint(path, ipc::macos::EndpointReach::owner_only));
+      text = r ? "ok" : r.error().to_string();
+      // The listener stays bound in this process until it ends.
+    }
+    (void)!::write(result[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(result[0], buf, sizeof(buf))) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(text, "ok");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, user->uid());
+  EXPECT_EQ(connect_as(path, other->uid(), other->gid()), EACCES);
 }
 
 TEST_F(EndpointTest, DirectoryRules) {
+  // An existing directory keeps its mode, however narrow: the socket may sit
+  // in the device folder, which stays closed.
   struct Case {
     const char* name;
     mode_t mode;  // 0: a symbolic link to a good directory
@@ -100,8 +177,8 @@ TEST_F(EndpointTest, DirectoryRules) {
     mode_t after;
   };
   const Case cases[] = {
-      {"narrow", 0700, true, 0755},          {"exact", 0755, true, 0755},
-      {"wide-ok", 0751, true, 0755},         {"group-writable", 0775, false, 0775},
+      {"device-folder", 0700, true, 0700},   {"exact", 0755, true, 0755},
+      {"narrow-other", 0751, true, 0751},    {"group-writable", 0775, false, 0775},
       {"other-writable", 0757, false, 0757}, {"link", 0, false, 0},
   };
   fs::create_directory(root_ / "target");
@@ -118,7 +195,8 @@ TEST_F(EndpointTest, DirectoryRules) {
     auto r = prepare(socket_path(c.name));
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
-      EXPECT_EQ(r.error().to_string(), kUnsafeIpcDirectory);
+      EXPECT_EQ(r.error().to_string(), "checking the IPC directory " + dir.string() + ": " +
+                                           std::string(kUnsafeIpcDirectory));
     }
     if (c.mode != 0) {
       EXPECT_EQ(mode_of(dir), c.after);
@@ -133,7 +211,8 @@ TEST_F(EndpointTest, DirectoryOwnedByAnotherUserIsRefused) {
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   auto r = prepare(socket_path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), kUnsafeIpcDirectory);
+  EXPECT_EQ(r.error().to_string(),
+            "checking the IPC directory " + dir.string() + ": " + std::string(kUnsafeIpcDirectory));
 }
 
 TEST_F(EndpointTest, WhatLiesAtThePath) {
@@ -146,9 +225,10 @@ TEST_F(EndpointTest, WhatLiesAtThePath) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fclose(f);
   }
+  const std::string check = "checking the IPC socket " + path + ": ";
   auto file = prepare(path);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().to_string(), kEndpointNotSocket);
+  EXPECT_EQ(file.error().to_string(), check + std::string(kEndpointNotSocket));
   fs::remove(path);
 
   // A socket of another user.
@@ -156,13 +236,13 @@ TEST_F(EndpointTest, WhatLiesAtThePath) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   auto foreign = prepare(path);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().to_string(), kEndpointForeignSocket);
+  EXPECT_EQ(foreign.error().to_string(), check + std::string(kEndpointForeignSocket));
   fs::remove(path);
 
   // A leftover of a crashed run: bound, nobody listening; removed.
   bind_socket(path, false);
   ASSERT_TRUE(prepare(path));
-  EXPECT_EQ(mode_of(path), 0660u);
+  EXPECT_EQ(mode_of(path), 0666u);
 }
 
 TEST_F(EndpointTest, LiveSocketOfAnotherProcessIsKept) {
@@ -194,7 +274,8 @@ TEST_F(EndpointTest, LiveSocketOfAnotherProcessIsKept) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), kEndpointOwned);
+  EXPECT_EQ(r.error().to_string(),
+            "probing the IPC socket " + path + ": " + std::string(kEndpointOwned));
   EXPECT_TRUE(fs::exists(path));
 }
 
@@ -219,7 +300,8 @@ TEST_F(EndpointTest, FullBacklogCountsAsAnsweringPeer) {
   auto r = prepare(path);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), kEndpointOwned);
+  EXPECT_EQ(r.error().to_string(),
+            "probing the IPC socket " + path + ": " + std::string(kEndpointOwned));
   EXPECT_GE(took, 200ms);  // it waited for the peer up to the probe's limit
   EXPECT_TRUE(fs::exists(path));
 }

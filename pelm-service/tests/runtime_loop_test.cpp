@@ -146,7 +146,8 @@ TEST(RuntimeLoop, StartupFailureIsReturnedBeforeAnythingStarts) {
   auto [tx, rx] = async::watch<bool>(false);
   auto result = h.block_on(h.rt->run_with_signals(std::move(rx), h.hooks()));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), runtime::kEndpointNotSocket);
+  EXPECT_EQ(result.error().to_string(), "checking the IPC socket " + h.rt->config->local_endpoint +
+                                            ": " + std::string(runtime::kEndpointNotSocket));
   EXPECT_FALSE(h.loop_ends->backend_started);
   EXPECT_FALSE(h.loop_ends->ipc_started);
 }

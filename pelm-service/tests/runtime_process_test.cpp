@@ -149,7 +149,7 @@ TEST_F(RuntimeProcessTest, RunRegistersAndStopsInOrderOnSigterm) {
   const fs::path socket = dir_ / "run" / "agent-v1.sock";
   struct stat st {};
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 
   // A query runs in a real worker started by the service and its answer
   // reaches the backend.
@@ -212,14 +212,12 @@ TEST_F(RuntimeProcessTest, ServiceLogsAFailingRunToTheManagedLog) {
   options.program = service_program();
   auto ran = testing::run_program({"--config", config.string(), "service"}, options);
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err,
-            "Error: IPC directory must be a non-writable real directory owned by the service "
-            "account\n");
+  const std::string why = "checking the IPC directory " + (dir_ / "run").string() +
+                          ": IPC directory must be a non-writable real directory owned by the "
+                          "service account";
+  EXPECT_EQ(ran.err, "Error: " + why + "\n");
   const std::string log = read_all(dir_ / "logs" / "pelm-service.log");
-  EXPECT_NE(log.find("managed service entry point failed error=IPC directory must be a "
-                     "non-writable real directory owned by the service account"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("managed service entry point failed error=" + why), std::string::npos) << log;
   EXPECT_EQ(registered_sessions(*backend), 0u);
 }
 

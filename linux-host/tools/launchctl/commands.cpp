@@ -85,6 +85,8 @@ int usage() {
 struct Context {
   StateDir state;
   bool root = false;
+  // Test builds: the test root that the jobs' programs and outputs must lie
+  // under (empty: no test root). The product has none.
   std::filesystem::path test_root;
   // Whether the caller may load, stop and start jobs of the request's
   // domain: root anywhere, a user in their own gui domain only.
@@ -141,9 +143,14 @@ std::optional<gid_t> group_for_name(const std::string& name) {
 // (and, in tests, not to be declared gone).
 std::expected<bool, std::string> domain_available(const Context& ctx, const Domain& domain) {
   if (domain.kind == Domain::Kind::gui && !account_for_uid(domain.uid)) return false;
+#ifdef PELM_TEST_HOOKS
   auto gone = domain_gone(ctx.state, domain);
   if (!gone) return std::unexpected(gone.error());
   return !*gone;
+#else
+  (void)ctx;
+  return true;
+#endif
 }
 
 // Failure injection for one run: nothing, or the exit status that ends it.
@@ -151,7 +158,15 @@ std::expected<bool, std::string> domain_available(const Context& ctx, const Doma
 // itself.
 std::optional<int> apply_fault(const Context& ctx, std::string_view command,
                                std::vector<std::string> targets, std::optional<FaultRule>& rule) {
-  if (!faults_enabled() || !ctx.root || !ctx.state.exists()) return std::nullopt;
+#ifndef PELM_TEST_HOOKS
+  // The product reads no fixture.
+  (void)ctx;
+  (void)command;
+  (void)targets;
+  (void)rule;
+  return std::nullopt;
+#else
+  if (!ctx.root || !ctx.state.exists()) return std::nullopt;
   {
     auto lock = StateLock::acquire(ctx.state);
     if (!lock) return fail(1, "launchctl: " + lock.error());
@@ -167,6 +182,7 @@ std::optional<int> apply_fault(const Context& ctx, std::string_view command,
     return *rule->exit_code;
   }
   return std::nullopt;
+#endif
 }
 
 // Under the test root: `path` and the root compared as canonical paths.
@@ -734,7 +750,11 @@ int run(std::span<const std::string> args) {
                        : StateDir::open(
                              pelm_base::paths::system(pelm_base::paths::kLaunchctlStateDir), root);
   if (!state) return fail(1, "launchctl: " + state.error());
+#ifdef PELM_TEST_HOOKS
   Context ctx{std::move(*state), root, pelm_base::paths::test_root(), root || own_gui};
+#else
+  Context ctx{std::move(*state), root, {}, root || own_gui};
+#endif
   if (command == "bootstrap") return bootstrap(ctx, rest);
   if (command == "bootout") return bootout(ctx, rest);
   if (command == "print") return print(ctx, rest);

@@ -52,8 +52,6 @@ std::optional<std::string> text(const json::Value* v) {
 
 }  // namespace
 
-bool faults_enabled() { return true; }
-
 std::expected<std::optional<FaultRule>, std::string> take_fault(
     const launchd::StateDir& state, std::string_view command,
     std::span<const std::string> targets) {
@@ -116,20 +114,6 @@ std::expected<bool, std::string> domain_gone(const launchd::StateDir& state,
   for (const json::Value& d : *gone->if_array()) {
     if (d.is_string() && d.as_string() == domain.text()) return true;
   }
-  return false;
-}
-
-#else
-
-bool faults_enabled() { return false; }
-
-std::expected<std::optional<FaultRule>, std::string> take_fault(const launchd::StateDir&,
-                                                                std::string_view,
-                                                                std::span<const std::string>) {
-  return std::optional<FaultRule>();
-}
-
-std::expected<bool, std::string> domain_gone(const launchd::StateDir&, const launchd::Domain&) {
   return false;
 }
 

@@ -49,6 +49,7 @@ struct FaultRule {
   std::optional<long long> stays_loaded_for_prints;
 };
 
+#ifdef PELM_TEST_HOOKS
 // The first rule for `command` whose target is one of `targets` (every rule
 // without a target matches), its use counted. Call with the state lock held.
 // Errors in the fixture are reported (a test's mistake must not pass as a
@@ -60,7 +61,6 @@ std::expected<std::optional<FaultRule>, std::string> take_fault(
 std::expected<bool, std::string> domain_gone(const launchd::StateDir& state,
                                              const launchd::Domain& domain);
 
-// Whether the build honours the fixture at all.
-bool faults_enabled();
+#endif
 
 }  // namespace linux_host::launchctl

@@ -1,6 +1,7 @@
 #include "pelm-base/src/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,63 @@ std::expected<void, OsError> read_into(const std::filesystem::path& path, std::s
 
 }  // namespace
 
+std::string temporary_name(std::string_view target_name, std::string_view suffix) {
+  std::string out = ".";
+  out += target_name;
+  out += '.';
+  out += suffix;
+  out += ".tmp";
+  return out;
+}
+
+bool is_temporary_of(std::string_view entry, std::string_view target_name) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!entry.starts_with('.') || target_name.empty()) return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(target_name)) return false;
+  entry.remove_prefix(target_name.size());
+  // ".<16 hex>.tmp"
+  if (entry.size() == 1 + 16 + 4 && entry.front() == '.' && entry.ends_with(".tmp")) {
+    const std::string_view digits = entry.substr(1, 16);
+    return std::all_of(digits.begin(), digits.end(), hex);
+  }
+  // ".tmp-<UUID>": 36 characters of hexadecimal digits and dashes.
+  if (entry.size() == 5 + 36 && entry.starts_with(".tmp-")) {
+    const std::string_view id = entry.substr(5);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? id[i] != '-' : !hex(id[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+int lock_temporary(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return -1;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!is_temporary_of(entry, name)) continue;
+    Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A writer that still lives holds its lock; a dead one's lock went with it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
                                           std::string_view data,
                                           const AtomicWriteOptions& options) {
@@ -143,12 +201,15 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const std::filesystem::path temp =
-      dir / (options.temp_name.empty() ? "." + name.string() + "." + random_hex(8) + ".tmp"
+      dir / (options.temp_name.empty() ? temporary_name(name.string(), random_hex(8))
                                        : options.temp_name);
 
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                options.mode & 07777));
   if (fd.get() < 0) return std::unexpected(OsError::last());
+  // Held until the file has its final name (the written descriptor is
+  // closed before the rename).
+  Fd held(lock_temporary(fd.get()));
 
   auto fill = [&]() -> std::expected<void, OsError> {
     if (::fchmod(fd.get(), options.mode & 07777) != 0) return std::unexpected(OsError::last());

@@ -50,6 +50,30 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
                                           std::span<const std::uint8_t> data,
                                           const AtomicWriteOptions& options = {});
 
+// The name write_atomic gives a temporary file of `target` when none is
+// asked for; `suffix` is its random part.
+std::string temporary_name(std::string_view target_name, std::string_view suffix);
+
+// Whether `entry` is the name of a temporary file of `target_name` that
+// write_atomic (". name . 16 hex digits .tmp") or a writer of the same kind
+// (". name .tmp- UUID") makes.
+bool is_temporary_of(std::string_view entry, std::string_view target_name);
+
+// Removes the temporary files of `target` that a writer left behind when it
+// died between creating and renaming them (they may hold the whole secret
+// file): in `target`'s directory, every regular file of this user whose
+// name is_temporary_of the target's and that no writer holds (a writer
+// holds a lock on its temporary file while it fills it; see
+// lock_temporary). Best effort: what cannot be removed stays. Gives how
+// many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
+
+// Takes the writer's lock on a temporary file that it just created, so that
+// remove_stale_temporaries passes it over until it has its final name: the
+// lock is held by the descriptor this gives (-1 when none could be taken),
+// which the writer closes after the rename.
+[[nodiscard]] int lock_temporary(int fd);
+
 struct NewFileOptions {
   mode_t mode = 0600;
   // true: the mode is set with fchmod whatever the umask; false: the umask

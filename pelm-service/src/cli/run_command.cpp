@@ -1,7 +1,10 @@
 #include "pelm-service/src/cli/run_command.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/logging/logging.hpp"
+#include "pelm-service/src/mode/service_mode.hpp"
 #include "pelm-service/src/provision/provision.hpp"
 
 namespace pelm_service::cli {
@@ -56,6 +60,24 @@ std::expected<std::filesystem::path, CommandError> configuration_path(const Cli&
 std::filesystem::path& resolved_config() {
   static std::filesystem::path path;
   return path;
+}
+
+// A configuration that a root command works with chooses the root service's
+// backend, so it is trusted only when nobody but root can change it: the
+// file and its directory real, root's, and writable by neither group nor
+// others. A missing file is left to the command (run, service and init
+// create it as root, mode 0644).
+std::expected<void, CommandError> check_protection(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return {};
+  if (mode::ServiceMode::for_configuration(path) != mode::ServiceMode::Machine) return {};
+  // Missing, or a directory: reading it fails on its own, with its error.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (S_ISDIR(st.st_mode)) return {};
+  if (auto checked = config::check_machine_protection(path); !checked) {
+    return std::unexpected(CommandError(checked.error().to_string()));
+  }
+  return {};
 }
 
 // The device record of a configuration path, read as it is on disk.
@@ -139,6 +161,15 @@ CommandResult run_command(const Cli& cli) {
   auto logging =
       managed ? logging::initialize_managed(resolved_config()) : logging::initialize_console();
   if (!logging) return std::unexpected(CommandError(logging.error().to_string()));
+  const bool loads_configuration = std::holds_alternative<command::Init>(cli.command) ||
+                                   std::holds_alternative<command::Run>(cli.command) || managed ||
+                                   std::holds_alternative<command::Check>(cli.command) ||
+                                   std::holds_alternative<command::Identity>(cli.command) ||
+                                   std::holds_alternative<command::Update>(cli.command);
+  if (loads_configuration) {
+    if (auto safe = check_protection(resolved_config()); !safe)
+      return std::unexpected(safe.error());
+  }
 
   return std::visit(
       [&](const auto& args) -> CommandResult {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
@@ -165,7 +166,10 @@ DeviceResult<void> check_directory(const std::filesystem::path& dir) {
 std::expected<void, OsError> create_complete(const std::filesystem::path& path,
                                              std::string_view bytes) {
   const std::filesystem::path temp = temporary_name(path);
-  if (auto r = write_new_blocking(temp, bytes); !r) return r;
+  int lock = -1;
+  auto written = write_new_blocking(temp, bytes, &lock);
+  const Fd held(lock);
+  if (!written) return written;
   std::expected<void, OsError> linked;
   if (injected(kFailLink)) {
     linked = std::unexpected(OsError::from_errno(EIO));
@@ -194,7 +198,9 @@ DeviceResult<void> replace_file(const std::filesystem::path& path, std::string_v
   if (auto r = check_store_target(path); !r) return r;
   if (auto r = check_protection(path); !r) return r;
   const std::filesystem::path temp = temporary_name(path);
-  std::expected<void, OsError> done = write_new_blocking(temp, bytes);
+  int lock = -1;
+  std::expected<void, OsError> done = write_new_blocking(temp, bytes, &lock);
+  const Fd held(lock);
   if (done) {
     if (injected(kFailRename)) {
       done = std::unexpected(OsError::from_errno(EIO));
@@ -287,14 +293,24 @@ bool reconcile_hardware(DeviceRecord& record, std::string_view live) {
 
 // -- files ------------------------------------------------------------------------
 
+std::size_t remove_stale_temporaries_blocking(const std::filesystem::path& path) {
+  const std::size_t removed = pelm_base::fs::remove_stale_temporaries(path);
+  if (removed > 0) {
+    PELM_INFO(kTarget, "removed temporary files left by an interrupted write",
+              {"file", path.string()}, {"count", static_cast<std::uint64_t>(removed)});
+  }
+  return removed;
+}
+
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   return directory_of(path) / ("." + path.filename().string() + ".tmp-" + random_uuid_v4());
 }
 
 std::expected<void, OsError> write_new_blocking(const std::filesystem::path& path,
-                                                std::string_view bytes) {
+                                                std::string_view bytes, int* held_lock) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(OsError::last());
+  if (held_lock != nullptr) *held_lock = pelm_base::fs::lock_temporary(fd.get());
   auto filled = [&]() -> std::expected<void, OsError> {
     if (auto r = write_all(fd.get(), bytes); !r) return r;
     if (auto r = full_sync(fd.get()); !r) return r;
@@ -331,10 +347,26 @@ DeviceResult<DeviceRecord> load_existing_blocking(const std::filesystem::path& p
   if (auto r = check_directory(directory_of(path)); !r)
     return std::unexpected(std::move(r.error()));
 
+  // A record is a few kilobytes: a larger file is no record of ours, and is
+  // never read whole into memory (the size on disk may change while it is
+  // read, so the read stops at the cap as well).
+  const auto too_large = [&] {
+    return DeviceError::invalid_record(path.string() + " is larger than " +
+                                       std::to_string(kMaxDeviceFileBytes) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDeviceFileBytes) {
+    return std::unexpected(too_large());
+  }
   secret::WipedBytes bytes(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (used > kMaxDeviceFileBytes) {
+        secret::wipe(bytes);
+        return std::unexpected(too_large());
+      }
+      bytes.resize(std::min(bytes.size() * 2, kMaxDeviceFileBytes + 1));
+    }
     const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -371,7 +403,9 @@ DeviceResult<void> write_private_file_blocking(const std::filesystem::path& path
                                                std::string_view bytes) {
   if (auto r = check_store_target(path); !r) return r;
   const std::filesystem::path temp = temporary_name(path);
-  std::expected<void, OsError> done = write_new_blocking(temp, bytes);
+  int lock = -1;
+  std::expected<void, OsError> done = write_new_blocking(temp, bytes, &lock);
+  const Fd held(lock);
   if (done) {
     if (injected(kFailRename)) {
       done = std::unexpected(OsError::from_errno(EIO));
@@ -424,6 +458,11 @@ DeviceResult<DeviceRecord> load_or_create_blocking(const std::filesystem::path& 
                                                    std::string_view gateway,
                                                    secret::SecretString token, bool gateway_locked,
                                                    bool replace_gateway) {
+  // Every start (run, service, init) comes here first: what a writer killed
+  // between writing and renaming left of this file, and of the hand-over
+  // file written beside it, goes now.
+  (void)remove_stale_temporaries_blocking(path);
+  (void)remove_stale_temporaries_blocking(directory_of(path) / "handover.bin");
   // Two rounds at most: when another process creates the file between our
   // look and our creation, its record gets the same treatment as any
   // existing one (the token and gateway given here are not lost).

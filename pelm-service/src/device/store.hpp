@@ -58,14 +58,26 @@ std::string machine_hardware_id();
 // changed the record.
 bool reconcile_hardware(DeviceRecord& record, std::string_view live);
 
+// The largest device file that is read (1 MiB, as for the configuration).
+inline constexpr std::size_t kMaxDeviceFileBytes = std::size_t{1} << 20;
+
+// Removes the temporary files that a writer killed mid-write left beside
+// `path` (the device file, the hand-over file): they may hold the whole
+// credential. Those of a writer that still runs are kept. Blocking; best
+// effort (gives how many were removed).
+std::size_t remove_stale_temporaries_blocking(const std::filesystem::path& path);
+
 // The name of a replacement's temporary file: "." + name + ".tmp-" + UUID.
 std::filesystem::path temporary_name(const std::filesystem::path& path);
 
 // Creates `path` exclusively with mode 0600, writes all of `bytes` and
 // flushes it to stable storage. A file it created and could not fill is
-// removed again. Blocking.
+// removed again. With `held_lock`, `path` is a temporary file: that gets a
+// descriptor holding its writer's lock (pelm_base::fs::lock_temporary),
+// which the caller closes once the file has its final name. Blocking.
 std::expected<void, pelm_base::error::OsError> write_new_blocking(const std::filesystem::path& path,
-                                                                  std::string_view bytes);
+                                                                  std::string_view bytes,
+                                                                  int* held_lock = nullptr);
 
 // Checks the protection of the device file's directory and, when it exists,
 // of the file itself (without following a link).

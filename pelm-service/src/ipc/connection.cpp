@@ -130,6 +130,7 @@ std::expected<PeerIdentity, IpcError> own_process_identity() {
   id.executable = std::move(*exe);
   id.uid = static_cast<std::uint32_t>(::geteuid());
   id.pid = static_cast<std::int32_t>(::getpid());
+  if (auto started = linux_host::peer::process_start_time(::getpid())) id.start_time = *started;
   return id;
 }
 

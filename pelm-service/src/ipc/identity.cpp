@@ -43,6 +43,11 @@ std::expected<void, IpcError> validate_os_peer(const PeerIdentity& peer,
   if (reservation.launched_pid && *reservation.launched_pid != peer.pid) {
     return std::unexpected(identity_error("peer PID does not match launched agent"));
   }
+  if (reservation.launched_pid &&
+      !state::same_launched_process(reservation.launched_start_time, peer.start_time)) {
+    return std::unexpected(
+        identity_error("peer process is not the launched agent (its PID was reused)"));
+  }
   if (reservation.target_os_session && peer.os_session != reservation.target_os_session) {
     return std::unexpected(identity_error("peer OS session does not match target"));
   }
@@ -71,6 +76,10 @@ std::expected<void, IpcError> validate_worker_peer(const PeerIdentity& peer,
                                                    const rmm::WorkerReservation& reservation) {
   if (!reservation.launched_pid || *reservation.launched_pid != peer.pid) {
     return std::unexpected(identity_error("peer PID does not match the launched worker"));
+  }
+  if (!state::same_launched_process(reservation.launched_start_time, peer.start_time)) {
+    return std::unexpected(
+        identity_error("peer process is not the launched worker (its PID was reused)"));
   }
   if (reservation.target_uid && peer.uid && *reservation.target_uid != *peer.uid) {
     return std::unexpected(identity_error("peer uid does not match the worker target"));

@@ -23,6 +23,9 @@ struct PeerIdentity {
   std::optional<std::uint32_t> os_session;
   std::optional<std::uint32_t> uid;
   std::int32_t pid = 0;
+  // When the peer process started (clock ticks since boot), read while it
+  // was proven to be the process that connected.
+  std::optional<std::uint64_t> start_time;
 };
 
 // The value of a launch option in an argument vector (argv[0] included in

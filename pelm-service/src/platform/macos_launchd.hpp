@@ -203,10 +203,8 @@ std::expected<std::optional<std::string>, OsError> process_image_if_alive(std::u
 std::expected<std::optional<std::string>, OsError> process_arguments(std::uint32_t pid,
                                                                      std::string_view option);
 
-// Whether `image` is `executable`: equal bytes, or equal path components.
-bool same_executable(std::string_view image, const std::filesystem::path& executable);
-
-// The process `pid`, proven right now to run `executable` as `uid` with
+// The process `pid`, proven right now to run `executable` (the same file:
+// device and inode) as `uid` with
 // `option` set to `value`: a pidfd of that very process, so that a signal
 // sent through it can never reach a process that got the same ID later.
 // None when the process is gone or is something else.
@@ -227,7 +225,9 @@ std::expected<bool, OsError> worker_process_matches(std::uint32_t pid, std::uint
                                                     std::string_view task_id);
 
 // The first process (in the process table's order) that runs `executable`
-// as `uid` with --agent-instance-id `agent_instance_id`. Blocking.
+// (the same file: device and inode) as `uid` with --agent-instance-id
+// `agent_instance_id`. A process that cannot be looked at is passed over.
+// Blocking.
 std::expected<std::optional<std::uint32_t>, OsError> find_agent_process(
     const std::filesystem::path& executable, std::string_view agent_instance_id, std::uint32_t uid);
 

@@ -202,8 +202,15 @@ std::expected<std::optional<std::string>, OsError> process_arguments(std::uint32
   return ipc::launch_argument(*args, option);
 }
 
-bool same_executable(std::string_view image, const std::filesystem::path& executable) {
-  return image == executable.native() || ipc::same_path(image, executable.native());
+// Whether the process runs the very file `executable` names: compared by
+// device and inode, so that nothing of the process's own path has to be
+// resolved (a process whose directory was replaced by a file, or whose path
+// is too long, is simply some other program). A process that cannot be
+// looked at is not a match.
+bool runs_executable(std::uint32_t pid, const linux_host::peer::FileIdentity& executable) {
+  if (pid > INT_MAX) return false;
+  auto running = linux_host::peer::process_executable_identity(static_cast<pid_t>(pid));
+  return running && *running == executable;
 }
 
 std::expected<std::optional<Pidfd>, OsError> prove_process(std::uint32_t pid, std::uint32_t uid,
@@ -219,9 +226,8 @@ std::expected<std::optional<Pidfd>, OsError> prove_process(std::uint32_t pid, st
   auto euid = process_effective_uid(pid);
   if (!euid) return std::unexpected(euid.error());
   if (!*euid || **euid != uid) return std::optional<Pidfd>();
-  auto image = process_image_if_alive(pid);
-  if (!image) return std::unexpected(image.error());
-  if (!*image || !same_executable(**image, executable)) return std::optional<Pidfd>();
+  auto wanted = linux_host::peer::file_identity(executable.string());
+  if (!wanted || !runs_executable(pid, *wanted)) return std::optional<Pidfd>();
   auto found = process_arguments(pid, option);
   if (!found) return std::unexpected(found.error());
   if (!*found || **found != value) return std::optional<Pidfd>();
@@ -264,16 +270,17 @@ std::expected<std::optional<std::uint32_t>, OsError> find_agent_process(
     }
   }
   ::closedir(dir);
+  // The file to look for, once. Each process is then compared with it; one
+  // that cannot be read (gone, another's, arguments that are not text) is
+  // not a match and never ends the scan.
+  auto wanted = linux_host::peer::file_identity(executable.string());
+  if (!wanted) return std::optional<std::uint32_t>();
   for (const std::uint32_t pid : pids) {
-    auto image = process_image_if_alive(pid);
-    if (!image) return std::unexpected(image.error());
-    if (!*image || !same_executable(**image, executable)) continue;
+    if (!runs_executable(pid, *wanted)) continue;
     auto euid = process_effective_uid(pid);
-    if (!euid) return std::unexpected(euid.error());
-    if (!*euid || **euid != uid) continue;
+    if (!euid || !*euid || **euid != uid) continue;
     auto id = process_arguments(pid, kAgentInstanceOption);
-    if (!id) return std::unexpected(id.error());
-    if (*id && **id == agent_instance_id) return std::optional<std::uint32_t>(pid);
+    if (id && *id && **id == agent_instance_id) return std::optional<std::uint32_t>(pid);
   }
   return std::optional<std::uint32_t>();
 }

@@ -1,5 +1,7 @@
 #include "pelm-service/src/rmm/worker_registry.hpp"
 
+#include "pelm-service/src/state/agent_registry.hpp"
+
 namespace pelm_service::rmm {
 
 std::shared_ptr<WorkerRegistry> WorkerRegistry::create() {
@@ -23,6 +25,7 @@ Task<bool> WorkerRegistry::record_pid(std::string task_id, std::int32_t pid) {
     auto it = g->find(task_id);
     if (it == g->end()) co_return false;
     it->second.reservation.launched_pid = pid;
+    it->second.reservation.launched_start_time = state::launched_process_start(pid);
   }
   changed_.notify_waiters();
   co_return true;
@@ -50,6 +53,7 @@ Task<std::expected<void, std::string>> WorkerRegistry::commit_pid(std::string ta
       co_return std::unexpected(std::string("worker reservation already has a launched pid"));
     }
     it->second.reservation.launched_pid = pid;
+    it->second.reservation.launched_start_time = state::launched_process_start(pid);
   }
   changed_.notify_waiters();
   co_return std::expected<void, std::string>{};

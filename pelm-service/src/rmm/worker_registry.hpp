@@ -35,8 +35,10 @@ struct WorkerReservation {
   pelm_rmm_proto::ServiceFrame task_frame;
   std::optional<std::uint32_t> target_uid;
   std::optional<std::uint32_t> target_os_session;
-  // Recorded by the supervisor once the process is started.
+  // Recorded by the supervisor once the process is started, with when that
+  // process started (state::launched_process_start).
   std::optional<std::int32_t> launched_pid;
+  std::optional<std::uint64_t> launched_start_time;
   // A reservation whose deadline is not later than now counts as missing.
   Clock::time_point deadline{};
   // How long after the task frame a query's result or a stream's

@@ -80,57 +80,81 @@ Task<Result<Probe>> probe_socket(std::string path) {
   }
 }
 
+// An error of the endpoint set-up: the step, the path it acted on, and why.
+ServiceError step_failure(std::string_view step, const std::string& path, std::string_view why) {
+  std::string text(step);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += why;
+  return service_error(std::move(text));
+}
+
+ServiceError step_failure(std::string_view step, const std::string& path, int errnum) {
+  return step_failure(step, path, OsError::from_errno(errnum).to_string());
+}
+
 }  // namespace
 
 Task<Result<void>> prepare_ipc_directory(const std::string& endpoint) {
   const auto dir = endpoint_directory(endpoint);
   if (!dir) co_return Result<void>{};
-  bool created = false;
+  constexpr std::string_view kCheck = "checking the IPC directory";
+  constexpr std::string_view kCreate = "creating the IPC directory";
   auto st = lstat_path(*dir);
   if (!st) {
-    if (st.error() != ENOENT) co_return std::unexpected(os_failure(st.error()));
+    if (st.error() != ENOENT) co_return std::unexpected(step_failure(kCheck, *dir, st.error()));
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    if (ec) co_return std::unexpected(service_error(OsError::from_error_code(ec).to_string()));
-    created = true;
+    if (ec) {
+      co_return std::unexpected(
+          step_failure(kCreate, *dir, OsError::from_error_code(ec).to_string()));
+    }
     st = lstat_path(*dir);
-    if (!st) co_return std::unexpected(os_failure(st.error()));
+    if (!st) co_return std::unexpected(step_failure(kCheck, *dir, st.error()));
+    if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) {
+      co_return std::unexpected(step_failure(kCheck, *dir, kUnsafeIpcDirectory));
+    }
+    // Made for the socket: open to every account's traversal, whatever the
+    // umask, so that the socket's own mode decides who reaches it.
+    if (::chmod(dir->c_str(), 0755) != 0)
+      co_return std::unexpected(step_failure(kCreate, *dir, errno));
+    co_return Result<void>{};
   }
-  if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) {
-    co_return std::unexpected(service_error(std::string(kUnsafeIpcDirectory)));
+  // A directory that was there before (possibly the device folder, 0700) is
+  // never widened: its owner chose who may traverse it.
+  if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 0022) != 0) {
+    co_return std::unexpected(step_failure(kCheck, *dir, kUnsafeIpcDirectory));
   }
-  const mode_t bits = st->st_mode & 07777;
-  bool set = created;
-  if (!created) {
-    if ((bits & 0022) != 0)
-      co_return std::unexpected(service_error(std::string(kUnsafeIpcDirectory)));
-    set = (bits & 0755) != 0755;
-  }
-  if (set && ::chmod(dir->c_str(), 0755) != 0) co_return std::unexpected(os_failure(errno));
   co_return Result<void>{};
 }
 
 Task<Result<void>> clear_stale_endpoint(const std::string& endpoint) {
+  constexpr std::string_view kCheck = "checking the IPC socket";
   auto st = lstat_path(endpoint);
   if (!st) {
     if (st.error() == ENOENT) co_return Result<void>{};
-    co_return std::unexpected(os_failure(st.error()));
+    co_return std::unexpected(step_failure(kCheck, endpoint, st.error()));
   }
   if (!S_ISSOCK(st->st_mode))
-    co_return std::unexpected(service_error(std::string(kEndpointNotSocket)));
+    co_return std::unexpected(step_failure(kCheck, endpoint, kEndpointNotSocket));
   if (st->st_uid != ::geteuid()) {
-    co_return std::unexpected(service_error(std::string(kEndpointForeignSocket)));
+    co_return std::unexpected(step_failure(kCheck, endpoint, kEndpointForeignSocket));
   }
   auto probe = co_await probe_socket(endpoint);
-  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (!probe) {
+    co_return std::unexpected(
+        step_failure("probing the IPC socket", endpoint, probe.error().to_string()));
+  }
   if (*probe == Probe::answered)
-    co_return std::unexpected(service_error(std::string(kEndpointOwned)));
+    co_return std::unexpected(step_failure("probing the IPC socket", endpoint, kEndpointOwned));
   if (::unlink(endpoint.c_str()) != 0 && errno != ENOENT)
-    co_return std::unexpected(os_failure(errno));
+    co_return std::unexpected(step_failure("removing the stale IPC socket", endpoint, errno));
   co_return Result<void>{};
 }
 
-Task<Result<LocalListener>> prepare_ipc_endpoint(const std::string& endpoint) {
+Task<Result<LocalListener>> prepare_ipc_endpoint(const std::string& endpoint,
+                                                 ipc::macos::EndpointReach reach) {
   auto dir = co_await prepare_ipc_directory(endpoint);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   auto stale = co_await clear_stale_endpoint(endpoint);
@@ -138,18 +162,26 @@ Task<Result<LocalListener>> prepare_ipc_endpoint(const std::string& endpoint) {
 
   const auto ex = co_await async::current_executor;
   auto listener = LocalListener::bind(ex, endpoint);
-  if (!listener) co_return std::unexpected(service_error(listener.error().to_string()));
+  if (!listener) {
+    co_return std::unexpected(
+        step_failure("binding the IPC socket", endpoint, listener.error().to_string()));
+  }
 
-  auto lookup = [] { return ipc::macos::staff_group_id(); };
-  auto gid = co_await async::run_blocking(lookup);
-  if (!gid) co_return std::unexpected(service_error(gid.error().to_string()));
-  if (!*gid) co_return std::unexpected(service_error(gid->error().to_string()));
-  const std::uint32_t group = **gid;
-  auto change = [endpoint, group] { return ipc::macos::set_endpoint_group(endpoint, group); };
-  auto changed = co_await async::run_blocking(change);
-  if (!changed) co_return std::unexpected(service_error(changed.error().to_string()));
-  if (!*changed) co_return std::unexpected(service_error(changed->error().to_string()));
-  if (::chmod(endpoint.c_str(), 0660) != 0) co_return std::unexpected(os_failure(errno));
+  auto secure = [endpoint, reach] { return ipc::macos::set_endpoint_access(endpoint, reach); };
+  auto secured = co_await async::run_blocking(secure);
+  std::optional<ServiceError> failure;
+  if (!secured) {
+    failure = step_failure("securing the IPC socket", endpoint, secured.error().to_string());
+  } else if (!*secured) {
+    failure = step_failure(std::string(secured->error().step) + " of the IPC socket", endpoint,
+                           secured->error().error.to_string());
+  }
+  if (failure) {
+    // The socket was bound by this start: a failed start leaves nothing behind.
+    listener->close();
+    ::unlink(endpoint.c_str());
+    co_return std::unexpected(std::move(*failure));
+  }
   co_return std::move(*listener);
 }
 

@@ -1,12 +1,15 @@
 // The local IPC endpoint of the service: its directory made safe, a stale
 // socket file from an earlier run removed, the listener bound and given to
-// the service account and the group "staff" with mode 0660.
+// the service account with the reach of the mode (every local account in
+// machine mode, the user alone in user mode). Every error names the step and
+// the path it acted on ("checking the IPC directory /run/x: ...").
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
+#include "pelm-service/src/ipc/macos/peer.hpp"
 #include "pelm-service/src/runtime/types.hpp"
 
 namespace pelm_service::runtime {
@@ -24,8 +27,9 @@ inline constexpr std::string_view kEndpointOwned = "another service instance own
 
 // The endpoint's directory (the path without its last component) must be a
 // real directory owned by the effective user and closed to writes by group
-// and others; a missing one is created with mode 0755, a narrower one is
-// widened to 0755.
+// and others; a missing one is created with mode 0755. An existing one keeps
+// its mode: a directory that the service did not create for the socket (the
+// device folder, say) is never widened.
 Task<Result<void>> prepare_ipc_directory(const std::string& endpoint);
 
 // What lies at the endpoint path: nothing (fine), a socket of the effective
@@ -33,9 +37,10 @@ Task<Result<void>> prepare_ipc_directory(const std::string& endpoint);
 // or a refusal.
 Task<Result<void>> clear_stale_endpoint(const std::string& endpoint);
 
-// The three steps: directory, stale endpoint, then the bound listener with
-// owner, group "staff" and mode 0660.
+// The three steps: directory, stale endpoint, then the bound listener given
+// to the effective user and group with the mode of `reach`. A socket bound by
+// a start that then fails is removed again.
 Task<Result<pelm_rmm_proto::framing::LocalListener>> prepare_ipc_endpoint(
-    const std::string& endpoint);
+    const std::string& endpoint, ipc::macos::EndpointReach reach);
 
 }  // namespace pelm_service::runtime

@@ -231,7 +231,9 @@ Task<Result<void>> ServiceRuntime::run_with_signals(async::WatchReceiver<bool> s
   if (!hooks.request_task) hooks.request_task = backend_request_task;
 
   // Steps 1 to 3: the endpoint. Nothing has been started when they fail.
-  auto listener = co_await prepare_ipc_endpoint(config->local_endpoint);
+  const auto reach = mode == mode::ServiceMode::Machine ? ipc::macos::EndpointReach::every_account
+                                                        : ipc::macos::EndpointReach::owner_only;
+  auto listener = co_await prepare_ipc_endpoint(config->local_endpoint, reach);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
 
   // Step 4: queues, watch values and the set-once slot.

@@ -1,5 +1,6 @@
 #include "pelm-service/src/state/agent_registry.hpp"
 
+#include "linux-host/peer/peer_facts.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/uuid/uuid.hpp"
 
@@ -19,6 +20,18 @@ Task<std::optional<AgentReservation>> AgentRegistry::pending_for_instance(
   co_return std::nullopt;
 }
 
+std::uint64_t launched_process_start(std::int32_t pid) {
+  if (pid <= 0) return 0;
+  auto started = linux_host::peer::process_start_time(static_cast<pid_t>(pid));
+  return started ? *started : 0;
+}
+
+bool same_launched_process(const std::optional<std::uint64_t>& recorded,
+                           const std::optional<std::uint64_t>& peer) {
+  if (!recorded) return true;
+  return *recorded != 0 && peer && *peer == *recorded;
+}
+
 Task<std::expected<void, RegistryError>> AgentRegistry::commit_launched_pid(
     std::string agent_instance_id, std::int32_t pid) {
   {
@@ -36,6 +49,7 @@ Task<std::expected<void, RegistryError>> AgentRegistry::commit_launched_pid(
     // naming the one that was proven first.
     if (found->launched_pid) co_return std::unexpected(RegistryError::Code::reservation_conflict);
     found->launched_pid = pid;
+    found->launched_start_time = launched_process_start(pid);
   }
   changed_.notify_waiters();
   co_return std::expected<void, RegistryError>{};

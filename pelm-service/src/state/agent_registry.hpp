@@ -52,8 +52,11 @@ struct AgentReservation {
   std::string expected_executable;
   std::optional<std::uint32_t> target_os_session;
   std::optional<std::uint32_t> target_uid;
-  // Written only by AgentRegistry::commit_launched_pid.
+  // Written only by AgentRegistry::commit_launched_pid: the PID, and when
+  // that process started (0: it was gone by then), so that a later process
+  // that got the same PID is never taken for it.
   std::optional<std::int32_t> launched_pid;
+  std::optional<std::uint64_t> launched_start_time;
   Clock::time_point deadline{};
   bool login_window = false;
 
@@ -61,6 +64,18 @@ struct AgentReservation {
   // A reservation whose deadline is not later than `now` counts as expired.
   bool expired_at(Clock::time_point now) const { return deadline <= now; }
 };
+
+// When the process `pid` started (in clock ticks since boot), or 0 when that
+// cannot be read (the process is gone): what a commit records beside a
+// launched PID, for agents and workers alike.
+std::uint64_t launched_process_start(std::int32_t pid);
+
+// Whether a peer that started at `peer` is the process committed with the
+// start time `recorded`. A PID committed while its process was gone (0)
+// matches no peer; a reservation with no recorded start has no commit to
+// compare with.
+bool same_launched_process(const std::optional<std::uint64_t>& recorded,
+                           const std::optional<std::uint64_t>& peer);
 
 using OutboundSender = pelm_base::async::Sender<AgentOutboundFrame>;
 using OutboundReceiver = pelm_base::async::Receiver<AgentOutboundFrame>;

@@ -12,6 +12,7 @@
 #include "pelm-service/src/ipc/identity.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
 #include "pelm-service/src/ipc/worker_connection.hpp"
+#include "pelm-service/src/logging/repeat_limit.hpp"
 
 namespace pelm_service::ipc::macos {
 
@@ -62,6 +63,11 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
   }
   // Without pidfds (an older kernel) the facts are read by PID alone.
   const linux_host::peer::Pidfd* proof = pidfd ? &*pidfd : nullptr;
+  // When it started: with the pidfd still alive after the facts, this is
+  // the start of the process that connected, which a committed launch must
+  // have too.
+  std::optional<std::uint64_t> started;
+  if (auto t = linux_host::peer::process_start_time(*pid); t) started = *t;
 
   auto args = process_arguments(*pid);
   if (!args) co_return std::unexpected(args.error());
@@ -70,7 +76,7 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
     auto exe = process_image(*pid);
     if (!exe) co_return std::unexpected(exe.error());
     if (auto ok = still_same_process(proof); !ok) co_return std::unexpected(ok.error());
-    PeerIdentity identity{std::move(*exe), std::nullopt, uid, *pid};
+    PeerIdentity identity{std::move(*exe), std::nullopt, uid, *pid, started};
     co_return co_await serve_worker_stream(std::move(stream), std::move(*task_id),
                                            std::move(identity), bootstrap_timeout,
                                            std::move(workers));
@@ -88,7 +94,7 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
   auto exe = process_image(*pid);
   if (!exe) co_return std::unexpected(exe.error());
   if (auto ok = still_same_process(proof); !ok) co_return std::unexpected(ok.error());
-  auto identity = peer_identity_for_reservation(*pid, uid, std::move(*exe), *reservation);
+  auto identity = peer_identity_for_reservation(*pid, uid, std::move(*exe), *reservation, started);
   if (!identity) co_return std::unexpected(identity.error());
   if (auto ok = validate_os_peer(*identity, *reservation); !ok)
     co_return std::unexpected(ok.error());
@@ -98,6 +104,25 @@ Task<std::expected<void, IpcError>> identify_and_serve(LocalStream stream,
   co_return co_await serve_authenticated_stream(std::move(stream), std::move(*identity),
                                                 std::move(*reservation), std::move(agents),
                                                 std::move(events), bootstrap_timeout);
+}
+
+// Any local account can connect at will: the refusal lines are limited, so
+// that a flood of connections cannot push the rest of the log out.
+logging::RepeatLimit& refusal_limit() {
+  static logging::RepeatLimit limit(kRefusalLinesPerInterval, kRefusalInterval);
+  return limit;
+}
+
+// Whether to log this refusal, after the summary of the interval before.
+bool admit_refusal_line() {
+  const auto d = refusal_limit().admit(logging::RepeatLimit::Clock::now());
+  if (d.held_back > 0) {
+    PELM_WARN(kTarget, "rejected local Unix-domain peers not logged", {"count", d.held_back},
+              {"interval_s",
+               static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(kRefusalInterval).count())});
+  }
+  return d.log;
 }
 
 }  // namespace
@@ -110,7 +135,7 @@ Task<std::expected<void, IpcError>> accept_connection(LocalStream stream,
                                                       async::SemaphorePermit permit) {
   auto r = co_await identify_and_serve(std::move(stream), bootstrap_timeout, std::move(agents),
                                        std::move(workers), std::move(events));
-  if (!r) {
+  if (!r && admit_refusal_line()) {
     PELM_WARN(kTarget, "rejected local Unix-domain peer",
               {"error", log::display(r.error().to_string())});
   }
@@ -150,7 +175,9 @@ Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path
     }
     auto permit = admission.try_acquire();
     if (!permit) {
-      PELM_WARN(kTarget, "rejected local Unix-domain peer: admission limit reached");
+      if (admit_refusal_line()) {
+        PELM_WARN(kTarget, "rejected local Unix-domain peer: admission limit reached");
+      }
       got->value().close();
       continue;
     }

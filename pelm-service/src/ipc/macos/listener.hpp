@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -37,9 +38,16 @@ Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path
                                         AgentIpcEventSender events,
                                         pelm_base::async::WatchReceiver<bool> shutdown);
 
+// Refusal lines logged per interval; the rest of an interval's refusals are
+// counted and reported in one line ("rejected local Unix-domain peers not
+// logged", with the count) before the next refusal that is logged.
+inline constexpr std::size_t kRefusalLinesPerInterval = 20;
+inline constexpr std::chrono::seconds kRefusalInterval{60};
+
 // Identifies and serves one admitted connection, holding `permit` for its
 // whole life. A failure is logged as "rejected local Unix-domain peer" with
-// its text; nothing is ever sent to a refused peer.
+// its text (within the refusal limit); nothing is ever sent to a refused
+// peer.
 Task<std::expected<void, IpcError>> accept_connection(
     LocalStream stream, std::chrono::steady_clock::duration bootstrap_timeout,
     std::shared_ptr<state::AgentRegistry> agents, std::shared_ptr<rmm::WorkerRegistry> workers,

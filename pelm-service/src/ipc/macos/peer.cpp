@@ -1,6 +1,6 @@
 #include "pelm-service/src/ipc/macos/peer.hpp"
 
-#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,9 +98,13 @@ std::expected<std::vector<std::string>, IpcError> parse_procargs2(
 
 std::expected<PeerIdentity, IpcError> peer_identity_for_reservation(
     std::int32_t pid, std::uint32_t uid, std::string executable,
-    const state::AgentReservation& reservation) {
+    const state::AgentReservation& reservation, std::optional<std::uint64_t> start_time) {
   if (!reservation.launched_pid || *reservation.launched_pid != pid) {
     return std::unexpected(identity_error("Unix peer PID is not the launched pending agent"));
+  }
+  if (!state::same_launched_process(reservation.launched_start_time, start_time)) {
+    return std::unexpected(
+        identity_error("Unix peer is not the launched pending agent (its PID was reused)"));
   }
   if (!reservation.target_uid) {
     return std::unexpected(identity_error("Unix peer reservation has no expected uid"));
@@ -108,29 +112,28 @@ std::expected<PeerIdentity, IpcError> peer_identity_for_reservation(
   if (*reservation.target_uid != uid) {
     return std::unexpected(identity_error("Unix peer uid does not match the Agent role"));
   }
-  return PeerIdentity{std::move(executable), reservation.target_os_session, uid, pid};
+  return PeerIdentity{std::move(executable), reservation.target_os_session, uid, pid, start_time};
 }
 
-std::expected<std::uint32_t, IpcError> staff_group_id() {
-  std::vector<char> buffer(16384, 0);
-  group entry{};
-  group* result = nullptr;
-  const int rc = ::getgrnam_r("staff", &entry, buffer.data(), buffer.size(), &result);
-  if (rc != 0) return std::unexpected(IpcError::from_os(pelm_base::error::OsError::from_errno(rc)));
-  if (result == nullptr) {
-    return std::unexpected(IpcError(IpcError::Kind::not_found, "macOS staff group does not exist"));
-  }
-  return static_cast<std::uint32_t>(result->gr_gid);
+unsigned endpoint_mode(EndpointReach reach) {
+  return reach == EndpointReach::every_account ? 0666u : 0600u;
 }
 
-std::expected<void, IpcError> set_endpoint_group(std::string_view path, std::uint32_t gid) {
+std::expected<void, EndpointAccessError> set_endpoint_access(std::string_view path,
+                                                             EndpointReach reach) {
   if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(
-        IpcError(IpcError::Kind::invalid_input, "file name contained an unexpected NUL byte"));
+    return std::unexpected(EndpointAccessError{
+        "setting the owner",
+        IpcError(IpcError::Kind::invalid_input, "file name contained an unexpected NUL byte")});
   }
   const std::string p(path);
-  if (::chown(p.c_str(), ::geteuid(), static_cast<gid_t>(gid)) != 0) {
-    return std::unexpected(IpcError::from_os(pelm_base::error::OsError::last()));
+  if (::chown(p.c_str(), ::geteuid(), ::getegid()) != 0) {
+    return std::unexpected(EndpointAccessError{
+        "setting the owner", IpcError::from_os(pelm_base::error::OsError::last())});
+  }
+  if (::chmod(p.c_str(), static_cast<mode_t>(endpoint_mode(reach))) != 0) {
+    return std::unexpected(EndpointAccessError{
+        "setting the mode", IpcError::from_os(pelm_base::error::OsError::last())});
   }
   return {};
 }

@@ -1,10 +1,11 @@
-// Facts about a connected peer from the kernel, and the endpoint's group.
+// Facts about a connected peer from the kernel, and who may open the endpoint.
 // On this platform the credentials come from SO_PEERCRED and the process
 // facts from /proc; the argument-area parser of the other platform's
 // process table is kept as a pure function.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,16 +41,37 @@ std::expected<std::vector<std::string>, IpcError> parse_procargs2(
     std::span<const std::uint8_t> bytes);
 
 // The identity of an agent peer, checked against its reservation: launched
-// PID equal to the peer PID, a target uid present and equal. The OS session
-// is the reservation's.
+// PID equal to the peer PID and, where the commit recorded one, the same
+// process start (`start_time`: when the peer started), a target uid present
+// and equal. The OS session is the reservation's.
 std::expected<PeerIdentity, IpcError> peer_identity_for_reservation(
     std::int32_t pid, std::uint32_t uid, std::string executable,
-    const state::AgentReservation& reservation);
+    const state::AgentReservation& reservation,
+    std::optional<std::uint64_t> start_time = std::nullopt);
 
-// The numeric ID of the group "staff".
-std::expected<std::uint32_t, IpcError> staff_group_id();
+// Who may open the socket file. The platform gives it to the group "staff",
+// which every local account of that platform is in. Linux has no such group
+// (on Debian almost no account is in "staff"), so the same reach is given
+// with the mode: in machine mode every local account may connect, in user
+// mode the user alone. Who is then admitted is decided by the peer checks
+// from the kernel's facts about the connecting process, never by the file.
+enum class EndpointReach {
+  every_account,  // mode 0666: machine mode
+  owner_only,     // mode 0600: user mode
+};
 
-// Gives the socket file to the service's effective user and `gid`.
-std::expected<void, IpcError> set_endpoint_group(std::string_view path, std::uint32_t gid);
+// The socket file's mode for `reach`.
+unsigned endpoint_mode(EndpointReach reach);
+
+// Gives the socket file to the service's effective user and group, then sets
+// its mode for `reach`. Fails with the step that failed ("setting the owner"
+// or "setting the mode") and the operating-system error; a path containing a
+// NUL byte is refused.
+struct EndpointAccessError {
+  std::string_view step;
+  IpcError error;
+};
+std::expected<void, EndpointAccessError> set_endpoint_access(std::string_view path,
+                                                             EndpointReach reach);
 
 }  // namespace pelm_service::ipc::macos

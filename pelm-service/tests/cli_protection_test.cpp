@@ -1,0 +1,100 @@
+// A root command trusts a configuration only when nobody but root can change
+// it: every command that loads the machine-mode configuration refuses one
+// that another account could write, naming the file, before anything starts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-service/tests/entry_process.hpp"
+
+namespace pelm_service::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigurationProtection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    program_ = programs_.link_program(testing::zedeviv_binary(), "zedeviv").string();
+    std::string tmpl = "/tmp/pelm-protect-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    config_ = dir_ / "pelm-service.json";
+    // An unreachable backend: a command that went on would not end by itself.
+    std::ofstream(config_) << "{\"backend_control_url\":\"https://127.0.0.1:9/\","
+                           << "\"local_endpoint\":\"" << (dir_ / "run" / "agent-v1.sock").string()
+                           << "\"}";
+    ::chmod(config_.c_str(), 0644);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // The command, ended after 20 s at the latest.
+  testing::RunResult run(const std::vector<std::string>& command) {
+    std::vector<std::string> args{"20", program_, "--config", config_.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    testing::RunOptions options;
+    options.program = "/usr/bin/timeout";
+    options.env["NO_COLOR"] = "1";
+    return testing::run_program(args, options);
+  }
+
+  pelm_base::test_support::RootOnlyDir programs_;
+  std::string program_;
+  fs::path dir_;
+  fs::path config_;
+};
+
+TEST_F(ConfigurationProtection, EveryCommandRefusesAConfigurationOthersCanChange) {
+  const std::vector<std::vector<std::string>> commands{
+      {"run"},   {"service"},  {"init", "--gw", "wss://127.0.0.1:9/v1/ws"},
+      {"check"}, {"identity"}, {"update", "--from", "/nonexistent/ZedeVIV-1.0.0.dmg"}};
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string refusal;
+  };
+  const std::string file = "unsafe configuration file " + config_.string() + ": ";
+  const std::string directory = "unsafe configuration directory " + dir_.string() + ": ";
+  const std::vector<Case> cases{
+      {"writable by others", [&] { ::chmod(config_.c_str(), 0666); },
+       [&] { ::chmod(config_.c_str(), 0644); }, file},
+      {"writable by its group", [&] { ::chmod(config_.c_str(), 0664); },
+       [&] { ::chmod(config_.c_str(), 0644); }, file},
+      {"owned by another account", [&] { (void)::chown(config_.c_str(), 65534, 65534); },
+       [&] { (void)::chown(config_.c_str(), 0, 0); }, file},
+      {"in a directory others can write", [&] { ::chmod(dir_.c_str(), 0777); },
+       [&] { ::chmod(dir_.c_str(), 0755); }, directory},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(c.name) + ": " + command.front());
+      const auto r = run(command);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir_ / "run")) << "the service started";
+    }
+    c.mend();
+  }
+  // The same file, protected, passes the check (what fails then is the
+  // device record that was never initialised).
+  const auto r = run({"check"});
+  EXPECT_EQ(r.err.find("unsafe configuration"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace pelm_service::cli
