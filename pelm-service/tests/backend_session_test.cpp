@@ -3,6 +3,10 @@
 // control calls, session snapshots, reconnects, hand-over and shutdown, and
 // the failures of the attach.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "pelm-base/src/net/tls.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-service/src/backend/task.hpp"
+#include "pelm-service/src/device/store.hpp"
 #include "pelm-service/src/install/handover.hpp"
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/tests/backend_test_support.hpp"
@@ -78,6 +83,8 @@ class BackendHarness {
     auto [ctx, crx] = async::channel<BackendControl>(kControlQueueCapacity);
     auto [etx, erx] = async::channel<BackendEvent>(kInboundQueueCapacity);
     auto [dtx, drx] = async::watch<bool>(false);
+    auto [ltx, lrx] = async::watch<std::uint64_t>(0);
+    loss_rx.emplace(std::move(lrx));
     sessions_tx.emplace(std::move(stx));
     control_tx.emplace(std::move(ctx));
     events_rx.emplace(std::move(erx));
@@ -102,6 +109,7 @@ class BackendHarness {
       jitter_asked.push_back(max);
       return std::uint64_t{0};
     };
+    in.loss.emplace(std::move(ltx));
     if (adjust) adjust(in);
     task = rt.spawn(run_backend(std::move(in)));
   }
@@ -175,6 +183,7 @@ class BackendHarness {
   std::optional<ControlSender> control_tx;
   std::optional<EventReceiver> events_rx;
   std::optional<async::WatchSender<bool>> shutdown_tx;
+  std::optional<async::WatchReceiver<std::uint64_t>> loss_rx;
   async::JoinHandle<std::expected<void, std::string>> task;
   mutable std::mutex jitter_mu;
   std::vector<std::uint64_t> jitter_asked;
@@ -194,6 +203,8 @@ TEST(BackendTask, RunsASessionEndToEnd) {
   EXPECT_FALSE(reg.service_id.empty());
   EXPECT_FALSE(reg.backend_epoch.empty());
   EXPECT_EQ(reg.rest->base(), h.dev->api_base());
+  EXPECT_EQ(reg.generation, 1u);
+  EXPECT_EQ(*h.loss_rx->borrow(), 0u);
   const auto view = h.device->view();
   EXPECT_TRUE(view.enrolled);
   EXPECT_EQ(view.computer_id.size(), 9u);
@@ -350,10 +361,14 @@ TEST(BackendTask, RunsASessionEndToEnd) {
   const auto asked = h.jitters().size();
   h.dev->control_json("POST", "/_control/drop_socket", "{}");
   h.expect("Offline");
+  // The loss is signalled beside the queue, above the lost registration and
+  // below the next one.
+  EXPECT_EQ(*h.loss_rx->borrow(), 2u);
   h.expect("Online");
   auto again = h.expect("Registered");
   ASSERT_TRUE(again);
   EXPECT_NE(again->get_if<BackendEvent::Registered>()->service_id, reg.service_id);
+  EXPECT_EQ(again->get_if<BackendEvent::Registered>()->generation, 3u);
   ASSERT_EQ(h.jitters().size(), asked + 1);
   EXPECT_EQ(h.jitters().back(), 167u);
 
@@ -371,6 +386,7 @@ TEST(BackendTask, RunsASessionEndToEnd) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(*done);
   EXPECT_FALSE(h.next(100ms));  // no Offline after a hand-over
+  EXPECT_EQ(*h.loss_rx->borrow(), 2u);
 
   // No secret ever reached the log.
   auto st = h.state();
@@ -574,6 +590,125 @@ TEST(BackendTask, MachineModeRedeemsAPendingHandOverFirst) {
   EXPECT_TRUE(h.dev->requests(0, "&path=/v1/devices").if_array()->empty());
 }
 
+// A TCP relay in front of the dev backend that can stop forwarding while
+// keeping both links open: a path that freezes without a FIN or a reset.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      throw std::runtime_error("relay: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FreezingRelay() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  void freeze(bool on) { frozen_ = on; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || stop_) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(target_);
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(upstream);
+        ::close(client);
+        continue;
+      }
+      pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
+    }
+  }
+  // Copies both ways until either side ends; while frozen nothing moves.
+  void pump(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const int from = i == 0 ? a : b, to = i == 0 ? b : a;
+        const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        for (ssize_t off = 0; off < n && !ended;) {
+          const ssize_t w = ::send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) ended = true;
+          off += w;
+        }
+      }
+      if (ended) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::uint16_t target_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> frozen_{false};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+};
+
+// The events link freezes: pings go unanswered, the session is lost and the
+// task reconnects with its back-off once the path thaws.
+TEST(BackendTask, AFrozenEventsLinkIsLostAndReconnects) {
+  BackendHarness h;
+  FreezingRelay relay(h.dev->port());
+  h.config->backend_control_url = "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/ws";
+  h.config->backend_connect_timeout_ms = 2000;
+  test::set_events_idle_limit(800ms);
+  struct Restore {
+    ~Restore() { test::set_events_idle_limit(60s); }
+  } restore;
+  h.new_device();
+  h.start();
+  h.expect("Online");
+  h.expect("Registered");
+  // Idle but alive: the backend answers the pings, nothing is lost.
+  EXPECT_FALSE(h.next(2s));
+  const auto frozen_at = std::chrono::steady_clock::now();
+  relay.freeze(true);
+  h.expect("Offline", 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - frozen_at, 5s);
+  EXPECT_TRUE(h.log->has({"WARN pelm_service::backend backend control connection failed",
+                          "the WebSocket link went silent"}))
+      << h.log->dump();
+  EXPECT_EQ(*h.loss_rx->borrow(), 2u);
+  relay.freeze(false);
+  h.expect_after_offline("Online");
+  h.stop();
+}
+
 TEST(RecordRegistration, CopiesTheBackendsIdentityOnlyWhenItFits) {
   BackendHarness h;
   h.new_device();
@@ -604,15 +739,19 @@ TEST(RecordRegistration, CopiesTheBackendsIdentityOnlyWhenItFits) {
   auto v1 = record(id, "987654321", "t-1");
   EXPECT_EQ(v1.computer_id, "987654321");
   EXPECT_EQ(v1.tenant_name, "Acme");
-  // A new tenant empties it; no tenant (null) counts as empty.
+  // No tenant (null) is not a move: the stored tenant stays.
   auto v2 = record(id, "987654321", std::nullopt);
-  EXPECT_EQ(v2.tenant_id, "");
-  EXPECT_EQ(v2.tenant_name, "");
+  EXPECT_EQ(v2.tenant_id, "t-1");
+  EXPECT_EQ(v2.tenant_name, "Acme");
+  // A new tenant empties the name.
+  auto v2b = record(id, "987654321", "t-2");
+  EXPECT_EQ(v2b.tenant_id, "t-2");
+  EXPECT_EQ(v2b.tenant_name, "");
   // A value the record cannot hold never reaches it, so later stores work.
   h.log->clear();
   auto v3 = record(id, "12345678", "t-3");
   EXPECT_EQ(v3.computer_id, "987654321");
-  EXPECT_EQ(v3.tenant_id, "");
+  EXPECT_EQ(v3.tenant_id, "t-2");
   EXPECT_TRUE(h.log->has({"WARN pelm_service::backend failed to record the registered device state",
                           "computer_id is malformed"}))
       << h.log->dump();
@@ -624,9 +763,60 @@ TEST(RecordRegistration, CopiesTheBackendsIdentityOnlyWhenItFits) {
   EXPECT_EQ(v5.computer_id, "987654321");
   auto g = h.rt.block_on(h.device->lock());
   EXPECT_EQ(g->computer_id, "987654321");
-  EXPECT_EQ(g->tenant_id, "");
+  EXPECT_EQ(g->tenant_id, "t-2");
   g.unlock();
   EXPECT_EQ(record(id, "555666777", "t-5").tenant_id, "t-5");
+}
+
+// The unattended password is cleared only when the device moves to another
+// named tenant, and then it is logged and the device state says so; an
+// answer without a tenant in between changes nothing, on disk either.
+TEST(RecordRegistration, OnlyAMoveToAnotherTenantClearsTheUnattendedPassword) {
+  BackendHarness h;
+  h.new_device();
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  {
+    auto g = h.rt.block_on(h.device->lock());
+    g->machine_enrollment_id = id;
+    g->machine_credential = SecretString("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    g->computer_id = "123456789";
+    g->tenant_id = "t-1";
+    g->set_unattended_hash(SecretString("$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA"));
+    ASSERT_TRUE(h.rt.block_on(h.device->commit(g)));
+  }
+  auto changes = h.device->subscribe();
+  auto record = [&](std::optional<std::string> tenant) {
+    rest::ServiceRegistration r;
+    r.computer_id = "123456789";
+    r.tenant_id = std::move(tenant);
+    h.rt.block_on(record_registration(*h.device, id, r));
+    return h.device->view();
+  };
+  auto stored_hash = [&] {
+    auto loaded = device::load_existing_blocking(h.device->path());
+    return loaded ? std::string(loaded->unattended_hash.expose()) : loaded.error().to_string();
+  };
+  for (std::optional<std::string> transient :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto v = record(transient);
+    EXPECT_TRUE(v.unattended_enabled);
+    EXPECT_EQ(v.tenant_id, "t-1");
+    EXPECT_TRUE(record("t-1").unattended_enabled);
+  }
+  EXPECT_FALSE(stored_hash().empty());
+  EXPECT_FALSE(h.log->has({"unattended access password cleared"}));
+
+  (void)changes.borrow_and_update();
+  auto moved = record("t-2");
+  EXPECT_FALSE(moved.unattended_enabled);
+  EXPECT_EQ(moved.tenant_id, "t-2");
+  EXPECT_EQ(stored_hash(), "");
+  EXPECT_TRUE(changes.has_changed().value_or(false));
+  EXPECT_FALSE(changes.borrow()->unattended_enabled);
+  EXPECT_TRUE(h.log->has({"WARN pelm_service::backend",
+                          "unattended access password cleared: the device moved to another tenant",
+                          "previous_tenant_id=\"t-1\"", "tenant_id=\"t-2\""}))
+      << h.log->dump();
 }
 
 TEST(BackendTask, BackOffDoublesToThirtySecondsPlusAThird) {

@@ -184,6 +184,27 @@ TEST_F(CliEnrolment, FailuresPrintTheirErrorAndExitWithOne) {
   EXPECT_EQ(env.err, "Error: PELM_REGISTRATION_TOKEN must not be empty when set\n");
 }
 
+// A gateway whose host or port no client can parse is refused before
+// anything is stored: a stored gateway overrides the configuration, so the
+// service would retry it for ever.
+TEST_F(CliEnrolment, InitRefusesAGatewayNoClientCanReach) {
+  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  const std::pair<const char*, const char*> rows[] = {
+      {"wss://exa%mple.com:99999", "invalid URL: invalid host"},
+      {"wss://example.com:99999", "invalid URL: invalid port"},
+  };
+  for (const auto& [gateway, reason] : rows) {
+    SCOPED_TRACE(gateway);
+    std::error_code ec;
+    std::filesystem::remove(device(), ec);
+    const RunResult init = zedeviv({"init", "--gw", gateway});
+    EXPECT_EQ(init.status, 1);
+    EXPECT_EQ(init.err, std::string("Error: invalid registration gateway: ") + reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(device()));
+  }
+  ASSERT_EQ(zedeviv({"init", "--gw", "wss://example.com:8443"}).status, 0);
+}
+
 // Every kind of configuration error reaches the person as "Error: " and the
 // configuration error's text, with exit status 1, before anything is written.
 TEST_F(CliEnrolment, ConfigurationErrorsThroughTheExecutable) {

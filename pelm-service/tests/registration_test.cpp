@@ -60,7 +60,17 @@ TEST(GatewayUrl, NormalForm) {
       {"https://gw\u2028.example", false,
        "credentials, query, fragment and whitespace are forbidden", false},
       {"wss://" + long_host + "x", false, "URL is too long", false},
-      {"wss://" + long_host, false, "wss://" + long_host, true},
+      // The longest URL accepted is refused by the URL parser: no host name
+      // is that long.
+      {"wss://" + long_host, false, "invalid URL: invalid host", false},
+      {"wss://" + std::string(253, 'h'), false, "wss://" + std::string(253, 'h'), true},
+      // Host and port as the clients parse them.
+      {"wss://exa%mple.com:99999", false, "invalid URL: invalid host", false},
+      {"wss://example.com:99999", false, "invalid URL: invalid port", false},
+      {"wss://example.com:0", false, "invalid URL: invalid port", false},
+      {"wss://example.com:", false, "invalid URL: invalid port", false},
+      {"wss://10.0.0.300", false, "invalid URL: invalid host", false},
+      {"https://[::1]:8443", false, "wss://[::1]:8443", true},
       {"", false, "URL has no scheme", false},
       {"  ///  ", false, "URL has no scheme", false},
       {"gw.example", false, "URL has no scheme", false},

@@ -459,6 +459,43 @@ TEST_F(RmmBackend, QueryResultIsPostedToTheBackend) {
   EXPECT_TRUE(capture->has({"backend is offline; dropping rmm result"}));
 }
 
+// The backend session was renewed while the query ran: the result is refused
+// for the old session's token and posted once more with the current one;
+// when that is refused too, it is dropped.
+TEST_F(RmmBackend, AResultRefusedForARenewedSessionIsPostedWithTheCurrentOne) {
+  start();
+  auto stale = std::make_shared<const pelm_service::rest::BackendRest>(
+      session->dev->api_base(), std::move(*pelm_base::net::HttpClient::create({})),
+      pelm_base::secret::SecretString("token-of-the-session-before"));
+  auto slot = std::make_shared<pelm_service::rest::RestSlot>();
+  supervisor->attach_rest_slot(slot);
+  auto run = [&](std::shared_ptr<const pelm_service::rest::BackendRest> current) {
+    {
+      auto g = slot->blocking_lock();
+      *g = std::move(current);
+    }
+    auto pushed = session->push_query("shell.exec");
+    pelm_service::backend::RmmQueryEvent q;
+    q.query_id = std::string(pushed.if_object()->find("query_id")->as_string());
+    q.kind = "shell.exec";
+    q.params = parse(R"({"command":"printf renewed"})");
+    q.context = parse(R"({"type":"root"})");
+    rt.block_on(supervisor->handle_query(stale, q));
+    return query_state(q.query_id);
+  };
+  auto posted = run(rest());
+  const auto* result = posted.if_object()->find("result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_NE(text_of(*result).find(R"("stdout":"renewed")"), std::string::npos) << text_of(posted);
+  EXPECT_TRUE(capture->has({"posting the rmm result again with the current backend session"}));
+
+  // The current session is the one that was refused: nothing to retry with.
+  auto dropped = run(stale);
+  const auto* none = dropped.if_object()->find("result");
+  EXPECT_TRUE(none == nullptr || none->is_null()) << text_of(dropped);
+  EXPECT_TRUE(capture->has({"WARN pelm_service::rmm", "backend rejected the rmm result", "401"}));
+}
+
 TEST_F(RmmBackend, TerminalStreamRunsToItsEnd) {
   start();
   auto p = session->push_stream("term", R"({"shell":"/bin/sh"})");

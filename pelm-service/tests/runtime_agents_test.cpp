@@ -174,7 +174,8 @@ TEST(RuntimeIpcEvents, AttemptStatusIsForwardedAfterTerminalStatusesCloseTheAtte
   const std::vector<Case> cases = {
       {"accepted", std::nullopt, std::nullopt},     {"closed", "capture_failed", "capture_failed"},
       {"rejected", std::nullopt, "agent_rejected"}, {"error", std::nullopt, "agent_closed"},
-      {"closed", std::nullopt, "agent_closed"},
+      {"closed", std::nullopt, "agent_closed"},     {"closed", "", "agent_closed"},
+      {"rejected", "", "agent_rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + c.reason.value_or("-"));

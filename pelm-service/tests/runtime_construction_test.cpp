@@ -83,6 +83,8 @@ TEST_F(ConstructionTest, NewDeviceTakesTheConfiguredGatewayAndMembersStartEmpty)
   // The running executable is the worker: available when it passes the check.
   EXPECT_EQ(rt->rmm->available(),
             rmm::check_worker_executable("/proc/self/exe", ::geteuid()).has_value());
+  // Queries in a login session are launched through the host platform.
+  EXPECT_TRUE(rt->rmm->launches_session_workers());
   // Nothing was bound or started.
   EXPECT_FALSE(fs::exists(dir_ / "run"));
 }

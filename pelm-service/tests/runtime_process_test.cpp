@@ -49,7 +49,8 @@ const std::string& service_program() {
 class ServiceProcess {
  public:
   ServiceProcess(const std::vector<std::string>& args, const fs::path& output,
-                 const std::string& ca_file) {
+                 const std::string& ca_file,
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<std::string> storage{"zedeviv"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -63,6 +64,7 @@ class ServiceProcess {
       ::dup2(fd, 2);
       if (!ca_file.empty()) ::setenv("PELM_TEST_CA_FILE", ca_file.c_str(), 1);
       ::setenv("NO_COLOR", "1", 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
@@ -75,13 +77,15 @@ class ServiceProcess {
     }
   }
   void signal(int signo) const { ::kill(pid_, signo); }
-  // The exit status, or -1 when it did not exit normally within `limit`.
+  // The exit status (128 + the signal for a process killed by one), or -1
+  // when it did not end within `limit`.
   int wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(10ms);
@@ -107,13 +111,13 @@ class RuntimeProcessTest : public ::testing::Test {
   }
 
   // A configuration for `backend`, with the device initialised for it.
-  fs::path configure(const DevBackend& backend) {
+  fs::path configure(const DevBackend& backend, const testing::RunOptions& init_options = {}) {
     const fs::path config = dir_ / "pelm-service.json";
     std::ofstream(config) << "{\"backend_control_url\":\"" << backend.backend_control_url()
                           << "\",\"local_endpoint\":\"" << (dir_ / "run" / "agent-v1.sock").string()
                           << "\"}";
-    auto init =
-        testing::run_program({"--config", config.string(), "init", "--gw", backend.gateway_url()});
+    auto init = testing::run_program(
+        {"--config", config.string(), "init", "--gw", backend.gateway_url()}, init_options);
     EXPECT_EQ(init.status, 0) << init.err;
     return config;
   }
@@ -188,6 +192,47 @@ TEST_F(RuntimeProcessTest, RunRegistersAndStopsInOrderOnSigterm) {
   EXPECT_NE(log.find("shutdown signal received signal=15"), std::string::npos);
   // The IPC server removed its socket as it stopped.
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// The service dies the moment the gateway has answered a token enrolment,
+// before the answer reaches the device file. The backend now knows the
+// device and, issuing a credential only once, answers its next token
+// registration without one: the next start still ends enrolled.
+TEST_F(RuntimeProcessTest, AServiceKilledRightAfterTheGatewayAnsweredIsEnrolledAtTheNextStart) {
+  auto backend = DevBackend::start();
+  backend->control_json("POST", "/_control/registration_tokens",
+                        R"({"token":"crash-test-token","tenant_id":"t-crash"})");
+  backend->control_json("POST", "/_control/settings", R"({"reissue_credentials":false})");
+  testing::RunOptions with_token;
+  with_token.env["PELM_REGISTRATION_TOKEN"] = "crash-test-token";
+  const auto config = configure(*backend, with_token);
+  auto enrollments = [&] {
+    auto state = backend->control_json("GET", "/_control/state");
+    const auto* all = state.if_object()->find("enrollments");
+    return all && all->if_array() ? all->if_array()->size() : 0;
+  };
+  {
+    const fs::path output = dir_ / "crash.out";
+    ServiceProcess crashing({"--config", config.string(), "run"}, output, backend->ca_file(),
+                            {{"PELM_TEST_KILL_AFTER_GATEWAY_ANSWER", "1"}});
+    EXPECT_EQ(crashing.wait(30s), 128 + SIGKILL) << read_all(output);
+  }
+  ASSERT_EQ(enrollments(), 1u);
+  auto pending = testing::run_program({"--config", config.string(), "identity"});
+  EXPECT_TRUE(pending.out.starts_with("pending:")) << pending.out << pending.err;
+
+  const fs::path output = dir_ / "run.out";
+  ServiceProcess service({"--config", config.string(), "run"}, output, backend->ca_file());
+  ASSERT_TRUE(wait_for([&] { return registered_sessions(*backend) == 1; }, 30s))
+      << read_all(output);
+  auto enrolled = testing::run_program({"--config", config.string(), "identity"});
+  EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+  EXPECT_FALSE(enrolled.out.starts_with("pending:")) << enrolled.out;
+  EXPECT_NE(read_all(output).find("the backend knows this device but sent no credential"),
+            std::string::npos)
+      << read_all(output);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(10s), 0) << read_all(output);
 }
 
 TEST_F(RuntimeProcessTest, SigintStopsTheServiceToo) {

@@ -17,11 +17,9 @@ namespace {
 
 using pelm_base::test_support::DevBackend;
 
-// The backend task as the loop runs it, holding the loss signal's sender.
-Task<runtime::LongTaskOutcome> backend_task(backend::BackendInputs inputs,
-                                            async::WatchSender<std::uint64_t> loss) {
+// The backend task as the loop runs it.
+Task<runtime::LongTaskOutcome> backend_task(backend::BackendInputs inputs) {
   auto result = co_await backend::run_backend(std::move(inputs));
-  (void)loss;
   co_return result;
 }
 
@@ -102,7 +100,8 @@ class EndToEnd : public ::testing::Test {
         f.os_version = "15.1";
         return f;
       };
-      auto task = backend_task(std::move(inputs), std::move(in.loss));
+      inputs.loss.emplace(std::move(in.loss));
+      auto task = backend_task(std::move(inputs));
       return async::spawn(ex, std::move(task));
     };
     h.start_loop(std::move(hooks));
@@ -233,6 +232,66 @@ TEST_F(EndToEnd, ARequestIsAcceptedStartedRenewedMovedAndClosed) {
   auto moves = dev->requests(0, "&path=/v1/connections/c-e2e/attempt&method=POST");
   ASSERT_EQ(moves.if_array()->size(), 1u);
   EXPECT_EQ(number((*moves.if_array())[0], "response_status"), 200u);
+  stop();
+}
+
+// A backend that floods the events socket while the runtime is busy fills
+// the inbound queue: the session ends and its offline notice finds no room,
+// and the next session registers with the same epoch. The lost session's
+// authority must end all the same.
+TEST_F(EndToEnd, ALostSessionIsRevokedEvenWhenItsOfflineNoticeFindsTheQueueFull) {
+  auto s1 = RuntimeHarness::session("macos:cgs:257", "macos:cgs:257:501:alice:aqua");
+  h.host->set_sessions({s1});
+  h.reconcile();
+  const auto first = *h.entry("macos:cgs:257");
+  start();
+  grant_permissions(first);
+  push("service_connection_requested",
+       R"({"service_connection_id":"c-flood","operator_id":"op-1","os_session_id":"macos:cgs:257",)"
+       R"("os_session_generation":")" +
+           first.view.os_session_generation +
+           R"(","preferred_codec":"vdc","requested_capabilities":["video","input"],)"
+           R"("requested_role":"rc"})");
+  auto agent = launched_for(first.view.os_session_generation);
+  ASSERT_TRUE(agent) << logs->all();
+  auto start_frame = next_of(*agent, "start_attempt");
+  ASSERT_EQ(field(start_frame, "type"), "start_attempt") << logs->all();
+  const std::string attempt = field(start_frame, "communication_attempt_id");
+  {
+    // The loop waits on the registry for the first lease while the backend
+    // keeps pushing.
+    auto held = h.rt->connections->blocking_lock();
+    for (int i = 0; i < 400; ++i) {
+      if (logs->count({"backend event queue reached its bounded capacity"}) > 0) break;
+      auto answer = dev->control(
+          "POST", "/_control/push_event",
+          R"({"type":"service_connection_lease","payload":{"service_connection_id":"c-flood",)"
+          R"("lease_valid_for_ms":45000}})");
+      if (answer.status / 100 != 2) break;
+    }
+    ASSERT_TRUE(RuntimeHarness::wait_until(
+        [&] { return logs->count({"backend event queue reached its bounded capacity"}) > 0; },
+        10000ms))
+        << logs->all();
+  }
+  json::Value ended;
+  for (int i = 0; i < 300; ++i) {
+    ended = frame_of(*agent, 10000ms);
+    if (ended.is_null() || field(ended, "type") == "stop_attempt") break;
+  }
+  ASSERT_EQ(field(ended, "type"), "stop_attempt") << logs->all();
+  EXPECT_EQ(field(ended, "communication_attempt_id"), attempt);
+  EXPECT_EQ(field(ended, "reason"), "backend_transport_failed");
+  EXPECT_TRUE(RuntimeHarness::wait_until([&] { return !h.get("c-flood").has_value(); }));
+  EXPECT_EQ(logs->count({"WARN backend transport failed; terminating Linux session authority"}), 1u)
+      << logs->all();
+  // The next session registers as usual, without the lost one's authority.
+  EXPECT_TRUE(RuntimeHarness::wait_until(
+      [&] {
+        return logs->count({"INFO", "service registered"}) >= 2 && h.rt->online->load();
+      },
+      20000ms))
+      << logs->all();
   stop();
 }
 

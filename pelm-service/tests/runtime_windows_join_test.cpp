@@ -2,12 +2,15 @@
 // the token join with its gateway rules, and the registration frames that
 // tell the window how it went.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-service/src/device/store.hpp"
 #include "pelm-service/src/registration/registration.hpp"
@@ -234,10 +237,12 @@ struct GatewayFixture {
 
   // Runs a token join from the window (with the window's user `uid`).
   std::vector<std::string> join(std::string token, std::string gateway = "",
-                                std::optional<std::uint32_t> uid = std::nullopt) {
+                                std::optional<std::uint32_t> uid = std::nullopt,
+                                std::string authorization = "") {
     auto handle = *h().block_on(h().rt->agent_handle(window.key));
     handle.reservation.target_uid = uid;
-    h().block_on(h().rt->join_with_token(handle, std::move(gateway), SecretString(token)));
+    h().block_on(h().rt->join_with_token(handle, std::move(gateway), SecretString(token),
+                                         SecretString(authorization)));
     return drain_frames(window);
   }
   // The device enrolled at the backend, without a tenant.
@@ -365,12 +370,31 @@ TEST(RuntimeTokenJoin, GatewayMoves) {
                                    "installation"));
   g.change([](device::DeviceRecord& r) { r.gateway_locked = false; });
 
-  // In machine mode only an administrator of the machine moves the gateway.
+  // In machine mode only an administrator of the machine moves the gateway,
+  // with an authorization that holds the administrator right: a window of
+  // root, or of a member of the administrators' group, is no consent.
+  const std::string approved(64, 'a');
+  const fs::path root = g.h().dir / "root";
+  pelm_base::paths::set_test_root(root);
+  struct Reset {
+    ~Reset() { pelm_base::paths::set_test_root({}); }
+  } reset;
+  {
+    const fs::path store = pelm_base::paths::system(pelm_base::paths::kHostAdminAuthorizations);
+    fs::create_directories(store);
+    ::chmod(store.c_str(), 0700);
+    std::ofstream(store / approved) << (::time(nullptr) + 3600) << "\n";
+    ::chmod((store / approved).c_str(), 0600);
+  }
   for (const std::optional<std::uint32_t> uid :
-       {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(59999)}) {
-    frames = g.join("token", "ws://other.example:8443", uid);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_NE(frames[1].find(R"("code":"not_authorized")"), std::string::npos) << frames[1];
+       {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(59999),
+        std::optional<std::uint32_t>(0)}) {
+    for (const std::string& authorization :
+         {std::string(), std::string(64, 'b'), approved.substr(1)}) {
+      frames = g.join("token", "ws://other.example:8443", uid, authorization);
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_NE(frames[1].find(R"("code":"not_authorized")"), std::string::npos) << frames[1];
+    }
   }
   EXPECT_EQ(g.record().gateway_url, g.dev->gateway_url());
 
@@ -378,7 +402,7 @@ TEST(RuntimeTokenJoin, GatewayMoves) {
   g.enroll();
   const auto before = g.record();
   device::testing::fail_next(device::testing::FailPoint::rename);
-  frames = g.join("token", "ws://other.example:8443", 0u);
+  frames = g.join("token", "ws://other.example:8443", 0u, approved);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1], error_frame("registration_protocol_error",
                                    "registration protocol failed: registration input could not "
@@ -388,7 +412,7 @@ TEST(RuntimeTokenJoin, GatewayMoves) {
   // An administrator's move: the enrolment goes, the token waits for the
   // restart, and the loop is told.
   auto ticket = g.h().rt->gateway_changed.ticket();
-  frames = g.join("token-for-there", "ws://other.example:8443", 0u);
+  frames = g.join("token-for-there", "ws://other.example:8443", 59999u, approved);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], kProgressToken);
   const auto moved = g.record();

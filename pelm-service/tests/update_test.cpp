@@ -448,6 +448,21 @@ TEST_F(UpdateDownload, AWrongDigestOrAnErrorStatusKeepsNothing) {
   EXPECT_TRUE(fs::is_empty(updates()));
 }
 
+// A link slower than a chunk per idle limit is no stall while bytes arrive:
+// here one byte every 60 ms with a 400 ms limit.
+TEST_F(UpdateDownload, ASlowDownloadThatKeepsSendingIsNotAStall) {
+  updater = make_updater(400ms);
+  const std::string bytes = "a package that arrives slowly";
+  const std::string url = serve("ZedeVIV-0.1.352.dmg", bytes);
+  dev->control("POST", "/_control/script",
+               R"({"path":"/files/ZedeVIV-0.1.352.dmg","status":200,"body":")" + bytes +
+                   R"(","dribble_ms":60})");
+  auto got =
+      block_on(updater->download({.version = "0.1.352", .url = url, .sha256 = sha256_hex(bytes)}));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(read_text(*got), bytes);
+}
+
 TEST_F(UpdateDownload, AStalledDownloadTimesOutAndIsRetried) {
   updater = make_updater(500ms);
   const std::string bytes = read_text(package("0.1.352"));

@@ -1,5 +1,9 @@
 #include "pelm-base/src/net/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +34,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 enum class WriteKind { Text, Binary, Ping };
 
 constexpr std::size_t kReadPiece = 64 * 1024;
+
+// TCP keepalive beside the WebSocket pings: a peer whose host is gone is
+// found even while nothing is sent.
+template <class Tcp>
+void enable_tcp_keepalive(Tcp& tcp) {
+  boost::system::error_code ignored;
+  auto& socket = tcp.socket();
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 30, interval = 10, count = 3;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 Error read_error(const boost::system::error_code& ec) {
   if (ec.category() == websocket::make_error_code(websocket::error::bad_opcode).category()) {
@@ -79,6 +97,7 @@ class WsImpl final : public WsConnection::Impl, public std::enable_shared_from_t
       if (!h) co_return std::unexpected(h.error());
     }
     tcp.expires_never();
+    if (options.idle_timeout > std::chrono::milliseconds::zero()) enable_tcp_keepalive(tcp);
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       co_return std::unexpected(Error(ErrorKind::Timeout, "operation timed out"));
@@ -106,12 +125,19 @@ class WsImpl final : public WsConnection::Impl, public std::enable_shared_from_t
       }
       co_return std::unexpected(detail::io_error(ec, "WebSocket upgrade failed"));
     }
-    // From now on the limit bounds the closing handshake.
+    // From now on the limit bounds the closing handshake; the idle limit, when
+    // set, sends a ping half-way and ends a link that stays silent.
     limits.handshake_timeout = options.close_timeout;
+    if (options.idle_timeout > std::chrono::milliseconds::zero()) {
+      limits.idle_timeout = options.idle_timeout;
+      limits.keep_alive_pings = true;
+    }
     ws_.set_option(limits);
+    // Runs on the strand, inside the reader's read.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) pings.fetch_add(1, std::memory_order_relaxed);
       if (kind == websocket::frame_type::pong) pongs.fetch_add(1, std::memory_order_relaxed);
+      if (kind == websocket::frame_type::close) close_read_ = true;
     });
     co_return std::expected<void, Error>{};
   }
@@ -202,13 +228,20 @@ class WsImpl final : public WsConnection::Impl, public std::enable_shared_from_t
         msg.kind = WsMessage::Kind::Error;
         msg.error = Error(ErrorKind::TooLarge,
                           "message too long: more than " + std::to_string(limit) + " bytes");
-      } else if (ec == websocket::error::closed ||
+      } else if (ec == websocket::error::closed || self->close_read_ ||
                  (self->closing_ && ec == asio::error::operation_aborted)) {
         // The peer's close frame; when we closed first, our close took it in.
+        // A close frame that was read decides, also when the answer to it or
+        // the end of the stream failed afterwards.
         msg.kind = WsMessage::Kind::Close;
         const auto& r = self->ws_.reason();
         if (r.code != websocket::close_code::none) msg.close.code = r.code;
         msg.close.reason.assign(r.reason.data(), r.reason.size());
+      } else if (ec == beast::error::timeout) {
+        msg.kind = WsMessage::Kind::Error;
+        msg.error = Error(ErrorKind::Timeout,
+                          "the WebSocket link went silent: nothing received for " +
+                              std::to_string(self->options.idle_timeout.count()) + " ms");
       } else if (detail::is_end_of_stream(ec)) {
         msg.kind = WsMessage::Kind::End;
       } else {
@@ -226,7 +259,8 @@ class WsImpl final : public WsConnection::Impl, public std::enable_shared_from_t
 
   std::shared_ptr<detail::ssl::context> tls_;
   websocket::stream<Next> ws_;
-  bool closing_ = false;  // touched only on the strand
+  bool closing_ = false;     // touched only on the strand
+  bool close_read_ = false;  // the peer's close frame was read; on the strand
 };
 
 }  // namespace

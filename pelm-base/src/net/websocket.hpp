@@ -16,6 +16,9 @@
 //
 // - Pings are answered with a pong carrying the same payload, by the reader,
 //   whenever it reads; pings and pongs are counted but not queued.
+// - A close frame that was read ends the connection as a Close, whatever the
+//   socket does after it (a reset right after the close is common behind
+//   proxies).
 // - Messages (and frames) above max_message end the connection with an error
 //   of kind TooLarge.
 // - TLS as tls.hpp says; the connect time-out bounds name resolution, TCP,
@@ -49,6 +52,11 @@ struct WsOptions {
   std::vector<Header> headers;
   std::size_t max_message = 1024 * 1024;
   std::size_t incoming_capacity = 8;
+  // Zero: no keepalive. Otherwise a ping goes out once nothing has been
+  // received for half of it, and a link that then stays silent for the other
+  // half too (no pong, no frame) ends with an error of kind Timeout. TCP
+  // keepalive is switched on as well.
+  std::chrono::milliseconds idle_timeout{0};
 };
 
 // A close frame: its code (none when the frame carried no payload) and reason.

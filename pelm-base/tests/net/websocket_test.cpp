@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/json/write.hpp"
@@ -126,6 +130,44 @@ TEST_F(WsTest, ADroppedConnectionEndsTheQueue) {
   if (got[1].kind == Kind::Error) {
     EXPECT_EQ(got[1].error.to_string().find("127.0.0"), std::string::npos);
   }
+}
+
+// A peer (often a proxy) that sends its close frame and then resets the TCP
+// link as soon as our close answer arrives: the close frame that was read
+// decides how the connection ended, not the reset that follows it.
+TEST_F(WsTest, ACloseFrameFollowedByAResetIsTheClose) {
+  namespace beast = boost::beast;
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    boost::system::error_code ec;
+    tcp::socket sock = acceptor.accept(ec);
+    if (ec) return;
+    {
+      beast::websocket::stream<tcp::socket&> ws(sock);
+      ws.accept(ec);
+      if (ec) return;
+    }
+    // The close frame by hand (server frames are not masked): code 4001 and
+    // "device_handed_over".
+    const std::string reason = "device_handed_over";
+    std::string frame = {char(0x88), char(2 + reason.size()), char(4001 >> 8), char(4001 & 0xff)};
+    frame += reason;
+    boost::asio::write(sock, boost::asio::buffer(frame), ec);
+    char answer[64];
+    (void)sock.read_some(boost::asio::buffer(answer), ec);
+    // Then a reset instead of the orderly end.
+    sock.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+  });
+  auto got = session(nothing, "ws://127.0.0.1:" + std::to_string(port) + "/v1/ws/events");
+  server.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, Kind::Close) << got[0].error.to_string();
+  EXPECT_EQ(got[0].close.code, 4001);
+  EXPECT_EQ(got[0].close.reason, "device_handed_over");
 }
 
 TEST_F(WsTest, ConnectFailuresCarryNoUrl) {

@@ -125,11 +125,14 @@ struct BackendEvent {
   // The backend session ended or could not start.
   struct Offline {};
   // Right after Online: the session's REST handle and what it registered.
+  // `generation` numbers the announced sessions of the backend task; a loss
+  // signal whose generation is not above it belongs to an older session.
   struct Registered {
     std::shared_ptr<const rest::BackendRest> rest;
     std::optional<telemetry::TelemetryPolicy> telemetry;
     std::string service_id;
     std::string backend_epoch;
+    std::uint64_t generation = 0;
   };
   struct ConnectionRequested {
     ServiceConnectionRequested request;

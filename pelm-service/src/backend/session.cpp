@@ -1,6 +1,8 @@
 #include "pelm-service/src/backend/session.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/json/parse.hpp"
@@ -21,6 +23,20 @@ using pelm_base::log::display;
 using WsKind = net::WsMessage::Kind;
 
 constexpr std::string_view kTarget = "pelm_service::backend";
+
+// A link that stays silent is lost even when the path dies without a FIN or
+// a reset: a ping goes out after 30 s without a received byte, and 30 s more
+// without anything (no pong either) end the session like a transport
+// failure, so it reconnects with the usual back-off.
+constexpr std::chrono::milliseconds kEventsIdleLimit{60000};
+#ifdef PELM_TEST_HOOKS
+std::atomic<std::int64_t> g_events_idle_limit_ms{kEventsIdleLimit.count()};
+std::chrono::milliseconds events_idle_limit() {
+  return std::chrono::milliseconds(g_events_idle_limit_ms.load());
+}
+#else
+std::chrono::milliseconds events_idle_limit() { return kEventsIdleLimit; }
+#endif
 
 SessionError fail(std::string text) { return SessionError::text(std::move(text)); }
 
@@ -53,7 +69,8 @@ Task<std::expected<net::WsConnection, SessionError>> attach_events_socket(
                          .close_timeout = limit,
                          .user_agent = std::string(kUserAgent),
                          .max_message = kMaxEventsMessage,
-                         .incoming_capacity = 1};
+                         .incoming_capacity = 1,
+                         .idle_timeout = events_idle_limit()};
   auto connected = co_await net::WsConnection::connect(std::move(url), std::move(options));
   if (!connected) {
     if (connected.error().is_timeout()) co_return std::unexpected(fail("deadline has elapsed"));
@@ -120,6 +137,14 @@ std::string_view error_field(const rest::RestError& e, std::string& keep) {
 
 }  // namespace
 
+#ifdef PELM_TEST_HOOKS
+namespace test {
+void set_events_idle_limit(std::chrono::milliseconds limit) {
+  g_events_idle_limit_ms.store(limit.count());
+}
+}  // namespace test
+#endif
+
 std::expected<std::string, std::string> events_url(const config::ServiceConfig& config) {
   const std::string& url = config.backend_control_url;
   if (url.size() < 3 || url.compare(url.size() - 3, 3, "/ws") != 0) {
@@ -142,8 +167,13 @@ Task<void> record_registration(device::SharedDevice& device, std::string_view en
                                const rest::ServiceRegistration& registration) {
   if (registration.computer_id.empty()) co_return;
   auto guard = co_await device.lock();
-  const std::string tenant = registration.tenant_id.value_or("");
   if (guard->machine_enrollment_id != enrollment_id) co_return;
+  // An answer that names no tenant does not say the device left its tenant
+  // (backends answer so while their tenant directory is unavailable): the
+  // stored tenant, and the unattended password set under it, stay.
+  const std::string tenant = registration.tenant_id && !registration.tenant_id->empty()
+                                 ? *registration.tenant_id
+                                 : guard->tenant_id;
   if (guard->computer_id == registration.computer_id && guard->tenant_id == tenant) co_return;
   // A value the record cannot hold would make this and every later store
   // fail; it never reaches the record.
@@ -160,7 +190,17 @@ Task<void> record_registration(device::SharedDevice& device, std::string_view en
     *guard = before;
     PELM_WARN(kTarget, "failed to record the registered device state",
               {"error", display(stored.error().to_string())});
+    co_return;
   }
+  // The window learns it from the device state that the commit published.
+  if (!before.unattended_hash.empty() && guard->unattended_hash.empty()) {
+    log_unattended_cleared(before.tenant_id, guard->tenant_id);
+  }
+}
+
+void log_unattended_cleared(std::string_view previous_tenant, std::string_view tenant) {
+  PELM_WARN(kTarget, "unattended access password cleared: the device moved to another tenant",
+            {"previous_tenant_id", previous_tenant}, {"tenant_id", tenant});
 }
 
 Task<void> execute_backend_call(const rest::BackendRest& rest, BackendControl item) {
@@ -291,11 +331,14 @@ Task<std::expected<SessionEnd, SessionError>> connect_once(SessionContext& ctx,
   auto rest_handle = std::make_shared<const rest::BackendRest>(ctx.rest->base(), ctx.rest->client(),
                                                                registration.control_token);
   {
-    BackendEvent registered_event{BackendEvent::Registered{
-        rest_handle, registration.telemetry, registration.service_id, registration.backend_epoch}};
+    const std::uint64_t generation = ctx.generation ? ++*ctx.generation : 0;
+    BackendEvent registered_event{BackendEvent::Registered{rest_handle, registration.telemetry,
+                                                           registration.service_id,
+                                                           registration.backend_epoch, generation}};
     if (auto q = queue_inbound_event(*ctx.events, std::move(registered_event)); !q) {
       co_return std::unexpected(fail(std::string(q.error().to_string())));
     }
+    ctx.announced = true;
   }
 
   // 7. The pump.

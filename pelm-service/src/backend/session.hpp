@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ struct SessionContext {
   ShutdownWatch* shutdown = nullptr;
   // The random choice of the first source of each pump round.
   pelm_base::async::SelectRng* rng = nullptr;
+  // The backend task's generation counter: a session takes the next value
+  // for its registration notice, and `announced` tells the task that the
+  // runtime was given one (so its loss must be signalled).
+  std::uint64_t* generation = nullptr;
+  bool announced = false;
 };
 
 // Runs one session with the device's enrolment id and credential. A refused
@@ -79,12 +85,16 @@ std::expected<std::string, std::string> events_url(const config::ServiceConfig& 
 pelm_base::json::String attach_message(std::string_view control_token);
 
 // Copies the backend's Computer ID and tenant into the device record when
-// the enrolment is still the one registered and something differs; values
+// the enrolment is still the one registered and something differs (an
+// answer without a tenant keeps the stored one); values
 // the record could not store are refused before they reach it, and a failed
 // store puts the previous values back (both logged at WARN "failed to record
 // the registered device state").
 Task<void> record_registration(device::SharedDevice& device, std::string_view enrollment_id,
                                const rest::ServiceRegistration& registration);
+
+// Logs at WARN that a move to another tenant turned unattended access off.
+void log_unattended_cleared(std::string_view previous_tenant, std::string_view tenant);
 
 // Performs one control item over the session's REST handle; a failure is
 // logged and the item dropped.
@@ -93,5 +103,13 @@ Task<void> execute_backend_call(const rest::BackendRest& rest, BackendControl it
 // PUTs the snapshot to base + "/service-sessions/self/sessions"; a failure is
 // logged.
 Task<void> put_sessions(const rest::BackendRest& rest, const SessionSnapshot& snapshot);
+
+#ifdef PELM_TEST_HOOKS
+namespace test {
+// The events socket's idle limit (60 s): a ping after half of it without a
+// received byte, the session lost after all of it.
+void set_events_idle_limit(std::chrono::milliseconds limit);
+}  // namespace test
+#endif
 
 }  // namespace pelm_service::backend

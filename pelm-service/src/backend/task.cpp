@@ -39,7 +39,12 @@ Task<std::expected<Credential, SessionError>> device_credential(
     if (!redeemed) co_return std::unexpected(SessionError::text(redeemed.error()));
   }
   if (!guard->enrolled()) {
-    auto registered = co_await register_(*guard, gateway, in.mode);
+    RecordPersister persist = [&]() -> Task<std::expected<void, std::string>> {
+      auto stored = co_await in.device->commit(guard);
+      if (!stored) co_return std::unexpected(stored.error().to_string());
+      co_return std::expected<void, std::string>{};
+    };
+    auto registered = co_await register_(*guard, gateway, in.mode, persist);
     if (!registered) co_return std::unexpected(SessionError::text(registered.error().to_string()));
     auto stored = co_await in.device->commit(guard);
     if (!stored) co_return std::unexpected(SessionError::text(stored.error().to_string()));
@@ -103,33 +108,57 @@ std::uint64_t max_jitter_ms(std::uint64_t ms) { return ms / 3 + 1; }
 
 Task<registration::RegistrationResult<void>> register_(
     device::DeviceRecord& record, const registration::RegistrationClient& gateway,
-    mode::ServiceMode mode) {
+    mode::ServiceMode mode, const RecordPersister& persist) {
   using registration::RegistrationError;
+  // What the next request goes out with reaches the file first: a crash
+  // after the gateway answered then finds the identity the backend knows.
+  auto keep = [&]() -> Task<registration::RegistrationResult<void>> {
+    if (!persist) co_return registration::RegistrationResult<void>{};
+    auto stored = co_await persist();
+    if (!stored) {
+      co_return std::unexpected(
+          RegistrationError::protocol("the device file could not be written: " + stored.error()));
+    }
+    co_return registration::RegistrationResult<void>{};
+  };
   if (!record.registration_token.empty()) {
     auto granted = co_await registration::register_with_token(gateway, record.registration_token,
                                                               record.hwid, record.swid);
-    if (granted) {
-      if (granted->enrollment_credential.empty()) {
-        co_return std::unexpected(
-            RegistrationError::protocol("backend returned no credential for a new device"));
-      }
+    if (granted && !granted->enrollment_credential.empty()) {
       record.accept(std::move(*granted));
       co_return registration::RegistrationResult<void>{};
     }
-    if (granted.error().kind() == RegistrationError::Kind::Transport) {
-      co_return std::unexpected(std::move(granted.error()));
+    if (granted) {
+      // The backend knows this device from an enrolment whose answer never
+      // reached the file, and gives a credential only once: as with a
+      // refused credential, the device registers again under a new software
+      // identity, as a device of no tenant.
+      PELM_WARN(kRegistrationTarget,
+                "the backend knows this device but sent no credential; registering again as a "
+                "device of no tenant",
+                {"enrollment_id", granted->machine_enrollment_id});
+      granted->enrollment_credential.clear();
+      record.forget_registration(true);
+    } else {
+      if (granted.error().kind() == RegistrationError::Kind::Transport) {
+        co_return std::unexpected(std::move(granted.error()));
+      }
+      PELM_WARN(kRegistrationTarget,
+                "registration token refused; registering as a device of no tenant",
+                {"code", granted.error().code()});
+      record.registration_token_locked = false;
+      record.registration_token.clear();
     }
-    PELM_WARN(kRegistrationTarget,
-              "registration token refused; registering as a device of no tenant",
-              {"code", granted.error().code()});
-    record.registration_token_locked = false;
-    record.registration_token.clear();
+    auto kept = co_await keep();
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
   }
   auto granted = co_await registration::register_device(gateway, record.hwid, record.swid,
                                                         std::string(mode_name(mode)));
   if (!granted && granted.error().kind() == RegistrationError::Kind::Rejected &&
       granted.error().status() == "machine_already_registered") {
     record.forget_registration(true);
+    auto kept = co_await keep();
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
     granted = co_await registration::register_device(gateway, record.hwid, record.swid,
                                                      std::string(mode_name(mode)));
   }
@@ -180,6 +209,7 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
             {"memory_total_bytes", facts.memory_total_bytes});
 
   async::SelectRng rng;
+  std::uint64_t generation = 0;
   SessionContext ctx{.config = in.config.get(),
                      .device = in.device.get(),
                      .rest = &*rest,
@@ -190,12 +220,14 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
                      .control = &in.control,
                      .events = &in.events,
                      .shutdown = &in.shutdown,
-                     .rng = &rng};
+                     .rng = &rng,
+                     .generation = &generation};
 
   for (;;) {
     if (*in.shutdown.borrow()) co_return std::expected<void, std::string>{};
 
     bool handed_over = false;
+    ctx.announced = false;
     auto credential = co_await device_credential(in, *gateway);
     if (credential) {
       auto ended = co_await connect_once(ctx, credential->machine_enrollment_id,
@@ -238,7 +270,10 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
       co_return std::expected<void, std::string>{};
     }
 
-    // Session lost: tell the runtime, without waiting.
+    // Session lost: tell the runtime. The loss signal is a last value beside
+    // the queue, so it reaches the runtime even when the queue is full and
+    // the offline notice is dropped.
+    if (ctx.announced && in.loss) (void)in.loss->send(++generation);
     (void)queue_inbound_event(in.events, BackendEvent{BackendEvent::Offline{}});
 
     const auto ms = static_cast<std::uint64_t>(backoff.count());

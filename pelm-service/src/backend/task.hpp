@@ -38,6 +38,11 @@ struct BackendInputs {
   // (and kept raised after a hand-over); read with acquire ordering.
   std::shared_ptr<const std::atomic<bool>> install_running;
   ShutdownWatch shutdown;
+  // The backend-loss signal: after a session that was announced to the
+  // runtime ends (other than by a stop or a hand-over), the task publishes a
+  // generation above that session's registration. Unlike the offline notice
+  // on the bounded queue it cannot be lost when the queue is full.
+  std::optional<pelm_base::async::WatchSender<std::uint64_t>> loss;
   mode::ServiceMode mode = mode::ServiceMode::Machine;
   bool rmm_available = false;
   std::optional<rest::UpdateResult> update_result;
@@ -67,13 +72,20 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current);
 // The largest jitter for a back-off of `ms` milliseconds: ms / 3 + 1.
 std::uint64_t max_jitter_ms(std::uint64_t ms);
 
+// Stores the record as it stands (the credential step's commit).
+using RecordPersister = std::function<Task<std::expected<void, std::string>>()>;
+
 // Registers an unenrolled record at the gateway: with its registration token
 // when it holds one (a refusal other than a transport failure wipes the token
-// and falls back to a registration without tenant), else as a device;
-// "machine_already_registered" gets one more try with a new software
-// identity. The grant is accepted into the record; nothing is stored here.
+// and falls back to a registration without tenant; an answer without a
+// credential, for a device the backend already knows, forgets it and
+// registers again under a new software identity without tenant), else as a
+// device; "machine_already_registered" gets one more try with a new software
+// identity. Before each further request the changed record is stored with
+// `persist` (when given); the grant is accepted into the record, which the
+// caller stores.
 Task<registration::RegistrationResult<void>> register_(
     device::DeviceRecord& record, const registration::RegistrationClient& gateway,
-    mode::ServiceMode mode);
+    mode::ServiceMode mode, const RecordPersister& persist = {});
 
 }  // namespace pelm_service::backend

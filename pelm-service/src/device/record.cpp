@@ -103,7 +103,9 @@ void DeviceRecord::set_unattended_hash(SecretString hash) { unattended_hash = st
 bool DeviceRecord::set_tenant(std::string tenant) {
   if (tenant == tenant_id) return false;
   tenant_name.clear();
-  unattended_hash.clear();
+  // A password set under one tenant must not open the computer to another;
+  // losing the tenant is no such move.
+  if (!tenant.empty()) unattended_hash.clear();
   tenant_id = std::move(tenant);
   return true;
 }

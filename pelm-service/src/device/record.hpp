@@ -112,8 +112,9 @@ struct DeviceRecord {
   // enrolment id is replaced; a non-empty grant credential replaces the
   // stored one; a Computer ID replaces the stored one; the tenant becomes
   // the grant's (empty when it names none). When the tenant changes, the
-  // tenant name and the unattended hash are cleared: an unattended password
-  // set under one tenant does not open the computer to another. Without a
+  // tenant name is cleared, and when it changes to another named tenant the
+  // unattended hash too: an unattended password set under one tenant does
+  // not open the computer to another. Without a
   // tenant, registration_token_locked becomes false. The pending
   // registration token is wiped. The grant's credential is wiped.
   void accept(registration::EnrollmentGrant grant);
@@ -128,8 +129,9 @@ struct DeviceRecord {
   // An empty hash turns unattended access off.
   void set_unattended_hash(SecretString hash);
   // Sets the tenant learned from the backend (a service-session answer or a
-  // join). When it differs from the stored one, the tenant name and the
-  // unattended hash are cleared as in accept(). Gives whether it changed.
+  // join). When it differs from the stored one, the tenant name is cleared,
+  // and the unattended hash when the new tenant is not empty, as in
+  // accept(). Gives whether it changed.
   // The caller checks the value first (check_backend_identity).
   bool set_tenant(std::string tenant_id);
 

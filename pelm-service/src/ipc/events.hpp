@@ -34,6 +34,7 @@ struct AgentIpcEvent {
     std::string agent_instance_id;
     std::string gateway_url;
     pelm_base::secret::SecretString registration_token;
+    pelm_base::secret::SecretString authorization;
   };
   struct GetRegisterId {
     std::string agent_instance_id;

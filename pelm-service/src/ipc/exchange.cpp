@@ -155,7 +155,8 @@ Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEven
              "ignored unsupported register_in_token version", always,
              [&](protocol::RegisterInToken r) -> AgentIpcEvent::Variant {
                return AgentIpcEvent::RegisterInToken{agent_instance_id, std::move(r.gateway_url),
-                                                     std::move(r.registration_token)};
+                                                     std::move(r.registration_token),
+                                                     std::move(r.authorization)};
              });
       break;
     case Row::get_register_id:

@@ -67,6 +67,7 @@ Decoded<RegisterInToken> decode_register_in_token(const json::Value& value) {
     header(f, m.type, m.protocol_version);
     f.required_with("gateway_url", into(m.gateway_url));
     f.optional_with("registration_token", into(m.registration_token));
+    f.optional_with("authorization", into(m.authorization));
   });
 }
 

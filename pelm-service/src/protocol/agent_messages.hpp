@@ -60,6 +60,10 @@ struct RegisterInToken {
   std::string gateway_url;
   // Default empty.
   pelm_base::secret::SecretString registration_token;
+  // The external form of an administrator authorization (as for
+  // set_unattended); needed to move a machine service to another gateway.
+  // Default empty.
+  pelm_base::secret::SecretString authorization;
 };
 
 // "get_register_id": registration by Agent ID (refused on this platform).

@@ -1,8 +1,12 @@
 #include "pelm-service/src/registration/registration.hpp"
 
+#include <csignal>
+#include <cstdlib>
+
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/json/write.hpp"
+#include "pelm-base/src/net/url.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::registration {
@@ -128,6 +132,11 @@ RegistrationResult<std::string> normalize_gateway_url(std::string_view url, bool
     return fail("URL must use https/wss or explicitly enabled http/ws");
   }
   out.append(authority);
+  // The host and port as the clients will read them: a gateway they cannot
+  // parse would be stored and then retried for ever.
+  if (auto parsed = net::parse_url(out); !parsed) {
+    return std::unexpected(RegistrationError::invalid_gateway(parsed.error().to_string()));
+  }
   return out;
 }
 
@@ -164,7 +173,13 @@ Task<std::expected<net::HttpResponse, net::Error>> RegistrationClient::post(
   }
   request.max_body = kMaxResponseBytes;
   request.max_error_body = kMaxResponseBytes;
-  co_return co_await http_.send(std::move(request));
+  auto answered = co_await http_.send(std::move(request));
+#ifdef PELM_TEST_HOOKS
+  // Crash tests: the process dies the moment the gateway has answered, before
+  // anything of the answer is kept.
+  if (answered && std::getenv("PELM_TEST_KILL_AFTER_GATEWAY_ANSWER") != nullptr) ::raise(SIGKILL);
+#endif
+  co_return answered;
 }
 
 // -- answers ----------------------------------------------------------------------------

@@ -258,6 +258,16 @@ void RmmSupervisor::attach_platform(std::shared_ptr<const platform::macos::HostP
   options_.platform = std::move(platform);
 }
 
+void RmmSupervisor::attach_rest_slot(std::shared_ptr<rest::RestSlot> slot) {
+  std::lock_guard lock(host_mu_);
+  rest_slot_ = std::move(slot);
+}
+
+std::shared_ptr<rest::RestSlot> RmmSupervisor::rest_slot() const {
+  std::lock_guard lock(host_mu_);
+  return rest_slot_;
+}
+
 std::shared_ptr<SharedCatalog> RmmSupervisor::catalog() const {
   std::lock_guard lock(host_mu_);
   return options_.catalog;
@@ -360,26 +370,42 @@ Task<void> RmmSupervisor::handle_query(std::shared_ptr<const rest::BackendRest> 
               {"error", log::display(segment.error())});
     co_return;
   }
-  auto request = rest->post(rest->base() + "/rmm/queries/" + *segment + "/result");
-  if (!request) {
-    PELM_WARN(kTarget, "backend rejected the rmm result", {"query_id", query.query_id},
-              {"error", log::display(request.error())});
-    co_return;
-  }
   auto body = json::write(result.to_value());
   if (!body) {
     PELM_WARN(kTarget, "backend rejected the rmm result", {"query_id", query.query_id},
               {"error", log::display(body.error().to_string())});
     co_return;
   }
-  request->header("content-type", "application/json");
-  request->json_body(*body);
-  auto sent = co_await request->send_without_success_body();
-  auto done = rest::expect_success(std::move(sent));
+  const std::string path = "/rmm/queries/" + *segment + "/result";
+  auto done = co_await post_result(*rest, path, *body);
+  if (!done && !done.error().is_transport() && done.error().http_status() == 401) {
+    // The backend session was renewed while the query ran: its token is no
+    // longer valid, the current session's is.
+    std::shared_ptr<const rest::BackendRest> current;
+    if (auto slot = rest_slot()) {
+      auto guard = co_await slot->lock();
+      current = *guard;
+    }
+    if (current && current != rest) {
+      PELM_INFO(kTarget, "posting the rmm result again with the current backend session",
+                {"query_id", query.query_id});
+      done = co_await post_result(*current, path, *body);
+    }
+  }
   if (!done) {
     PELM_WARN(kTarget, "backend rejected the rmm result", {"query_id", query.query_id},
               {"error", log::display(done.error())});
   }
+}
+
+Task<rest::RestResult<void>> RmmSupervisor::post_result(const rest::BackendRest& rest,
+                                                        std::string path, std::string body) {
+  auto request = rest.post(rest.base() + path);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  request->header("content-type", "application/json");
+  request->json_body(body);
+  auto sent = co_await request->send_without_success_body();
+  co_return rest::expect_success(std::move(sent));
 }
 
 Task<TaskResult> RmmSupervisor::run_query_from(std::string kind, json::Value params,

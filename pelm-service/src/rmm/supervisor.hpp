@@ -32,6 +32,7 @@
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-rmm-proto/src/lib/task.hpp"
 #include "pelm-service/src/backend/events.hpp"
+#include "pelm-service/src/rest/slot.hpp"
 #include "pelm-service/src/rmm/telemetry_worker.hpp"
 #include "pelm-service/src/rmm/worker_process.hpp"
 #include "pelm-service/src/rmm/worker_registry.hpp"
@@ -152,6 +153,13 @@ class RmmSupervisor {
   // after the supervisor; runs started afterwards use them.
   void attach_sessions(std::shared_ptr<SharedCatalog> catalog);
   void attach_platform(std::shared_ptr<const platform::macos::HostPlatform> platform);
+  // The runtime's current backend session handle: a result refused because
+  // the session it was posted with has been renewed meanwhile is posted once
+  // more with the handle found there.
+  void attach_rest_slot(std::shared_ptr<rest::RestSlot> slot);
+  // Whether queries in a login session can be launched (a host platform is
+  // attached).
+  bool launches_session_workers() const { return platform() != nullptr; }
 
   // Test builds: the hard cap of attached streams.
 #ifdef PELM_TEST_HOOKS
@@ -178,9 +186,13 @@ class RmmSupervisor {
 
   std::shared_ptr<SharedCatalog> catalog() const;
   std::shared_ptr<const platform::macos::HostPlatform> platform() const;
+  std::shared_ptr<rest::RestSlot> rest_slot() const;
+  static Task<rest::RestResult<void>> post_result(const rest::BackendRest& rest, std::string path,
+                                                  std::string body);
 
   Options options_;
-  mutable std::mutex host_mu_;  // guards options_.catalog and options_.platform
+  mutable std::mutex host_mu_;  // guards options_.catalog, options_.platform and rest_slot_
+  std::shared_ptr<rest::RestSlot> rest_slot_;
   std::optional<std::filesystem::path> worker_executable_;
   std::shared_ptr<WorkerRegistry> registry_;
   std::shared_ptr<TelemetryStarter> telemetry_;

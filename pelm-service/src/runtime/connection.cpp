@@ -75,13 +75,7 @@ Task<Result<void>> ServiceRuntime::handle_backend_event(backend::BackendEvent ev
 
   if (event.get_if<E::Offline>()) {
     PELM_WARN(kLogTarget, "backend control is offline; revoking local connection authority");
-    online->store(false);
-    {
-      auto slot = co_await rest->lock();
-      slot->reset();
-    }
-    co_await revoke_all_connections("backend_disconnected");
-    co_await push_window_state();
+    co_await lose_backend_session("backend_disconnected");
     co_return Result<void>{};
   }
 
@@ -180,6 +174,16 @@ Task<Result<void>> ServiceRuntime::handle_backend_event(backend::BackendEvent ev
 
   // The hand-over notice: the main loop stops the service.
   co_return Result<void>{};
+}
+
+Task<void> ServiceRuntime::lose_backend_session(std::string reason) {
+  online->store(false);
+  {
+    auto slot = co_await rest->lock();
+    slot->reset();
+  }
+  co_await revoke_all_connections(std::move(reason));
+  co_await push_window_state();
 }
 
 Task<Result<void>> ServiceRuntime::handle_backend_registration(

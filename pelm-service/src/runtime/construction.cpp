@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-service/src/platform/host_platform.hpp"
 #include "pelm-service/src/registration/registration.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
 #include "pelm-service/src/runtime/host.hpp"
@@ -64,6 +65,7 @@ ServiceRuntime::~ServiceRuntime() = default;
 std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeParts parts) {
   // Steps 13 and 15: the RMM supervisor over the host and the catalog, the
   // REST slot (empty) and the telemetry supervisor with no policy.
+  auto host_platform = std::move(parts.platform);
   auto rmm_supervisor = parts.rmm;
   if (!rmm_supervisor) {
     rmm::RmmSupervisor::Options options;
@@ -78,8 +80,12 @@ std::shared_ptr<ServiceRuntime> ServiceRuntime::assemble(RuntimeParts parts) {
   auto runtime = std::shared_ptr<ServiceRuntime>(
       new ServiceRuntime(std::move(parts), std::move(rmm_supervisor),
                          std::move(telemetry_supervisor), std::move(rest_slot)));
-  // RMM tasks in a session resolve their target in the runtime's catalog.
+  // RMM tasks in a session resolve their target in the runtime's catalog,
+  // are launched there through the host platform, and post their results
+  // with the current backend session.
   runtime->rmm->attach_sessions(runtime->sessions);
+  if (host_platform) runtime->rmm->attach_platform(std::move(host_platform));
+  runtime->rmm->attach_rest_slot(runtime->rest);
   return runtime;
 }
 
@@ -113,11 +119,14 @@ Task<Result<std::shared_ptr<ServiceRuntime>>> ServiceRuntime::create(
   if (auto valid = config.validate(); !valid) {
     co_return std::unexpected(service_error(valid.error().to_string()));
   }
-  // 10. The host adapter.
-  auto host = platform_host(config, *detected, config_directory(config_path));
-  if (!host) co_return std::unexpected(std::move(host.error()));
+  // 10. The host platform and its adapter.
+  auto made =
+      platform::macos::HostPlatform::create(config, *detected, config_directory(config_path));
+  if (!made) co_return std::unexpected(service_error(made.error().to_string()));
+  std::shared_ptr<const platform::macos::HostPlatform> host_platform = std::move(*made);
+  auto host = host_adapter(host_platform);
   // 11 and 12. The first discovery, merged into an empty catalog.
-  auto discovered = co_await (*host)->enumerate_sessions();
+  auto discovered = co_await host->enumerate_sessions();
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   state::SessionCatalog catalog;
   (void)catalog.reconcile(std::move(*discovered));
@@ -131,7 +140,8 @@ Task<Result<std::shared_ptr<ServiceRuntime>>> ServiceRuntime::create(
   parts.config_path = std::move(config_path);
   parts.mode = *detected;
   parts.device = device::SharedDevice::create(std::move(*record), device_path);
-  parts.host = std::move(*host);
+  parts.host = std::move(host);
+  parts.platform = std::move(host_platform);
   parts.catalog = std::move(catalog);
   parts.updater = std::move(*updater);
   co_return Out(assemble(std::move(parts)));

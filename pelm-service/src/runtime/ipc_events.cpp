@@ -25,8 +25,10 @@ bool is_terminal(std::string_view status) {
   return status == "rejected" || status == "error" || status == "closed";
 }
 
+// The agent writes an empty reason when it has none; an empty code would
+// reach the backend as `reason=`, which names no cause at all.
 std::string close_code(const protocol::AttemptStatus& status) {
-  if (status.reason) return *status.reason;
+  if (status.reason && !status.reason->empty()) return *status.reason;
   return status.status == "rejected" ? "agent_rejected" : "agent_closed";
 }
 
@@ -181,8 +183,9 @@ Task<Result<void>> ServiceRuntime::handle_ipc_event(ipc::AgentIpcEvent event, Co
   if (auto* join = std::get_if<E::RegisterInToken>(&event.v)) {
     auto window = co_await find_window_agent(join->agent_instance_id);
     if (!window) co_return Result<void>{};
-    auto task = join_with_token(std::move(*window), std::move(join->gateway_url),
-                                std::move(join->registration_token));
+    auto task =
+        join_with_token(std::move(*window), std::move(join->gateway_url),
+                        std::move(join->registration_token), std::move(join->authorization));
     (void)spawn_holding(ex, std::move(task));
     co_return Result<void>{};
   }

@@ -35,6 +35,8 @@ struct LoopState {
   async::JoinHandle<std::expected<int, std::string>> signal_task;
   // The highest generation of a registration handled so far.
   std::uint64_t registration_generation = 0;
+  // The highest generation of a backend loss handled so far.
+  std::uint64_t loss_generation = 0;
 };
 
 // The orderly stop after the loop (steps in their order); gives `result`

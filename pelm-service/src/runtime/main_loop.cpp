@@ -23,24 +23,9 @@ namespace {
 
 constexpr std::string_view kVersion = "0.1.351";
 
-// The generation a registration notice carries (0 while the backend session
-// does not number its registrations).
-template <class R>
-std::uint64_t generation_of(const R& registered) {
-  if constexpr (requires { registered.generation; }) {
-    return static_cast<std::uint64_t>(registered.generation);
-  } else {
-    (void)registered;
-    return 0;
-  }
-}
-
-// The backend task as the loop runs it. It holds the loss signal's sender for
-// as long as the backend session runs.
-Task<LongTaskOutcome> run_backend_task(backend::BackendInputs inputs,
-                                       async::WatchSender<std::uint64_t> loss) {
+// The backend task as the loop runs it; it publishes the loss signal itself.
+Task<LongTaskOutcome> run_backend_task(backend::BackendInputs inputs) {
   auto result = co_await backend::run_backend(std::move(inputs));
-  (void)loss;
   co_return result;
 }
 
@@ -67,7 +52,8 @@ LongTaskHandle default_start_backend(const async::Executor& ex, BackendTaskEnds 
       .rmm_available = ends.rmm_available,
       .update_result = std::move(update),
   };
-  auto task = run_backend_task(std::move(inputs), std::move(ends.loss));
+  inputs.loss.emplace(std::move(ends.loss));
+  auto task = run_backend_task(std::move(inputs));
   return async::spawn(ex, std::move(task));
 }
 
@@ -114,8 +100,9 @@ Turn stop_ok() { return Turn(Result<void>{}); }
 
 class MainLoop {
  public:
-  MainLoop(ServiceRuntime& rt, LoopState& loop, const LoopHooks& hooks)
-      : rt_(rt), loop_(loop), hooks_(hooks) {}
+  MainLoop(ServiceRuntime& rt, LoopState& loop, const LoopHooks& hooks,
+           const async::WatchReceiver<std::uint64_t>& loss)
+      : rt_(rt), loop_(loop), hooks_(hooks), loss_(loss) {}
 
   Task<Turn> backend_event(backend::BackendEvent event) {
     if (event.get_if<backend::BackendEvent::HandedOver>()) {
@@ -124,7 +111,18 @@ class MainLoop {
     }
     const bool offline = event.get_if<backend::BackendEvent::Offline>() != nullptr;
     if (auto* reg = event.get_if<backend::BackendEvent::Registered>(); reg || offline) {
-      const std::uint64_t generation = reg ? generation_of(*reg) : 0;
+      if (reg) {
+        // A loss published after this notice was queued means its session
+        // is gone already: take the loss first, and never hand the dead
+        // session's REST handle to the runtime.
+        const std::uint64_t pending = *loss_.borrow();
+        co_await backend_loss(pending);
+        if (reg->generation < loop_.loss_generation) {
+          ignored_stale_registration(reg->generation);
+          co_return Turn{};
+        }
+      }
+      const std::uint64_t generation = reg ? reg->generation : 0;
       co_await loop_.requests.shutdown();
       if (reg && generation > loop_.registration_generation) {
         loop_.registration_generation = generation;
@@ -188,12 +186,16 @@ class MainLoop {
     }
   }
 
+  // A loss is handled once; it also stands for the offline notice, which
+  // the backend task drops when the inbound queue is full.
   Task<void> backend_loss(std::uint64_t generation) {
+    if (generation <= loop_.loss_generation) co_return;
+    loop_.loss_generation = generation;
     if (generation <= loop_.registration_generation) co_return;
     co_await loop_.requests.shutdown();
     PELM_WARN(kLogTarget, "backend transport failed; terminating Linux session authority",
               {"generation", generation});
-    co_await rt_.revoke_all_connections("backend_transport_failed");
+    co_await rt_.lose_backend_session("backend_transport_failed");
   }
 
   // The reconciliation step of a poll tick or a settle item.
@@ -211,9 +213,15 @@ class MainLoop {
   }
 
  private:
+  static void ignored_stale_registration(std::uint64_t generation) {
+    PELM_INFO(kLogTarget, "ignored the registration of a lost backend session",
+              {"generation", generation});
+  }
+
   ServiceRuntime& rt_;
   LoopState& loop_;
   const LoopHooks& hooks_;
+  const async::WatchReceiver<std::uint64_t>& loss_;
 };
 
 }  // namespace
@@ -333,7 +341,7 @@ Task<Result<void>> ServiceRuntime::run_with_signals(async::WatchReceiver<bool> s
               {"endpoint", log::display(config->local_endpoint)}, {"version", kVersion});
   }
 
-  MainLoop handlers(*this, loop, hooks);
+  MainLoop handlers(*this, loop, hooks, loss_rx);
   async::SelectRng rng =
       hooks.select_seed ? async::SelectRng(*hooks.select_seed) : async::SelectRng();
   Result<void> result;

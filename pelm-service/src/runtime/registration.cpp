@@ -21,6 +21,8 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-service/src/backend/session.hpp"
+#include "pelm-service/src/platform/macos.hpp"
 #include "pelm-service/src/registration/registration.hpp"
 #include "pelm-service/src/rest/join.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
@@ -46,48 +48,13 @@ struct JoinOutcome {
 
 JoinOutcome failure(RegistrationError error) { return JoinOutcome{std::move(error), false}; }
 
-// Whether the account `uid` administers this machine: root, or a member of
-// the administrators' group. Blocking (user and group database).
-bool user_is_administrator(std::uint32_t uid) {
-  if (uid == 0) return true;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 ||
-      found == nullptr) {
-    return false;
-  }
-  const std::string name = pw.pw_name;
-  const gid_t primary = pw.pw_gid;
-  std::vector<char> gbuf(16384);
-  group gr{};
-  group* admin = nullptr;
-  const std::string admin_name(pelm_base::paths::kAdminGroup);
-  if (::getgrnam_r(admin_name.c_str(), &gr, gbuf.data(), gbuf.size(), &admin) != 0 ||
-      admin == nullptr) {
-    return false;
-  }
-  const gid_t admin_gid = gr.gr_gid;
-  int count = 32;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int n = count;
-    if (::getgrouplist(name.c_str(), primary, groups.data(), &n) >= 0) {
-      groups.resize(static_cast<std::size_t>(n));
-      return std::find(groups.begin(), groups.end(), admin_gid) != groups.end();
-    }
-    count = std::max(n, count * 2);
-    groups.resize(static_cast<std::size_t>(count));
-  }
-  return false;
-}
-
 // The steps of a token join after the progress frame, in user mode not
 // reached. The device record lock is held from the tenant check to the
 // store when the device has no enrolment yet, so that nothing else enrols it
 // meanwhile; otherwise it is released during the gateway call.
 Task<JoinOutcome> token_join(std::shared_ptr<ServiceRuntime> rt, state::AgentHandle window,
-                             std::string requested_gateway, SecretString typed_token) {
+                             std::string requested_gateway, SecretString typed_token,
+                             SecretString authorization) {
   const auto& config = *rt->config;
   std::optional<device::SharedDevice::Guard> held;
   {
@@ -121,16 +88,16 @@ Task<JoinOutcome> token_join(std::shared_ptr<ServiceRuntime> rt, state::AgentHan
 
   if (*resolved != *current) {
     // The machine service is root and would take updates and tasks from the
-    // new gateway's backend: only an administrator of the machine moves it.
+    // new gateway's backend: only an administrator of the machine moves it,
+    // shown as for the unattended access change by an authorization that
+    // holds the administrator right (membership of a group is no consent).
     if (rt->mode == mode::ServiceMode::Machine) {
-      const std::optional<std::uint32_t> uid = window.reservation.target_uid;
-      bool administrator = false;
-      if (uid) {
-        const auto ex = co_await async::current_executor;
-        auto check = async::spawn_blocking(ex, [u = *uid] { return user_is_administrator(u); });
-        auto joined = co_await check.join();
-        administrator = joined && *joined;
-      }
+      const auto ex = co_await async::current_executor;
+      auto approve = async::spawn_blocking(ex, [text = std::move(authorization)]() {
+        return platform::administrator_approved(std::string(text.expose()));
+      });
+      auto approved = co_await approve.join();
+      const bool administrator = approved && *approved;
       if (!administrator) {
         PELM_WARN(kLogTarget, "refused a registration gateway change from a window",
                   {"window_instance_id", window.agent_instance_id});
@@ -340,6 +307,9 @@ Task<void> ServiceRuntime::answer_join(state::AgentHandle window, gate::PendingJ
       (void)record->set_tenant(tenant_id);
       record->tenant_name = tenant_name;
       auto committed = co_await device->commit(record);
+      if (committed && !before.unattended_hash.empty() && record->unattended_hash.empty()) {
+        backend::log_unattended_cleared(before.tenant_id, record->tenant_id);
+      }
       if (!committed) {
         // Not reported as joined: a tenant that is only in memory would be
         // gone after a restart.
@@ -360,18 +330,20 @@ Task<void> ServiceRuntime::answer_join(state::AgentHandle window, gate::PendingJ
 }
 
 Task<void> ServiceRuntime::join_with_token(state::AgentHandle window, std::string gateway_url,
-                                           SecretString registration_token) {
+                                           SecretString registration_token,
+                                           SecretString authorization) {
   (void)co_await send_registration_progress(window,
                                             protocol::RegistrationOperation::register_in_token);
   if (mode == mode::ServiceMode::User) {
     registration_token.clear();
+    authorization.clear();
     RegistrationError portable = RegistrationError::rejected(
         "device_portable", "install ZedeVIV on this computer before joining a team");
     co_await send_registration_failure(std::move(window), std::move(portable));
     co_return;
   }
   auto outcome = co_await token_join(shared_from_this(), window, std::move(gateway_url),
-                                     std::move(registration_token));
+                                     std::move(registration_token), std::move(authorization));
   if (outcome.failure) {
     co_await send_registration_failure(std::move(window), std::move(*outcome.failure));
   } else if (outcome.accepted) {
@@ -380,9 +352,10 @@ Task<void> ServiceRuntime::join_with_token(state::AgentHandle window, std::strin
 }
 
 Task<void> join_task(std::shared_ptr<ServiceRuntime> runtime, state::AgentHandle window,
-                     std::string gateway_url, pelm_base::secret::SecretString registration_token) {
+                     std::string gateway_url, pelm_base::secret::SecretString registration_token,
+                     pelm_base::secret::SecretString authorization) {
   co_await runtime->join_with_token(std::move(window), std::move(gateway_url),
-                                    std::move(registration_token));
+                                    std::move(registration_token), std::move(authorization));
 }
 
 std::string_view registration_failure_code(const RegistrationError& error) { return error.code(); }

@@ -50,6 +50,9 @@
 namespace pelm_service::rest {
 struct AttemptBundle;
 }  // namespace pelm_service::rest
+namespace pelm_service::platform::macos {
+class HostPlatform;
+}
 namespace pelm_service::rmm {
 class RmmSupervisor;
 }
@@ -84,6 +87,9 @@ struct RuntimeParts {
   mode::ServiceMode mode = mode::ServiceMode::Machine;
   std::shared_ptr<device::SharedDevice> device;
   std::shared_ptr<HostAdapter> host;
+  // The host platform behind `host`, which launches RMM workers in login
+  // sessions (absent in tests that give their own host).
+  std::shared_ptr<const platform::macos::HostPlatform> platform;
   // The catalog as the first discovery left it.
   state::SessionCatalog catalog;
   // Built from the configuration when absent.
@@ -297,6 +303,9 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
                                                       std::string communication_attempt_id,
                                                       std::string reason, ControlTx control);
   Task<void> revoke_all_connections(std::string reason);
+  // The backend session is gone: offline, no REST handle, every connection
+  // revoked with `reason`, the windows told.
+  Task<void> lose_backend_session(std::string reason);
   // The removed record, nothing (no such pending accept or connection), or
   // the queueing error.
   Task<std::expected<std::optional<state::ConnectionRecord>, QueueError>> reject_pending_accept(
@@ -391,8 +400,12 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
 
   Task<void> prompt_pending_join();
   Task<void> answer_join(state::AgentHandle window, gate::PendingJoin join, bool accept);
+  // `authorization`: the external form of an administrator authorization,
+  // required in machine mode when the join moves the service to another
+  // gateway.
   Task<void> join_with_token(state::AgentHandle window, std::string gateway_url,
-                             pelm_base::secret::SecretString registration_token);
+                             pelm_base::secret::SecretString registration_token,
+                             pelm_base::secret::SecretString authorization = {});
   // The client of the registration gateway of the configuration (its
   // backend_connect_timeout_ms as the total time-out of each request).
   std::expected<registration::RegistrationClient, registration::RegistrationError>
@@ -511,7 +524,8 @@ registration::RegistrationResult<std::string> resolve_registration_gateway(
 
 // Runs join_with_token to its end and drops its outcome.
 Task<void> join_task(std::shared_ptr<ServiceRuntime> runtime, state::AgentHandle window,
-                     std::string gateway_url, pelm_base::secret::SecretString registration_token);
+                     std::string gateway_url, pelm_base::secret::SecretString registration_token,
+                     pelm_base::secret::SecretString authorization = {});
 
 // One backend event handled concurrently with the main loop (a connection
 // or retarget request); logs "concurrent backend request handling failed".

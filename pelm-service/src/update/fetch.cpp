@@ -95,8 +95,10 @@ Task<std::expected<std::uint64_t, std::string>> exchange(Stream& stream, const n
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
+    // One read from the socket at a time, so that the idle limit counts from
+    // the last byte received rather than from the start of a whole chunk.
     lowest.expires_after(options.idle_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
     (void)n;
     if (ec && ec != http::error::need_buffer) {
       if (detail::is_timeout(ec))

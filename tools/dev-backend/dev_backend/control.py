@@ -176,9 +176,12 @@ async def post_settings(request: web.Request) -> web.Response:
         store.auto_lease = bool(spec["auto_lease"])
     if "attach_timeout_ms" in spec:
         backend.config.attach_timeout_s = int(spec["attach_timeout_ms"]) / 1000
+    if "reissue_credentials" in spec:
+        store.reissue_credentials = bool(spec["reissue_credentials"])
     return json_response(200, {"default_telemetry": store.default_telemetry,
                                "lease_valid_for_ms": store.lease_valid_for_ms,
                                "auto_lease": store.auto_lease,
+                               "reissue_credentials": store.reissue_credentials,
                                "turn_urls": store.turn["urls"]})
 
 

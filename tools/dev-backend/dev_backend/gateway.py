@@ -60,10 +60,15 @@ async def register_with_token(request: web.Request) -> web.Response:
     if tenant_id is None:
         raise ApiError(403, "registration_token_invalid", "the registration token is not valid")
     enrollment = store.enrollment_by_swid(swid)
+    credential = None
     if enrollment is not None and enrollment.hwid == hwid:
         # The same device joins a tenant: it keeps its enrolment and Computer ID
-        # and receives a fresh credential (it forgot the old one to register).
-        enrollment.credential = new_secret()
+        # and receives a fresh credential (it forgot the old one to register),
+        # unless the backend plays one that issues a credential only once.
+        if store.reissue_credentials:
+            enrollment.credential = new_secret()
+        else:
+            credential = ""
         enrollment.tenant_id = tenant_id
         store.changes.notify()
     elif enrollment is not None:
@@ -77,7 +82,7 @@ async def register_with_token(request: web.Request) -> web.Response:
         "status": "accepted",
         "tenant_id": tenant_id,
         "machine_enrollment_id": enrollment.machine_enrollment_id,
-        "enrollment_credential": enrollment.credential,
+        "enrollment_credential": enrollment.credential if credential is None else credential,
     })
 
 

@@ -275,6 +275,9 @@ class Store:
         # Renew the control lease of accepted connections at renew_after_ms,
         # as the backend does while an operator holds a connection.
         self.auto_lease = True
+        # A token registration of a device already known gets a new credential;
+        # off: an empty one, as backends that issue a credential only once do.
+        self.reissue_credentials = True
         self.turn = {
             "urls": ["turn:127.0.0.1:3478?transport=udp"],
             "username": "dev-backend",
