@@ -94,8 +94,16 @@ TEST_F(X11Pasteboard, TextAndImagesBothWaysWithOurOwnWriteRecognised) {
   copy(*b, {"-i", "-t", "image/png"}, png);
   EXPECT_EQ(b->data_for_type(pb::kTypePng), png);
   EXPECT_FALSE(b->length_for_type(pb::kTypeString));
+  const pb::Bytes tiff = noise(4000, 7);
+  copy(*b, {"-i", "-t", "image/tiff"}, tiff);
+  EXPECT_EQ(b->data_for_type(pb::kTypeTiff), tiff);
+  EXPECT_FALSE(b->length_for_type(pb::kTypePng));
   copy(*b, {"-i", "-t", "text/html"}, xclip_bytes("<b>bold</b>"));
   EXPECT_EQ(text_of(b->data_for_type(pb::kTypeHtml)), "<b>bold</b>");
+  // HTML as some browsers offer it: UTF-16 with a byte-order mark.
+  copy(*b, {"-i", "-t", "text/html"},
+       {0xFF, 0xFE, '<', 0, 'i', 0, '>', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE});
+  EXPECT_EQ(text_of(b->data_for_type(pb::kTypeHtml)), "<i>é😀");
 
   // Ours: text with the owner record beside it.
   const pb::Bytes record = noise(88, 2);
