@@ -1,5 +1,6 @@
-// Round trips of frames over the service's local socket: the raw frame
-// reader and writer on a Unix-domain socket, and the whole service path of
+// Round trips of frames over the service's local socket: a plain blocking
+// ping-pong on a socket pair (the yardstick), the frame reader and writer of
+// the local link on a Unix-domain socket, and the whole service path of
 // one agent message (frame in, dispatch, event to the runtime, a queued
 // answer, frame out). Time per iteration is the round-trip latency;
 // items_per_second the round trips per second.
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-rmm-proto/src/framing/framing.hpp"
@@ -58,6 +60,40 @@ bool recv_frame(int fd, std::string& body) {
               (std::uint32_t{p[2]} << 8) | p[3]);
   return read_all(fd, body.data(), body.size());
 }
+
+// The yardstick: the same frames echoed by a plain blocking thread on a
+// Unix-domain socket pair, with no framing library and no runtime.
+void BM_RawPingPongOverUnixSocket(benchmark::State& st) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    st.SkipWithError("socketpair");
+    return;
+  }
+  std::thread echo_thread([fd = fds[1]] {
+    std::string body;
+    while (recv_frame(fd, body)) {
+      const std::string frame = framed(body);
+      if (!write_all(fd, frame.data(), frame.size())) break;
+    }
+  });
+  const std::string body =
+      "\"" + std::string(static_cast<std::size_t>(st.range(0)) - 2, 'x') + "\"";
+  const std::string frame = framed(body);
+  std::string got;
+  for (auto _ : st) {
+    if (!write_all(fds[0], frame.data(), frame.size()) || !recv_frame(fds[0], got)) {
+      st.SkipWithError("link lost");
+      break;
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(2 * frame.size()));
+  ::shutdown(fds[0], SHUT_RDWR);
+  echo_thread.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_RawPingPongOverUnixSocket)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
 
 // Echoes every frame back until the stream ends.
 async::Task<void> echo(framing::LocalStream s) {
