@@ -296,9 +296,10 @@ TEST(DeviceRecord, AcceptRules) {
                    "tenant-1", full_record().tenant_name, true, true});
   cases.push_back({"other tenant clears name and hash", grant("tenant-2", kCredential2),
                    kCredential2, "123456789", "tenant-2", "", true, false});
-  cases.push_back({"no tenant clears all and unlocks",
+  // Losing the tenant is no move to another one: the password stays.
+  cases.push_back({"no tenant clears the name, keeps the hash and unlocks",
                    grant(std::nullopt, kCredential2, "987654321"), kCredential2, "987654321", "",
-                   "", false, false});
+                   "", false, true});
   for (auto& c : cases) {
     DeviceRecord r = full_record();
     r.accept(std::move(c.grant));

@@ -109,7 +109,7 @@ TEST(AgentMessageDecoders, ArrayForms) {
   EXPECT_EQ(error_of(protocol::decode_get_register_id, R"(["get_register_id",3])"),
             "invalid length 2, expected struct GetRegisterId with 3 elements");
   EXPECT_EQ(error_of(protocol::decode_register_in_token, R"(["register_in_token",3])"),
-            "invalid length 2, expected struct RegisterInToken with 4 elements");
+            "invalid length 2, expected struct RegisterInToken with 5 elements");
   EXPECT_EQ(error_of(protocol::decode_permission_state, R"(["permission_state",3,true,true])"),
             "invalid length 4, expected struct PermissionState with 5 elements");
   EXPECT_EQ(error_of(protocol::decode_disconnect, R"(["disconnect",3])"),
