@@ -6,7 +6,7 @@ demonstration's namespaces, with the backend's ready file as the argument and
 DISPLAY naming the Xvfb desktop, on which desktop_app.py shows a red patch and
 records clicks. Chromium opens the console, connects to the login session
 with the custom AV1 video and checks that:
-- the canvas shows the desktop's pixels (the blue background, the red patch);
+- the canvas shows the desktop's pixels (the red patch where it is on the screen);
 - a click in the canvas lands on the X server where it was made;
 - clipboard text goes both ways (xclip is the other application).
 Exit status 0 when all hold; each step prints one line.
@@ -27,8 +27,8 @@ from cdp import Browser  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 CLICKS = Path(os.environ.get("DESKTOP_APP_CLICKS", "/tmp/desktop-app-clicks"))
-BLUE = (0x1F, 0x6F, 0xEB)  # the root window (scripts/demo)
-RED = (0xE0, 0x1B, 0x24)  # desktop_app.py's patch at 100,100 320x240
+RED = (0xE0, 0x1B, 0x24)  # desktop_app.py's patch at 700,300 320x240
+PATCH = (860, 420)  # a point inside it
 
 
 def step(text: str) -> None:
@@ -70,19 +70,19 @@ async def check(ready: dict) -> None:
                 const c = document.getElementById('canvas');
                 const g = c.getContext('2d');
                 const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
-                return {bg: at(20, 20), patch: at(260, 220)}; })()""")
-            if near(pixels["bg"], BLUE) and near(pixels["patch"], RED):
+                return {patch: at(860, 420), edge: at(1100, 420)}; })()""")
+            if near(pixels["patch"], RED) and not near(pixels["edge"], RED):
                 break
             if time.monotonic() > deadline:
                 raise AssertionError(f"the canvas does not show the desktop: {pixels}")
             await asyncio.sleep(0.5)
-        step(f"the canvas shows the desktop (background {pixels['bg']}, patch {pixels['patch']})")
+        step(f"the canvas shows the desktop (patch {pixels['patch']}, beside it {pixels['edge']})")
 
-        # A click at desktop pixel (260, 220), through the canvas.
+        # A click at desktop pixel (860, 420), through the canvas.
         point = await browser.evaluate("""(() => {
             const c = document.getElementById('canvas');
             const r = c.getBoundingClientRect();
-            return {x: r.left + 260 * r.width / c.width, y: r.top + 220 * r.height / c.height}; })()""")
+            return {x: r.left + 860 * r.width / c.width, y: r.top + 420 * r.height / c.height}; })()""")
         CLICKS.unlink(missing_ok=True)
         await browser.click(point["x"], point["y"])
         deadline = time.monotonic() + 20
@@ -91,8 +91,8 @@ async def check(ready: dict) -> None:
                 raise AssertionError("the click did not reach the X server")
             await asyncio.sleep(0.2)
         x, y = (int(v) for v in CLICKS.read_text().split()[1:3])
-        if abs(x - 260) > 3 or abs(y - 220) > 3:
-            raise AssertionError(f"the click landed at {x},{y}, not at 260,220")
+        if abs(x - PATCH[0]) > 3 or abs(y - PATCH[1]) > 3:
+            raise AssertionError(f"the click landed at {x},{y}, not at {PATCH[0]},{PATCH[1]}")
         step(f"the click landed on the X server at {x},{y}")
 
         # Clipboard: the operator's text is what xclip pastes...

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A window for the browser test's desktop: a red patch at 100,100 (320x240)
+"""A window for the browser test's desktop: a red patch at 700,300 (320x240)
 that writes each left click, as "click X Y" in screen coordinates, to the
 file DESKTOP_APP_CLICKS."""
 
@@ -9,7 +9,7 @@ import tkinter as tk
 clicks = os.environ.get("DESKTOP_APP_CLICKS", "/tmp/desktop-app-clicks")
 root = tk.Tk()
 root.overrideredirect(True)
-root.geometry("320x240+100+100")
+root.geometry("320x240+700+300")
 root.configure(bg="#e01b24")
 
 
