@@ -254,23 +254,7 @@ struct TermPeer {
     port = *parse(*first).if_object()->find("port")->if_u64();
   }
   std::optional<std::string> line(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-        std::string l = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    return rmm_test::read_line(out.get(), buffer, limit);
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/channel"; }
   std::optional<pelm_base::process::Child> child;

@@ -102,6 +102,29 @@ inline std::string text_of(const json::Value& v) {
   return t ? *t : std::string();
 }
 
+// The next line a child wrote to `fd`, reading on into `buffer`; nothing
+// when the limit passes or the stream ends first.
+inline std::optional<std::string> read_line(int fd, std::string& buffer,
+                                            std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string l = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return l;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 // A registered service session with an attached events socket at a fresh
 // development backend (plain ws:// and http://), for tests that need the
 // backend to know a stream or a query.
@@ -172,23 +195,7 @@ class DevSession {
 
   // The next line the session process printed (an event envelope).
   std::optional<std::string> line(std::chrono::milliseconds limit = 20000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-        std::string l = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_fd.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    return read_line(stdout_fd.get(), buffer, limit);
   }
 
   std::unique_ptr<pelm_base::test_support::DevBackend> dev;
