@@ -6,6 +6,11 @@ if(PELM_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Debug information stays, compressed: uncompressed, the tests' build directory
+# grows past 9 GB, most of it DWARF of the test executables.
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-gz=zlib>)
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 add_library(pelm_warnings INTERFACE)
 # GCC 12 pairs Asio's aligned coroutine-frame allocation with its matching
 # free as a mismatch (a false positive) wherever it inlines both.
