@@ -16,7 +16,8 @@ if(BUILD_TESTING OR PELM_TEST_HOOKS)
     get_filename_component(PELM_PRODUCT_BUILD_DIR ${PELM_PRODUCT_ZEDEVIV} DIRECTORY)
     get_filename_component(PELM_PRODUCT_BUILD_DIR ${PELM_PRODUCT_BUILD_DIR} DIRECTORY)
     add_test(NAME debian_package_test
-      COMMAND ${CMAKE_SOURCE_DIR}/packaging/tests/package_test ${PELM_PRODUCT_BUILD_DIR})
+      COMMAND ${CMAKE_SOURCE_DIR}/packaging/tests/package_test ${PELM_PRODUCT_BUILD_DIR}
+              ${CMAKE_BINARY_DIR})
     set_tests_properties(debian_package_test PROPERTIES
       TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS package RUN_SERIAL TRUE)
   endif()
@@ -66,6 +67,9 @@ foreach(script postinst prerm postrm)
   list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/${script})
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The executables are installed stripped; their debug information goes into
+# zedeviv-dbgsym (a .ddeb beside the package).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # Everything is installed by absolute path, which cpack must put under its
 # staging directory (DESTDIR), never into this machine's own /.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
