@@ -73,6 +73,7 @@ set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # Everything is installed by absolute path, which cpack must put under its
 # staging directory (DESTDIR), never into this machine's own /.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_INSTALL_PREFIX /)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 include(CPack)
