@@ -22,6 +22,7 @@
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/mouse_cursor.h"
 #include "modules/desktop_capture/mouse_cursor_monitor.h"
+#include "native/src/capture/delivery.hpp"
 #include "native/src/capture/internal.hpp"
 #include "native/src/capture/screen_list.hpp"
 #include "native/src/capture/server_loss.hpp"
@@ -112,7 +113,7 @@ struct pelm_capture_thread {
   std::unique_ptr<pelm_native::capture::DisplaySleepAssertion> assertion;  // guarded
 
   // -- capture state, touched only by the worker --------------------------
-  std::int64_t frame_interval_ns = 8'333'333;
+  std::int64_t frame_interval_ns = pelm_native::capture::kCaptureIntervalNs;
   bool stop_requested = false;
   bool permanent_error = false;
   bool frame_done = true;
@@ -129,6 +130,9 @@ struct pelm_capture_thread {
   // its pixels replaced under it, so the worker waits for it instead.
   std::uint64_t capture_requests = 0;
   std::array<std::weak_ptr<int>, 2> delivered;
+  // Frames are passed on when the screen changed, with refreshes between.
+  pelm_native::capture::DeliveryRule delivery;
+  bool every_pass = false;
   // Set when the X server of the run's capturer went away.
   std::atomic<bool> server_lost{false};
 };
@@ -251,6 +255,9 @@ class CaptureWorker final : public webrtc::DesktopCapturer::Callback,
       return;
     }
     if (!frame || frame->data() == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    const bool changed = frame_changed(*frame);
+    if (!t_->every_pass && !t_->delivery.wanted(changed, now)) return;
     if (t_->active_display != 0) {
       auto displays = linux_host::display::system();
       if (displays->is_active(t_->active_display)) {
@@ -264,11 +271,16 @@ class CaptureWorker final : public webrtc::DesktopCapturer::Callback,
               static_cast<unsigned long long>(t_->frames), frame->size().width(),
               frame->size().height(), frame->stride(), kPixelFormatBgra);
     }
-    if (t_->cb.on_frame == nullptr) return;
+    if (t_->cb.on_frame == nullptr) {
+      t_->delivery.passed(changed, true, now);
+      return;
+    }
     pelm_capture_frame* handle = make_frame_handle(std::move(frame));
     if (handle == nullptr) return;
-    t_->delivered[(t_->capture_requests - 1) % 2] = handle->in_use;
+    std::weak_ptr<int> held = handle->in_use;
+    t_->delivered[(t_->capture_requests - 1) % 2] = held;
     t_->cb.on_frame(t_->cb.user_data, handle);
+    t_->delivery.passed(changed, !held.expired(), now);
   }
 
   void on_cursor(webrtc::MouseCursor* cursor) {
@@ -328,6 +340,8 @@ void apply_selection(pelm_capture_thread* t, std::int64_t id) {
     // The buffers of the old source are gone; no earlier frame can be
     // overwritten any more.
     t->delivered = {};
+    // The first frame of the new source goes out whatever it shows.
+    t->delivery.reset();
     report_screen_list(t);
     if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, id);
     log_fmt(t, "vdc desktop capture source selected: source_id=%lld", static_cast<long long>(id));
@@ -388,6 +402,7 @@ void capturer_loop(pelm_capture_thread* t) {
     webrtc::DesktopCaptureOptions options = base_options();
     t->server_lost = false;
     watch_for_server_loss(options, &t->server_lost);
+    const bool damage = mark_changes(options);
     std::unique_ptr<webrtc::DesktopCapturer> capturer =
         webrtc::DesktopCapturer::CreateScreenCapturer(options);
     if (!capturer) {
@@ -428,6 +443,7 @@ void capturer_loop(pelm_capture_thread* t) {
     t->capturer = capturer.get();
     t->permanent_error = false;
     log_line(t, "vdc desktop capture started");
+    log_fmt(t, "vdc desktop capture changes from: %s", damage ? "damage" : "compare");
     report_screen_list(t);
 
     Clock::time_point pass_start{};
@@ -477,6 +493,8 @@ void capture_body(pelm_capture_thread* t) {
   t->temporary_errors = 0;
   t->capture_requests = 0;
   t->delivered = {};
+  t->delivery.reset();
+  t->every_pass = every_pass_for_tests();
 
   run_jobs(t);
   if (!t->stop_requested) {

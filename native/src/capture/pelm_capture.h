@@ -13,6 +13,12 @@
  *   thread asks for one frame at a time, with the cursor drawn in, and gets
  *   the result through callbacks on that same thread.
  *
+ * Both pass a frame on only when the picture changed since the capturer's
+ * previous one (the first frame of a run or a source always), and on an
+ * unchanged screen once a second, and once more 100 ms after a changed
+ * frame that the consumer released inside its callback (dropped). Other
+ * requests deliver nothing.
+ *
  * On Linux both run the WebRTC library's X11 screen capturer of the X server
  * named by DISPLAY; displays are its XRandR monitors (linux-host/display).
  */
@@ -106,6 +112,13 @@ PELM_EXPORT void pelm_capture_frame_release(pelm_capture_frame* frame);
 PELM_EXPORT int32_t pelm_bgra_to_i420(const uint8_t* bgra, int32_t bgra_stride, uint8_t* y,
                                       int32_t y_stride, uint8_t* u, int32_t u_stride, uint8_t* v,
                                       int32_t v_stride, int32_t width, int32_t height);
+
+#ifdef PELM_TEST_HOOKS
+/* Test builds only: while set, capture threads started afterwards pass on
+ * the frame of every capture pass, changed or not (what capture did before
+ * it followed changes; the benchmarks' yardstick). */
+PELM_EXPORT void pelm_test_capture_every_pass(int32_t enabled);
+#endif
 
 /* No apartments exist on this platform: 0 always, and nothing. */
 PELM_EXPORT int32_t pelm_com_init_mta(void);
