@@ -426,17 +426,36 @@ TEST_F(CaptureOnXvfb, FramesComeWhenTheScreenChangesAndAreCapped) {
   ASSERT_TRUE(rec.wait([&] { return !rec.frames.empty(); }));
   EXPECT_TRUE(rec.wait([&] { return rec.logged("vdc desktop capture changes from: damage"); }));
 
-  // Unchanged for 2.5 s: the frame after the first (released at once, so
-  // followed by the unchanged picture) and a refresh a second; at the cap
-  // these would have been some 300.
-  std::this_thread::sleep_for(2500ms);
+  // After the start (the capturer may report a change once more right
+  // after its first full grab, and a frame released at once is followed by
+  // the unchanged picture), an unchanged screen gets nothing for 2 s; at the
+  // cap these would have been some 240 frames.
+  std::this_thread::sleep_for(500ms);
   std::size_t still = 0;
   {
     std::lock_guard lock(rec.mu);
     still = rec.frames.size();
   }
-  EXPECT_GE(still, 3u) << "an unchanged screen is still refreshed";
-  EXPECT_LE(still, 5u) << "an unchanged screen is not captured at the cap";
+  EXPECT_LE(still, 3u);
+  std::this_thread::sleep_for(2000ms);
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.frames.size(), still) << "an unchanged screen is not captured at the cap";
+    still = rec.frames.size();
+  }
+  // A frame asked for comes at once, though nothing changed; the refresh
+  // follows 3 s after the last frame.
+  pelm_capture_thread_request_frame(t);
+  EXPECT_TRUE(rec.wait([&] { return rec.frames.size() == still + 1; }, 1000ms))
+      << "a requested frame, well before the refresh";
+  EXPECT_TRUE(rec.wait([&] { return rec.frames.size() == still + 2; }, 5000ms))
+      << "the refresh of an unchanged screen";
+  {
+    std::lock_guard lock(rec.mu);
+    still = rec.frames.size();
+    const auto gap = rec.frames[still - 1].at - rec.frames[still - 2].at;
+    EXPECT_GE(gap, 2900ms) << "refreshed every 3 s";
+  }
 
   // Ten changes 50 ms apart: each is passed on (a refresh-only capture
   // would show one or two of them).
@@ -697,7 +716,7 @@ TEST_F(CaptureOnXvfb, DesktopCapturerDeliversOnTheCallingThread) {
   EXPECT_EQ(rec.width, 640);
   EXPECT_EQ(rec.frame_thread, std::this_thread::get_id());
   // Unchanged, the requests deliver nothing (the frame before is still
-  // held, so no follow-up of it is due, and no refresh within a second).
+  // held, so no follow-up of it is due, and no refresh within 3 s).
   rec.keep_last = true;
   paint.square(0x123456);
   EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);

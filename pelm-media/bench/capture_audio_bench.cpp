@@ -229,7 +229,7 @@ BENCHMARK(BM_AudioBlockAndResample20ms)->Unit(benchmark::kMicrosecond);
 // only while that thread waits for one, otherwise dropped. A painter thread
 // plays the scene on the private server: nothing (static), a character every
 // 125 ms (typing), or the picture moved up by a line and a new line drawn 30
-// times a second (scrolling). Measured over 3 s: frames the capture thread
+// times a second (scrolling). Measured over 6 s: frames the capture thread
 // delivered, frames encoded, and the CPU of capture and encoding in percent
 // of one core (the process's CPU less the painter's). The yardstick, in the
 // same run on the same scene: the capture thread passing on the frame of
@@ -257,7 +257,7 @@ struct EncodeLine {
   pelm_capture_frame* slot = nullptr;
   bool waiting = false;
   bool stop = false;
-  std::atomic<std::uint64_t> delivered{0}, encoded{0};
+  std::atomic<std::uint64_t> delivered{0}, encoded{0}, key_frames{0}, encode_us{0};
   std::atomic<bool> ok{true};
   pelm_media::encode::Av1Encoder encoder{2'000'000};
   std::uint64_t t_us = 0;
@@ -309,7 +309,12 @@ struct EncodeLine {
       }
       pelm_capture_frame_release(f);
       t_us += 8'333;
-      if (!encoder.encode_prepared_timed(w, h, t_us)) ok = false;
+      if (auto out = encoder.encode_prepared_timed(w, h, t_us)) {
+        if (out->key) ++key_frames;
+        encode_us += out->encode_us;
+      } else {
+        ok = false;
+      }
       ++encoded;
     }
   }
@@ -372,11 +377,12 @@ class ScenePainter {
 
 struct SceneFigures {
   double delivered_per_s = 0, encoded_per_s = 0, cpu_pct = 0, changes_per_s = 0;
+  double key_frames = 0, encode_ms = 0;  // key frames in the window; wall time per encode
   bool ok = true;
 };
 
 SceneFigures run_scene(Screen& screen, Scene scene, bool every_pass) {
-  constexpr double kSeconds = 3.0;
+  constexpr double kSeconds = 6.0;
   pelm_test_capture_every_pass(every_pass ? 1 : 0);
   EncodeLine line;
   pelm_capture_thread_callbacks table{};
@@ -384,18 +390,28 @@ SceneFigures run_scene(Screen& screen, Scene scene, bool every_pass) {
   table.user_data = &line;
   pelm_capture_thread* thread = pelm_capture_thread_create(&table);
   pelm_capture_thread_start(thread);
-  // The first frame and its key frame are not part of the figure.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The encoder's start (its configuration and the first key frame) and the
+  // first frame's follow-up are not part of the figure.
+  for (int i = 0; i < 1000 && line.encoded.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   SceneFigures out;
   {
     ScenePainter painter(screen.server->display_name(), scene);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::uint64_t d0 = line.delivered, e0 = line.encoded, c0 = painter.changes();
+    const std::uint64_t k0 = line.key_frames, u0 = line.encode_us;
     const double cpu0 = process_cpu_s() - painter.cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t d1 = line.delivered, e1 = line.encoded;
+    const std::uint64_t k1 = line.key_frames, u1 = line.encode_us;
+    out.key_frames = static_cast<double>(k1 - k0);
+    out.encode_ms =
+        e1 > e0 ? static_cast<double>(u1 - u0) / 1000.0 / static_cast<double>(e1 - e0) : 0;
     const double cpu1 = process_cpu_s() - painter.cpu_s();
     const std::uint64_t changes = painter.changes() - c0;
     out.delivered_per_s = static_cast<double>(d1 - d0) / wall;
@@ -428,6 +444,9 @@ void BM_CaptureThreadScene(benchmark::State& state, Scene scene) {
   state.counters["frames_per_s"] = on_change.delivered_per_s;
   state.counters["encoded_per_s"] = on_change.encoded_per_s;
   state.counters["cpu_pct"] = on_change.cpu_pct;
+  state.counters["key_frames"] = on_change.key_frames;
+  state.counters["encode_ms"] = on_change.encode_ms;
+  state.counters["every_pass_encode_ms"] = every_pass.encode_ms;
   state.counters["every_pass_frames_per_s"] = every_pass.delivered_per_s;
   state.counters["every_pass_encoded_per_s"] = every_pass.encoded_per_s;
   state.counters["every_pass_cpu_pct"] = every_pass.cpu_pct;

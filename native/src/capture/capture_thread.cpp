@@ -3,6 +3,8 @@
 // cursor images, the screen list and the selected screen to a callback
 // table. Other threads reach it only through its job queue.
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -34,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Job {
-  enum class Kind { Stop, Refresh, Select };
+  enum class Kind { Stop, Refresh, Select, Frame };
   Kind kind = Kind::Stop;
   std::int64_t id = 0;
 };
@@ -100,6 +102,10 @@ struct pelm_capture_thread {
 
   std::mutex job_mutex;
   std::vector<pelm_native::capture::Job> jobs;  // guarded by job_mutex
+  // Written for every job, so that a worker waiting for the screen to
+  // change wakes for it (-1 when none could be made: it then wakes at the
+  // next refresh).
+  int wake_fd = -1;
 
   std::mutex state_mutex;
   bool running = false;  // guarded by state_mutex
@@ -133,6 +139,7 @@ struct pelm_capture_thread {
   // Frames are passed on when the screen changed, with refreshes between.
   pelm_native::capture::DeliveryRule delivery;
   bool every_pass = false;
+  bool passed_frame = false;  // the last capture request passed a frame on
   // Set when the X server of the run's capturer went away.
   std::atomic<bool> server_lost{false};
 };
@@ -156,8 +163,14 @@ void log_fmt(pelm_capture_thread* t, const char* format, ...) {
 }
 
 void append_job(pelm_capture_thread* t, Job job) {
-  std::lock_guard lock(t->job_mutex);
-  t->jobs.push_back(job);
+  {
+    std::lock_guard lock(t->job_mutex);
+    t->jobs.push_back(job);
+  }
+  if (t->wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(t->wake_fd, &one, sizeof one);
+  }
 }
 
 // The screen list as the capturer and the displays give it, reported to
@@ -179,6 +192,10 @@ void report_screen_list(pelm_capture_thread* t) {
 
 void run_jobs(pelm_capture_thread* t) {
   std::vector<Job> jobs;
+  if (t->wake_fd >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(t->wake_fd, &count, sizeof count);
+  }
   {
     std::lock_guard lock(t->job_mutex);
     jobs.swap(t->jobs);
@@ -193,6 +210,9 @@ void run_jobs(pelm_capture_thread* t) {
         break;
       case Job::Kind::Select:
         t->pending_selection = job.id;
+        break;
+      case Job::Kind::Frame:
+        t->delivery.reset();
         break;
     }
   }
@@ -271,6 +291,7 @@ class CaptureWorker final : public webrtc::DesktopCapturer::Callback,
               static_cast<unsigned long long>(t_->frames), frame->size().width(),
               frame->size().height(), frame->stride(), kPixelFormatBgra);
     }
+    t_->passed_frame = true;
     if (t_->cb.on_frame == nullptr) {
       t_->delivery.passed(changed, true, now);
       return;
@@ -371,6 +392,7 @@ bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor) {
       return false;
     }
     t->frame_done = false;
+    t->passed_frame = false;
     ++t->capture_requests;
     t->capturer->CaptureFrame();
     if (t->server_lost) t->permanent_error = true;
@@ -453,6 +475,13 @@ void capturer_loop(pelm_capture_thread* t) {
         const auto due = pass_start + std::chrono::nanoseconds(t->frame_interval_ns);
         const auto now = Clock::now();
         if (now < due) std::this_thread::sleep_for(due - now);
+        // Nothing changed in the last pass: with the server's DAMAGE, the
+        // next change, cursor image or screen configuration announces
+        // itself on the X connection, and jobs on the wake descriptor, so
+        // the worker sleeps until then or until an unchanged frame is due.
+        if (damage && !t->passed_frame && !t->pending_selection) {
+          wait_for_x_events(options, t->wake_fd, t->delivery.next_due());
+        }
       }
       first_pass = false;
       pass_start = Clock::now();
@@ -546,6 +575,7 @@ void finish_release(pelm_capture_thread* t) {
     std::lock_guard lock(t->job_mutex);
     t->jobs.clear();
   }
+  if (t->wake_fd >= 0) close(t->wake_fd);
   delete t;
 }
 
@@ -561,6 +591,7 @@ extern "C" {
 pelm_capture_thread* pelm_capture_thread_create(const pelm_capture_thread_callbacks* callbacks) {
   auto* t = new (std::nothrow) pelm_capture_thread();
   if (t == nullptr) return nullptr;
+  t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (callbacks != nullptr) t->cb = *callbacks;
   return t;
 }
@@ -597,6 +628,13 @@ void pelm_capture_thread_select_source_id(pelm_capture_thread* t, int64_t source
   if (t == nullptr) return;
   guarded("pelm_capture_thread_select_source_id", [&] {
     pelm_native::capture::append_job(t, Job{Job::Kind::Select, source_id});
+  });
+}
+
+void pelm_capture_thread_request_frame(pelm_capture_thread* t) {
+  if (t == nullptr) return;
+  guarded("pelm_capture_thread_request_frame", [&] {
+    pelm_native::capture::append_job(t, Job{Job::Kind::Frame, 0});
   });
 }
 

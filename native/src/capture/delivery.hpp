@@ -21,10 +21,14 @@ class DeliveryRule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // An unchanged screen still gets a frame this often: a key frame asked
-  // for while nothing moves is made from it, and a consumer that missed a
-  // change catches up.
-  static constexpr std::chrono::milliseconds kRefresh{1000};
+  // An unchanged screen still gets a frame this often: a consumer that
+  // missed a change unnoticed (an encode that failed, a channel that was
+  // closed) catches up, and an encoder sharpens a picture it sent at low
+  // quality. A key frame is asked for with a frame request instead (the
+  // capture thread's), or waits for this (the desktop capturer's caller has
+  // none). Each such frame costs an encode of the whole picture, so not
+  // more often.
+  static constexpr std::chrono::milliseconds kRefresh{3000};
   // A changed frame that the consumer let go of inside its callback (an
   // encoder still busy with the frame before drops it so) is followed this
   // soon by the unchanged picture: the last state of a burst of changes
@@ -38,6 +42,13 @@ class DeliveryRule {
     if (!passed_any_ || changed) return true;
     const auto quiet = now - last_;
     return quiet >= kRefresh || (settle_ && quiet >= kSettle);
+  }
+
+  // When an unchanged frame is next due (a refresh or a follow-up).
+  Clock::time_point next_due() const {
+    if (!passed_any_) return Clock::time_point{};
+    return last_ + (settle_ ? std::chrono::duration_cast<Clock::duration>(kSettle)
+                            : std::chrono::duration_cast<Clock::duration>(kRefresh));
   }
 
   // A frame was passed on; `kept`: the consumer still held it when its
@@ -66,6 +77,13 @@ bool frame_changed(const webrtc::DesktopFrame& frame);
 // as wholly changed, so the library's compare with the previous grab is
 // turned on instead. True when the server's DAMAGE is used.
 bool mark_changes(webrtc::DesktopCaptureOptions& options);
+
+// Waits until the X connection of `options` has something to read (the
+// server's DAMAGE and cursor notifications and screen changes arrive there),
+// `wake_fd` is readable, or `until` has come. Returns at once when events
+// are already queued.
+void wait_for_x_events(const webrtc::DesktopCaptureOptions& options, int wake_fd,
+                       std::chrono::steady_clock::time_point until);
 
 // False but in a test build whose benchmark asked for every pass's frame.
 bool every_pass_for_tests();
