@@ -543,6 +543,49 @@ TEST_F(CaptureOnXvfb, AChangeTheConsumerDroppedIsDeliveredAgainSoon) {
   }
 }
 
+// A server without DAMAGE: the library's compare with the previous grab
+// tells the changes, so an unchanged screen is still not passed on at the
+// cap and a drawn change still arrives.
+TEST(CaptureWithoutDamage, ChangesAreFoundByComparingTheGrabs) {
+  std::string why;
+  auto server = XvfbServer::start_with(640, 480, {"-extension", "DAMAGE"}, &why);
+  if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+  DisplayEnv env(server->display_name());
+  auto displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());
+  linux_host::display::set_system_for_tests(displays);
+  auto power = std::make_shared<linux_host::power::FixturePower>();
+  linux_host::power::set_system_for_tests(power);
+  Painter paint(server->display_name());
+  ASSERT_TRUE(paint.ok());
+  Recorder rec;
+  rec.keep_frames = true;  // no follow-up frames: each frame is a change or a refresh
+  const auto table = rec.table();
+  pelm_capture_thread* t = pelm_capture_thread_create(&table);
+  pelm_capture_thread_start(t);
+  ASSERT_TRUE(rec.wait([&] { return !rec.frames.empty(); }));
+  EXPECT_TRUE(rec.logged("vdc desktop capture changes from: compare"));
+  auto release_kept = [&] {
+    std::this_thread::sleep_for(30ms);
+    std::lock_guard lock(rec.mu);
+    for (auto* f : rec.kept) pelm_capture_frame_release(f);
+    rec.kept.clear();
+  };
+  release_kept();
+  std::this_thread::sleep_for(1000ms);
+  std::size_t still = 0;
+  {
+    std::lock_guard lock(rec.mu);
+    still = rec.frames.size();
+  }
+  EXPECT_LE(still, 2u) << "an unchanged screen is not passed on at the cap";
+  paint.square(0x30d030);
+  ASSERT_TRUE(rec.wait([&] { return rec.frames.back().probe == 0x30d030; }));
+  release_kept();
+  pelm_capture_thread_release(t);
+  linux_host::display::set_system_for_tests(nullptr);
+  linux_host::power::set_system_for_tests(nullptr);
+}
+
 TEST_F(CaptureOnXvfb, ALostServerEndsTheRunWithAPermanentError) {
   Recorder rec;
   const auto table = rec.table();

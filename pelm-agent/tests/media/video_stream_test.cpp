@@ -305,8 +305,8 @@ TEST_F(VideoStreamOnXvfb, FramesAreNotSentWhileTheVideoChannelIsMarkedClosed) {
   }));
 }
 
-// Frames come on change, and now and then on an unchanged screen: a key
-// frame asked for while nothing moves still arrives, and decodes alone.
+// Frames come when the screen changes: a key frame asked for while nothing
+// moves still arrives at once, and decodes alone.
 TEST_F(VideoStreamOnXvfb, AKeyFrameAskedForOnAnUnchangedScreenArrives) {
   ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#00ff00"}));
   pelm_test::media::LoopbackPeers peers;
@@ -329,13 +329,15 @@ TEST_F(VideoStreamOnXvfb, AKeyFrameAskedForOnAnUnchangedScreenArrives) {
       },
       30s));
   ASSERT_EQ(key_frames().size(), 1u) << "only the first frame is a key frame";
+  // The refresh of an unchanged screen is 3 s away: the key frame comes
+  // well before it.
   stream->request_key_frame();
   ASSERT_TRUE(peers.pump(
       [&] {
         got.take(peers.op);
         return key_frames().size() >= 2;
       },
-      30s))
+      2s))
       << "frames: " << got.complete().size();
   pelm_test::media::Av1Decoder fresh;
   pelm_test::a1dc::FrameAssembler assembler;
