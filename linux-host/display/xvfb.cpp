@@ -42,6 +42,12 @@ std::optional<XvfbServer> XvfbServer::start(int width, int height, std::string* 
   return launch(width, height, -1, why);
 }
 
+std::optional<XvfbServer> XvfbServer::start_with(int width, int height,
+                                                 const std::vector<std::string>& extra,
+                                                 std::string* why) {
+  return launch(width, height, -1, why, extra);
+}
+
 std::optional<XvfbServer> XvfbServer::start_apart(int width, int height, std::string* why) {
   std::random_device seed;
   std::mt19937 pick(seed());
@@ -54,7 +60,8 @@ std::optional<XvfbServer> XvfbServer::start_apart(int width, int height, std::st
   return std::nullopt;
 }
 
-std::optional<XvfbServer> XvfbServer::launch(int width, int height, int display, std::string* why) {
+std::optional<XvfbServer> XvfbServer::launch(int width, int height, int display, std::string* why,
+                                             const std::vector<std::string>& extra) {
   auto fail = [&](std::string text) {
     if (why) *why = std::move(text);
     return std::optional<XvfbServer>();
@@ -78,6 +85,7 @@ std::optional<XvfbServer> XvfbServer::launch(int width, int height, int display,
   std::vector<std::string> args = {"Xvfb", "-displayfd", "3",   "-screen", "0",
                                    screen, "-nolisten",  "tcp", "-noreset"};
   if (display >= 0) args.insert(args.begin() + 1, ":" + std::to_string(display));
+  args.insert(args.end(), extra.begin(), extra.end());
   auto argv = argv_of(args);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, &attr, argv.data(), environ);

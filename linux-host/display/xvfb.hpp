@@ -22,6 +22,11 @@ class XvfbServer {
   // for a test that stops its server and must not meet another test's server
   // under the freed number.
   static std::optional<XvfbServer> start_apart(int width, int height, std::string* why = nullptr);
+  // The same as start with more arguments for the server, e.g. "-extension"
+  // and "DAMAGE" for a server without that extension.
+  static std::optional<XvfbServer> start_with(int width, int height,
+                                              const std::vector<std::string>& extra,
+                                              std::string* why = nullptr);
 
   XvfbServer(XvfbServer&& other) noexcept;
   XvfbServer& operator=(XvfbServer&& other) noexcept;
@@ -37,7 +42,8 @@ class XvfbServer {
 
  private:
   void stop();
-  static std::optional<XvfbServer> launch(int width, int height, int display, std::string* why);
+  static std::optional<XvfbServer> launch(int width, int height, int display, std::string* why,
+                                          const std::vector<std::string>& extra = {});
   XvfbServer(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
   pid_t pid_ = -1;
   std::string name_;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +32,21 @@ using namespace std::chrono_literals;
 using linux_host::display::testing::DisplayEnv;
 using linux_host::display::testing::XvfbServer;
 
+// Where the change tests draw.
+constexpr int kProbeX = 200, kProbeY = 150;
+
 struct Frame {
   int32_t width = 0, height = 0, stride = 0, x = 0, y = 0;
   std::vector<uint8_t> first_pixel;  // B, G, R, A of pixel (0, 0)
+  uint32_t probe = 0;                // 0xRRGGBB at (kProbeX, kProbeY)
+  std::chrono::steady_clock::time_point at;
 };
+
+uint32_t rgb_at(pelm_capture_frame* f, int x, int y) {
+  if (pelm_capture_frame_width(f) <= x || pelm_capture_frame_height(f) <= y) return 0;
+  const uint8_t* p = pelm_capture_frame_data(f) + y * pelm_capture_frame_stride(f) + x * 4;
+  return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
 
 struct Source {
   int64_t id = 0, display_id = 0;
@@ -87,6 +99,8 @@ struct Recorder {
       fr.y = pelm_capture_frame_top_left_y(f);
       const uint8_t* d = pelm_capture_frame_data(f);
       fr.first_pixel.assign(d, d + 4);
+      fr.probe = rgb_at(f, kProbeX, kProbeY);
+      fr.at = std::chrono::steady_clock::now();
       std::lock_guard lock(r->mu);
       r->frames.push_back(fr);
       if (r->keep_frames) {
@@ -173,6 +187,33 @@ class RootCursor {
 
  private:
   Display* dpy_ = nullptr;
+};
+
+// A client of the test that draws on the root window.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~Painter() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
+  // A 40 x 40 square of `rgb` around the probe point.
+  void square(uint32_t rgb) {
+    GC gc = DefaultGC(dpy_, DefaultScreen(dpy_));
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, DefaultRootWindow(dpy_), gc, kProbeX - 20, kProbeY - 20, 40, 40);
+    XSync(dpy_, False);
+  }
+  void warp(int x, int y) {
+    XWarpPointer(dpy_, None, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
 };
 
 class CaptureOnXvfb : public ::testing::Test {
@@ -294,7 +335,9 @@ TEST_F(CaptureOnXvfb, CursorChangesAreReportedOnce) {
   const auto table = rec.table();
   pelm_capture_thread* t = pelm_capture_thread_create(&table);
   pelm_capture_thread_start(t);
-  ASSERT_TRUE(rec.wait([&] { return !rec.cursors.empty() && rec.frames.size() >= 10; }));
+  ASSERT_TRUE(rec.wait([&] { return !rec.cursors.empty() && !rec.frames.empty(); }));
+  // Some tens of capture passes, each of which looks at the cursor.
+  std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lock(rec.mu);
     EXPECT_EQ(rec.cursors.size(), 1u) << "an unchanged cursor is not reported again";
@@ -303,8 +346,7 @@ TEST_F(CaptureOnXvfb, CursorChangesAreReportedOnce) {
   {
     RootCursor big(server_->display_name(), 32);
     ASSERT_TRUE(rec.wait([&] { return rec.cursors.size() >= 2; }));
-    const std::size_t frames_then = rec.frames.size();
-    ASSERT_TRUE(rec.wait([&] { return rec.frames.size() >= frames_then + 10; }));
+    std::this_thread::sleep_for(300ms);
     std::lock_guard lock(rec.mu);
     EXPECT_EQ(rec.cursors.size(), 2u);
     EXPECT_EQ(rec.cursors.back().width, 32);
@@ -342,24 +384,206 @@ TEST_F(CaptureOnXvfb, FramesStillHeldAreNotOverwrittenByLaterCaptures) {
   const auto table = rec.table();
   pelm_capture_thread* t = pelm_capture_thread_create(&table);
   pelm_capture_thread_start(t);
-  // Two frames fill both of the capturer's buffers; with both held the
-  // worker waits instead of capturing into one of them.
-  ASSERT_TRUE(rec.wait([&] { return rec.frames.size() >= 2; }));
+  // The first frame holds one of the capturer's two buffers; a change
+  // comes through the other one at most, after which the worker waits
+  // instead of capturing into the held buffer.
+  ASSERT_TRUE(rec.wait([&] { return rec.frames.size() >= 1; }));
+  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#00ff00"}));
   std::this_thread::sleep_for(200ms);
   pelm_capture_frame* first = nullptr;
   {
     std::lock_guard lock(rec.mu);
-    EXPECT_EQ(rec.frames.size(), 2u);
+    EXPECT_LE(rec.frames.size(), 2u);
     first = rec.kept.front();
     rec.kept.erase(rec.kept.begin());
   }
-  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#00ff00"}));
   const uint8_t* pixel = pelm_capture_frame_data(first);
   EXPECT_EQ(pixel[0], 0xff) << "the held frame keeps its blue";
+  EXPECT_EQ(pixel[1], 0x00);
   pelm_capture_frame_release(first);
-  ASSERT_TRUE(rec.wait([&] { return rec.frames.size() >= 3; })) << "releasing lets it go on";
+  {
+    std::lock_guard lock(rec.mu);
+    for (auto* f : rec.kept) pelm_capture_frame_release(f);
+    rec.kept.clear();
+  }
+  ASSERT_TRUE(rec.wait([&] { return rec.frames.back().first_pixel[1] == 0xff; }))
+      << "releasing lets it go on, with the change";
   pelm_capture_thread_release(t);
   EXPECT_EQ(rec.destroyed, 1);
+}
+
+// Frames follow the screen's changes: an unchanged screen gets only the
+// refreshes, each drawn change arrives, and changes faster than the capture
+// cap are still capped.
+TEST_F(CaptureOnXvfb, FramesComeWhenTheScreenChangesAndAreCapped) {
+  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#000080"}));
+  Painter paint(server_->display_name());
+  ASSERT_TRUE(paint.ok());
+  Recorder rec;
+  const auto table = rec.table();
+  pelm_capture_thread* t = pelm_capture_thread_create(&table);
+  pelm_capture_thread_start(t);
+  ASSERT_TRUE(rec.wait([&] { return !rec.frames.empty(); }));
+  EXPECT_TRUE(rec.wait([&] { return rec.logged("vdc desktop capture changes from: damage"); }));
+
+  // After the start (the capturer may report a change once more right
+  // after its first full grab, and a frame released at once is followed by
+  // the unchanged picture), an unchanged screen gets nothing for 2 s; at the
+  // cap these would have been some 240 frames.
+  std::this_thread::sleep_for(500ms);
+  std::size_t still = 0;
+  {
+    std::lock_guard lock(rec.mu);
+    still = rec.frames.size();
+  }
+  EXPECT_LE(still, 3u);
+  std::this_thread::sleep_for(2000ms);
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.frames.size(), still) << "an unchanged screen is not captured at the cap";
+    still = rec.frames.size();
+  }
+  // A frame asked for comes at once, though nothing changed; the refresh
+  // follows 3 s after the last frame.
+  pelm_capture_thread_request_frame(t);
+  EXPECT_TRUE(rec.wait([&] { return rec.frames.size() == still + 1; }, 1000ms))
+      << "a requested frame, well before the refresh";
+  EXPECT_TRUE(rec.wait([&] { return rec.frames.size() == still + 2; }, 5000ms))
+      << "the refresh of an unchanged screen";
+  {
+    std::lock_guard lock(rec.mu);
+    still = rec.frames.size();
+    const auto gap = rec.frames[still - 1].at - rec.frames[still - 2].at;
+    EXPECT_GE(gap, 2900ms) << "refreshed every 3 s";
+  }
+
+  // Ten changes 50 ms apart: each is passed on (a refresh-only capture
+  // would show one or two of them).
+  const uint32_t colours[] = {0x10e010, 0xe01010, 0x1010e0, 0xe0e010, 0x10e0e0,
+                              0xe010e0, 0x808080, 0xf0f0f0, 0x404040, 0x20c060};
+  for (uint32_t c : colours) {
+    paint.square(c);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(rec.wait([&] { return !rec.frames.empty() && rec.frames.back().probe == 0x20c060; }))
+      << "the last change arrives";
+  {
+    std::lock_guard lock(rec.mu);
+    std::set<uint32_t> seen;
+    for (std::size_t i = still; i < rec.frames.size(); ++i) seen.insert(rec.frames[i].probe);
+    int shown = 0;
+    for (uint32_t c : colours) shown += seen.count(c) != 0 ? 1 : 0;
+    EXPECT_GE(shown, 7) << "drawn changes are passed on as they happen";
+  }
+
+  // Changes as fast as the test can draw them: at most 120 frames a second.
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(rec.mu);
+    before = rec.frames.size();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; std::chrono::steady_clock::now() - t0 < 1s; ++i) paint.square(i * 4099);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::size_t during = 0;
+  {
+    std::lock_guard lock(rec.mu);
+    during = rec.frames.size() - before;
+  }
+  EXPECT_LE(static_cast<double>(during), seconds * 120.0 + 2.0);
+  EXPECT_GE(during, 20u) << "a fast-changing screen is captured near the cap";
+  pelm_capture_thread_release(t);
+}
+
+// A frame that the consumer keeps (an encoder working on it) is not
+// followed by the unchanged picture; one released at once (dropped by a
+// busy encoder) is, soon after, so that the last state of the screen does
+// not wait for the next refresh.
+TEST_F(CaptureOnXvfb, AChangeTheConsumerDroppedIsDeliveredAgainSoon) {
+  Painter paint(server_->display_name());
+  ASSERT_TRUE(paint.ok());
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "dropped");
+    Recorder rec;
+    rec.keep_frames = keep;
+    const auto table = rec.table();
+    pelm_capture_thread* t = pelm_capture_thread_create(&table);
+    pelm_capture_thread_start(t);
+    // Kept frames are released by this thread some 30 ms later, as an
+    // encoder does; a dropped first frame is followed by the unchanged
+    // picture, which is waited for here.
+    ASSERT_TRUE(rec.wait([&] { return rec.frames.size() >= (keep ? 1u : 2u); }));
+    std::this_thread::sleep_for(30ms);
+    std::chrono::steady_clock::time_point last;
+    {
+      std::lock_guard lock(rec.mu);
+      last = rec.frames.back().at;
+      for (auto* f : rec.kept) pelm_capture_frame_release(f);
+      rec.kept.clear();
+    }
+    paint.square(keep ? 0x00ff00 : 0xff00ff);
+    ASSERT_TRUE(rec.wait([&] { return rec.frames.back().at > last; }));
+    std::this_thread::sleep_for(30ms);
+    std::size_t changed = 0;
+    {
+      std::lock_guard lock(rec.mu);
+      changed = rec.frames.size();
+      EXPECT_EQ(rec.frames.back().probe, keep ? 0x00ff00u : 0xff00ffu);
+      for (auto* f : rec.kept) pelm_capture_frame_release(f);
+      rec.kept.clear();
+    }
+    std::this_thread::sleep_for(400ms);
+    {
+      std::lock_guard lock(rec.mu);
+      EXPECT_EQ(rec.frames.size() - changed, keep ? 0u : 1u);
+      EXPECT_EQ(rec.frames.back().probe, keep ? 0x00ff00u : 0xff00ffu);
+    }
+    pelm_capture_thread_release(t);
+  }
+}
+
+// A server without DAMAGE: the library's compare with the previous grab
+// tells the changes, so an unchanged screen is still not passed on at the
+// cap and a drawn change still arrives.
+TEST(CaptureWithoutDamage, ChangesAreFoundByComparingTheGrabs) {
+  std::string why;
+  auto server = XvfbServer::start_with(640, 480, {"-extension", "DAMAGE"}, &why);
+  if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+  DisplayEnv env(server->display_name());
+  auto displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());
+  linux_host::display::set_system_for_tests(displays);
+  auto power = std::make_shared<linux_host::power::FixturePower>();
+  linux_host::power::set_system_for_tests(power);
+  Painter paint(server->display_name());
+  ASSERT_TRUE(paint.ok());
+  Recorder rec;
+  rec.keep_frames = true;  // no follow-up frames: each frame is a change or a refresh
+  const auto table = rec.table();
+  pelm_capture_thread* t = pelm_capture_thread_create(&table);
+  pelm_capture_thread_start(t);
+  ASSERT_TRUE(rec.wait([&] { return !rec.frames.empty(); }));
+  EXPECT_TRUE(rec.logged("vdc desktop capture changes from: compare"));
+  auto release_kept = [&] {
+    std::this_thread::sleep_for(30ms);
+    std::lock_guard lock(rec.mu);
+    for (auto* f : rec.kept) pelm_capture_frame_release(f);
+    rec.kept.clear();
+  };
+  release_kept();
+  std::this_thread::sleep_for(1000ms);
+  std::size_t still = 0;
+  {
+    std::lock_guard lock(rec.mu);
+    still = rec.frames.size();
+  }
+  EXPECT_LE(still, 2u) << "an unchanged screen is not passed on at the cap";
+  paint.square(0x30d030);
+  ASSERT_TRUE(rec.wait([&] { return rec.frames.back().probe == 0x30d030; }));
+  release_kept();
+  pelm_capture_thread_release(t);
+  linux_host::display::set_system_for_tests(nullptr);
+  linux_host::power::set_system_for_tests(nullptr);
 }
 
 TEST_F(CaptureOnXvfb, ALostServerEndsTheRunWithAPermanentError) {
@@ -484,15 +708,27 @@ struct DesktopRecorder {
   int failures = 0;
   int destroyed = 0;
   int32_t width = 0;
+  uint32_t probe = 0;
   std::thread::id frame_thread;
+  // The last frame, held until the next one comes, when set.
+  bool keep_last = false;
+  pelm_capture_frame* last = nullptr;
+  ~DesktopRecorder() { pelm_capture_frame_release(last); }
   pelm_capture_callbacks table() {
     pelm_capture_callbacks t{};
     t.on_frame = [](void* ud, pelm_capture_frame* f) {
       auto* r = static_cast<DesktopRecorder*>(ud);
       ++r->frames;
       r->width = pelm_capture_frame_width(f);
+      r->probe = rgb_at(f, kProbeX, kProbeY);
       r->frame_thread = std::this_thread::get_id();
-      pelm_capture_frame_release(f);
+      pelm_capture_frame_release(r->last);
+      r->last = nullptr;
+      if (r->keep_last) {
+        r->last = f;
+      } else {
+        pelm_capture_frame_release(f);
+      }
     };
     t.on_failure = [](void* ud, int32_t) { ++static_cast<DesktopRecorder*>(ud)->failures; };
     t.on_destroy = [](void* ud) { ++static_cast<DesktopRecorder*>(ud)->destroyed; };
@@ -508,11 +744,32 @@ TEST_F(CaptureOnXvfb, DesktopCapturerDeliversOnTheCallingThread) {
   pelm_desktop_capturer* c = pelm_desktop_capturer_create(&table, &error);
   ASSERT_NE(c, nullptr) << (error ? error : "");
   EXPECT_EQ(pelm_desktop_capturer_display_id(c), displays_->main_display());
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
+  Painter paint(server_->display_name());
+  ASSERT_TRUE(paint.ok());
+  EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
+  EXPECT_EQ(rec.frames + rec.failures, 1) << "the first request delivers the screen";
+  // Each change is delivered by the next request.
+  for (uint32_t colour : {0xff0000u, 0x00ff00u, 0x0000ffu, 0xffff00u}) {
+    paint.square(colour);
+    EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
+    EXPECT_EQ(rec.probe, colour);
+  }
   EXPECT_EQ(rec.frames + rec.failures, 5);
   EXPECT_GE(rec.frames, 4);
   EXPECT_EQ(rec.width, 640);
   EXPECT_EQ(rec.frame_thread, std::this_thread::get_id());
+  // Unchanged, the requests deliver nothing (the frame before is still
+  // held, so no follow-up of it is due, and no refresh within 3 s).
+  rec.keep_last = true;
+  paint.square(0x123456);
+  EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
+  const int changed = rec.frames;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
+  EXPECT_EQ(rec.frames, changed) << "an unchanged screen";
+  // The cursor is drawn into the frames: moving it is a change.
+  paint.warp(kProbeX, kProbeY);
+  EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
+  EXPECT_EQ(rec.frames, changed + 1) << "a moved cursor";
   pelm_desktop_capturer_release(c);
   EXPECT_EQ(rec.destroyed, 1);
   EXPECT_EQ(pelm_desktop_capturer_capture_frame(nullptr), 1);

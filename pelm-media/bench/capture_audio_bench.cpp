@@ -2,6 +2,7 @@
 // to Opus, as the custom-video session does them.
 //
 //   pelm_capture_audio_bench                 # starts a private Xvfb at 1920x1080
+//   pelm_capture_audio_bench --benchmark_filter=Scene   # the capture thread per scene
 //
 // Capture runs the synchronous desktop capturer over the library's X11
 // capturer on that server (skipped when Xvfb cannot start); between frames a
@@ -11,14 +12,24 @@
 // target.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "linux-host/display/displays.hpp"
 #include "linux-host/display/xvfb.hpp"
+#include "linux-host/power/power_assertions.hpp"
 #include "native/src/capture/pelm_capture.h"
 #include "pelm-media/src/audio/convert.hpp"
 #include "pelm-media/src/audio/opus.hpp"
@@ -210,6 +221,245 @@ void BM_AudioBlockAndResample20ms(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AudioBlockAndResample20ms)->Unit(benchmark::kMicrosecond);
+
+// ---- the capture thread on a scene -------------------------------------
+//
+// The capture thread as the custom-video stream runs it: each frame is
+// offered to an encoder thread (BGRA to I420, AV1 at 2 Mbit/s) and taken
+// only while that thread waits for one, otherwise dropped. A painter thread
+// plays the scene on the private server: nothing (static), a character every
+// 125 ms (typing), or the picture moved up by a line and a new line drawn 30
+// times a second (scrolling). Measured over 6 s: frames the capture thread
+// delivered, frames encoded, and the CPU of capture and encoding in percent
+// of one core (the process's CPU less the painter's). The yardstick, in the
+// same run on the same scene: the capture thread passing on the frame of
+// every capture pass (the test builds' pelm_test_capture_every_pass), as it
+// did before it followed changes.
+
+enum class Scene { Static, Typing, Scrolling };
+
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct EncodeLine {
+  std::mutex mu;
+  std::condition_variable cv;
+  pelm_capture_frame* slot = nullptr;
+  bool waiting = false;
+  bool stop = false;
+  std::atomic<std::uint64_t> delivered{0}, encoded{0}, key_frames{0}, encode_us{0};
+  std::atomic<bool> ok{true};
+  pelm_media::encode::Av1Encoder encoder{2'000'000};
+  std::uint64_t t_us = 0;
+  std::thread worker;
+
+  EncodeLine() : worker([this] { run(); }) {}
+  ~EncodeLine() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    worker.join();
+    pelm_capture_frame_release(slot);
+  }
+
+  void offer(pelm_capture_frame* f) {
+    ++delivered;
+    {
+      std::lock_guard lock(mu);
+      if (waiting && slot == nullptr) {
+        slot = f;
+        waiting = false;
+        cv.notify_all();
+        return;
+      }
+    }
+    pelm_capture_frame_release(f);  // the encoder is busy: dropped
+  }
+
+  void run() {
+    for (;;) {
+      pelm_capture_frame* f = nullptr;
+      {
+        std::unique_lock lock(mu);
+        waiting = true;
+        cv.wait(lock, [&] { return stop || slot != nullptr; });
+        if (stop) return;
+        f = std::exchange(slot, nullptr);
+      }
+      const auto w = static_cast<std::uint32_t>(pelm_capture_frame_width(f));
+      const auto h = static_cast<std::uint32_t>(pelm_capture_frame_height(f));
+      if (!encoder.prepare_image(w, h) || !encoder.ensure_configured(w, h)) ok = false;
+      const auto p = encoder.planes();
+      if (pelm_bgra_to_i420(pelm_capture_frame_data(f), pelm_capture_frame_stride(f), p.y,
+                            p.stride_y, p.u, p.stride_u, p.v, p.stride_v,
+                            static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)) != 0) {
+        ok = false;
+      }
+      pelm_capture_frame_release(f);
+      t_us += 8'333;
+      if (auto out = encoder.encode_prepared_timed(w, h, t_us)) {
+        if (out->key) ++key_frames;
+        encode_us += out->encode_us;
+      } else {
+        ok = false;
+      }
+      ++encoded;
+    }
+  }
+};
+
+// Plays a scene on its own connection until stopped; counts its own CPU.
+class ScenePainter {
+ public:
+  ScenePainter(const std::string& display, Scene scene) : scene_(scene) {
+    if (scene_ != Scene::Static) worker_ = std::thread([this, display] { run(display); });
+  }
+  ~ScenePainter() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+  double cpu_s() const { return cpu_s_.load(); }
+  std::uint64_t changes() const { return changes_.load(); }
+
+ private:
+  void run(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) return;
+    const Window root = DefaultRootWindow(dpy);
+    GC gc = DefaultGC(dpy, DefaultScreen(dpy));
+    const auto period = scene_ == Scene::Typing ? std::chrono::microseconds(125'000)
+                                                : std::chrono::microseconds(33'333);
+    const double cpu0 = thread_cpu_s();
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; !stop_; ++n) {
+      if (scene_ == Scene::Typing) {
+        // A character cell of 9 x 16 at the next place on a 150-column page.
+        const int col = n % 150, row = (n / 150) % 60;
+        XSetForeground(dpy, gc, 0xe0e0e0);
+        XFillRectangle(dpy, root, gc, 40 + col * 12, 40 + row * 17, 9, 16);
+      } else {
+        XCopyArea(dpy, root, root, gc, 0, 18, kWidth, kHeight - 18, 0, 0);
+        XSetForeground(dpy, gc, 0x202020);
+        XFillRectangle(dpy, root, gc, 0, kHeight - 18, kWidth, 18);
+        XSetForeground(dpy, gc, 0xd0d0d0);
+        for (int x = 40, w = 0; x < kWidth - 200; x += w + 12) {
+          w = 20 + ((n * 7919 + x * 31) % 90);
+          XFillRectangle(dpy, root, gc, x, kHeight - 15, w, 12);
+        }
+      }
+      XSync(dpy, False);
+      ++changes_;
+      cpu_s_ = thread_cpu_s() - cpu0;
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+    XCloseDisplay(dpy);
+  }
+
+  Scene scene_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> cpu_s_{0};
+  std::atomic<std::uint64_t> changes_{0};
+  std::thread worker_;
+};
+
+struct SceneFigures {
+  double delivered_per_s = 0, encoded_per_s = 0, cpu_pct = 0, changes_per_s = 0;
+  double key_frames = 0, encode_ms = 0;  // key frames in the window; wall time per encode
+  bool ok = true;
+};
+
+SceneFigures run_scene(Screen& screen, Scene scene, bool every_pass) {
+  constexpr double kSeconds = 6.0;
+  pelm_test_capture_every_pass(every_pass ? 1 : 0);
+  EncodeLine line;
+  pelm_capture_thread_callbacks table{};
+  table.on_frame = [](void* ud, pelm_capture_frame* f) { static_cast<EncodeLine*>(ud)->offer(f); };
+  table.user_data = &line;
+  pelm_capture_thread* thread = pelm_capture_thread_create(&table);
+  pelm_capture_thread_start(thread);
+  // The encoder's start (its configuration and the first key frame) and the
+  // first frame's follow-up are not part of the figure.
+  for (int i = 0; i < 1000 && line.encoded.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  SceneFigures out;
+  {
+    ScenePainter painter(screen.server->display_name(), scene);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t d0 = line.delivered, e0 = line.encoded, c0 = painter.changes();
+    const std::uint64_t k0 = line.key_frames, u0 = line.encode_us;
+    const double cpu0 = process_cpu_s() - painter.cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::uint64_t d1 = line.delivered, e1 = line.encoded;
+    const std::uint64_t k1 = line.key_frames, u1 = line.encode_us;
+    out.key_frames = static_cast<double>(k1 - k0);
+    out.encode_ms =
+        e1 > e0 ? static_cast<double>(u1 - u0) / 1000.0 / static_cast<double>(e1 - e0) : 0;
+    const double cpu1 = process_cpu_s() - painter.cpu_s();
+    const std::uint64_t changes = painter.changes() - c0;
+    out.delivered_per_s = static_cast<double>(d1 - d0) / wall;
+    out.encoded_per_s = static_cast<double>(e1 - e0) / wall;
+    out.changes_per_s = static_cast<double>(changes) / wall;
+    out.cpu_pct = 100.0 * (cpu1 - cpu0) / wall;
+  }
+  pelm_capture_thread_release(thread);
+  pelm_test_capture_every_pass(0);
+  out.ok = line.ok;
+  return out;
+}
+
+void BM_CaptureThreadScene(benchmark::State& state, Scene scene) {
+  Screen& screen = Screen::get();
+  if (!screen.server) {
+    state.SkipWithError(("no X server: " + screen.why).c_str());
+    return;
+  }
+  linux_host::power::set_system_for_tests(std::make_shared<linux_host::power::FixturePower>());
+  screen.change();  // a striped desktop to scroll
+  SceneFigures on_change, every_pass;
+  for (auto _ : state) {
+    on_change = run_scene(screen, scene, false);
+    every_pass = run_scene(screen, scene, true);
+  }
+  linux_host::power::set_system_for_tests(nullptr);
+  if (!on_change.ok || !every_pass.ok) state.SkipWithError("a conversion or an encode failed");
+  state.counters["changes_per_s"] = on_change.changes_per_s;
+  state.counters["frames_per_s"] = on_change.delivered_per_s;
+  state.counters["encoded_per_s"] = on_change.encoded_per_s;
+  state.counters["cpu_pct"] = on_change.cpu_pct;
+  state.counters["key_frames"] = on_change.key_frames;
+  state.counters["encode_ms"] = on_change.encode_ms;
+  state.counters["every_pass_encode_ms"] = every_pass.encode_ms;
+  state.counters["every_pass_frames_per_s"] = every_pass.delivered_per_s;
+  state.counters["every_pass_encoded_per_s"] = every_pass.encoded_per_s;
+  state.counters["every_pass_cpu_pct"] = every_pass.cpu_pct;
+}
+BENCHMARK_CAPTURE(BM_CaptureThreadScene, static, Scene::Static)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CaptureThreadScene, typing, Scene::Typing)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CaptureThreadScene, scrolling, Scene::Scrolling)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // cursor images, the screen list and the selected screen to a callback
 // table. Other threads reach it only through its job queue.
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/mouse_cursor.h"
 #include "modules/desktop_capture/mouse_cursor_monitor.h"
+#include "native/src/capture/delivery.hpp"
 #include "native/src/capture/internal.hpp"
 #include "native/src/capture/screen_list.hpp"
 #include "native/src/capture/server_loss.hpp"
@@ -33,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Job {
-  enum class Kind { Stop, Refresh, Select };
+  enum class Kind { Stop, Refresh, Select, Frame };
   Kind kind = Kind::Stop;
   std::int64_t id = 0;
 };
@@ -99,6 +102,10 @@ struct pelm_capture_thread {
 
   std::mutex job_mutex;
   std::vector<pelm_native::capture::Job> jobs;  // guarded by job_mutex
+  // Written for every job, so that a worker waiting for the screen to
+  // change wakes for it (-1 when none could be made: it then wakes at the
+  // next refresh).
+  int wake_fd = -1;
 
   std::mutex state_mutex;
   bool running = false;  // guarded by state_mutex
@@ -112,7 +119,7 @@ struct pelm_capture_thread {
   std::unique_ptr<pelm_native::capture::DisplaySleepAssertion> assertion;  // guarded
 
   // -- capture state, touched only by the worker --------------------------
-  std::int64_t frame_interval_ns = 8'333'333;
+  std::int64_t frame_interval_ns = pelm_native::capture::kCaptureIntervalNs;
   bool stop_requested = false;
   bool permanent_error = false;
   bool frame_done = true;
@@ -129,6 +136,10 @@ struct pelm_capture_thread {
   // its pixels replaced under it, so the worker waits for it instead.
   std::uint64_t capture_requests = 0;
   std::array<std::weak_ptr<int>, 2> delivered;
+  // Frames are passed on when the screen changed, with refreshes between.
+  pelm_native::capture::DeliveryRule delivery;
+  bool every_pass = false;
+  bool passed_frame = false;  // the last capture request passed a frame on
   // Set when the X server of the run's capturer went away.
   std::atomic<bool> server_lost{false};
 };
@@ -152,8 +163,14 @@ void log_fmt(pelm_capture_thread* t, const char* format, ...) {
 }
 
 void append_job(pelm_capture_thread* t, Job job) {
-  std::lock_guard lock(t->job_mutex);
-  t->jobs.push_back(job);
+  {
+    std::lock_guard lock(t->job_mutex);
+    t->jobs.push_back(job);
+  }
+  if (t->wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(t->wake_fd, &one, sizeof one);
+  }
 }
 
 // The screen list as the capturer and the displays give it, reported to
@@ -175,6 +192,10 @@ void report_screen_list(pelm_capture_thread* t) {
 
 void run_jobs(pelm_capture_thread* t) {
   std::vector<Job> jobs;
+  if (t->wake_fd >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(t->wake_fd, &count, sizeof count);
+  }
   {
     std::lock_guard lock(t->job_mutex);
     jobs.swap(t->jobs);
@@ -189,6 +210,9 @@ void run_jobs(pelm_capture_thread* t) {
         break;
       case Job::Kind::Select:
         t->pending_selection = job.id;
+        break;
+      case Job::Kind::Frame:
+        t->delivery.reset();
         break;
     }
   }
@@ -251,6 +275,9 @@ class CaptureWorker final : public webrtc::DesktopCapturer::Callback,
       return;
     }
     if (!frame || frame->data() == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    const bool changed = frame_changed(*frame);
+    if (!t_->every_pass && !t_->delivery.wanted(changed, now)) return;
     if (t_->active_display != 0) {
       auto displays = linux_host::display::system();
       if (displays->is_active(t_->active_display)) {
@@ -264,11 +291,17 @@ class CaptureWorker final : public webrtc::DesktopCapturer::Callback,
               static_cast<unsigned long long>(t_->frames), frame->size().width(),
               frame->size().height(), frame->stride(), kPixelFormatBgra);
     }
-    if (t_->cb.on_frame == nullptr) return;
+    t_->passed_frame = true;
+    if (t_->cb.on_frame == nullptr) {
+      t_->delivery.passed(changed, true, now);
+      return;
+    }
     pelm_capture_frame* handle = make_frame_handle(std::move(frame));
     if (handle == nullptr) return;
-    t_->delivered[(t_->capture_requests - 1) % 2] = handle->in_use;
+    std::weak_ptr<int> held = handle->in_use;
+    t_->delivered[(t_->capture_requests - 1) % 2] = held;
     t_->cb.on_frame(t_->cb.user_data, handle);
+    t_->delivery.passed(changed, !held.expired(), now);
   }
 
   void on_cursor(webrtc::MouseCursor* cursor) {
@@ -328,6 +361,8 @@ void apply_selection(pelm_capture_thread* t, std::int64_t id) {
     // The buffers of the old source are gone; no earlier frame can be
     // overwritten any more.
     t->delivered = {};
+    // The first frame of the new source goes out whatever it shows.
+    t->delivery.reset();
     report_screen_list(t);
     if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, id);
     log_fmt(t, "vdc desktop capture source selected: source_id=%lld", static_cast<long long>(id));
@@ -357,6 +392,7 @@ bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor) {
       return false;
     }
     t->frame_done = false;
+    t->passed_frame = false;
     ++t->capture_requests;
     t->capturer->CaptureFrame();
     if (t->server_lost) t->permanent_error = true;
@@ -388,6 +424,7 @@ void capturer_loop(pelm_capture_thread* t) {
     webrtc::DesktopCaptureOptions options = base_options();
     t->server_lost = false;
     watch_for_server_loss(options, &t->server_lost);
+    const bool damage = mark_changes(options);
     std::unique_ptr<webrtc::DesktopCapturer> capturer =
         webrtc::DesktopCapturer::CreateScreenCapturer(options);
     if (!capturer) {
@@ -428,6 +465,7 @@ void capturer_loop(pelm_capture_thread* t) {
     t->capturer = capturer.get();
     t->permanent_error = false;
     log_line(t, "vdc desktop capture started");
+    log_fmt(t, "vdc desktop capture changes from: %s", damage ? "damage" : "compare");
     report_screen_list(t);
 
     Clock::time_point pass_start{};
@@ -437,6 +475,13 @@ void capturer_loop(pelm_capture_thread* t) {
         const auto due = pass_start + std::chrono::nanoseconds(t->frame_interval_ns);
         const auto now = Clock::now();
         if (now < due) std::this_thread::sleep_for(due - now);
+        // Nothing changed in the last pass: with the server's DAMAGE, the
+        // next change, cursor image or screen configuration announces
+        // itself on the X connection, and jobs on the wake descriptor, so
+        // the worker sleeps until then or until an unchanged frame is due.
+        if (damage && !t->passed_frame && !t->pending_selection) {
+          wait_for_x_events(options, t->wake_fd, t->delivery.next_due());
+        }
       }
       first_pass = false;
       pass_start = Clock::now();
@@ -477,6 +522,8 @@ void capture_body(pelm_capture_thread* t) {
   t->temporary_errors = 0;
   t->capture_requests = 0;
   t->delivered = {};
+  t->delivery.reset();
+  t->every_pass = every_pass_for_tests();
 
   run_jobs(t);
   if (!t->stop_requested) {
@@ -528,6 +575,7 @@ void finish_release(pelm_capture_thread* t) {
     std::lock_guard lock(t->job_mutex);
     t->jobs.clear();
   }
+  if (t->wake_fd >= 0) close(t->wake_fd);
   delete t;
 }
 
@@ -543,6 +591,7 @@ extern "C" {
 pelm_capture_thread* pelm_capture_thread_create(const pelm_capture_thread_callbacks* callbacks) {
   auto* t = new (std::nothrow) pelm_capture_thread();
   if (t == nullptr) return nullptr;
+  t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (callbacks != nullptr) t->cb = *callbacks;
   return t;
 }
@@ -579,6 +628,13 @@ void pelm_capture_thread_select_source_id(pelm_capture_thread* t, int64_t source
   if (t == nullptr) return;
   guarded("pelm_capture_thread_select_source_id", [&] {
     pelm_native::capture::append_job(t, Job{Job::Kind::Select, source_id});
+  });
+}
+
+void pelm_capture_thread_request_frame(pelm_capture_thread* t) {
+  if (t == nullptr) return;
+  guarded("pelm_capture_thread_request_frame", [&] {
+    pelm_native::capture::append_job(t, Job{Job::Kind::Frame, 0});
   });
 }
 

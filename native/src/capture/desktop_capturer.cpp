@@ -1,11 +1,14 @@
 // The synchronous desktop capturer: one frame per request on the caller's
-// thread, with the cursor drawn into it.
+// thread, with the cursor drawn into it. A request's frame is passed on
+// when the picture or the cursor changed, and now and then on an unchanged
+// screen.
 #include <atomic>
 #include <memory>
 
 #include "linux-host/display/displays.hpp"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_capturer.h"
+#include "native/src/capture/delivery.hpp"
 #include "native/src/capture/internal.hpp"
 #include "native/src/capture/server_loss.hpp"
 
@@ -18,6 +21,8 @@ class Bridge final : public webrtc::DesktopCapturer::Callback {
  public:
   Bridge(const pelm_capture_callbacks& cb, const std::atomic<bool>* server_lost)
       : cb_(cb), server_lost_(server_lost) {}
+
+  DeliveryRule delivery;
   ~Bridge() override {
     if (cb_.on_destroy != nullptr) cb_.on_destroy(cb_.user_data);
   }
@@ -28,9 +33,17 @@ class Bridge final : public webrtc::DesktopCapturer::Callback {
                        std::unique_ptr<webrtc::DesktopFrame> frame) override {
     guarded("desktop capture result", [&] {
       if (result == webrtc::DesktopCapturer::Result::SUCCESS && frame && frame->data() != nullptr) {
-        if (cb_.on_frame == nullptr) return;
+        const auto now = DeliveryRule::Clock::now();
+        const bool changed = frame_changed(*frame);
+        if (!delivery.wanted(changed, now)) return;
+        if (cb_.on_frame == nullptr) {
+          delivery.passed(changed, true, now);
+          return;
+        }
         if (pelm_capture_frame* handle = make_frame_handle(std::move(frame))) {
+          std::weak_ptr<int> held = handle->in_use;
           cb_.on_frame(cb_.user_data, handle);
+          delivery.passed(changed, !held.expired(), now);
         }
         return;
       }
@@ -87,8 +100,9 @@ pelm_desktop_capturer* pelm_desktop_capturer_create(const pelm_capture_callbacks
                                                     char** error) {
   return guarded("pelm_desktop_capturer_create", [&]() -> pelm_desktop_capturer* {
     auto handle = std::make_unique<pelm_desktop_capturer>();
-    const webrtc::DesktopCaptureOptions options = pelm_native::capture::base_options();
+    webrtc::DesktopCaptureOptions options = pelm_native::capture::base_options();
     pelm_native::capture::watch_for_server_loss(options, &handle->server_lost);
+    pelm_native::capture::mark_changes(options);
     std::unique_ptr<webrtc::DesktopCapturer> screen =
         webrtc::DesktopCapturer::CreateScreenCapturer(options);
     if (!screen) {

@@ -13,6 +13,14 @@
  *   thread asks for one frame at a time, with the cursor drawn in, and gets
  *   the result through callbacks on that same thread.
  *
+ * Both pass a frame on only when the picture changed since the capturer's
+ * previous one (the first frame of a run or a source always, and the next
+ * one after pelm_capture_thread_request_frame), on an unchanged screen every
+ * 3 s, and once more 100 ms after a changed frame that the consumer
+ * released inside its callback (dropped). Other passes deliver nothing; with
+ * the server's DAMAGE the capture thread then sleeps until the X server
+ * reports a change or a job comes.
+ *
  * On Linux both run the WebRTC library's X11 screen capturer of the X server
  * named by DISPLAY; displays are its XRandR monitors (linux-host/display).
  */
@@ -88,6 +96,9 @@ PELM_EXPORT void pelm_capture_thread_start(pelm_capture_thread* thread);
 PELM_EXPORT void pelm_capture_thread_refresh_screen_sources(pelm_capture_thread* thread);
 PELM_EXPORT void pelm_capture_thread_select_source_id(pelm_capture_thread* thread,
                                                       int64_t source_id);
+/* Passes on the frame of the next capture pass whatever it shows (a key
+ * frame is to be made on a screen that may not change). */
+PELM_EXPORT void pelm_capture_thread_request_frame(pelm_capture_thread* thread);
 /* Stops and joins the worker, calls on_destroy, frees the object. */
 PELM_EXPORT void pelm_capture_thread_release(pelm_capture_thread* thread);
 
@@ -106,6 +117,13 @@ PELM_EXPORT void pelm_capture_frame_release(pelm_capture_frame* frame);
 PELM_EXPORT int32_t pelm_bgra_to_i420(const uint8_t* bgra, int32_t bgra_stride, uint8_t* y,
                                       int32_t y_stride, uint8_t* u, int32_t u_stride, uint8_t* v,
                                       int32_t v_stride, int32_t width, int32_t height);
+
+#ifdef PELM_TEST_HOOKS
+/* Test builds only: while set, capture threads started afterwards pass on
+ * the frame of every capture pass, changed or not (what capture did before
+ * it followed changes; the benchmarks' yardstick). */
+PELM_EXPORT void pelm_test_capture_every_pass(int32_t enabled);
+#endif
 
 /* No apartments exist on this platform: 0 always, and nothing. */
 PELM_EXPORT int32_t pelm_com_init_mta(void);

@@ -146,7 +146,12 @@ class VdcVideoStream {
 
   // "pelm-control" opened: the screen list again, and a pending cursor.
   void control_channel_opened();
-  void request_key_frame() { key_frame_request_->store(true); }
+  // The encoder makes the next frame a key frame; capture passes that
+  // frame on even when the screen does not change.
+  void request_key_frame() {
+    key_frame_request_->store(true);
+    if (capture_) capture_->request_frame();
+  }
   // Makes the next frame announce its size with VideoInfo again.
   void announce_size_again();
   void set_video_open(bool open) { shared_->video_open.store(open); }

@@ -305,4 +305,51 @@ TEST_F(VideoStreamOnXvfb, FramesAreNotSentWhileTheVideoChannelIsMarkedClosed) {
   }));
 }
 
+// Frames come when the screen changes: a key frame asked for while nothing
+// moves still arrives at once, and decodes alone.
+TEST_F(VideoStreamOnXvfb, AKeyFrameAskedForOnAnUnchangedScreenArrives) {
+  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#00ff00"}));
+  pelm_test::media::LoopbackPeers peers;
+  ASSERT_TRUE(peers.connect({pelm_test::media::kControl, pelm_test::media::kVideo}));
+  auto [failures_tx, failures_rx] = pelm_base::async::unbounded_channel<std::string>();
+  auto stream = start(peers, failures_tx);
+  Received got;
+  auto key_frames = [&] {
+    std::vector<std::vector<std::vector<std::uint8_t>>> keys;
+    for (const auto& messages : got.complete()) {
+      auto h = pelm_test::a1dc::parse_header(messages.front(), nullptr);
+      if (h && (h->flags & 1) != 0) keys.push_back(messages);
+    }
+    return keys;
+  };
+  ASSERT_TRUE(peers.pump(
+      [&] {
+        got.take(peers.op);
+        return got.complete().size() >= 2;
+      },
+      30s));
+  ASSERT_EQ(key_frames().size(), 1u) << "only the first frame is a key frame";
+  // The refresh of an unchanged screen is 3 s away: the key frame comes
+  // well before it.
+  stream->request_key_frame();
+  ASSERT_TRUE(peers.pump(
+      [&] {
+        got.take(peers.op);
+        return key_frames().size() >= 2;
+      },
+      2s))
+      << "frames: " << got.complete().size();
+  pelm_test::media::Av1Decoder fresh;
+  pelm_test::a1dc::FrameAssembler assembler;
+  std::string why;
+  auto unit = assembler.assemble(key_frames().back(), &why);
+  ASSERT_TRUE(unit) << why;
+  auto pictures = fresh.decode(*unit);
+  ASSERT_TRUE(pictures) << pictures.error();
+  ASSERT_FALSE(pictures->empty());
+  EXPECT_NEAR(pictures->front().y[320 + 640 * 240], 145, 4) << "green, as BT.601 luma";
+  EXPECT_FALSE(failures_rx.try_recv().has_value());
+  stream.reset();
+}
+
 }  // namespace

@@ -166,6 +166,8 @@ void CaptureThread::select_source_id(std::int64_t id) {
   pelm_capture_thread_select_source_id(handle_, id);
 }
 
+void CaptureThread::request_frame() { pelm_capture_thread_request_frame(handle_); }
+
 std::string CaptureError::to_string() const {
   switch (kind_) {
     case Kind::NotReady:

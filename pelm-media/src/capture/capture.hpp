@@ -94,6 +94,8 @@ class CaptureThread {
   void start();
   void refresh_screen_sources();
   void select_source_id(std::int64_t id);
+  // The next captured frame is passed on even when the screen did not change.
+  void request_frame();
   pelm_capture_thread* raw() const { return handle_; }
 
  private:

@@ -1,0 +1,91 @@
+// Which captured frames go on to the consumer. A capture pass runs at the
+// capture cap whatever the screen does (the cursor and the job queue are
+// served in it), but its frame is passed on only when the picture changed,
+// with a refresh now and then on an unchanged screen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace webrtc {
+class DesktopCaptureOptions;
+class DesktopFrame;
+}  // namespace webrtc
+
+namespace pelm_native::capture {
+
+// The capture cap: at most one capture pass per 8,333,333 ns (120 a second).
+inline constexpr std::int64_t kCaptureIntervalNs = 8'333'333;
+
+class DeliveryRule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // An unchanged screen still gets a frame this often: a consumer that
+  // missed a change unnoticed (an encode that failed, a channel that was
+  // closed) catches up, and an encoder sharpens a picture it sent at low
+  // quality. A key frame is asked for with a frame request instead (the
+  // capture thread's), or waits for this (the desktop capturer's caller has
+  // none). Each such frame costs an encode of the whole picture, so not
+  // more often.
+  static constexpr std::chrono::milliseconds kRefresh{3000};
+  // A changed frame that the consumer let go of inside its callback (an
+  // encoder still busy with the frame before drops it so) is followed this
+  // soon by the unchanged picture: the last state of a burst of changes
+  // does not wait for the next refresh.
+  static constexpr std::chrono::milliseconds kSettle{100};
+
+  // The next frame is passed on whatever it shows (a new run, a new source).
+  void reset() { passed_any_ = false; }
+
+  bool wanted(bool changed, Clock::time_point now) const {
+    if (!passed_any_ || changed) return true;
+    const auto quiet = now - last_;
+    return quiet >= kRefresh || (settle_ && quiet >= kSettle);
+  }
+
+  // When an unchanged frame is next due (a refresh or a follow-up).
+  Clock::time_point next_due() const {
+    if (!passed_any_) return Clock::time_point{};
+    return last_ + (settle_ ? std::chrono::duration_cast<Clock::duration>(kSettle)
+                            : std::chrono::duration_cast<Clock::duration>(kRefresh));
+  }
+
+  // A frame was passed on; `kept`: the consumer still held it when its
+  // callback returned.
+  void passed(bool changed, bool kept, Clock::time_point now) {
+    passed_any_ = true;
+    last_ = now;
+    settle_ = changed && !kept;
+  }
+
+ private:
+  bool passed_any_ = false;
+  bool settle_ = false;
+  Clock::time_point last_{};
+};
+
+// Whether the frame's picture differs from the capturer's previous one.
+// The library's X11 capturer marks what the server's DAMAGE reported (the
+// whole frame after a start, a source change or a new screen size); with
+// updated-region detection on, what its compare with the previous grab
+// found.
+bool frame_changed(const webrtc::DesktopFrame& frame);
+
+// Makes the capturer mark changes: without DAMAGE (or XFIXES, which the
+// library's use of DAMAGE needs) on the server, every grab would be marked
+// as wholly changed, so the library's compare with the previous grab is
+// turned on instead. True when the server's DAMAGE is used.
+bool mark_changes(webrtc::DesktopCaptureOptions& options);
+
+// Waits until the X connection of `options` has something to read (the
+// server's DAMAGE and cursor notifications and screen changes arrive there),
+// `wake_fd` is readable, or `until` has come. Returns at once when events
+// are already queued.
+void wait_for_x_events(const webrtc::DesktopCaptureOptions& options, int wake_fd,
+                       std::chrono::steady_clock::time_point until);
+
+// False but in a test build whose benchmark asked for every pass's frame.
+bool every_pass_for_tests();
+
+}  // namespace pelm_native::capture
