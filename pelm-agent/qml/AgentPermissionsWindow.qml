@@ -98,7 +98,7 @@ Window {
         x: 28; y: 290; width: root.width - 56
         title: "Accessibility"
         description: "Lets PelmAgent send mouse and keyboard input during an authorized remote session."
-        fix: "Missing: the desktop's accessibility bus does not answer, or its X server has no XTEST. Turn on assistive technologies in the desktop's settings."
+        fix: "Missing: this session's X server has no XTEST extension, through which input is posted. Use an X server that has it turned on."
         font_family: root.font_family
         status_known: root.status_known
         granted: root.accessibility_granted

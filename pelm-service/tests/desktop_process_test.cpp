@@ -1,10 +1,14 @@
 // A Linux desktop with nothing written by hand: a private X server, logind's
 // state for an ordinary account that is not in "staff" (in a mount namespace
 // of the service's own, so that the machine's logind state is untouched), and
-// the machine service as root against the development backend. The service
-// reports that account's session, a remote-control request launches the
-// agent as that account on that display with the desktop's environment, and
-// removing the session ends its agent.
+// the machine service as root against the development backend, and a window
+// that records clicks (no accessibility bus: input needs only XTEST). The service
+// reports that account's session; a remote-control attempt from the
+// operator (python3-aiortc, tools/dev-backend/tests/desktop_operator.py)
+// launches the agent as that account on that display with the desktop's
+// environment: the operator's frames decode, its click lands on the X
+// server, and text goes both ways between xclip and the operator over the
+// clipboard channel; removing the session ends its agent.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -105,6 +109,17 @@ std::vector<std::pair<pid_t, std::string>> agents_of(uid_t uid) {
   return out;
 }
 
+std::vector<pid_t> processes_of(uid_t uid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (process_uid(pid) == uid && running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 std::optional<pid_t> agent_of(uid_t uid, std::string_view role) {
   for (const auto& [pid, r] : agents_of(uid)) {
     if (r == role) return pid;
@@ -133,7 +148,8 @@ class TestAccount {
   ~TestAccount() {
     if (name_.empty()) return;
     // Its processes first, so that the account can go.
-    for (const auto& agent : agents_of(uid_)) ::kill(agent.first, SIGKILL);
+    for (const pid_t pid : processes_of(uid_)) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !processes_of(uid_).empty(); ++i) std::this_thread::sleep_for(20ms);
     const std::string cmd = "/usr/sbin/userdel " + name_ + " >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
   }
@@ -147,6 +163,67 @@ class TestAccount {
   std::string name_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+};
+
+// A helper process in a process group of its own, as root or as an account,
+// its output in a file; the group is ended when the object goes.
+class Child {
+ public:
+  struct Options {
+    std::vector<std::pair<std::string, std::string>> env;  // added to ours
+    std::optional<std::pair<uid_t, gid_t>> as;
+    fs::path output = "/dev/null";
+  };
+  Child(std::vector<std::string> args, const Options& options) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int fd = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (options.as && (::setgroups(0, nullptr) != 0 || ::setgid(options.as->second) != 0 ||
+                         ::setuid(options.as->first) != 0)) {
+        ::_exit(126);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    if (!wait(5s)) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::kill(-pid_, SIGKILL);  // what the group has left
+  }
+  pid_t pid() const { return pid_; }
+  // Whether it ended within `limit`; its wait status then in status().
+  bool wait(std::chrono::milliseconds limit) {
+    if (ended_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) return ended_ = true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  bool exited_with(int code) const {
+    return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
 };
 
 bool in_group(const std::string& account, const char* group_name) {
@@ -235,7 +312,8 @@ class DesktopProcess : public ::testing::Test {
     if (!fs::is_directory("/run/systemd")) GTEST_SKIP() << "no /run/systemd to mount over";
     if (!fs::exists("/usr/sbin/useradd")) GTEST_SKIP() << "no useradd";
     std::string why;
-    xvfb_ = linux_host::display::testing::XvfbServer::start(640, 400, &why);
+    // The size the operator's checks assume (desktop_app.py's patch).
+    xvfb_ = linux_host::display::testing::XvfbServer::start(1280, 720, &why);
     if (!xvfb_) GTEST_SKIP() << why;
     dir_.emplace();
     root_ = dir_->path();
@@ -265,6 +343,7 @@ class DesktopProcess : public ::testing::Test {
 
   void TearDown() override {
     service_.reset();
+    app_.reset();
     account_.reset();
     dev_.reset();
     dir_.reset();
@@ -294,14 +373,29 @@ class DesktopProcess : public ::testing::Test {
 
   std::string logind_session() const {
     return "UID=" + std::to_string(account_->uid()) + "\nUSER=" + account_->name() +
-           "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=x11\nCLASS=user\n"
-           "SEAT=seat0\nVTNR=7\nDISPLAY=" +
-           xvfb_->display_name() + "\nREALTIME=1765000000000000\n";
+           "\nACTIVE=1\nIS_DISPLAY=1\nSTATE=active\nREMOTE=0\nTYPE=" + session_type_ +
+           "\nCLASS=user\nSEAT=seat0\nVTNR=7\nDISPLAY=" + xvfb_->display_name() +
+           "\nREALTIME=1765000000000000\n";
+  }
+
+  // A window on the desktop that records the clicks it gets. (The desktop
+  // has no accessibility bus: input needs only the X server's XTEST.)
+  void start_session_processes() {
+    Child::Options app;
+    app.env = {{"DISPLAY", xvfb_->display_name()},
+               {"DESKTOP_APP_CLICKS", (root_ / "clicks").string()}};
+    app.output = root_ / "desktop-app.out";
+    app_.emplace(
+        std::vector<std::string>{"/usr/bin/python3", pelm_base::test_support::source_dir() +
+                                                         "/tools/dev-backend/tests/"
+                                                         "desktop_app.py"},
+        app);
   }
 
   // Starts the service in its namespace with the account's X11 session on
   // seat0 and waits until the backend holds that session; its generation.
   std::string start_desktop() {
+    start_session_processes();
     output_ = root_ / "service.out";
     service_.emplace(program_, config_, root_, output_, dev_->ca_file());
     EXPECT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
@@ -334,7 +428,7 @@ class DesktopProcess : public ::testing::Test {
       return v != nullptr && v->if_bool() != nullptr && *v->if_bool();
     };
     EXPECT_TRUE(flag("on_console"));
-    EXPECT_FALSE(flag("wayland"));
+    EXPECT_EQ(flag("wayland"), session_type_ == "wayland");
     return text(*session, "os_session_generation");
   }
 
@@ -350,6 +444,8 @@ class DesktopProcess : public ::testing::Test {
   fs::path root_, program_, config_;
   std::optional<TestAccount> account_;
   std::unique_ptr<DevBackend> dev_;
+  std::string session_type_ = "x11";
+  std::optional<Child> app_;
   std::optional<NamespacedService> service_;
 };
 
@@ -391,54 +487,84 @@ TEST_F(DesktopProcess, TheAccountsSessionIsReportedItsWindowRunsThereAndEndsWith
   EXPECT_TRUE(wait_for([&] { return !reported_session("macos:cgs:41").has_value(); }, 30s));
 }
 
-// A remote-control attempt from the operator on that desktop.
+// A remote-control attempt from the operator on that desktop: its agent
+// runs as the account on the account's display; frames, a click and text
+// both ways through xclip are checked by the operator; ending the session
+// ends the agent.
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
+  for (const char* tool : {"/usr/bin/xclip"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  const std::string generation = start_desktop();
+  ASSERT_FALSE(generation.empty());
+  const fs::path ready = root_ / "backend.ready";
+  std::ofstream(ready) << *json::write(dev_->ready());
+  Child::Options options;
+  options.env = {{"DISPLAY", xvfb_->display_name()},
+                 {"DESKTOP_APP_CLICKS", (root_ / "clicks").string()},
+                 {"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.output = root_ / "operator.out";
+  Child operator_side(
+      {"/usr/bin/python3",
+       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/desktop_operator.py",
+       "--ready", ready.string(), "--session", "macos:cgs:41", "--timeout", "120"},
+      options);
+  // While the operator works: the attempt's agent runs as the account on the
+  // account's display.
+  std::optional<pid_t> agent;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return (agent = agent_of(account_->uid(), "rc")).has_value() || operator_side.wait(0ms);
+      },
+      60s));
+  ASSERT_TRUE(agent.has_value()) << read_all(options.output) << read_all(output_);
+  const auto env = nul_split(read_all("/proc/" + std::to_string(*agent) + "/environ"));
+  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + xvfb_->display_name()), env.end());
+  ASSERT_TRUE(operator_side.wait(150s)) << read_all(options.output);
+  const std::string said = read_all(options.output);
+  EXPECT_TRUE(operator_side.exited_with(0)) << said << "\n" << read_all(output_);
+  for (const char* step :
+       {"shows the patch where it is on the screen", "the click landed on the X server",
+        "pastes with xclip -o", "xclip's text reached the operator over CLP1"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
+
+  end_session();
+  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
+      << read_all(output_);
+}
+
+// A Wayland session: the request is refused with the reason, not with a
+// permission that no setting can grant.
+TEST_F(DesktopProcess, AWaylandSessionIsRefusedWithTheReason) {
+  session_type_ = "wayland";
   const std::string generation = start_desktop();
   ASSERT_FALSE(generation.empty());
   const auto answer =
       dev_->control("POST", "/_control/push_event",
                     R"({"type":"service_connection_requested","payload":{)"
-                    R"("service_connection_id":"c-desk","operator_id":"op-1",)"
+                    R"("service_connection_id":"c-wayland","operator_id":"op-1",)"
                     R"("os_session_id":"macos:cgs:41","os_session_generation":")" +
                         generation +
-                        R"(","preferred_codec":"vdc","requested_capabilities":["video","input"],)"
+                        R"(","preferred_codec":"h264","requested_capabilities":["video","input"],)"
                         R"("requested_role":"rc"}})");
   ASSERT_EQ(answer.status, 200u) << answer.body;
-  std::optional<pid_t> agent;
-  std::string rejection;
+  std::optional<json::Object> rejection;
   ASSERT_TRUE(wait_for(
       [&] {
-        if ((agent = agent_of(account_->uid(), "rc"))) return true;
         auto state = dev_->control_json("GET", "/_control/state");
         const auto* list = state.if_object()->find("connections");
         for (const auto& c : list && list->if_array() ? *list->if_array() : json::Array{}) {
           const auto* r = c.if_object() ? c.if_object()->find("rejection") : nullptr;
-          const auto* code = r && r->if_object() ? r->if_object()->find("code") : nullptr;
-          if (code && code->if_string()) rejection = std::string(code->as_string());
+          if (r && r->if_object()) rejection = *r->if_object();
         }
-        return !rejection.empty();
+        return rejection.has_value();
       },
       30s))
       << read_all(output_);
-  if (!agent) {
-    // The session's windows report its permissions over the service's
-    // socket; from an account outside "staff" they cannot reach it yet, so
-    // the session stays permission_required and the request is refused.
-    GTEST_SKIP() << "the request was refused (" << rejection
-                 << "): the session's agents cannot reach the service's socket from an account "
-                    "outside \"staff\"";
-  }
-  // The attempt's agent runs as the account on the account's display.
-  const auto env = nul_split(read_all("/proc/" + std::to_string(*agent) + "/environ"));
-  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + xvfb_->display_name()), env.end());
-  // Frames decoded by the operator, a click recorded by an X client, text
-  // both ways through xclip over CLP1: the operator's side over the
-  // backend's channel is not written yet, and the X11 clipboard is another
-  // branch's.
-  end_session();
-  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
-      << read_all(output_);
-  GTEST_SKIP() << "frames, the click and the clipboard are not checked yet";
+  EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
+  EXPECT_EQ(text(*rejection, "reason"), "screen capture needs an X11 session");
+  EXPECT_FALSE(agent_of(account_->uid(), "rc").has_value());
 }
 
 }  // namespace

@@ -30,11 +30,12 @@ class SystemPlatform final : public UiPlatform {
     return mac::imp::launch_context().service_ui_session_matches(id);
   }
   bool screen_recording_granted() override { return mac::imp::ensure_screen_capture_permission(); }
-  // What the Accessibility permission covers on the platform: the
-  // accessibility tree and posting input, two facilities on Linux.
-  bool accessibility_granted() override {
-    return mac::imp::accessibility_trusted() && mac::imp::input_injection_allowed();
-  }
+  // What the service takes the reported Accessibility for: whether the
+  // session's input may be posted (without it the session loses "input").
+  // On Linux that is the X server's XTEST alone, as the remote-control
+  // agent's own "input" capability says; a desktop without an accessibility
+  // bus still takes input (the accessibility queries then fail on their own).
+  bool accessibility_granted() override { return mac::imp::input_injection_allowed(); }
   void request_screen_recording() override {
     (void)mac::imp::request_screen_recording_permission();
   }

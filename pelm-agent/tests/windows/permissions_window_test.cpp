@@ -278,8 +278,8 @@ TEST_F(PermissionsWindowTest, PublishesTextsAndButtonsInTreeOrder) {
                         "(Xorg) session, not Wayland, whose display this account may open.",
                         "button:Request Access", "Request Access", "button:Open System Settings",
                         "Open System Settings", "Accessibility", "Required",
-                        "Missing: the desktop's accessibility bus does not answer, or its X server "
-                        "has no XTEST. Turn on assistive technologies in the desktop's settings.",
+                        "Missing: this session's X server has no XTEST extension, through which "
+                        "input is posted. Use an X server that has it turned on.",
                         "button:Request Access", "Request Access", "button:Open System Settings",
                         "Open System Settings", "Connecting securely to PelmService...",
                         "button:Later", "Later"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "pelm-agent/src/app/platform.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
@@ -125,7 +126,13 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
   }
   const auto& view = session->view;
 
-  // 3: the session's state.
+  // 3: the session's state. A Wayland desktop's screen cannot be captured
+  // (its permission report says so too): the refusal names the reason
+  // rather than a permission that no setting can grant.
+  if (view.wayland) {
+    co_return Refusal(ConnectionRefusal{"session_unavailable",
+                                        std::string(pelm_agent::platform::kWaylandRefusal)});
+  }
   if (view.state == protocol::SessionState::permission_required) {
     co_await maintain_window(sessions_tx, true);
     co_return Refusal(ConnectionRefusal{

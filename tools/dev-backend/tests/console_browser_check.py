@@ -7,9 +7,8 @@ DISPLAY naming the Xvfb desktop, on which desktop_app.py shows a red patch and
 records clicks. Chromium opens the console, connects to the login session
 with the custom AV1 video and checks that:
 - the canvas shows the desktop's pixels (the red patch where it is on the screen);
-- with CONSOLE_CHECK_INPUT=1: clipboard text goes both ways (xclip is the
-  other application) and a click in the canvas lands on the X server where it
-  was made.
+- clipboard text goes both ways (xclip is the other application);
+- a click in the canvas lands on the X server where it was made.
 Exit status 0 when all hold; each step prints one line.
 """
 
@@ -79,12 +78,6 @@ async def check(ready: dict) -> None:
             await asyncio.sleep(0.5)
         step(f"the canvas shows the desktop (patch {pixels['patch']}, beside it {pixels['edge']})")
 
-        if os.environ.get("CONSOLE_CHECK_INPUT") != "1":
-            # The clipboard and click steps do not pass yet on the
-            # demonstration's desktop; CONSOLE_CHECK_INPUT=1 runs them.
-            step("clipboard and click steps not run (CONSOLE_CHECK_INPUT=1 runs them)")
-            await browser.evaluate("document.getElementById('session-end').click(), true")
-            return
         # Clipboard: the operator's text is what xclip pastes...
         await browser.wait_for("document.getElementById('clip-status').textContent !== ''", 30,
                                "the clipboard channel")
