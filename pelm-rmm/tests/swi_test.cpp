@@ -317,6 +317,49 @@ TEST_F(Inventory, ServicesStartTypesScopesAndDuplicates) {
       << text;
 }
 
+// Property lists carry whatever bytes their strings hold: a job file or an
+// Info.plist with a text that is not UTF-8 is still listed, its text read as
+// lossy UTF-8, and the report can still be written.
+TEST_F(Inventory, TextsThatAreNotUtf8AreListedLossily) {
+  const auto xml = [](std::string_view body) {
+    return std::string(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)") +
+           std::string(body) + "</dict></plist>";
+  };
+  write_bytes(sys(paths::kLaunchDaemonsDir) / "bad.plist",
+              xml("<key>Label</key><string>com.e\xf8"
+                  "ample</string>"
+                  "<key>ProgramArguments</key><array><string>/usr/bin/\xff</string></array>"
+                  "<key>UserName</key><string>r\xc3</string>"));
+  write_bytes(sys(paths::kApplicationsDir) / "Bad.app/Contents/Info.plist",
+              xml("<key>CFBundleName</key><string>B\xe9t\xe9</string>"
+                  "<key>CFBundleIdentifier</key><string>com.example.b\x80</string>"
+                  "<key>CFBundleShortVersionString</key><string>1.\xc0</string>"));
+
+  auto services = swi::ServicesReport::collect_blocking();
+  ASSERT_TRUE(services);
+  ASSERT_EQ(services->services.size(), 1u);
+  const swi::Service& s = services->services[0];
+  EXPECT_EQ(s.name,
+            "com.e\xef\xbf\xbd"
+            "ample");
+  EXPECT_EQ(s.path, "/usr/bin/\xef\xbf\xbd");
+  EXPECT_EQ(s.user, "r\xef\xbf\xbd");
+  EXPECT_NE(text_of(swi::write_services(*services))
+                .find("com.e\xef\xbf\xbd"
+                      "ample"),
+            std::string::npos);
+
+  auto apps = swi::ApplicationsReport::collect_blocking();
+  ASSERT_TRUE(apps);
+  ASSERT_EQ(apps->applications.size(), 1u);
+  const swi::Application& a = apps->applications[0];
+  EXPECT_EQ(a.name, "B\xef\xbf\xbdt\xef\xbf\xbd");
+  EXPECT_EQ(a.bundle_id, "com.example.b\xef\xbf\xbd");
+  EXPECT_EQ(a.version, "1.\xef\xbf\xbd");
+  EXPECT_NE(text_of(swi::write_applications(*apps)).find("com.example.b\xef\xbf\xbd"),
+            std::string::npos);
+}
+
 TEST_F(Inventory, DesktopEntriesWithTheirPackages) {
   write_bytes(sys("/etc/passwd"),
               "root:x:0:0:root:/root:/bin/bash\n"

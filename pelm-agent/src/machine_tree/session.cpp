@@ -5,8 +5,6 @@
 #include "pelm-agent/src/uiql/json_out.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/task.hpp"
-#include "pelm-base/src/json/parse.hpp"
-#include "pelm-base/src/json/record.hpp"
 
 namespace pelm_agent::machine_tree {
 
@@ -45,22 +43,6 @@ std::string error_result(const session::AttemptConfig& attempt, std::string_view
 }
 
 }  // namespace
-
-std::expected<Refresh, json::Error> read_refresh(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Refresh out;
-  json::RecordShape shape{.expecting = "struct Refresh", .unknown = json::UnknownKeys::refuse};
-  auto r = json::read_record(*parsed, shape, [&](json::RecordReader& rr) {
-    rr.required("type", out.type);
-    rr.required("protocol_version", out.protocol_version);
-    rr.required("request_id", out.request_id);
-    rr.required("communication_attempt_id", out.communication_attempt_id);
-    rr.optional("options", out.options);
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
 
 async::Task<std::expected<void, std::string>> run_machine_tree_session(
     net::WsConnection connection, session::StopReceiver stop, const session::AttemptConfig& attempt,

@@ -83,7 +83,9 @@ std::optional<std::string> string_key(plist_t dict, const char* key) {
   std::uint64_t len = 0;
   const char* p = plist_get_string_ptr(node, &len);
   if (p == nullptr) return std::string();
-  return std::string(p, static_cast<std::size_t>(len));
+  // Property lists do not guarantee UTF-8 (the readers pass bytes through),
+  // and one text that is not would leave the whole report unwritable.
+  return text::to_utf8_lossy(std::string_view(p, static_cast<std::size_t>(len)));
 }
 
 // A flag key that is not a boolean counts as absent.
@@ -332,7 +334,9 @@ std::vector<Service> collect(const std::vector<Folder<ServiceScope>>& folders) {
           if (first != nullptr && plist_get_node_type(first) == PLIST_STRING) {
             std::uint64_t len = 0;
             const char* p = plist_get_string_ptr(first, &len);
-            s.path = p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(len));
+            s.path = p == nullptr
+                         ? std::string()
+                         : text::to_utf8_lossy(std::string_view(p, static_cast<std::size_t>(len)));
           }
         }
       }

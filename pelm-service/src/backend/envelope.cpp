@@ -11,6 +11,20 @@ namespace {
 constexpr std::string_view kTarget = "pelm_service::backend";
 }
 
+std::expected<EventsAttachResult, json::Error> read_attach_result(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  EventsAttachResult r;
+  auto ok = json::read_record(*value, {.expecting = "struct EventsAttachResult"},
+                              [&](json::RecordReader& rr) {
+                                rr.required("type", r.type);
+                                rr.optional("status", r.status);
+                                rr.optional("session_id", r.session_id);
+                              });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return r;
+}
+
 std::expected<EventEnvelope, json::Error> read_envelope(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));

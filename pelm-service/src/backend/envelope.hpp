@@ -30,6 +30,16 @@ struct EventEnvelope {
   json::Value payload;                  // absent: null
 };
 
+// The backend's first text frame on the events socket, the answer to the
+// attach: "type" required, "status" and "session_id" optional (empty when
+// absent), other keys skipped.
+struct EventsAttachResult {
+  std::string type;
+  std::string status;
+  std::string session_id;
+};
+std::expected<EventsAttachResult, json::Error> read_attach_result(std::string_view text);
+
 // Parses the whole text (nesting at most 127 levels, nothing but white space
 // after the value) and reads the envelope: "type" a string; "event_id" a
 // string or null; "payload" any value; other keys skipped; one of the three

@@ -40,27 +40,6 @@ std::chrono::milliseconds events_idle_limit() { return kEventsIdleLimit; }
 
 SessionError fail(std::string text) { return SessionError::text(std::move(text)); }
 
-// The backend's first text frame on the events socket.
-struct EventsAttachResult {
-  std::string type;
-  std::string status;
-  std::string session_id;
-};
-
-std::expected<EventsAttachResult, json::Error> read_attach_result(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  EventsAttachResult r;
-  auto ok = json::read_record(*value, {.expecting = "struct EventsAttachResult"},
-                              [&](json::RecordReader& rr) {
-                                rr.required("type", r.type);
-                                rr.optional("status", r.status);
-                                rr.optional("session_id", r.session_id);
-                              });
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  return r;
-}
-
 // Opens the events socket, sends the attach and waits for its result.
 Task<std::expected<net::WsConnection, SessionError>> attach_events_socket(
     const config::ServiceConfig& config, std::string url, std::string_view control_token) {

@@ -33,21 +33,6 @@ json::String write_service_session_request(const ServiceSessionRequest& request)
   return body;
 }
 
-json::ReadResult read_value(const json::Value& v, ServiceRegistration& out) {
-  ServiceRegistration s;
-  auto r = json::read_record(v, {.expecting = "struct ServiceRegistration", .array_form = false},
-                             [&](json::RecordReader& rr) {
-                               rr.required("service_id", s.service_id);
-                               rr.required("control_token", s.control_token);
-                               rr.optional("computer_id", s.computer_id);
-                               rr.optional("tenant_id", s.tenant_id);
-                               rr.optional("telemetry", s.telemetry);
-                               rr.required("backend_epoch", s.backend_epoch);
-                             });
-  if (r) out = std::move(s);
-  return r;
-}
-
 Task<RestResult<ServiceRegistration>> register_service_session(const RestClient& client,
                                                                ServiceSessionInputs inputs) {
   auto bearer = bearer_header(inputs.credential.expose());

@@ -1,0 +1,45 @@
+// Helpers of the fuzz targets that read JSON records.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelm-base/src/json/parse.hpp"
+#include "pelm-base/src/json/value.hpp"
+
+namespace pelm_fuzz {
+
+// Whether `message` repeats a string value of `text` (parsed as JSON) that
+// is long enough not to be there by chance and is not also a key of the
+// text: the readers' errors name keys and kinds, never what was sent.
+inline bool repeats_a_value(std::string_view text, std::string_view message) {
+  auto value = pelm_base::json::parse(text);
+  if (!value) return false;
+  std::vector<std::string> strings;
+  std::vector<std::string> keys;
+  std::vector<const pelm_base::json::Value*> todo{&*value};
+  while (!todo.empty()) {
+    const pelm_base::json::Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) strings.emplace_back(v->as_string());
+    if (const auto* a = v->if_array()) {
+      for (const auto& item : *a) todo.push_back(&item);
+    }
+    if (const auto* o = v->if_object()) {
+      for (const auto& m : *o) {
+        keys.emplace_back(std::string_view(m.key));
+        todo.push_back(&m.value);
+      }
+    }
+  }
+  for (const std::string& s : strings) {
+    if (s.size() < 12) continue;
+    bool is_key = false;
+    for (const std::string& k : keys) is_key = is_key || k.find(s) != std::string::npos;
+    if (!is_key && message.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace pelm_fuzz

@@ -1,0 +1,68 @@
+// A private directory for the targets that read files: made for one input
+// and removed after it, on tmpfs where there is one (the stores flush every
+// file they write). A directory left by a run that crashed is removed by the
+// next run.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.hpp"
+
+namespace pelm_fuzz {
+
+class PrivateDir {
+ public:
+  // `name`: the directory's prefix, "pelm-fuzz-<name>-<pid>-".
+  explicit PrivateDir(std::string_view name) {
+    const std::filesystem::path base = root();
+    static const bool cleaned = remove_stale(base, name);
+    (void)cleaned;
+    std::string pattern =
+        (base / ("pelm-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()) + "-XXXXXX"))
+            .string();
+    PELM_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+    path_ = pattern;
+  }
+  ~PrivateDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static std::filesystem::path root() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+  }
+
+  // Removes the directories of this target whose process is gone.
+  static bool remove_stale(const std::filesystem::path& base, std::string_view name) {
+    const std::string prefix = "pelm-fuzz-" + std::string(name) + "-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      const std::string file = entry.path().filename().string();
+      if (!file.starts_with(prefix)) continue;
+      const long pid = std::strtol(file.c_str() + prefix.size(), nullptr, 10);
+      if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
+    }
+    return true;
+  }
+
+  std::filesystem::path path_;
+};
+
+}  // namespace pelm_fuzz
