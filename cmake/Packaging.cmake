@@ -19,7 +19,7 @@ if(BUILD_TESTING OR PELM_TEST_HOOKS)
       COMMAND ${CMAKE_SOURCE_DIR}/packaging/tests/package_test ${PELM_PRODUCT_BUILD_DIR}
               ${CMAKE_BINARY_DIR})
     set_tests_properties(debian_package_test PROPERTIES
-      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS package RUN_SERIAL TRUE)
+      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS package)
   endif()
   return()
 endif()
