@@ -759,7 +759,7 @@ TEST_F(CaptureOnXvfb, DesktopCapturerDeliversOnTheCallingThread) {
   EXPECT_EQ(rec.width, 640);
   EXPECT_EQ(rec.frame_thread, std::this_thread::get_id());
   // Unchanged, the requests deliver nothing (the frame before is still
-  // held, so no follow-up of it is due, and no refresh within 3 s).
+  // held, so no follow-up of it is due, and no refresh within a second).
   rec.keep_last = true;
   paint.square(0x123456);
   EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
@@ -770,6 +770,11 @@ TEST_F(CaptureOnXvfb, DesktopCapturerDeliversOnTheCallingThread) {
   paint.warp(kProbeX, kProbeY);
   EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
   EXPECT_EQ(rec.frames, changed + 1) << "a moved cursor";
+  // A second later an unchanged screen is refreshed (the WebRTC library's
+  // encoder makes its key frames and rate decisions from frames).
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(pelm_desktop_capturer_capture_frame(c), 0);
+  EXPECT_EQ(rec.frames, changed + 2) << "the refresh of an unchanged screen";
   pelm_desktop_capturer_release(c);
   EXPECT_EQ(rec.destroyed, 1);
   EXPECT_EQ(pelm_desktop_capturer_capture_frame(nullptr), 1);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -62,10 +63,21 @@ struct Screen {
         linux_host::display::set_system_for_tests(
             std::make_shared<linux_host::display::X11Displays>(s->server->display_name()));
         s->painter = XOpenDisplay(s->server->display_name().c_str());
+        // The server must not outlive the program.
+        std::atexit(&Screen::shut_down);
       }
       return s;
     }();
     return *s;
+  }
+
+  static void shut_down() {
+    Screen& s = get();
+    if (s.painter != nullptr) XCloseDisplay(s.painter);
+    s.painter = nullptr;
+    linux_host::display::set_system_for_tests(nullptr);
+    s.env.reset();
+    s.server.reset();
   }
 
   // Moves a 600x400 rectangle of changing grey over a striped desktop.

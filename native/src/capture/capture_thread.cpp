@@ -137,7 +137,7 @@ struct pelm_capture_thread {
   std::uint64_t capture_requests = 0;
   std::array<std::weak_ptr<int>, 2> delivered;
   // Frames are passed on when the screen changed, with refreshes between.
-  pelm_native::capture::DeliveryRule delivery;
+  pelm_native::capture::DeliveryRule delivery{pelm_native::capture::DeliveryRule::kThreadRefresh};
   bool every_pass = false;
   bool passed_frame = false;  // the last capture request passed a frame on
   // Set when the X server of the run's capturer went away.

@@ -21,14 +21,19 @@ class DeliveryRule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // An unchanged screen still gets a frame this often: a consumer that
+  // How often an unchanged screen still gets a frame: a consumer that
   // missed a change unnoticed (an encode that failed, a channel that was
   // closed) catches up, and an encoder sharpens a picture it sent at low
-  // quality. A key frame is asked for with a frame request instead (the
-  // capture thread's), or waits for this (the desktop capturer's caller has
-  // none). Each such frame costs an encode of the whole picture, so not
-  // more often.
-  static constexpr std::chrono::milliseconds kRefresh{3000};
+  // quality. Each such frame costs an encode of the whole picture. The
+  // capture thread's consumer asks for the frame of a key frame with a
+  // frame request, so it is refreshed every 3 s; the desktop capturer feeds
+  // the WebRTC library's encoder, whose key frames (asked for by the
+  // receiving peer) and rate control wait for the next frame, so once a
+  // second.
+  static constexpr std::chrono::milliseconds kThreadRefresh{3000};
+  static constexpr std::chrono::milliseconds kTrackRefresh{1000};
+
+  explicit DeliveryRule(std::chrono::milliseconds refresh) : refresh_(refresh) {}
   // A changed frame that the consumer let go of inside its callback (an
   // encoder still busy with the frame before drops it so) is followed this
   // soon by the unchanged picture: the last state of a burst of changes
@@ -41,14 +46,14 @@ class DeliveryRule {
   bool wanted(bool changed, Clock::time_point now) const {
     if (!passed_any_ || changed) return true;
     const auto quiet = now - last_;
-    return quiet >= kRefresh || (settle_ && quiet >= kSettle);
+    return quiet >= refresh_ || (settle_ && quiet >= kSettle);
   }
 
   // When an unchanged frame is next due (a refresh or a follow-up).
   Clock::time_point next_due() const {
     if (!passed_any_) return Clock::time_point{};
     return last_ + (settle_ ? std::chrono::duration_cast<Clock::duration>(kSettle)
-                            : std::chrono::duration_cast<Clock::duration>(kRefresh));
+                            : std::chrono::duration_cast<Clock::duration>(refresh_));
   }
 
   // A frame was passed on; `kept`: the consumer still held it when its
@@ -60,6 +65,7 @@ class DeliveryRule {
   }
 
  private:
+  std::chrono::milliseconds refresh_;
   bool passed_any_ = false;
   bool settle_ = false;
   Clock::time_point last_{};

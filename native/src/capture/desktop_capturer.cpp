@@ -22,7 +22,7 @@ class Bridge final : public webrtc::DesktopCapturer::Callback {
   Bridge(const pelm_capture_callbacks& cb, const std::atomic<bool>* server_lost)
       : cb_(cb), server_lost_(server_lost) {}
 
-  DeliveryRule delivery;
+  DeliveryRule delivery{DeliveryRule::kTrackRefresh};
   ~Bridge() override {
     if (cb_.on_destroy != nullptr) cb_.on_destroy(cb_.user_data);
   }

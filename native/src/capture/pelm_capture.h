@@ -16,8 +16,9 @@
  * Both pass a frame on only when the picture changed since the capturer's
  * previous one (the first frame of a run or a source always, and the next
  * one after pelm_capture_thread_request_frame), on an unchanged screen every
- * 3 s, and once more 100 ms after a changed frame that the consumer
- * released inside its callback (dropped). Other passes deliver nothing; with
+ * 3 s (the capture thread) or every second (the desktop capturer), and once
+ * more 100 ms after a changed frame that the consumer released inside its
+ * callback (dropped). Other passes deliver nothing; with
  * the server's DAMAGE the capture thread then sleeps until the X server
  * reports a change or a job comes.
  *

@@ -154,7 +154,12 @@ class VdcVideoStream {
   }
   // Makes the next frame announce its size with VideoInfo again.
   void announce_size_again();
-  void set_video_open(bool open) { shared_->video_open.store(open); }
+  // Frames captured while the channel was closed were dropped: on opening
+  // again the screen is sent at once, even when it does not change.
+  void set_video_open(bool open) {
+    shared_->video_open.store(open);
+    if (open && capture_) capture_->request_frame();
+  }
   // The peer's SCTP limit changed (or became known).
   void set_sctp_max_message_size(double size);
   // The session's bitrate samples ("session" with statistics, "buffered").
