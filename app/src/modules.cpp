@@ -19,7 +19,7 @@ std::string os_text(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-std::expected<std::filesystem::path, std::string> canonical(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string> real_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(os_text(path.string(), errno));
   std::filesystem::path out(resolved);
@@ -57,7 +57,7 @@ std::filesystem::path frameworks_directory(const std::filesystem::path& executab
 
 std::expected<void*, std::string> load_module(const std::filesystem::path& path, bool machine,
                                               std::string_view entry) {
-  auto real = canonical(path);
+  auto real = real_path(path);
   if (!real) return std::unexpected(real.error());
   if (machine) {
     if (auto dirs = check_directories(*real); !dirs) return std::unexpected(dirs.error());
@@ -96,7 +96,7 @@ std::expected<void*, std::string> load_bundle_module(std::string_view file,
   std::array<char, PATH_MAX> link{};
   const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1);
   if (n < 0) return std::unexpected(os_text("/proc/self/exe", errno));
-  auto executable = canonical(std::filesystem::path(std::string(link.data(), n)));
+  auto executable = real_path(std::filesystem::path(std::string(link.data(), n)));
   if (!executable) return std::unexpected(executable.error());
   struct stat st {};
   if (::stat(executable->c_str(), &st) != 0) {
