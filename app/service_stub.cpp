@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/src/entry.hpp"
 #include "pelm-base/src/paths/paths.hpp"
-#include "pelm-service/src/cli/entry.hpp"
 
 #ifndef PELM_TEST_HOOKS
 #error "the service stub is a test program: build it only with PELM_TEST_HOOKS"
@@ -24,7 +24,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[argc - 1]) != "service") {
-    return pelm_service::cli::entry(argc, argv);
+    return zedeviv::entry(argc, argv);
   }
   const std::filesystem::path root = pelm_base::paths::test_root();
   if (root.empty()) return 1;

@@ -11,6 +11,11 @@ endif()
 add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-gz=zlib>)
 add_link_options(-Wl,--compress-debug-sections=zlib)
 
+# Position-independent code throughout: the static libraries are linked both
+# into the executable and into the bundle's modules (pelm_module below), and
+# a shared object can hold only position-independent code.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
 add_library(pelm_warnings INTERFACE)
 # GCC 12 pairs Asio's aligned coroutine-frame allocation with its matching
 # free as a mismatch (a false positive) wherever it inlines both.
@@ -77,4 +82,24 @@ function(pelm_benchmark name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PELM_INCLUDE_ROOT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark pelm_warnings)
+endfunction()
+
+# pelm_module(NAME OUTPUT_DIRECTORY DIR SOURCES ... DEPS ...): a shared object
+# of the bundle that the executable loads with dlopen for the roles that use
+# it (app/src/modules.hpp). It carries its own copy of every static library
+# it links and exports nothing but its entry: its symbols bind within it, so
+# neither the executable nor another module can take their place.
+function(pelm_module name)
+  cmake_parse_arguments(A "" "OUTPUT_DIRECTORY" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PELM_INCLUDE_ROOT})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pelm_warnings)
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIRECTORY}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,-z,defs
+    -Wl,--as-needed)
+  if(PELM_TEST_HOOKS)
+    target_compile_definitions(${name} PRIVATE PELM_TEST_HOOKS=1)
+  endif()
 endfunction()

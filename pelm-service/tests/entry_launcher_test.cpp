@@ -53,7 +53,7 @@ class LauncherMode : public ::testing::Test {
     // The build tree may be closed to the test account: the program runs
     // from a tree that is open to it.
     programs_.emplace();
-    program_ = programs_->link_program(testing::zedeviv_binary(), "zedeviv");
+    program_ = programs_->link_program(testing::zedeviv_binary(), "bin/zedeviv");
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);

@@ -75,20 +75,25 @@ class RootOnlyDir {
 
   // The same for a large program that the test never changes: a hard link
   // to it where it lies on the same file system and already has the owner
-  // and mode the copy would have, else a copy.
+  // and mode the copy would have, else a copy. A program with modules (the
+  // shared objects it loads from ../Frameworks) gets them beside the link
+  // too, when that place lies in this tree.
   std::filesystem::path link_program(const std::filesystem::path& program,
                                      const std::filesystem::path& relative) const {
     namespace fs = std::filesystem;
-    struct stat st {};
-    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 07777) == 0755) {
-      const fs::path target = path_ / relative;
-      make_parents(target);
-      std::error_code ec;
-      fs::create_hard_link(program, target, ec);
-      if (!ec) return target;
+    const fs::path target = link_file(program, relative);
+    const fs::path modules = program.parent_path().parent_path() / "Frameworks";
+    std::error_code ec;
+    if (target.parent_path() != path_ && fs::is_directory(modules, ec)) {
+      const fs::path relative_modules =
+          fs::path(relative).parent_path().parent_path() / "Frameworks";
+      for (const auto& entry : fs::directory_iterator(modules)) {
+        if (entry.is_regular_file()) {
+          link_file(entry.path(), relative_modules / entry.path().filename());
+        }
+      }
     }
-    return add_program(program, relative);
+    return target;
   }
 
   // Removes `path` with everything below it, as far as it can. Programs the
@@ -114,6 +119,21 @@ class RootOnlyDir {
   }
 
  private:
+  std::filesystem::path link_file(const std::filesystem::path& program,
+                                  const std::filesystem::path& relative) const {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) == 0755) {
+      const fs::path target = path_ / relative;
+      make_parents(target);
+      std::error_code ec;
+      fs::create_hard_link(program, target, ec);
+      if (!ec) return target;
+    }
+    return add_program(program, relative);
+  }
+
   // The directories above `target` up to this one, made (again) 0755.
   void make_parents(const std::filesystem::path& target) const {
     std::filesystem::create_directories(target.parent_path());

@@ -1,4 +1,5 @@
-// The process entry: the first argument chooses the role of the process.
+// The roles of the process: the first argument chooses one (the dispatch
+// itself is the executable's, app/src/entry.cpp).
 #pragma once
 
 #include <span>
@@ -16,9 +17,6 @@ enum class Role {
 
 // The role selected by the arguments that follow the program path.
 Role role_of(std::span<const std::string> args);
-
-// The whole program: dispatches on the role and returns the exit status.
-int entry(int argc, char** argv);
 
 // The service command line for the arguments that follow the program path:
 // parse, run the command, print the outcome; returns 0, 1 or 2.

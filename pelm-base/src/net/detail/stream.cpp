@@ -1,9 +1,11 @@
 #include "pelm-base/src/net/detail/stream.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,19 +82,62 @@ Error io_error(const boost::system::error_code& ec, std::string_view what, Error
   return Error(kind, std::string(what) + ": " + reason_of(ec));
 }
 
-std::expected<std::shared_ptr<ssl::context>, Error> make_tls_context() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec)
+namespace {
+
+// The system trust store, read once for all the TLS contexts that exist at
+// the same time: a read holds about a megabyte of parsed certificates, and a
+// service keeps several clients. Once the last context that uses it has gone,
+// the next one reads the store again, so that clients made later see a
+// changed system store.
+std::mutex g_trust_mutex;
+std::weak_ptr<X509_STORE> g_trust_store;
+
+std::expected<std::shared_ptr<X509_STORE>, Error> system_trust_store() {
+  std::lock_guard lock(g_trust_mutex);
+  if (auto store = g_trust_store.lock()) return store;
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+    const boost::system::error_code ec(static_cast<int>(::ERR_get_error()),
+                                       asio::error::get_ssl_category());
     return std::unexpected(io_error(ec, "cannot load the system trust store", ErrorKind::Config));
+  }
+  g_trust_store = store;
+  return store;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ssl::context>, Error> make_tls_context() {
+  boost::system::error_code ec;
+#ifdef PELM_TEST_HOOKS
+  // Test CAs are added to the context's own store, never to the shared one.
+  const std::vector<std::filesystem::path> extra = extra_ca_files();
+  const bool shared_store = extra.empty();
+#else
+  constexpr bool shared_store = true;
+#endif
+  std::shared_ptr<ssl::context> ctx;
+  if (shared_store) {
+    auto store = system_trust_store();
+    if (!store) return std::unexpected(store.error());
+    // The context holds a reference of its own; the deleter keeps the store
+    // shared while the context lives.
+    ctx = std::shared_ptr<ssl::context>(new ssl::context(ssl::context::tls_client),
+                                        [store = *store](ssl::context* c) { delete c; });
+    SSL_CTX_set1_cert_store(ctx->native_handle(), store->get());
+  } else {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_default_verify_paths(ec);
+    if (ec)
+      return std::unexpected(io_error(ec, "cannot load the system trust store", ErrorKind::Config));
+  }
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec)
     return std::unexpected(io_error(ec, "cannot enable peer verification", ErrorKind::Config));
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
 #ifdef PELM_TEST_HOOKS
-  for (const auto& file : extra_ca_files()) {
+  for (const auto& file : extra) {
     ctx->load_verify_file(file.string(), ec);
     if (ec) return std::unexpected(io_error(ec, "cannot load a test CA file", ErrorKind::Config));
   }

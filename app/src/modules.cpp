@@ -1,0 +1,108 @@
+#include "app/src/modules.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace zedeviv::modules {
+
+namespace {
+
+std::string os_text(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+std::expected<std::filesystem::path, std::string> real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(os_text(path.string(), errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+bool trusted_owner(const struct stat& st, bool machine) {
+  return st.st_uid == 0 || (!machine && st.st_uid == ::geteuid());
+}
+
+// Every directory from the module's own up to the root: root's, and
+// writable by neither group nor others.
+std::expected<void, std::string> check_directories(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  while (!dir.empty()) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_text(dir.string(), errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || writable_by_others(st)) {
+      return std::unexpected("unsafe module directory: " + dir.string());
+    }
+    if (dir == dir.root_path()) break;
+    dir = dir.parent_path();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path frameworks_directory(const std::filesystem::path& executable) {
+  return executable.parent_path().parent_path() / "Frameworks";
+}
+
+std::expected<void*, std::string> load_module(const std::filesystem::path& path, bool machine,
+                                              std::string_view entry) {
+  auto real = real_path(path);
+  if (!real) return std::unexpected(real.error());
+  if (machine) {
+    if (auto dirs = check_directories(*real); !dirs) return std::unexpected(dirs.error());
+  }
+  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(os_text(real->string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_text(real->string(), error));
+  }
+  if (!S_ISREG(st.st_mode) || writable_by_others(st) || !trusted_owner(st, machine)) {
+    ::close(fd);
+    return std::unexpected("unsafe module: " + real->string());
+  }
+  // Loaded through the descriptor that was checked: a file put in its place
+  // since is not the one that runs.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = ::dlopen(by_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected("cannot load " + real->string() + ": " + (why ? why : "unknown error"));
+  }
+  void* symbol = ::dlsym(handle, std::string(entry).c_str());
+  if (symbol == nullptr) {
+    ::dlclose(handle);
+    return std::unexpected(real->string() + " has no entry " + std::string(entry));
+  }
+  return symbol;
+}
+
+std::expected<void*, std::string> load_bundle_module(std::string_view file,
+                                                     std::string_view entry) {
+  std::array<char, PATH_MAX> link{};
+  const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1);
+  if (n < 0) return std::unexpected(os_text("/proc/self/exe", errno));
+  auto executable = real_path(std::filesystem::path(std::string(link.data(), n)));
+  if (!executable) return std::unexpected(executable.error());
+  struct stat st {};
+  if (::stat(executable->c_str(), &st) != 0) {
+    return std::unexpected(os_text(executable->string(), errno));
+  }
+  return load_module(frameworks_directory(*executable) / std::string(file), st.st_uid == 0, entry);
+}
+
+}  // namespace zedeviv::modules
