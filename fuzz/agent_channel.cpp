@@ -1,21 +1,24 @@
 // The agent's channel WebSocket: the decoder of the server's frames on any
 // byte stream, and the channel texts read from every text message it gives
-// (and from the whole input as one text). The stream is decoded once whole
-// and once in chunks of the size the first byte gives: both must give the
-// same items and end the same way. Every item keeps the decoder's limits,
-// and no reader's error repeats a value it was sent.
+// (and from the whole input as one text), the quick gate's answers among
+// them. The stream is decoded once whole and once in chunks of the size the
+// first byte gives: both must give the same items and end the same way.
+// Every item keeps the decoder's limits, and no reader's error repeats a
+// value it was sent.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/json_values.hpp"
 #include "pelm-agent/src/net/ws_frame.hpp"
 #include "pelm-agent/src/session/channel_texts.hpp"
+#include "pelm-agent/src/session/quick_gate.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace {
@@ -85,6 +88,11 @@ void read_texts(std::string_view text) {
   if (auto r = session::read_backend_control_message(text); !r) no_value(r.error());
   if (auto r = session::read_start_rc(text); !r) no_value(r.error());
   if (auto r = session::start_version_is_one(text); !r) no_value(r.error());
+  if (auto gate = session::ClientGateFrame::parse(text)) {
+    if (const auto* auth = std::get_if<session::ClientGateFrame::Auth>(&gate->answer)) {
+      PELM_FUZZ_CHECK(!auth->password.empty() && auth->password.size() <= 1024);
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -23,9 +22,7 @@ namespace fs = std::filesystem;
 namespace swi = pelm_rmm::swi;
 
 void write(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  PELM_FUZZ_CHECK(out.good());
+  pelm_fuzz::write_file(path, bytes, 0644);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers of the fuzz targets that read JSON records.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@ namespace pelm_fuzz {
 // Whether `message` repeats a string value of `text` (parsed as JSON) that
 // is long enough not to be there by chance and is not also a key of the
 // text: the readers' errors name keys and kinds, never what was sent.
+// Messages are printed when they do, for the reproducer's report.
 inline bool repeats_a_value(std::string_view text, std::string_view message) {
   auto value = pelm_base::json::parse(text);
   if (!value) return false;
@@ -33,11 +35,28 @@ inline bool repeats_a_value(std::string_view text, std::string_view message) {
       }
     }
   }
+  // Part of a longer word of the message (a field name the value happens to
+  // begin) is no repeat.
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   for (const std::string& s : strings) {
     if (s.size() < 12) continue;
     bool is_key = false;
     for (const std::string& k : keys) is_key = is_key || k.find(s) != std::string::npos;
-    if (!is_key && message.find(s) != std::string_view::npos) return true;
+    if (is_key) continue;
+    for (std::size_t at = message.find(s); at != std::string_view::npos;
+         at = message.find(s, at + 1)) {
+      const std::size_t end = at + s.size();
+      const bool inside_word =
+          (at > 0 && word_char(message[at - 1]) && word_char(s.front())) ||
+          (end < message.size() && word_char(message[end]) && word_char(s.back()));
+      if (!inside_word) {
+        std::fprintf(stderr, "error repeats a value: %.*s\n", static_cast<int>(message.size()),
+                     message.data());
+        return true;
+      }
+    }
   }
   return false;
 }

@@ -5,12 +5,10 @@
 // stored by the service's own writer and loads again to the same record; a configuration that loads
 // answers its derived addresses without failing hard.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -35,12 +33,7 @@ const fs::path& private_dir() { return *current_dir; }
 
 fs::path write(std::string_view name, std::string_view bytes, mode_t mode) {
   const fs::path path = private_dir() / name;
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    PELM_FUZZ_CHECK(out.good());
-  }
-  PELM_FUZZ_CHECK(::chmod(path.c_str(), mode) == 0);
+  pelm_fuzz::write_file(path, bytes, mode);
   return path;
 }
 

@@ -6,10 +6,12 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -64,5 +66,15 @@ class PrivateDir {
 
   std::filesystem::path path_;
 };
+
+// Writes `bytes` as the whole content of `path` with the mode `mode`.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    PELM_FUZZ_CHECK(out.good());
+  }
+  PELM_FUZZ_CHECK(::chmod(path.c_str(), mode) == 0);
+}
 
 }  // namespace pelm_fuzz
