@@ -328,16 +328,22 @@ class DesktopProcess : public ::testing::Test {
     }
     fs::create_directories(root_ / "etc");
     ::chmod((root_ / "etc").c_str(), 0755);
-    dev_ = DevBackend::start();
+    // Plain WebSockets, as the demonstration's: the agents, which run as the
+    // account, cannot read the backend's CA in its private state folder.
+    DevBackend::Options insecure;
+    insecure.insecure = true;
+    dev_ = DevBackend::start(insecure);
     config_ = root_ / "etc/pelm-service.json";
-    std::ofstream(config_)
-        << "{\"backend_control_url\":\"" << dev_->backend_control_url()
-        << "\",\"local_endpoint\":\"" << (root_ / "var/run/zedeviv/agent-v1.sock").string()
-        << "\",\"agent_bootstrap_timeout_ms\":60000,\"session_poll_interval_ms\":5000}";
+    std::ofstream(config_) << "{\"backend_control_url\":\"" << dev_->backend_control_url()
+                           << "\",\"local_endpoint\":\""
+                           << (root_ / "var/run/zedeviv/agent-v1.sock").string()
+                           << "\",\"allow_insecure_ws\":true,\"agent_bootstrap_timeout_ms\":60000,"
+                              "\"session_poll_interval_ms\":5000}";
     testing::RunOptions options;
     options.env["PELM_TEST_ROOT"] = root_.string();
     const auto init = testing::run_program(
-        {"--config", config_.string(), "init", "--gw", dev_->gateway_url()}, options);
+        {"--config", config_.string(), "init", "--gw", dev_->gateway_url(), "--allow-insecure-ws"},
+        options);
     ASSERT_EQ(init.status, 0) << init.out << init.err;
   }
 
@@ -432,6 +438,20 @@ class DesktopProcess : public ::testing::Test {
     return text(*session, "os_session_generation");
   }
 
+  // The account's agent logs, for a failure's message.
+  std::string agent_logs() const {
+    std::string out;
+    std::error_code ec;
+    const fs::path logs = root_ / "home/desk/Library/Logs/ZedeVIV/logs";
+    for (auto it = fs::recursive_directory_iterator(logs, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->path().extension() == ".log") {
+        out += "== " + it->path().string() + "\n" + read_all(it->path());
+      }
+    }
+    return out;
+  }
+
   // Takes the session away, as logind does when it ends.
   void end_session() {
     service_->remove("sessions/41");
@@ -517,12 +537,12 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
         return (agent = agent_of(account_->uid(), "rc")).has_value() || operator_side.wait(0ms);
       },
       60s));
-  ASSERT_TRUE(agent.has_value()) << read_all(options.output) << read_all(output_);
+  ASSERT_TRUE(agent.has_value()) << read_all(options.output) << read_all(output_) << agent_logs();
   const auto env = nul_split(read_all("/proc/" + std::to_string(*agent) + "/environ"));
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + xvfb_->display_name()), env.end());
   ASSERT_TRUE(operator_side.wait(150s)) << read_all(options.output);
   const std::string said = read_all(options.output);
-  EXPECT_TRUE(operator_side.exited_with(0)) << said << "\n" << read_all(output_);
+  EXPECT_TRUE(operator_side.exited_with(0)) << said << "\n" << read_all(output_) << agent_logs();
   for (const char* step :
        {"shows the patch where it is on the screen", "the click landed on the X server",
         "pastes with xclip -o", "xclip's text reached the operator over CLP1"}) {

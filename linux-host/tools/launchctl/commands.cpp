@@ -372,6 +372,12 @@ std::vector<std::string> job_environment(const Context& ctx, const JobSpec& spec
   for (const auto& [k, v] : spec.environment) set(k, v);
 #ifdef PELM_TEST_HOOKS
   if (!ctx.test_root.empty()) set(std::string(pelm_base::paths::kTestRootVariable), ctx.test_root);
+  // A test that gives logind state files of its own has its jobs read them
+  // too (under a test root they would read the session-list fixture).
+  for (const char* name : {"PELM_TEST_LOGIND"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !ctx.test_root.empty()) set(name, value);
+  }
 #else
   (void)ctx;
 #endif

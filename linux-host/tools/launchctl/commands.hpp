@@ -25,7 +25,8 @@
 // In builds with the test hooks the state directory moves under the test
 // root (PELM_TEST_ROOT), failures can be injected (faults.hpp), a job's
 // program and output files must lie under the test root (nothing outside it
-// is ever started), and jobs get PELM_TEST_ROOT in their environment.
+// is ever started), and jobs get PELM_TEST_ROOT in their environment (and
+// PELM_TEST_LOGIND when the stand-in has it).
 #pragma once
 
 #include <span>

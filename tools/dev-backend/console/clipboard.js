@@ -39,6 +39,9 @@ class ClipboardLink {
     this.generation = 0n;
     this.offer = null; // our published text, waiting for the agent's DataRequest
     this.fetch = null; // a transfer from the device
+    this.helloSent = false;
+    // A channel the agent opened may be open already and still report its
+    // opening: the agent takes one Hello only.
     dc.onopen = () => this.hello();
     dc.onmessage = (e) => this.onFrame(new Uint8Array(e.data)).catch((err) => this.say(err.message));
     if (dc.readyState === "open") this.hello();
@@ -69,6 +72,8 @@ class ClipboardLink {
   }
 
   hello() {
+    if (this.helloSent) return;
+    this.helloSent = true;
     const mime = new TextEncoder().encode(TEXT_MIME);
     const p = new Uint8Array(32 + 2 + mime.length);
     const v = new DataView(p.buffer);

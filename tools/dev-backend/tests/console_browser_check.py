@@ -88,7 +88,9 @@ async def check(ready: dict) -> None:
         deadline = time.monotonic() + 20
         while xclip("-o") != sent:
             if time.monotonic() > deadline:
-                raise AssertionError(f"xclip pastes {xclip('-o')!r}, not the operator's text")
+                status = await browser.evaluate("document.getElementById('clip-status').textContent")
+                raise AssertionError(f"xclip pastes {xclip('-o')!r}, not the operator's text "
+                                     f"(the console's clipboard: {status!r})")
             await asyncio.sleep(0.3)
         step("the operator's text pastes with xclip -o")
         # ...and what xclip copies reaches the console.

@@ -32,7 +32,7 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from demo_operator import Control, Failure, Operator  # noqa: E402
+from demo_operator import CONTROLLABLE, Control, Failure, Operator  # noqa: E402
 
 import aiohttp  # noqa: E402
 
@@ -292,11 +292,15 @@ async def request(control: Control, args, deadline: float) -> tuple[str, dict]:
             if service["ended"] or not service["events_attached"]:
                 continue
             for s in service.get("sessions") or []:
-                if s["os_session_id"] == args.session:
+                # Until its window reports what the desktop allows, a
+                # session may not be controllable yet.
+                if (s["os_session_id"] == args.session and s.get("state") in CONTROLLABLE
+                        and "rc" in (s.get("available_roles") or [])):
                     return service, s
         return None
 
-    service, session = await control.wait_state(session_of, deadline, f"session {args.session}")
+    service, session = await control.wait_state(session_of, deadline,
+                                                f"session {args.session} to be controllable")
     say(f"session {args.session}: {session.get('state')}, capabilities "
         f"{session.get('capabilities')}")
     pushed = await control.post("/_control/push_event", {
