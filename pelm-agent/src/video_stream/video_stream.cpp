@@ -182,6 +182,9 @@ struct EncoderContext {
   pelm_webrtc::DataChannel control;
   std::string attempt_id;
   std::string thread_name;
+#ifdef PELM_TEST_HOOKS
+  std::shared_ptr<WireLatency> wire;
+#endif
 };
 
 // Converts the frame into the encoder's picture and encodes it.
@@ -271,14 +274,29 @@ void encoder_thread(EncoderContext ctx) {
     }
     if (encoded->key) ctx.pacer->clear();
     std::uint64_t wire_bytes = 0;
-    for (auto& packet : *packets) {
+    for (std::size_t i = 0; i < packets->size(); ++i) {
+      auto& packet = (*packets)[i];
       wire_bytes += packet.message.size();
       pelm_webrtc::DataChannel channel = ctx.video;
+#ifdef PELM_TEST_HOOKS
+      // The frame is on the wire once its last packet was handed over.
+      const std::uint64_t captured = i + 1 == packets->size() ? encoded->capture_us : 0;
+      pelm_core::pacer::PacedPacket paced{
+          std::move(packet.message), [channel = std::move(channel), captured,
+                                      wire = ctx.wire](std::span<const std::uint8_t> m) {
+            const bool sent = channel.send(m, true).has_value();
+            if (sent && captured != 0) {
+              wire->record(static_cast<std::uint64_t>(pelm_time_micros()) - captured);
+            }
+            return sent;
+          }};
+#else
       pelm_core::pacer::PacedPacket paced{
           std::move(packet.message),
           [channel = std::move(channel)](std::span<const std::uint8_t> m) {
             return channel.send(m, true).has_value();
           }};
+#endif
       (void)ctx.pacer->send_packet(std::move(paced));
     }
     ++frames_sent;
@@ -303,6 +321,36 @@ struct StatsContext {
 };
 
 }  // namespace
+
+#ifdef PELM_TEST_HOOKS
+void WireLatency::record(std::uint64_t us) {
+  std::lock_guard lock(mutex_);
+  // A long session keeps the latest samples rather than growing without end.
+  if (samples_.size() >= kMaxSamples)
+    samples_.erase(samples_.begin(), samples_.begin() + kMaxSamples / 2);
+  samples_.push_back(us);
+}
+
+WireLatency::Summary WireLatency::summary() const {
+  std::vector<std::uint64_t> sorted;
+  {
+    std::lock_guard lock(mutex_);
+    sorted = samples_;
+  }
+  Summary out;
+  if (sorted.empty()) return out;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+    return sorted[std::min(i, sorted.size() - 1)];
+  };
+  out.frames = sorted.size();
+  out.p50_us = at(0.50);
+  out.p99_us = at(0.99);
+  out.max_us = sorted.back();
+  return out;
+}
+#endif
 
 std::uint64_t a1dc_message_limit(double sctp_max_message_size) {
   constexpr std::uint64_t kDefault = pelm_core::a1dc::packetizer::kDefaultMaxMessageSize;
@@ -454,6 +502,9 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
   s->message_limit_ =
       std::make_shared<std::atomic<std::uint64_t>>(a1dc_message_limit(sctp_max_message_size));
   s->stats_stop_ = std::make_shared<StatsStop>();
+#ifdef PELM_TEST_HOOKS
+  s->wire_ = std::make_shared<WireLatency>();
+#endif
 
   s->pacer_ = pelm_core::pacer::Pacer::create();
   s->pacer_->set_tick_ns(2'000'000);
@@ -472,7 +523,12 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
                      s->video_,
                      s->control_,
                      ac,
-                     media_thread_name("pelm-vdc-enc-", ac)};
+                     media_thread_name("pelm-vdc-enc-", ac)
+#ifdef PELM_TEST_HOOKS
+                         ,
+                     s->wire_
+#endif
+  };
   try {
     s->encoder_ = std::thread(encoder_thread, std::move(ctx));
   } catch (const std::system_error&) {
@@ -545,6 +601,13 @@ VdcVideoStream::~VdcVideoStream() {
   frame_channel_->close_receiver();
   if (stats_.joinable()) stats_.join();
   pacer_.reset();
+#ifdef PELM_TEST_HOOKS
+  // Read by the live-session benchmark from the agent's log.
+  if (const auto summary = wire_->summary(); summary.frames > 0) {
+    PELM_INFO(kTarget, "vdc capture to wire", {"ac", attempt_id_}, {"frames", summary.frames},
+              {"p50_us", summary.p50_us}, {"p99_us", summary.p99_us}, {"max_us", summary.max_us});
+  }
+#endif
 }
 
 void VdcVideoStream::control_channel_opened() {

@@ -127,6 +127,27 @@ void apply_receive_stats(std::string_view attempt_id, std::string_view source,
                          const pelm_webrtc::DataChannel& video, bool send_failed,
                          const pelm_core::arc::VideoReceiveStats* stats);
 
+#ifdef PELM_TEST_HOOKS
+// The time from each frame's capture to the hand-over of its last A1DC
+// packet to the data channel, kept for the tests' build only.
+class WireLatency {
+ public:
+  struct Summary {
+    std::uint64_t frames = 0;
+    std::uint64_t p50_us = 0;
+    std::uint64_t p99_us = 0;
+    std::uint64_t max_us = 0;
+  };
+  void record(std::uint64_t us);
+  Summary summary() const;
+
+ private:
+  static constexpr std::size_t kMaxSamples = 1 << 16;
+  mutable std::mutex mutex_;
+  std::vector<std::uint64_t> samples_;
+};
+#endif
+
 class VdcVideoStream {
  public:
   // Starts the pacer, the encoder and statistics threads and, when Screen
@@ -183,6 +204,9 @@ class VdcVideoStream {
     bool stop = false;
   };
   std::shared_ptr<StatsStop> stats_stop_;
+#ifdef PELM_TEST_HOOKS
+  std::shared_ptr<WireLatency> wire_;
+#endif
   std::thread encoder_;
   std::thread stats_;
 };
