@@ -56,9 +56,18 @@ std::optional<ProcSample> sample(pid_t pid) {
   return pid > 0 ? pelm_bench::sample_process(pid) : std::nullopt;
 }
 
-// The agent's memory once a session has ended and the agent has settled.
-std::optional<ProcSample> settled_agent(const LiveSession& live) {
-  std::this_thread::sleep_for(1500ms);
+// The agent's memory once a session has ended and the agent has settled:
+// the session's threads are gone (at most `idle_threads` are left), or 10 s
+// passed.
+std::optional<ProcSample> settled_agent(const LiveSession& live, std::uint64_t idle_threads) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::optional<ProcSample> now;
+  do {
+    std::this_thread::sleep_for(500ms);
+    now = sample(live.agent_pid());
+  } while (now && idle_threads != 0 && now->threads > idle_threads &&
+           std::chrono::steady_clock::now() < until);
+  std::this_thread::sleep_for(500ms);
   return sample(live.agent_pid());
 }
 
@@ -76,7 +85,7 @@ void BM_AgentMemoryAcrossSessions(benchmark::State& state) {
         state.SkipWithError(("session " + std::to_string(i) + ": " + why).c_str());
         return;
       }
-      auto now = settled_agent(*live);
+      auto now = settled_agent(*live, first ? first->threads : 0);
       if (!now) {
         state.SkipWithError("the session agent is gone");
         return;
@@ -143,10 +152,11 @@ std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seco
   return h;
 }
 
+// A field of a log line, " key=value".
 std::uint64_t field_us(const std::string& line, std::string_view key) {
-  const auto at = line.find(std::string(key) + "=");
-  return at == std::string::npos ? 0
-                                 : std::strtoull(line.c_str() + at + key.size() + 1, nullptr, 10);
+  const std::string name = " " + std::string(key) + "=";
+  const auto at = line.find(name);
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + name.size(), nullptr, 10);
 }
 
 void BM_CaptureToWire1080p30(benchmark::State& state) {
@@ -159,7 +169,13 @@ void BM_CaptureToWire1080p30(benchmark::State& state) {
     if (!live) return;
     auto held = hold(state, *live, 20.0);
     if (!held) return;
-    const auto lines = live->agent_log_lines("vdc capture to wire");
+    // The agent writes the figures once its stream is gone, which may be
+    // after the backend saw the attempt end.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 60 && lines.empty(); ++i) {
+      lines = live->agent_log_lines("vdc capture to wire");
+      if (lines.empty()) std::this_thread::sleep_for(250ms);
+    }
     if (lines.empty()) {
       state.SkipWithError("the agent reported no capture-to-wire times (not a tests' build?)");
       return;
@@ -169,6 +185,8 @@ void BM_CaptureToWire1080p30(benchmark::State& state) {
     state.counters["p50_ms"] = field_us(line, "p50_us") / 1000.0;
     state.counters["p99_ms"] = field_us(line, "p99_us") / 1000.0;
     state.counters["max_ms"] = field_us(line, "max_us") / 1000.0;
+    state.counters["queued_p50_ms"] = field_us(line, "queued_p50_us") / 1000.0;
+    state.counters["queued_p99_ms"] = field_us(line, "queued_p99_us") / 1000.0;
     state.counters["interval_ms"] = 1000.0 / 30;
     state.counters["agent_cores"] = held->agent;
     state.counters["xserver_cores"] = held->xserver;

@@ -82,6 +82,7 @@ std::optional<ProcSample> sample_process(pid_t pid) {
   s.rss_kib = status_kib(status, "VmRSS");
   s.anon_kib = status_kib(status, "RssAnon");
   s.file_kib = status_kib(status, "RssFile");
+  s.threads = status_kib(status, "Threads");
   s.cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
   return s;
 }

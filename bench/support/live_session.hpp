@@ -38,6 +38,7 @@ struct ProcSample {
   std::uint64_t anon_kib = 0;
   std::uint64_t file_kib = 0;
   std::uint64_t cpu_ticks = 0;  // utime + stime
+  std::uint64_t threads = 0;
 };
 std::optional<ProcSample> sample_process(pid_t pid);
 // Clock ticks per second of /proc's figures.

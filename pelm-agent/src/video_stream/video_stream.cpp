@@ -273,6 +273,9 @@ void encoder_thread(EncoderContext ctx) {
       continue;
     }
     if (encoded->key) ctx.pacer->clear();
+#ifdef PELM_TEST_HOOKS
+    ctx.wire->record_queued(static_cast<std::uint64_t>(pelm_time_micros()) - encoded->capture_us);
+#endif
     std::uint64_t wire_bytes = 0;
     for (std::size_t i = 0; i < packets->size(); ++i) {
       auto& packet = (*packets)[i];
@@ -323,31 +326,39 @@ struct StatsContext {
 }  // namespace
 
 #ifdef PELM_TEST_HOOKS
-void WireLatency::record(std::uint64_t us) {
+namespace {
+std::uint64_t quantile(const std::vector<std::uint64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::min(i == 0 ? 0 : i - 1, sorted.size() - 1)];
+}
+}  // namespace
+
+void WireLatency::add(std::vector<std::uint64_t>& samples, std::uint64_t us) {
   std::lock_guard lock(mutex_);
   // A long session keeps the latest samples rather than growing without end.
-  if (samples_.size() >= kMaxSamples)
-    samples_.erase(samples_.begin(), samples_.begin() + kMaxSamples / 2);
-  samples_.push_back(us);
+  if (samples.size() >= kMaxSamples) {
+    samples.erase(samples.begin(), samples.begin() + kMaxSamples / 2);
+  }
+  samples.push_back(us);
 }
 
 WireLatency::Summary WireLatency::summary() const {
-  std::vector<std::uint64_t> sorted;
+  std::vector<std::uint64_t> wire, queued;
   {
     std::lock_guard lock(mutex_);
-    sorted = samples_;
+    wire = wire_;
+    queued = queued_;
   }
+  std::sort(wire.begin(), wire.end());
+  std::sort(queued.begin(), queued.end());
   Summary out;
-  if (sorted.empty()) return out;
-  std::sort(sorted.begin(), sorted.end());
-  const auto at = [&](double q) {
-    const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
-    return sorted[std::min(i, sorted.size() - 1)];
-  };
-  out.frames = sorted.size();
-  out.p50_us = at(0.50);
-  out.p99_us = at(0.99);
-  out.max_us = sorted.back();
+  out.frames = wire.size();
+  out.p50_us = quantile(wire, 0.50);
+  out.p99_us = quantile(wire, 0.99);
+  out.max_us = wire.empty() ? 0 : wire.back();
+  out.queued_p50_us = quantile(queued, 0.50);
+  out.queued_p99_us = quantile(queued, 0.99);
   return out;
 }
 #endif
@@ -605,7 +616,8 @@ VdcVideoStream::~VdcVideoStream() {
   // Read by the live-session benchmark from the agent's log.
   if (const auto summary = wire_->summary(); summary.frames > 0) {
     PELM_INFO(kTarget, "vdc capture to wire", {"ac", attempt_id_}, {"frames", summary.frames},
-              {"p50_us", summary.p50_us}, {"p99_us", summary.p99_us}, {"max_us", summary.max_us});
+              {"p50_us", summary.p50_us}, {"p99_us", summary.p99_us}, {"max_us", summary.max_us},
+              {"queued_p50_us", summary.queued_p50_us}, {"queued_p99_us", summary.queued_p99_us});
   }
 #endif
 }

@@ -137,14 +137,21 @@ class WireLatency {
     std::uint64_t p50_us = 0;
     std::uint64_t p99_us = 0;
     std::uint64_t max_us = 0;
+    // Capture to the packets' queueing at the pacer: the share of
+    // conversion, encoding and packetisation.
+    std::uint64_t queued_p50_us = 0;
+    std::uint64_t queued_p99_us = 0;
   };
-  void record(std::uint64_t us);
+  void record(std::uint64_t us) { add(wire_, us); }
+  void record_queued(std::uint64_t us) { add(queued_, us); }
   Summary summary() const;
 
  private:
   static constexpr std::size_t kMaxSamples = 1 << 16;
+  void add(std::vector<std::uint64_t>& samples, std::uint64_t us);
   mutable std::mutex mutex_;
-  std::vector<std::uint64_t> samples_;
+  std::vector<std::uint64_t> wire_;
+  std::vector<std::uint64_t> queued_;
 };
 #endif
 
