@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "pelm-agent/src/app/app.hpp"
@@ -5,6 +7,7 @@
 #include "pelm-agent/src/service_ipc/protocol/attempt.hpp"
 #include "pelm-agent/src/service_ipc/protocol/hello.hpp"
 #include "pelm-agent/src/session/attempt.hpp"
+#include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
 
@@ -18,9 +21,24 @@ namespace {
 
 constexpr std::string_view kTarget = "pelm_agent::app";
 
+// A session frees tens of megabytes of frame, picture, encoder and transport
+// buffers, most on threads that have ended with it. glibc keeps such memory
+// in its arenas for reuse, and the next session's threads take other arenas,
+// so the idle agent grew with every session; it is handed back now.
+bool release_freed_memory() {
+#ifdef __GLIBC__
+  return malloc_trim(0) != 0;
+#else
+  return false;
+#endif
+}
+
 Task<void> attempt_task(session::AttemptConfig config, std::string attempt_id,
                         session::StopReceiver stop, EventSender events) {
   session::Outcome outcome = co_await session::run_attempt(std::move(config), std::move(stop));
+  auto trim = [] { return release_freed_memory(); };
+  auto trimmed = co_await async::run_blocking(trim);
+  (void)trimmed;
   AttemptFinished finished{std::move(attempt_id), std::move(outcome)};
   auto posted = events.send(AppEvent(std::move(finished)));
   (void)posted;  // the connection is gone: nobody wants the outcome

@@ -182,6 +182,9 @@ struct EncoderContext {
   pelm_webrtc::DataChannel control;
   std::string attempt_id;
   std::string thread_name;
+#ifdef PELM_TEST_HOOKS
+  std::shared_ptr<WireLatency> wire;
+#endif
 };
 
 // Converts the frame into the encoder's picture and encodes it.
@@ -270,15 +273,33 @@ void encoder_thread(EncoderContext ctx) {
       continue;
     }
     if (encoded->key) ctx.pacer->clear();
+#ifdef PELM_TEST_HOOKS
+    ctx.wire->record_queued(static_cast<std::uint64_t>(pelm_time_micros()) - encoded->capture_us);
+#endif
     std::uint64_t wire_bytes = 0;
-    for (auto& packet : *packets) {
+    for (std::size_t i = 0; i < packets->size(); ++i) {
+      auto& packet = (*packets)[i];
       wire_bytes += packet.message.size();
       pelm_webrtc::DataChannel channel = ctx.video;
+#ifdef PELM_TEST_HOOKS
+      // The frame is on the wire once its last packet was handed over.
+      const std::uint64_t captured = i + 1 == packets->size() ? encoded->capture_us : 0;
+      pelm_core::pacer::PacedPacket paced{
+          std::move(packet.message), [channel = std::move(channel), captured,
+                                      wire = ctx.wire](std::span<const std::uint8_t> m) {
+            const bool sent = channel.send(m, true).has_value();
+            if (sent && captured != 0) {
+              wire->record(static_cast<std::uint64_t>(pelm_time_micros()) - captured);
+            }
+            return sent;
+          }};
+#else
       pelm_core::pacer::PacedPacket paced{
           std::move(packet.message),
           [channel = std::move(channel)](std::span<const std::uint8_t> m) {
             return channel.send(m, true).has_value();
           }};
+#endif
       (void)ctx.pacer->send_packet(std::move(paced));
     }
     ++frames_sent;
@@ -303,6 +324,44 @@ struct StatsContext {
 };
 
 }  // namespace
+
+#ifdef PELM_TEST_HOOKS
+namespace {
+std::uint64_t quantile(const std::vector<std::uint64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::min(i == 0 ? 0 : i - 1, sorted.size() - 1)];
+}
+}  // namespace
+
+void WireLatency::add(std::vector<std::uint64_t>& samples, std::uint64_t us) {
+  std::lock_guard lock(mutex_);
+  // A long session keeps the latest samples rather than growing without end.
+  if (samples.size() >= kMaxSamples) {
+    samples.erase(samples.begin(), samples.begin() + kMaxSamples / 2);
+  }
+  samples.push_back(us);
+}
+
+WireLatency::Summary WireLatency::summary() const {
+  std::vector<std::uint64_t> wire, queued;
+  {
+    std::lock_guard lock(mutex_);
+    wire = wire_;
+    queued = queued_;
+  }
+  std::sort(wire.begin(), wire.end());
+  std::sort(queued.begin(), queued.end());
+  Summary out;
+  out.frames = wire.size();
+  out.p50_us = quantile(wire, 0.50);
+  out.p99_us = quantile(wire, 0.99);
+  out.max_us = wire.empty() ? 0 : wire.back();
+  out.queued_p50_us = quantile(queued, 0.50);
+  out.queued_p99_us = quantile(queued, 0.99);
+  return out;
+}
+#endif
 
 std::uint64_t a1dc_message_limit(double sctp_max_message_size) {
   constexpr std::uint64_t kDefault = pelm_core::a1dc::packetizer::kDefaultMaxMessageSize;
@@ -454,6 +513,9 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
   s->message_limit_ =
       std::make_shared<std::atomic<std::uint64_t>>(a1dc_message_limit(sctp_max_message_size));
   s->stats_stop_ = std::make_shared<StatsStop>();
+#ifdef PELM_TEST_HOOKS
+  s->wire_ = std::make_shared<WireLatency>();
+#endif
 
   s->pacer_ = pelm_core::pacer::Pacer::create();
   s->pacer_->set_tick_ns(2'000'000);
@@ -472,7 +534,12 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
                      s->video_,
                      s->control_,
                      ac,
-                     media_thread_name("pelm-vdc-enc-", ac)};
+                     media_thread_name("pelm-vdc-enc-", ac)
+#ifdef PELM_TEST_HOOKS
+                         ,
+                     s->wire_
+#endif
+  };
   try {
     s->encoder_ = std::thread(encoder_thread, std::move(ctx));
   } catch (const std::system_error&) {
@@ -545,6 +612,14 @@ VdcVideoStream::~VdcVideoStream() {
   frame_channel_->close_receiver();
   if (stats_.joinable()) stats_.join();
   pacer_.reset();
+#ifdef PELM_TEST_HOOKS
+  // Read by the live-session benchmark from the agent's log.
+  if (const auto summary = wire_->summary(); summary.frames > 0) {
+    PELM_INFO(kTarget, "vdc capture to wire", {"ac", attempt_id_}, {"frames", summary.frames},
+              {"p50_us", summary.p50_us}, {"p99_us", summary.p99_us}, {"max_us", summary.max_us},
+              {"queued_p50_us", summary.queued_p50_us}, {"queued_p99_us", summary.queued_p99_us});
+  }
+#endif
 }
 
 void VdcVideoStream::control_channel_opened() {

@@ -127,6 +127,34 @@ void apply_receive_stats(std::string_view attempt_id, std::string_view source,
                          const pelm_webrtc::DataChannel& video, bool send_failed,
                          const pelm_core::arc::VideoReceiveStats* stats);
 
+#ifdef PELM_TEST_HOOKS
+// The time from each frame's capture to the hand-over of its last A1DC
+// packet to the data channel, kept for the tests' build only.
+class WireLatency {
+ public:
+  struct Summary {
+    std::uint64_t frames = 0;
+    std::uint64_t p50_us = 0;
+    std::uint64_t p99_us = 0;
+    std::uint64_t max_us = 0;
+    // Capture to the packets' queueing at the pacer: the share of
+    // conversion, encoding and packetisation.
+    std::uint64_t queued_p50_us = 0;
+    std::uint64_t queued_p99_us = 0;
+  };
+  void record(std::uint64_t us) { add(wire_, us); }
+  void record_queued(std::uint64_t us) { add(queued_, us); }
+  Summary summary() const;
+
+ private:
+  static constexpr std::size_t kMaxSamples = 1 << 16;
+  void add(std::vector<std::uint64_t>& samples, std::uint64_t us);
+  mutable std::mutex mutex_;
+  std::vector<std::uint64_t> wire_;
+  std::vector<std::uint64_t> queued_;
+};
+#endif
+
 class VdcVideoStream {
  public:
   // Starts the pacer, the encoder and statistics threads and, when Screen
@@ -193,6 +221,9 @@ class VdcVideoStream {
     bool stop = false;
   };
   std::shared_ptr<StatsStop> stats_stop_;
+#ifdef PELM_TEST_HOOKS
+  std::shared_ptr<WireLatency> wire_;
+#endif
   std::thread encoder_;
   std::thread stats_;
 };

@@ -1,0 +1,229 @@
+// Live remote-control sessions on this machine (bench/support/live_session):
+// the session agent's memory across many sessions, the time from a frame's
+// capture to its last A1DC packet on the data channel at 1080p30, and the
+// agent's CPU for a static, a typing and a scrolling screen. Each figure
+// comes with its yardstick from the same run: the agent's memory after its
+// first session, the 33 ms frame interval, and the X server's and the scene
+// client's own CPU over the same interval.
+//
+// It needs root (or user namespaces), Xvfb and python3-aiortc. LIVE_SESSIONS
+// sets the number of sessions of the growth benchmark (50).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "bench/support/live_session.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using pelm_bench::LiveOptions;
+using pelm_bench::LiveSession;
+using pelm_bench::ProcSample;
+
+constexpr double kMiB = 1024.0;
+
+// The product build (what an install runs) when the tests' configuration
+// names it, else this build.
+std::string product_build() {
+  const std::filesystem::path product(PELM_PRODUCT_ZEDEVIV);
+  if (!product.empty() && std::filesystem::exists(product)) {
+    return product.parent_path().parent_path().string();
+  }
+  return PELM_BINARY_DIR;
+}
+
+std::unique_ptr<LiveSession> bring_up(benchmark::State& state, const LiveOptions& options) {
+  std::string why;
+  auto live = LiveSession::start(options, &why);
+  if (!live) state.SkipWithError(("no live session: " + why).c_str());
+  return live;
+}
+
+// CPU seconds per second of two samples of one process.
+double cores(const ProcSample& a, const ProcSample& b, double seconds) {
+  return static_cast<double>(b.cpu_ticks - a.cpu_ticks) / pelm_bench::ticks_per_second() / seconds;
+}
+
+std::optional<ProcSample> sample(pid_t pid) {
+  return pid > 0 ? pelm_bench::sample_process(pid) : std::nullopt;
+}
+
+// The agent's memory once a session has ended and the agent has settled:
+// the session's threads are gone (at most `idle_threads` are left), or 10 s
+// passed.
+std::optional<ProcSample> settled_agent(const LiveSession& live, std::uint64_t idle_threads) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::optional<ProcSample> now;
+  do {
+    std::this_thread::sleep_for(500ms);
+    now = sample(live.agent_pid());
+  } while (now && idle_threads != 0 && now->threads > idle_threads &&
+           std::chrono::steady_clock::now() < until);
+  std::this_thread::sleep_for(500ms);
+  return sample(live.agent_pid());
+}
+
+void BM_AgentMemoryAcrossSessions(benchmark::State& state) {
+  const char* n = std::getenv("LIVE_SESSIONS");
+  const int sessions = n != nullptr ? std::max(2, std::atoi(n)) : 50;
+  for (auto _ : state) {
+    auto live = bring_up(state, {.build_dir = product_build(), .scene = "typing"});
+    if (!live) return;
+    const json::object order{{"codec", "vdc"}, {"seconds", 1.5}, {"frames", 10}};
+    std::optional<ProcSample> first, last;
+    for (int i = 1; i <= sessions; ++i) {
+      std::string why;
+      if (!live->session(order, {}, &why)) {
+        state.SkipWithError(("session " + std::to_string(i) + ": " + why).c_str());
+        return;
+      }
+      auto now = settled_agent(*live, first ? first->threads : 0);
+      if (!now) {
+        state.SkipWithError("the session agent is gone");
+        return;
+      }
+      if (i == 1) first = now;
+      last = now;
+      if (i == 1 || i % 10 == 0) {
+        std::fprintf(stderr, "  after session %2d: agent RSS %.1f MiB (anon %.1f, file %.1f)\n", i,
+                     now->rss_kib / kMiB, now->anon_kib / kMiB, now->file_kib / kMiB);
+      }
+    }
+    state.counters["sessions"] = sessions;
+    state.counters["rss_first_MiB"] = first->rss_kib / kMiB;
+    state.counters["rss_last_MiB"] = last->rss_kib / kMiB;
+    state.counters["growth_MiB"] =
+        (static_cast<double>(last->rss_kib) - static_cast<double>(first->rss_kib)) / kMiB;
+    state.counters["anon_first_MiB"] = first->anon_kib / kMiB;
+    state.counters["anon_last_MiB"] = last->anon_kib / kMiB;
+    state.counters["goal_MiB"] = 10;
+  }
+}
+BENCHMARK(BM_AgentMemoryAcrossSessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One session held `seconds` on `live`: the agent's, the X server's and the
+// scene's CPU per second over the hold.
+struct Held {
+  json::object report;
+  double agent = 0, xserver = 0, scene = 0, seconds = 0;
+};
+std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seconds) {
+  std::optional<ProcSample> a0, x0, s0, a1, x1, s1;
+  std::chrono::steady_clock::time_point t0, t1;
+  const pid_t xserver = live.xserver_pid();
+  const pid_t scene = live.scene_pid();
+  pid_t agent = 0;
+  std::string why;
+  auto report = live.session(
+      {{"codec", "vdc"}, {"seconds", seconds}, {"frames", 10}},
+      [&](std::string_view event) {
+        if (event == "streaming") {
+          agent = live.agent_pid();
+          t0 = std::chrono::steady_clock::now();
+          a0 = sample(agent), x0 = sample(xserver), s0 = sample(scene);
+        } else if (event == "held") {
+          t1 = std::chrono::steady_clock::now();
+          a1 = sample(agent), x1 = sample(xserver), s1 = sample(scene);
+        }
+      },
+      &why);
+  if (!report) {
+    state.SkipWithError(why.c_str());
+    return std::nullopt;
+  }
+  if (!a0 || !a1 || !x0 || !x1) {
+    state.SkipWithError("the agent or the X server could not be sampled");
+    return std::nullopt;
+  }
+  Held h;
+  h.report = std::move(*report);
+  h.seconds = std::chrono::duration<double>(t1 - t0).count();
+  h.agent = cores(*a0, *a1, h.seconds);
+  h.xserver = cores(*x0, *x1, h.seconds);
+  if (s0 && s1) h.scene = cores(*s0, *s1, h.seconds);
+  return h;
+}
+
+// A field of a log line, " key=value".
+std::uint64_t field_us(const std::string& line, std::string_view key) {
+  const std::string name = " " + std::string(key) + "=";
+  const auto at = line.find(name);
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + name.size(), nullptr, 10);
+}
+
+void BM_CaptureToWire1080p30(benchmark::State& state) {
+  const std::string scene = state.range(0) == 0 ? "typing" : "scrolling";
+  state.SetLabel(scene);
+  for (auto _ : state) {
+    // This build's agent: the time stamps are reported by the tests' build only.
+    auto live = bring_up(
+        state, {.build_dir = PELM_BINARY_DIR, .scene = scene, .fps = 30, .screen = "1920x1080x24"});
+    if (!live) return;
+    auto held = hold(state, *live, 20.0);
+    if (!held) return;
+    // The agent writes the figures once its stream is gone, which may be
+    // after the backend saw the attempt end.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 60 && lines.empty(); ++i) {
+      lines = live->agent_log_lines("vdc capture to wire");
+      if (lines.empty()) std::this_thread::sleep_for(250ms);
+    }
+    if (lines.empty()) {
+      state.SkipWithError("the agent reported no capture-to-wire times (not a tests' build?)");
+      return;
+    }
+    const std::string& line = lines.back();
+    state.counters["frames"] = static_cast<double>(field_us(line, "frames"));
+    state.counters["p50_ms"] = field_us(line, "p50_us") / 1000.0;
+    state.counters["p99_ms"] = field_us(line, "p99_us") / 1000.0;
+    state.counters["max_ms"] = field_us(line, "max_us") / 1000.0;
+    state.counters["queued_p50_ms"] = field_us(line, "queued_p50_us") / 1000.0;
+    state.counters["queued_p99_ms"] = field_us(line, "queued_p99_us") / 1000.0;
+    state.counters["interval_ms"] = 1000.0 / 30;
+    state.counters["agent_cores"] = held->agent;
+    state.counters["xserver_cores"] = held->xserver;
+    state.counters["first_frame_ms"] = held->report.at("first_frame_ms").to_number<double>();
+  }
+}
+BENCHMARK(BM_CaptureToWire1080p30)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_AgentCpuPerScene(benchmark::State& state) {
+  static const char* const kScenes[] = {"static", "typing", "scrolling"};
+  const std::string scene = kScenes[state.range(0)];
+  state.SetLabel(scene);
+  for (auto _ : state) {
+    auto live = bring_up(state, {.build_dir = product_build(), .scene = scene});
+    if (!live) return;
+    auto held = hold(state, *live, 10.0);
+    if (!held) return;
+    state.counters["agent_cores"] = held->agent;
+    state.counters["xserver_cores"] = held->xserver;
+    state.counters["scene_cores"] = held->scene;
+    state.counters["video_msgs_per_s"] =
+        held->report.at("held_messages").to_number<double>() /
+        std::max(held->report.at("streamed_s").to_number<double>(), 1e-3);
+    state.counters["goal_static_cores"] = 0.05;
+  }
+}
+BENCHMARK(BM_AgentCpuPerScene)
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

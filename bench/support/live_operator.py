@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""The operator of the live-session benchmarks, through the development backend.
+
+It runs inside the demonstration's namespaces (scripts/demo with DEMO_OPERATOR)
+and takes its orders from the benchmark on standard input, one JSON object a
+line; it answers on standard output with lines that start with "@live " and
+carry one JSON object. Everything else on standard output is the
+demonstration's own.
+
+    live_operator.py READY_FILE
+
+In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N}
+          a remote-control session of the first controllable login session:
+          requested, answered, held S seconds once N video messages (custom
+          video) or frames (a track) came, then ended; answered with
+          {"event": "session", "first_frame_ms": ..., "video_messages": ...,
+           "frames": ..., "streamed_s": ..., "held_messages": ..., "held_frames": ...}
+          once the backend saw the attempt end ("held_*": during the hold)
+      {"cmd": "bye"}
+Out:  {"event": "ready"}     the service is registered and reports a session
+      {"event": "streaming"} N messages came: the hold starts
+      {"event": "held"}      the hold ended; the session is ended next
+      {"event": "error", "error": ...}
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tools", "dev-backend"))
+
+import aiohttp  # noqa: E402
+
+# The demonstration's operator knows the control API and the signalling.
+import demo_operator  # noqa: E402
+from demo_operator import Control, Failure, pick_session  # noqa: E402
+
+
+def emit(obj: dict) -> None:
+    sys.stdout.write("@live " + json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+class LiveOperator(demo_operator.Operator):
+    """The demonstration's peer, counting what arrives instead of saving it."""
+
+    def __init__(self, control: Control, channel_id: str, wanted: int):
+        super().__init__(control, channel_id, png="", frames=1 << 30)
+        self.wanted = wanted
+        self.video_messages = 0
+        self.frames = 0
+        self.first_at = None
+        self.enough = asyncio.get_running_loop().create_future()
+        self.pc.on("datachannel", self.on_datachannel)
+
+    def arrived(self) -> None:
+        if self.first_at is None:
+            self.first_at = time.monotonic()
+        if self.video_messages + self.frames >= self.wanted and not self.enough.done():
+            self.enough.set_result(True)
+
+    def on_datachannel(self, channel) -> None:
+        if channel.label != "pelm-video":
+            return
+
+        @channel.on("message")
+        def on_message(_message):
+            self.video_messages += 1
+            self.arrived()
+
+    async def watch(self, track) -> None:
+        try:
+            while True:
+                await track.recv()
+                self.frames += 1
+                self.arrived()
+        except Exception:
+            return
+
+
+async def session(control: Control, order: dict) -> dict:
+    deadline = time.monotonic() + float(order.get("timeout", 60))
+    service, login = await control.wait_state(pick_session, deadline, "a login session")
+    service_id = service["service_id"]
+    codec = order.get("codec", "vdc")
+    requested = time.monotonic()
+    pushed = await control.post("/_control/push_event", {
+        "service_id": service_id, "type": "service_connection_requested",
+        "payload": {"operator_id": "bench-operator",
+                    "os_session_id": login["os_session_id"],
+                    "os_session_generation": login["os_session_generation"],
+                    "preferred_codec": codec,
+                    "requested_capabilities": ["video", "input", "clipboard"],
+                    "requested_role": "rc"}})
+    connection_id = pushed["envelope"]["payload"]["service_connection_id"]
+
+    def attached(state):
+        for c in state["connections"]:
+            if c["service_connection_id"] != connection_id:
+                continue
+            if c["state"] in ("rejected", "closed"):
+                raise Failure(f"the service refused: {c['rejection'] or c['close_reason']}")
+            for a in c["attempts"]:
+                if a["closed"] is None and a["channel"]["paired"]:
+                    return a
+        return None
+
+    attempt = await control.wait_state(attached, deadline, "the agent on the channel")
+    channel_id = attempt["communication_channel_id"]
+    peer = LiveOperator(control, channel_id, int(order.get("frames", 10)))
+    relay = asyncio.ensure_future(peer.relay())
+    streamed = 0.0
+    held = (0, 0)
+    try:
+        await peer.send({"type": "start_rc",
+                         "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
+        done, _ = await asyncio.wait({relay, peer.enough},
+                                     timeout=max(deadline - time.monotonic(), 0),
+                                     return_when=asyncio.FIRST_COMPLETED)
+        if relay in done:
+            relay.result()
+        if peer.enough not in done:
+            raise Failure("timed out waiting for the screen")
+        emit({"event": "streaming"})
+        started = time.monotonic()
+        messages, frames = peer.video_messages, peer.frames
+        await asyncio.sleep(float(order.get("seconds", 1)))
+        streamed = time.monotonic() - started
+        held = (peer.video_messages - messages, peer.frames - frames)
+        emit({"event": "held"})
+    finally:
+        relay.cancel()
+        await peer.pc.close()
+        await control.post("/_control/push_event", {
+            "service_id": service_id, "type": "service_connection_closed",
+            "payload": {"service_connection_id": connection_id, "reason": "operator_left"}})
+
+    def ended(state):
+        for c in state["connections"]:
+            if c["service_connection_id"] == connection_id:
+                if all(a["closed"] is not None for a in c["attempts"]):
+                    return c
+        return None
+
+    await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
+    return {"event": "session",
+            "first_frame_ms": round((peer.first_at - requested) * 1000, 1),
+            "video_messages": peer.video_messages, "frames": peer.frames,
+            "streamed_s": round(streamed, 3), "held_messages": held[0], "held_frames": held[1]}
+
+
+async def orders():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 20)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        if line.strip():
+            yield json.loads(line)
+
+
+async def main() -> int:
+    with open(sys.argv[1], encoding="utf-8") as f:
+        ready = json.load(f)
+    async with aiohttp.ClientSession() as http:
+        control = Control(http, ready["control_url"], ready["control_token"])
+        try:
+            await control.wait_state(pick_session, time.monotonic() + 60, "a login session")
+        except Failure as err:
+            emit({"event": "error", "error": str(err)})
+            return 1
+        emit({"event": "ready"})
+        async for order in orders():
+            if order.get("cmd") == "bye":
+                break
+            try:
+                emit(await session(control, order))
+            except (Failure, aiohttp.ClientError) as err:
+                emit({"event": "error", "error": str(err)})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))

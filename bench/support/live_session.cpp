@@ -1,0 +1,349 @@
+#include "bench/support/live_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace pelm_bench {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> nul_split(const std::string& raw) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : raw) {
+    if (c == '\0') {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string link_of(const fs::path& p) {
+  std::error_code ec;
+  auto target = fs::read_symlink(p, ec);
+  return ec ? std::string() : target.string();
+}
+
+std::uint64_t status_kib(const std::string& status, std::string_view key) {
+  const auto at = status.find(std::string(key) + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProcSample> sample_process(pid_t pid) {
+  const fs::path dir = "/proc/" + std::to_string(pid);
+  const std::string status = read_file(dir / "status");
+  const std::string stat = read_file(dir / "stat");
+  const auto close = stat.rfind(')');
+  if (status.empty() || close == std::string::npos) return std::nullopt;
+  // Fields after the command's name: state is the 3rd, utime the 14th and
+  // stime the 15th of the whole line.
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  if (fields.size() < 13) return std::nullopt;
+  ProcSample s;
+  s.rss_kib = status_kib(status, "VmRSS");
+  s.anon_kib = status_kib(status, "RssAnon");
+  s.file_kib = status_kib(status, "RssFile");
+  s.threads = status_kib(status, "Threads");
+  s.cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+  return s;
+}
+
+double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std::string* why) {
+  const fs::path here = fs::path(PELM_SOURCE_DIR);
+  const fs::path scene = fs::path(PELM_LIVE_SCENE);
+  if (!fs::exists(fs::path(options.build_dir) / "app" / "zedeviv")) {
+    *why = "no zedeviv in " + options.build_dir;
+    return nullptr;
+  }
+  std::unique_ptr<LiveSession> s(new LiveSession());
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    *why = "pipe";
+    return nullptr;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("DEMO_") || v.starts_with("PELM_")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("DEMO_OPERATOR=/usr/bin/python3 " +
+                (here / "bench" / "support" / "live_operator.py").string());
+  env.push_back("DEMO_DESKTOP_APP=" + scene.string() + " " + options.scene + " " +
+                std::to_string(options.fps));
+  env.push_back("DEMO_SCREEN=" + options.screen);
+  env.push_back("NO_COLOR=1");
+  std::vector<std::string> args{"/bin/bash", (here / "scripts" / "demo").string(), "--built",
+                                options.build_dir};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int rc = posix_spawn(&s->demo_, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    s->demo_ = -1;
+    *why = "cannot start scripts/demo";
+    return nullptr;
+  }
+  s->to_demo_ = in[1];
+  s->from_demo_ = out[0];
+  s->reader_ = std::thread([p = s.get()] { p->read_loop(); });
+  auto ready = s->next_event(120s);
+  if (!ready || ready->at("event").as_string() != "ready") {
+    *why = "the set-up did not come up: " +
+           (ready ? json::serialize(*ready) : std::string("no answer")) + "\n" + s->recent_output();
+    return nullptr;
+  }
+  // The demonstration's first process is unshare, its child the namespace's
+  // first process.
+  const std::string children = read_file("/proc/" + std::to_string(s->demo_) + "/task/" +
+                                         std::to_string(s->demo_) + "/children");
+  const pid_t init = static_cast<pid_t>(std::strtol(children.c_str(), nullptr, 10));
+  s->pid_namespace_ = link_of("/proc/" + std::to_string(init) + "/ns/pid");
+  if (s->pid_namespace_.empty() || s->pid_namespace_ == link_of("/proc/self/ns/pid")) {
+    *why = "the demonstration has no PID namespace of its own";
+    return nullptr;
+  }
+  return s;
+}
+
+LiveSession::~LiveSession() {
+  if (to_demo_ >= 0) {
+    (void)write_all(to_demo_, "{\"cmd\":\"bye\"}\n");
+    close(to_demo_);
+  }
+  if (demo_ > 0) {
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 600 && !exited; ++i) {
+      exited = waitpid(demo_, &status, WNOHANG) == demo_;
+      if (!exited) std::this_thread::sleep_for(50ms);
+    }
+    if (!exited) {
+      // The namespace's first process takes every other one with it.
+      for (pid_t pid : namespace_processes()) kill(pid, SIGKILL);
+      kill(-demo_, SIGKILL);
+      waitpid(demo_, &status, 0);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (from_demo_ >= 0) close(from_demo_);
+}
+
+void LiveSession::read_loop() {
+  std::string buffer;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = read(from_demo_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t end;
+    while ((end = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      std::lock_guard lock(mutex_);
+      if (line.starts_with("@live ")) {
+        boost::system::error_code ec;
+        auto v = json::parse(line.substr(6), ec);
+        if (!ec && v.is_object()) events_.push_back(std::move(v.as_object()));
+      } else {
+        output_.push_back(std::move(line));
+        if (output_.size() > 60) output_.pop_front();
+      }
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+std::optional<json::object> LiveSession::next_event(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, limit, [&] { return !events_.empty() || ended_; })) return std::nullopt;
+  if (events_.empty()) return std::nullopt;
+  auto e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+std::optional<json::object> LiveSession::session(const json::object& order,
+                                                 const std::function<void(std::string_view)>& hook,
+                                                 std::string* why) {
+  json::object o = order;
+  o["cmd"] = "session";
+  if (!write_all(to_demo_, json::serialize(o) + "\n")) {
+    *why = "the operator is gone";
+    return std::nullopt;
+  }
+  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(
+      1000 * (90 + (o.contains("seconds") ? o.at("seconds").to_number<double>() : 0))));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    auto e = next_event(std::max(left, 0ms));
+    if (!e) {
+      *why = "no answer from the operator\n" + recent_output();
+      return std::nullopt;
+    }
+    const std::string kind(e->at("event").as_string());
+    if (kind == "session") return e;
+    if (kind == "error") {
+      *why = std::string(e->at("error").as_string()) + "\n" + recent_output();
+      return std::nullopt;
+    }
+    if (hook) hook(kind);
+  }
+}
+
+std::vector<pid_t> LiveSession::namespace_processes() const {
+  std::vector<pid_t> out;
+  if (pid_namespace_.empty()) return out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (link_of(e.path() / "ns" / "pid") != pid_namespace_) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+pid_t LiveSession::find(const std::function<bool(const std::vector<std::string>&)>& match) const {
+  for (pid_t pid : namespace_processes()) {
+    const auto args = nul_split(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+    if (!args.empty() && match(args)) return pid;
+  }
+  return 0;
+}
+
+pid_t LiveSession::agent_pid() const {
+  return find([](const std::vector<std::string>& args) {
+    if (args.size() < 2 || args[1] != "agent") return false;
+    for (const auto& a : args) {
+      if (a == "--role=rc") return true;
+    }
+    return false;
+  });
+}
+
+pid_t LiveSession::xserver_pid() const {
+  return find(
+      [](const std::vector<std::string>& args) { return fs::path(args[0]).filename() == "Xvfb"; });
+}
+
+pid_t LiveSession::scene_pid() const {
+  return find([](const std::vector<std::string>& args) {
+    return fs::path(args[0]).filename() == "live_scene";
+  });
+}
+
+std::vector<std::string> LiveSession::agent_log_lines(std::string_view needle) const {
+  std::vector<std::string> out;
+  const pid_t agent = agent_pid();
+  if (agent == 0) return out;
+  const fs::path proc = "/proc/" + std::to_string(agent);
+  // The agent's log folder as its own mount namespace sees it.
+  std::string home, state;
+  for (const auto& v : nul_split(read_file(proc / "environ"))) {
+    if (v.starts_with("HOME=")) home = v.substr(5);
+    if (v.starts_with("XDG_STATE_HOME=")) state = v.substr(15);
+  }
+  const fs::path base = state.empty() ? fs::path(home) / "Library" / "Logs" : fs::path(state);
+  // The agent logs under its own process id, as its namespace numbers it.
+  std::string nspid;
+  {
+    std::istringstream status(read_file(proc / "status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("NSpid:")) nspid = line.substr(line.find_last_of(" \t") + 1);
+    }
+  }
+  const fs::path dir =
+      proc / "root" / base.relative_path() / "ZedeVIV" / "logs" / ("agent-" + nspid);
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
+  // main.log.N are older than main.log; higher N older still.
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    const auto rank = [](const fs::path& p) {
+      const std::string n = p.filename();
+      return n == "main.log" ? 0L : std::strtol(n.c_str() + n.rfind('.') + 1, nullptr, 10);
+    };
+    return rank(a) > rank(b);
+  });
+  for (const auto& f : files) {
+    std::istringstream in(read_file(f));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string LiveSession::recent_output() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& l : output_) out += "    " + l + "\n";
+  return out;
+}
+
+}  // namespace pelm_bench

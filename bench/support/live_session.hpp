@@ -1,0 +1,93 @@
+// A real remote-control set-up on this machine for the live-session
+// benchmarks: the demonstration (scripts/demo --built) in namespaces of its
+// own brings up an Xvfb desktop with one of live_scene's scenes on it, the
+// development backend, the machine service and, on the first request, the
+// session agent; bench/support/live_operator.py inside plays the operator
+// through the backend's control API and takes its orders from here.
+// Everything it started ends with it: the demonstration's PID namespace goes
+// when its first process does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelm_bench {
+
+struct LiveOptions {
+  std::string build_dir;  // holds app/zedeviv and linux-host/tools
+  std::string scene = "static";
+  int fps = 30;
+  std::string screen = "1280x720x24";
+};
+
+// What /proc says of one process.
+struct ProcSample {
+  std::uint64_t rss_kib = 0;
+  std::uint64_t anon_kib = 0;
+  std::uint64_t file_kib = 0;
+  std::uint64_t cpu_ticks = 0;  // utime + stime
+  std::uint64_t threads = 0;
+};
+std::optional<ProcSample> sample_process(pid_t pid);
+// Clock ticks per second of /proc's figures.
+double ticks_per_second();
+
+class LiveSession {
+ public:
+  // Starts the set-up and waits until the service reports the desktop's
+  // login session; null with `why` set when it cannot.
+  static std::unique_ptr<LiveSession> start(const LiveOptions& options, std::string* why);
+  ~LiveSession();
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  // One remote-control session (live_operator.py's "session" order). The
+  // hook is called with "streaming" when the video came and with "held"
+  // when the hold ended, while the session still runs. The operator's
+  // report, or nothing with `why` set.
+  std::optional<boost::json::object> session(const boost::json::object& order,
+                                             const std::function<void(std::string_view)>& hook,
+                                             std::string* why);
+
+  // Processes in the set-up's namespace: the session agent (role rc) and
+  // the X server; 0 when there is none.
+  pid_t agent_pid() const;
+  pid_t xserver_pid() const;
+  pid_t scene_pid() const;
+  // The session agent's log lines that contain `needle`, newest last.
+  std::vector<std::string> agent_log_lines(std::string_view needle) const;
+  // The demonstration's last output lines, for a failure's report.
+  std::string recent_output() const;
+
+ private:
+  LiveSession() = default;
+  void read_loop();
+  std::optional<boost::json::object> next_event(std::chrono::milliseconds limit);
+  std::vector<pid_t> namespace_processes() const;
+  pid_t find(const std::function<bool(const std::vector<std::string>&)>& match) const;
+
+  pid_t demo_ = -1;
+  int to_demo_ = -1;
+  int from_demo_ = -1;
+  std::string pid_namespace_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<boost::json::object> events_;
+  std::deque<std::string> output_;
+  bool ended_ = false;
+};
+
+}  // namespace pelm_bench
