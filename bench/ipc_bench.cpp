@@ -1,20 +1,26 @@
 // Round trips of frames over the service's local socket: a plain blocking
 // ping-pong on a socket pair (the yardstick), the frame reader and writer of
-// the local link on a Unix-domain socket, and the whole service path of
-// one agent message (frame in, dispatch, event to the runtime, a queued
-// answer, frame out). Time per iteration is the round-trip latency;
-// items_per_second the round trips per second.
+// the local link on a Unix-domain socket (a plain client against the
+// library's echo, and the library at both ends, each on a runtime of its
+// own as an agent and the service are), and the whole service path of one
+// agent message (frame in, dispatch, event to the runtime, a queued answer,
+// frame out). Time per iteration is the round-trip latency; items_per_second
+// the round trips per second. At the end each figure is printed beside the
+// raw ping-pong of the same frame size from the same run, with their ratio.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-rmm-proto/src/framing/framing.hpp"
@@ -93,7 +99,7 @@ void BM_RawPingPongOverUnixSocket(benchmark::State& st) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
-BENCHMARK(BM_RawPingPongOverUnixSocket)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_RawPingPongOverUnixSocket)->Arg(64)->Arg(128)->Arg(4096)->Arg(65536)->UseRealTime();
 
 // Echoes every frame back until the stream ends.
 async::Task<void> echo(framing::LocalStream s) {
@@ -151,6 +157,47 @@ void BM_FrameEchoOverUnixSocket(benchmark::State& st) {
   std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_FrameEchoOverUnixSocket)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
+
+// The client's side of a framed round trip, all on its own runtime: writes a
+// frame and reads the answer through the frame library, once per iteration.
+async::Task<void> framed_client(framing::LocalStream s, benchmark::State& st, std::string body) {
+  for (auto _ : st) {
+    auto w = co_await framing::write_frame(s, std::string_view(body), framing::kOutboundCap);
+    if (!w) {
+      st.SkipWithError("write failed");
+      break;
+    }
+    auto r = co_await framing::read_frame_body(s, framing::kOutboundCap);
+    if (!r || r->size() != body.size()) {
+      st.SkipWithError("read failed");
+      break;
+    }
+  }
+}
+
+// The library at both ends: a client on one runtime, the echo on another
+// (two processes' worth of runtimes), over a socket pair.
+void BM_FramedRoundTrip(benchmark::State& st) {
+  async::Runtime server(async::RuntimeOptions::multi_thread(2, "ipc-bench-srv"));
+  async::Runtime client(async::RuntimeOptions::multi_thread(2, "ipc-bench-cli"));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    st.SkipWithError("socketpair");
+    return;
+  }
+  auto served = framing::LocalStream::adopt(server.executor(), fds[0]);
+  auto own = framing::LocalStream::adopt(client.executor(), fds[1]);
+  if (!served || !own) {
+    st.SkipWithError("adopt");
+    return;
+  }
+  auto echoing = server.spawn(echo(std::move(*served)));
+  std::string body = "\"" + std::string(static_cast<std::size_t>(st.range(0)) - 2, 'x') + "\"";
+  client.block_on(framed_client(std::move(*own), st, std::move(body)));
+  st.SetItemsProcessed(st.iterations());
+  (void)echoing.blocking_join();
+}
+BENCHMARK(BM_FramedRoundTrip)->Arg(64)->Arg(4096)->Arg(65536)->UseRealTime();
 
 // The runtime's side: answers every attempt_status with a queued frame.
 async::Task<void> answer_events(ipc::AgentIpcEventReceiver events,
@@ -219,6 +266,70 @@ void BM_ServiceMessageRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(BM_ServiceMessageRoundTrip)->UseRealTime();
 
+// Prints the runs as the console does and keeps each one's real time per
+// iteration (the median when the runs are repeated).
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const double us =
+          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e6;
+      std::string key = r.run_name.function_name;
+      if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
+      if (r.run_type == Run::RT_Aggregate || !times_.contains(key)) times_[key] = us;
+    }
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+// Each figure beside its yardstick of the same run: the raw ping-pong of the
+// same frame size (the service path's frames are about 130 bytes: 128).
+void print_ratios(const std::map<std::string, double>& t) {
+  struct Row {
+    const char* name;
+    const char* key;
+    const char* yardstick;
+  };
+  const Row rows[] = {
+      {"frame echo (plain client)    64 B", "BM_FrameEchoOverUnixSocket/64",
+       "BM_RawPingPongOverUnixSocket/64"},
+      {"frame echo (plain client)  4096 B", "BM_FrameEchoOverUnixSocket/4096",
+       "BM_RawPingPongOverUnixSocket/4096"},
+      {"frame echo (plain client) 65536 B", "BM_FrameEchoOverUnixSocket/65536",
+       "BM_RawPingPongOverUnixSocket/65536"},
+      {"framed round trip            64 B", "BM_FramedRoundTrip/64",
+       "BM_RawPingPongOverUnixSocket/64"},
+      {"framed round trip          4096 B", "BM_FramedRoundTrip/4096",
+       "BM_RawPingPongOverUnixSocket/4096"},
+      {"framed round trip         65536 B", "BM_FramedRoundTrip/65536",
+       "BM_RawPingPongOverUnixSocket/65536"},
+      {"service path                    ", "BM_ServiceMessageRoundTrip",
+       "BM_RawPingPongOverUnixSocket/128"},
+  };
+  std::printf("\n%-36s %12s %12s %8s\n", "round trip", "figure (us)", "raw (us)", "ratio");
+  for (const Row& row : rows) {
+    const auto f = t.find(row.key);
+    const auto y = t.find(row.yardstick);
+    if (f == t.end() || y == t.end() || y->second <= 0) continue;
+    std::printf("%-36s %12.2f %12.2f %7.2fx\n", row.name, f->second, y->second,
+                f->second / y->second);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter.times());
+  benchmark::Shutdown();
+  return 0;
+}

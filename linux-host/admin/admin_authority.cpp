@@ -20,7 +20,9 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(::time(nullptr)); }
 bool store_is_secure(const std::filesystem::path& store) {
   struct stat st {};
   if (::lstat(store.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  // Nobody but root may change it, nor list it: an entry's name is the form
+  // that holds the right.
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0;
 }
 
 // The expiry in a token file: decimal Unix seconds, optionally followed by a

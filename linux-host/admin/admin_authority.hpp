@@ -6,9 +6,10 @@
 // Linux has no such token, so the stand-in keeps a store of them that only
 // root can write: a directory of files, one per authorization, named by the
 // external form in lower-case hex. It fails closed: a token counts only when
-// the store is a real directory owned by root and writable by nobody else,
-// and the token file is a regular file (not a link) owned by root with mode
-// 0600, whose content, an expiry time in Unix seconds, lies in the future.
+// the store is a real directory owned by root that nobody else may list or
+// write (an entry's name is the form itself), and the token file is a
+// regular file (not a link) owned by root with mode 0600, whose content, an
+// expiry time in Unix seconds, lies in the future.
 // No user process can mint one; the privileged side that authenticates the
 // administrator writes them.
 #pragma once

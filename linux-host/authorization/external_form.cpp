@@ -18,11 +18,13 @@ namespace {
 
 // Run as root through the prompt: $1 the store, $2 the entry's name, $3 its
 // content. Every argument is data; the script itself never changes.
+// The store is root's alone: the entries' names are the forms themselves,
+// so whoever could list it could present a form that is not theirs.
 constexpr const char* kRegisterScript =
     "set -e\n"
-    "umask 022\n"
-    "[ -d \"$1\" ] || mkdir -p \"$1\"\n"
     "umask 077\n"
+    "[ -d \"$1\" ] || mkdir -p \"$1\"\n"
+    "chmod 0700 \"$1\"\n"
     "t=\"$1/.$2.tmp\"\n"
     "rm -f \"$t\"\n"
     "printf '%s\\n' \"$3\" > \"$t\"\n"
@@ -30,7 +32,8 @@ constexpr const char* kRegisterScript =
 
 bool write_as_root(const std::filesystem::path& store, const std::string& name,
                    const std::string& content) {
-  if (!pelm_base::fs::create_directories(store, 0755)) return false;
+  if (!pelm_base::fs::create_directories(store, 0700)) return false;
+  if (::chmod(store.c_str(), 0700) != 0) return false;
   pelm_base::fs::AtomicWriteOptions options;
   options.mode = 0600;
   options.owner = 0;

@@ -161,6 +161,11 @@ TEST_F(TokenStore, FailsClosedOnAnythingUnusual) {
          t.mint("1800000000");
          ::chmod(t.store.c_str(), 0770);
        }},
+      {"store listable by others",
+       [](TokenStore& t) {
+         t.mint("1800000000");
+         ::chmod(t.store.c_str(), 0755);
+       }},
       {"store not root's",
        [](TokenStore& t) {
          t.mint("1800000000");

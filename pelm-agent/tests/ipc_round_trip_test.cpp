@@ -140,6 +140,11 @@ TEST(IpcRoundTrip, AgentAndWindowRecordsReachTheServiceDecoders) {
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->gateway_url, " ");
   EXPECT_EQ(token->registration_token.expose(), "tok");
+  EXPECT_TRUE(token->authorization.empty());
+  auto moving = service::decode_register_in_token(parsed(agent::write_register_in_token(
+      {3, "wss://g", SecretString("tok"), SecretString(std::string(64, 'e'))})));
+  ASSERT_TRUE(moving.has_value());
+  EXPECT_EQ(moving->authorization.expose(), std::string(64, 'e'));
 
   EXPECT_TRUE(service::decode_get_register_id(parsed(agent::write_get_register_id({3, "g"}))));
   auto unattended = service::decode_set_unattended(parsed(agent::write_set_unattended(

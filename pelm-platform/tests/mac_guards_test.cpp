@@ -189,10 +189,18 @@ class Authorization : public ::testing::Test {
 TEST_F(Authorization, AGrantedRightExportsAFormTheServiceAccepts) {
   auto prompt = use(linux_host::admin_prompt::FixtureScript::approve());
   using pelm_platform::mac::authorization::AdminAuthorization;
+  // A store that others can list (as earlier versions made it) shows every
+  // live form by name: registering closes it to root alone.
+  const auto store = pelm_base::paths::system(pelm_base::paths::kHostAdminAuthorizations);
+  std::filesystem::create_directories(store);
+  ::chmod(store.c_str(), 0755);
   {
     auto auth =
         AdminAuthorization::acquire("ZedeVIV wants to change unattended access to this Mac.");
     ASSERT_TRUE(auth) << auth.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     const auto form = auth->external_form();
     ASSERT_TRUE(form);
     ASSERT_EQ(form->size(), 64u);

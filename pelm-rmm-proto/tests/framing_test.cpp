@@ -3,10 +3,13 @@
 #include "pelm-rmm-proto/src/framing/framing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelm-base/src/async/runtime.hpp"
@@ -192,6 +195,73 @@ TEST(Framing, SocketPairCarriesFramesBothWays) {
     EXPECT_FALSE(end);
     EXPECT_TRUE(end.error().is_eof());
   }());
+}
+
+// A stream reads small requests ahead into its own buffer: frames that
+// arrive together, frames cut anywhere, bodies on either side of the
+// read-ahead size and a split after the first read all come out whole and in
+// order, and the end of the stream inside a frame is still an early end.
+TEST(Framing, FramesArrivingTogetherOrCutAnywhereComeOutWhole) {
+  std::vector<std::size_t> sizes{1, 3, 16381, 16382, 16383, 16384, 70000, 5, 2};
+  std::string wire;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string body(sizes[i], static_cast<char>('a' + i));
+    const auto n = static_cast<std::uint32_t>(body.size());
+    wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+             static_cast<char>(n)};
+    wire += body;
+    bodies.push_back(std::move(body));
+  }
+  // A last frame that the peer never finishes.
+  wire += std::string("\0\0\0\x09", 4) + "abc";
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // the peer's write size; 0: everything at once
+  };
+  for (const Case& k : {Case{"at once", 0}, Case{"byte by byte", 1}, Case{"7 bytes", 7},
+                        Case{"4099 bytes", 4099}}) {
+    SCOPED_TRACE(k.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread peer([fd = fds[1], &wire, chunk = k.chunk] {
+      std::size_t at = 0;
+      while (at < wire.size()) {
+        const std::size_t n = chunk == 0 ? wire.size() - at : std::min(chunk, wire.size() - at);
+        const ssize_t w = ::send(fd, wire.data() + at, n, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        at += static_cast<std::size_t>(w);
+      }
+      ::close(fd);
+    });
+    async::Runtime rt(async::RuntimeOptions::multi_thread(2, "framing-test"));
+    rt.block_on([](int fd, const std::vector<std::string>& want) -> async::Task<void> {
+      const async::Executor ex = co_await async::current_executor;
+      auto stream = framing::LocalStream::adopt(ex, fd);
+      EXPECT_TRUE(stream);
+      if (!stream) co_return;
+      auto first = co_await framing::read_frame_body(*stream, 1048576);
+      EXPECT_TRUE(first);
+      if (!first) co_return;
+      EXPECT_EQ(std::string(first->begin(), first->end()), want[0]);
+      // What the first read took ahead goes with the reading half.
+      auto halves = std::move(*stream).split();
+      EXPECT_TRUE(halves);
+      if (!halves) co_return;
+      for (std::size_t i = 1; i < want.size(); ++i) {
+        auto body = co_await framing::read_frame_body(halves->first, 1048576);
+        EXPECT_TRUE(body) << i;
+        if (!body) co_return;
+        EXPECT_TRUE(std::string(body->begin(), body->end()) == want[i]) << i;
+      }
+      auto cut = co_await framing::read_frame_body(halves->first, 1048576);
+      EXPECT_FALSE(cut);
+      if (!cut) {
+        EXPECT_EQ(cut.error().to_string(), "IPC I/O failed: early eof");
+      }
+    }(fds[0], bodies));
+    peer.join();
+  }
 }
 
 TEST(Redact, ValuesLeaveDecoderMessages) {

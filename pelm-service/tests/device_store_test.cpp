@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "device_test_util.hpp"
@@ -13,6 +14,7 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/device/store.hpp"
+#include "pelm-service/src/device/temporaries.hpp"
 
 namespace pelm_service::device {
 namespace {
@@ -274,6 +276,66 @@ TEST_F(DeviceStore, StartRemovesTemporariesThatAKilledWriterLeft) {
   // Once its writer is gone, the next start removes it too.
   ASSERT_TRUE(load_or_create_blocking(device(), "wss://gw.example", SecretString(), true, false));
   EXPECT_FALSE(std::filesystem::exists(dir / busy));
+}
+
+// Each private file written through a temporary (the device file, the
+// hand-over file, the update intent) loses what a writer killed before its
+// rename left, in either temporary style, at the next start; the temporary
+// of a writer that still runs and names that only look alike stay.
+TEST_F(DeviceStore, StartRemovesWhatKilledWritersLeftOfEveryPrivateFile) {
+  put(enrolled_json());
+  const auto dir = device().parent_path();
+  std::filesystem::create_directories(dir / "updates");
+  const auto files = replaced_private_files(device());
+  ASSERT_EQ(files, (std::vector<std::filesystem::path>{device(), dir / "handover.bin",
+                                                       dir / "updates" / "intent.json"}));
+  // A child opens and locks a temporary as the writers do, fills it with the
+  // credential and is killed before the rename.
+  const std::string secret = enrolled_json();
+  auto killed_writer = [&](const std::filesystem::path& temp) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || pelm_base::fs::lock_temporary(fd) < 0) ::_exit(1);
+      if (::write(fd, secret.data(), secret.size()) != static_cast<ssize_t>(secret.size())) {
+        ::_exit(1);
+      }
+      ::raise(SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << temp;
+  };
+  std::vector<std::filesystem::path> stale;
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    stale.push_back(file.parent_path() / pelm_base::fs::temporary_name(name, "0123456789abcdef"));
+    stale.push_back(file.parent_path() /
+                    ("." + name + ".tmp-0f8e1c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"));
+  }
+  for (const auto& temp : stale) killed_writer(temp);
+  const std::vector<std::filesystem::path> kept{
+      dir / "updates" / ".intent.json.tmp", dir / "updates" / "intent.json.0123456789abcdef.tmp"};
+  for (const auto& path : kept) write_file(path, "x");
+  const auto busy =
+      dir / "updates" / pelm_base::fs::temporary_name("intent.json", "fedcba9876543210");
+  write_file(busy, "{}");
+  const int writer = ::open(busy.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const int held = pelm_base::fs::lock_temporary(writer);
+  ASSERT_GE(held, 0);
+
+  auto r = load_or_create_blocking(device(), "wss://gw.example", SecretString(), true, false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  for (const auto& temp : stale) EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(busy));
+  ::close(held);
+  ::close(writer);
+  ASSERT_TRUE(load_or_create_blocking(device(), "wss://gw.example", SecretString(), true, false));
+  EXPECT_FALSE(std::filesystem::exists(busy));
 }
 
 TEST_F(DeviceStore, StoreRefusesAnInvalidRecordBeforeTouchingTheDisk) {

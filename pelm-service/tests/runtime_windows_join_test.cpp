@@ -393,7 +393,10 @@ TEST(RuntimeTokenJoin, GatewayMoves) {
          {std::string(), std::string(64, 'b'), approved.substr(1)}) {
       frames = g.join("token", "ws://other.example:8443", uid, authorization);
       ASSERT_EQ(frames.size(), 2u);
-      EXPECT_NE(frames[1].find(R"("code":"not_authorized")"), std::string::npos) << frames[1];
+      EXPECT_EQ(frames[1], error_frame("not_authorized",
+                                       "registration backend rejected the request "
+                                       "(not_authorized): An administrator of this computer "
+                                       "has to approve the change."));
     }
   }
   EXPECT_EQ(g.record().gateway_url, g.dev->gateway_url());

@@ -140,7 +140,34 @@ bool Controller::handle_message(bool& authenticated, link::Instant bootstrap_dea
   if (type == "registration_error") {
     auto r = protocol::read_registration_error(text);
     if (!r || r->protocol_version != 3) return false;
-    show_error(r->message);
+    std::optional<Pending> retry;
+    {
+      std::lock_guard lock(pending_mu_);
+      if (r->code == "not_authorized" && pending_ && !pending_->authorized && !prompting_) {
+        retry = std::move(pending_);
+        pending_.reset();
+        prompting_ = true;
+      }
+    }
+    if (!retry) {
+      registration_answered();
+      show_error(r->message);
+      return true;
+    }
+    try {
+      std::thread worker(
+          [self = shared_from_this(), pending = std::move(*retry), refusal = r->message]() mutable {
+            async::set_current_thread_name("registration-admin-prompt");
+            self->authorize_and_resend(std::move(pending), std::move(refusal));
+          });
+      worker.detach();
+    } catch (const std::system_error&) {
+      {
+        std::lock_guard lock(pending_mu_);
+        prompting_ = false;
+      }
+      show_error("The administrator prompt could not be shown.");
+    }
     return true;
   }
   if (type == "registration_id") {
@@ -157,9 +184,24 @@ bool Controller::handle_message(bool& authenticated, link::Instant bootstrap_dea
     auto r = protocol::read_registration_accepted(text);
     if (!r || r->protocol_version != 3) return false;
     accepted.store(true, std::memory_order_release);
+    registration_answered();
     close_window();
     return true;
   }
+  return true;
+}
+
+bool Controller::send_registration(const std::string& url, pelm_base::secret::SecretString token,
+                                   pelm_base::secret::SecretString authorization) {
+  if (url.empty() || url.size() > kMaxGatewayUrl || token.expose().size() > kMaxToken) {
+    return false;
+  }
+  auto frame = protocol::write_register_in_token(
+      protocol::RegisterInToken{3, url, std::move(token), std::move(authorization)});
+  // Escaping can take inputs within the limits past the frame cap; the
+  // frame would be dropped while the window waits for an answer.
+  if (!frame || frame->size() > link::kFrameCap) return false;
+  send_frame(link::Frame(frame->begin(), frame->end()));
   return true;
 }
 
@@ -167,17 +209,65 @@ void Controller::register_with_token(const std::string& gateway_url, const std::
   const std::string url = gateway_url;
   pelm_base::secret::SecretString secret(token);
   if (!ready()) return;
-  if (!url.empty() && url.size() <= kMaxGatewayUrl && secret.expose().size() <= kMaxToken) {
-    auto frame =
-        protocol::write_register_in_token(protocol::RegisterInToken{3, url, std::move(secret)});
-    // Escaping can take inputs within the limits past the frame cap; the
-    // frame would be dropped while the window waits for an answer.
-    if (frame && frame->size() <= link::kFrameCap) {
-      send_frame(link::Frame(frame->begin(), frame->end()));
-      return;
+  {
+    std::lock_guard lock(pending_mu_);
+    // The administrator is being asked for the registration already sent.
+    if (prompting_) return;
+  }
+  registration_answered();
+  if (!send_registration(url, secret, {})) {
+    show_error("Registration URL or token is too large.");
+    return;
+  }
+  std::lock_guard lock(pending_mu_);
+  pending_ = Pending{url, std::move(secret), false};
+}
+
+void Controller::authorize_and_resend(Pending pending, std::string refusal) {
+  auto grant = platform_->acquire_admin(std::string(kAdminPrompt));
+  std::optional<std::string> failure;
+  pelm_base::secret::SecretString authorization;
+  if (!grant) {
+    if (!grant.error().cancelled) {
+      PELM_INFO(kTarget, "administrator authorization failed",
+                {"status", static_cast<std::int64_t>(grant.error().status)});
+    }
+    failure = grant.error().cancelled ? std::move(refusal)
+                                      : std::string("The administrator prompt could not be shown.");
+  } else if (auto form = (*grant)->external_form(); !form) {
+    grant->reset();
+    failure = "The administrator's approval could not be passed on.";
+  } else {
+    authorization = pelm_base::secret::SecretString(*form);
+    pelm_base::secret::secure_zero(form->data(), form->size());
+  }
+  {
+    std::lock_guard lock(pending_mu_);
+    prompting_ = false;
+    if (!failure) {
+      // The authorization stays held until the service has checked it.
+      admin_grant_ = std::move(*grant);
+      pending_ = Pending{pending.gateway_url, pending.token, true};
     }
   }
-  show_error("Registration URL or token is too large.");
+  if (!failure && (!ready() || !send_registration(pending.gateway_url, std::move(pending.token),
+                                                  std::move(authorization)))) {
+    registration_answered();
+    failure = "Registration URL or token is too large.";
+  }
+  if (failure) show_error(std::move(*failure));
+}
+
+void Controller::registration_answered() {
+  std::unique_ptr<AdminGrant> old;
+  std::lock_guard lock(pending_mu_);
+  pending_.reset();
+  old.swap(admin_grant_);
+}
+
+bool Controller::holds_admin_authorization() {
+  std::lock_guard lock(pending_mu_);
+  return admin_grant_ != nullptr;
 }
 
 void Controller::request_agent_id(const std::string& gateway_url) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "pelm-agent/src/ui/platform.hpp"
 #include "pelm-agent/src/ui/registration_window.hpp"
 #include "pelm-agent/src/ui/ui_handle.hpp"
+#include "pelm-base/src/secret/secret.hpp"
 
 namespace pelm_agent::ui::registration {
 
@@ -21,6 +24,8 @@ inline constexpr std::string_view kTarget = "pelm_agent::ui::registration";
 inline constexpr std::string_view kVersion = "0.1.351";
 inline constexpr std::size_t kMaxGatewayUrl = 2048;
 inline constexpr std::size_t kMaxToken = 4096;
+inline constexpr std::string_view kAdminPrompt =
+    "ZedeVIV wants to move this Mac to another registration gateway.";
 
 class Controller final : public link::RoleController,
                          public std::enable_shared_from_this<Controller> {
@@ -48,7 +53,27 @@ class Controller final : public link::RoleController,
   void request_agent_id(const std::string& gateway_url);
   RegistrationCallbacks callbacks();
 
+  // Whether an administrator authorization is held for a registration that
+  // the service has not answered yet.
+  bool holds_admin_authorization();
+
  private:
+  // The registration last sent, kept until the service answers it: a
+  // machine service refuses a gateway move without an administrator's
+  // authorization, and then the same registration is sent once more with
+  // one.
+  struct Pending {
+    std::string gateway_url;
+    pelm_base::secret::SecretString token;
+    bool authorized = false;
+  };
+  bool send_registration(const std::string& url, pelm_base::secret::SecretString token,
+                         pelm_base::secret::SecretString authorization);
+  // Runs on a thread of its own: the dialog blocks while it is open.
+  void authorize_and_resend(Pending pending, std::string refusal);
+  // Forgets the pending registration and frees a held authorization.
+  void registration_answered();
+
   // Posts `f(window)` to the UI thread, run there only on the owner thread
   // while the window exists.
   void post(std::function<void(RegistrationWindow&)> f);
@@ -61,6 +86,11 @@ class Controller final : public link::RoleController,
   const link::RoleConfig config_;
   std::thread::id owner_thread_;
   std::weak_ptr<RegistrationWindow> window_;
+
+  std::mutex pending_mu_;
+  std::optional<Pending> pending_;
+  bool prompting_ = false;
+  std::unique_ptr<AdminGrant> admin_grant_;
 };
 
 struct RunOptions {

@@ -139,6 +139,77 @@ TEST_F(Registration, InputLimits) {
   EXPECT_TRUE(sent().empty());
 }
 
+// A gateway move refused for want of an administrator asks one and sends
+// the same registration again, once, with the authorization's external form;
+// without an approval the window shows why, and nothing more is sent.
+TEST_F(Registration, RefusedGatewayMoveAsksAnAdministrator) {
+  ASSERT_TRUE(feed(kAccept));
+  const std::string refused =
+      R"({"type":"registration_error","protocol_version":3,"code":"not_authorized","message":"refused"})";
+  const std::string plain =
+      R"({"type":"register_in_token","protocol_version":3,"gateway_url":"wss://there","registration_token":"tok"})";
+  struct Case {
+    const char* name;
+    FakePlatform::Admin admin;
+    std::string message;  // shown once the prompt has ended
+    bool resent;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", FakePlatform::Admin::cancel, "refused", false},
+      {"failed", FakePlatform::Admin::fail, "The administrator prompt could not be shown.", false},
+      {"no external form", FakePlatform::Admin::no_form,
+       "The administrator's approval could not be passed on.", false},
+      {"granted", FakePlatform::Admin::grant, "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    platform->set([&](FakePlatform& p) { p.admin = k.admin; });
+    window->error_message.clear();
+    const int prompts = platform->admin_prompts;
+    window->cb.register_with_token("wss://there", "tok");
+    loop.drain();
+    ASSERT_EQ(sent(), std::vector<std::string>{plain});
+    ASSERT_TRUE(feed(refused));
+    // The prompt runs on its own thread; wait for its outcome.
+    std::vector<std::string> frames;
+    const auto limit = link::Clock::now() + 10s;
+    while (link::Clock::now() < limit) {
+      loop.drain();
+      auto more = sent();
+      frames.insert(frames.end(), more.begin(), more.end());
+      if (k.resent ? !frames.empty() : !window->error_message.empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    loop.drain();
+    EXPECT_EQ(platform->admin_prompts, prompts + 1);
+    EXPECT_EQ(window->error_message, k.message);
+    if (!k.resent) {
+      EXPECT_TRUE(frames.empty());
+      EXPECT_FALSE(c->holds_admin_authorization());
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], plain.substr(0, plain.size() - 1) + R"(,"authorization":")" +
+                             std::string(64, 'a') + R"("})");
+    EXPECT_TRUE(c->holds_admin_authorization());
+    // A second refusal is shown, not asked again, and frees the authorization.
+    const int freed = *platform->freed;
+    ASSERT_TRUE(feed(refused));
+    EXPECT_EQ(window->error_message, "refused");
+    EXPECT_EQ(platform->admin_prompts, prompts + 1);
+    EXPECT_FALSE(c->holds_admin_authorization());
+    EXPECT_EQ(*platform->freed, freed + 1);
+  }
+  // Another refusal asks nobody.
+  const int prompts = platform->admin_prompts;
+  window->cb.register_with_token("wss://there", "tok");
+  (void)sent();
+  ASSERT_TRUE(feed(
+      R"({"type":"registration_error","protocol_version":3,"code":"invalid_gateway","message":"bad"})"));
+  EXPECT_EQ(window->error_message, "bad");
+  EXPECT_EQ(platform->admin_prompts, prompts);
+}
+
 TEST_F(Registration, LinkEndBeforeAcceptanceHidesTheWindow) {
   window->shown = true;
   c->final_exit();

@@ -7,7 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,6 +23,13 @@ struct Waker::Pending {
   virtual void complete(error_code ec) = 0;
 };
 
+// The waiter is resumed as a continuation of what woke it: woken from a
+// thread of its runtime, it goes to that thread's own queue and runs there
+// once the current step ends, rather than being handed to another thread
+// with a wake-up (a task that answers a message another task read then runs
+// on the same thread, without a thread switch per hand-over). Woken from
+// any other thread, it is queued and a runtime thread is woken, as a post.
+
 namespace {
 
 template <class Handler>
@@ -30,7 +37,7 @@ struct PendingImpl final : Waker::Pending {
   explicit PendingImpl(Handler&& h) : handler(std::move(h)) {}
   void complete(error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
   Handler handler;
 };

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
+
+#include "pelm-base/src/secret/secret.hpp"
 
 namespace pelm_rmm_proto::framing {
 
@@ -59,9 +65,35 @@ bool socket_path_fits(std::string_view path) {
   return path.find('\0') == std::string_view::npos && path.size() <= kMaxSocketPath;
 }
 
+// A read of fewer bytes than this (a frame's length prefix, a small body)
+// takes what the socket holds, up to this much, into the stream's own
+// buffer, so that a whole small frame costs one system call.
+constexpr std::size_t kReadAhead = 16384;
+
 struct LocalStream::Impl {
   explicit Impl(Socket s) : socket(std::move(s)) {}
+  ~Impl() { wipe_ahead(); }
+
+  // Wipes what the read-ahead buffer held (frames may carry secrets).
+  void wipe_ahead() {
+    if (!ahead.empty()) pelm_base::secret::secure_zero(ahead.data(), ahead.size());
+    ahead_begin = ahead_end = 0;
+  }
+  std::size_t take_ahead(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(buffer.size(), ahead_end - ahead_begin);
+    std::memcpy(buffer.data(), ahead.data() + ahead_begin, n);
+    ahead_begin += n;
+    if (ahead_begin == ahead_end) {
+      pelm_base::secret::secure_zero(ahead.data(), ahead_end);
+      ahead_begin = ahead_end = 0;
+    }
+    return n;
+  }
+
   Socket socket;
+  std::vector<std::uint8_t> ahead;
+  std::size_t ahead_begin = 0;
+  std::size_t ahead_end = 0;
 };
 
 LocalStream::LocalStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -147,38 +179,72 @@ std::expected<std::pair<LocalStream, LocalStream>, IoError> LocalStream::split()
   return std::pair<LocalStream, LocalStream>(std::move(*this), std::move(*writer));
 }
 
+// Reads and writes go to the socket directly first and wait for readiness
+// only when it would block: an operation that can complete at once then
+// costs one system call and no trip through the reactor and the scheduler's
+// queue (a wake-up of another thread, under load often the larger part of a
+// round trip).
 Task<std::expected<std::size_t, IoError>> LocalStream::read_some(std::span<std::uint8_t> buffer) {
   if (!is_open()) co_return std::unexpected(IoError::from_errno(EBADF));
-  auto [ec, n] =
-      co_await impl_->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
-  throw_if_aborted(ec);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(from_asio(ec));
-  co_return n;
+  Impl& impl = *impl_;
+  if (impl.ahead_end > impl.ahead_begin) co_return impl.take_ahead(buffer);
+  if (buffer.empty()) co_return std::size_t{0};
+  const bool through_ahead = buffer.size() < kReadAhead;
+  if (through_ahead && impl.ahead.empty()) impl.ahead.resize(kReadAhead);
+  for (;;) {
+    const int fd = impl.socket.native_handle();
+    const ssize_t n = through_ahead ? ::recv(fd, impl.ahead.data(), impl.ahead.size(), MSG_DONTWAIT)
+                                    : ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (!through_ahead) co_return static_cast<std::size_t>(n);
+      impl.ahead_begin = 0;
+      impl.ahead_end = static_cast<std::size_t>(n);
+      co_return impl.take_ahead(buffer);
+    }
+    if (n == 0) co_return std::size_t{0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::unexpected(IoError::from_errno(errno));
+    auto [ec] = co_await impl.socket.async_wait(Socket::wait_read, kAwait);
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(from_asio(ec));
+    if (!is_open()) co_return std::unexpected(IoError::from_errno(EBADF));
+  }
 }
 
 Task<std::expected<std::size_t, IoError>> LocalStream::write_some(
     std::span<const ConstBytes> buffers) {
   if (!is_open()) co_return std::unexpected(IoError::from_errno(EBADF));
-  std::array<asio::const_buffer, 4> small;
-  std::vector<asio::const_buffer> large;
-  std::size_t n = 0;
+  std::array<iovec, 8> small{};
+  std::vector<iovec> large;
+  std::span<iovec> iov;
   if (buffers.size() <= small.size()) {
-    for (const auto& b : buffers) small[n++] = asio::const_buffer(b.data(), b.size());
+    iov = std::span<iovec>(small.data(), buffers.size());
   } else {
-    for (const auto& b : buffers) large.emplace_back(b.data(), b.size());
+    large.resize(buffers.size());
+    iov = large;
   }
-  if (large.empty()) {
-    auto [ec, written] = co_await impl_->socket.async_write_some(
-        std::span<const asio::const_buffer>(small.data(), n), kAwait);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    iov[i].iov_base = const_cast<std::uint8_t*>(buffers[i].data());
+    iov[i].iov_len = buffers[i].size();
+    total += buffers[i].size();
+  }
+  if (total == 0) co_return std::size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+  for (;;) {
+    const ssize_t n = ::sendmsg(impl_->socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::unexpected(IoError::from_errno(errno));
+    auto [ec] = co_await impl_->socket.async_wait(Socket::wait_write, kAwait);
     throw_if_aborted(ec);
     if (ec) co_return std::unexpected(from_asio(ec));
-    co_return written;
+    if (!is_open()) co_return std::unexpected(IoError::from_errno(EBADF));
   }
-  auto [ec, written] = co_await impl_->socket.async_write_some(large, kAwait);
-  throw_if_aborted(ec);
-  if (ec) co_return std::unexpected(from_asio(ec));
-  co_return written;
 }
 
 struct LocalListener::Impl {

@@ -14,6 +14,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-service/src/device/temporaries.hpp"
 
 namespace pelm_service::device {
 
@@ -293,15 +294,6 @@ bool reconcile_hardware(DeviceRecord& record, std::string_view live) {
 
 // -- files ------------------------------------------------------------------------
 
-std::size_t remove_stale_temporaries_blocking(const std::filesystem::path& path) {
-  const std::size_t removed = pelm_base::fs::remove_stale_temporaries(path);
-  if (removed > 0) {
-    PELM_INFO(kTarget, "removed temporary files left by an interrupted write",
-              {"file", path.string()}, {"count", static_cast<std::uint64_t>(removed)});
-  }
-  return removed;
-}
-
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   return directory_of(path) / ("." + path.filename().string() + ".tmp-" + random_uuid_v4());
 }
@@ -459,10 +451,9 @@ DeviceResult<DeviceRecord> load_or_create_blocking(const std::filesystem::path& 
                                                    secret::SecretString token, bool gateway_locked,
                                                    bool replace_gateway) {
   // Every start (run, service, init) comes here first: what a writer killed
-  // between writing and renaming left of this file, and of the hand-over
-  // file written beside it, goes now.
-  (void)remove_stale_temporaries_blocking(path);
-  (void)remove_stale_temporaries_blocking(directory_of(path) / "handover.bin");
+  // between writing and renaming left of this file, and of the other private
+  // files written beside it, goes now.
+  (void)remove_private_temporaries_blocking(path);
   // Two rounds at most: when another process creates the file between our
   // look and our creation, its record gets the same treatment as any
   // existing one (the token and gateway given here are not lost).

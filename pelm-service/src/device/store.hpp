@@ -61,12 +61,6 @@ bool reconcile_hardware(DeviceRecord& record, std::string_view live);
 // The largest device file that is read (1 MiB, as for the configuration).
 inline constexpr std::size_t kMaxDeviceFileBytes = std::size_t{1} << 20;
 
-// Removes the temporary files that a writer killed mid-write left beside
-// `path` (the device file, the hand-over file): they may hold the whole
-// credential. Those of a writer that still runs are kept. Blocking; best
-// effort (gives how many were removed).
-std::size_t remove_stale_temporaries_blocking(const std::filesystem::path& path);
-
 // The name of a replacement's temporary file: "." + name + ".tmp-" + UUID.
 std::filesystem::path temporary_name(const std::filesystem::path& path);
 

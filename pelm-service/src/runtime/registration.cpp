@@ -102,7 +102,7 @@ Task<JoinOutcome> token_join(std::shared_ptr<ServiceRuntime> rt, state::AgentHan
         PELM_WARN(kLogTarget, "refused a registration gateway change from a window",
                   {"window_instance_id", window.agent_instance_id});
         co_return failure(RegistrationError::rejected(
-            "not_authorized", "an administrator of this computer has to change the gateway"));
+            "not_authorized", "An administrator of this computer has to approve the change."));
       }
     }
     if (!held) {

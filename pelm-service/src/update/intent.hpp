@@ -10,6 +10,8 @@
 
 namespace pelm_service::update {
 
+// The folder beside the configuration that holds packages and the intent.
+inline constexpr std::string_view kUpdatesFolder = "updates";
 inline constexpr std::string_view kIntentFile = "intent.json";
 
 struct UpdateIntent {

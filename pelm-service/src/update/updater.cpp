@@ -184,7 +184,7 @@ UpdateResult<std::shared_ptr<Updater>> Updater::create(const fs::path& config_pa
   auto fetcher = Fetcher::create(std::move(fetch));
   if (!fetcher) return std::unexpected(UpdateError(std::move(fetcher.error())));
   return std::shared_ptr<Updater>(
-      new Updater(dir / "updates", std::move(*fetcher), std::move(options)));
+      new Updater(dir / kUpdatesFolder, std::move(*fetcher), std::move(options)));
 }
 
 UpdateResult<fs::path> Updater::bundle_to_update() const {

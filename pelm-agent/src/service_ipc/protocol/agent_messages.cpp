@@ -95,6 +95,7 @@ Written write_register_in_token(const RegisterInToken& m) {
   Record r("register_in_token", m.protocol_version);
   r.text("gateway_url", m.gateway_url);
   r.text("registration_token", m.registration_token.expose());
+  if (!m.authorization.empty()) r.text("authorization", m.authorization.expose());
   return r.finish();
 }
 

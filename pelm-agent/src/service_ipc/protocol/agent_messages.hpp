@@ -53,6 +53,9 @@ struct RegisterInToken {
   std::uint32_t protocol_version = 3;
   std::string gateway_url;
   pelm_base::secret::SecretString registration_token;
+  // The external form of an administrator authorization, written only when
+  // present: a machine service moves to another gateway only with one.
+  pelm_base::secret::SecretString authorization;
 };
 Written write_register_in_token(const RegisterInToken& message);
 
