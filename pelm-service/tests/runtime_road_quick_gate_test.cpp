@@ -182,6 +182,9 @@ TEST(RoadQuickGate, TheAgentIsAnsweredOnlyAfterTheBackendTookTheReport) {
 TEST(RoadQuickGate, FiveWrongPasswordsThrottleTheNextWithoutLookingAtIt) {
   auto logs = LogCapture::install();
   Gate g(Options{.hash = true});
+  // The runtime's clock runs on in real time, and each wrong password costs a
+  // real hash check: the times below count from before the first failure.
+  const Instant first = g.h.clock.now();
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(g.gate("auth", "wrong password " + std::to_string(i)));
     EXPECT_EQ(g.result(), "unattended_denied") << i;
@@ -192,11 +195,12 @@ TEST(RoadQuickGate, FiveWrongPasswordsThrottleTheNextWithoutLookingAtIt) {
   EXPECT_FALSE(g.admitted());
   EXPECT_TRUE(g.h.control_idle());
 
-  g.h.clock.advance(59s);
+  g.h.clock.advance(first + 59s - g.h.clock.now());
   ASSERT_TRUE(g.gate("auth", kPassword));
   EXPECT_EQ(g.result(), "unattended_throttled");
-  // Once the oldest failure is 60 s old, checking resumes.
-  g.h.clock.advance(1s);
+  // Once the oldest failure is 60 s old, checking resumes (a little more than
+  // a second on: the failure was stamped a moment after `first`).
+  g.h.clock.advance(1500ms);
   ASSERT_TRUE(g.gate("auth", kPassword));
   auto item = g.h.next_control();
   const auto* status = as<Control::AgentStatus>(item);
