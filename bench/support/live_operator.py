@@ -89,28 +89,8 @@ async def session(control: Control, order: dict) -> dict:
     service_id = service["service_id"]
     codec = order.get("codec", "vdc")
     requested = time.monotonic()
-    pushed = await control.post("/_control/push_event", {
-        "service_id": service_id, "type": "service_connection_requested",
-        "payload": {"operator_id": "bench-operator",
-                    "os_session_id": login["os_session_id"],
-                    "os_session_generation": login["os_session_generation"],
-                    "preferred_codec": codec,
-                    "requested_capabilities": ["video", "input", "clipboard"],
-                    "requested_role": "rc"}})
-    connection_id = pushed["envelope"]["payload"]["service_connection_id"]
-
-    def attached(state):
-        for c in state["connections"]:
-            if c["service_connection_id"] != connection_id:
-                continue
-            if c["state"] in ("rejected", "closed"):
-                raise Failure(f"the service refused: {c['rejection'] or c['close_reason']}")
-            for a in c["attempts"]:
-                if a["closed"] is None and a["channel"]["paired"]:
-                    return a
-        return None
-
-    attempt = await control.wait_state(attached, deadline, "the agent on the channel")
+    connection_id, attempt = await demo_operator.request_remote_control(
+        control, service_id, login, "bench-operator", codec, deadline)
     channel_id = attempt["communication_channel_id"]
     peer = LiveOperator(control, channel_id, int(order.get("frames", 10)))
     relay = asyncio.ensure_future(peer.relay())

@@ -183,22 +183,22 @@ class Operator:
                 raise Failure(f"the agent closed the channel: {channel['closed']}")
 
 
-async def remote_control(control: Control, args, deadline: float):
-    service, session = await control.wait_state(pick_session, deadline,
-                                                "a login session reported by the service")
-    service_id = service["service_id"]
-    step(f"login session {session['os_session_id']} ({session.get('state')}) of service "
-         f"{service_id}")
+async def request_remote_control(control: Control, service_id: str, session: dict,
+                                 operator_id: str, codec: str, deadline: float,
+                                 on_request=None) -> tuple[str, dict]:
+    """Asks the service for a remote-control session of `session` and waits
+    until its agent is on the attempt's channel: (connection id, attempt)."""
     pushed = await control.post("/_control/push_event", {
         "service_id": service_id, "type": "service_connection_requested",
-        "payload": {"operator_id": "demo-operator",
+        "payload": {"operator_id": operator_id,
                     "os_session_id": session["os_session_id"],
                     "os_session_generation": session["os_session_generation"],
-                    "preferred_codec": args.codec,
+                    "preferred_codec": codec,
                     "requested_capabilities": ["video", "input", "clipboard"],
                     "requested_role": "rc"}})
     connection_id = pushed["envelope"]["payload"]["service_connection_id"]
-    step(f"requested remote control (connection {connection_id})")
+    if on_request:
+        on_request(connection_id)
 
     def attached(state):
         for c in state["connections"]:
@@ -212,6 +212,18 @@ async def remote_control(control: Control, args, deadline: float):
         return None
 
     attempt = await control.wait_state(attached, deadline, "the agent on the attempt's channel")
+    return connection_id, attempt
+
+
+async def remote_control(control: Control, args, deadline: float):
+    service, session = await control.wait_state(pick_session, deadline,
+                                                "a login session reported by the service")
+    service_id = service["service_id"]
+    step(f"login session {session['os_session_id']} ({session.get('state')}) of service "
+         f"{service_id}")
+    connection_id, attempt = await request_remote_control(
+        control, service_id, session, "demo-operator", args.codec, deadline,
+        on_request=lambda c: step(f"requested remote control (connection {c})"))
     channel_id = attempt["communication_channel_id"]
     step(f"agent {attempt['agent_instance_id']} attached to the channel")
     operator = Operator(control, channel_id, args.png, args.frames)

@@ -32,7 +32,8 @@ import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from demo_operator import CONTROLLABLE, Control, Failure, Operator  # noqa: E402
+from demo_operator import (CONTROLLABLE, Control, Failure, Operator,  # noqa: E402
+                           request_remote_control)
 
 import aiohttp  # noqa: E402
 
@@ -303,27 +304,9 @@ async def request(control: Control, args, deadline: float) -> tuple[str, dict]:
                                                 f"session {args.session} to be controllable")
     say(f"session {args.session}: {session.get('state')}, capabilities "
         f"{session.get('capabilities')}")
-    pushed = await control.post("/_control/push_event", {
-        "service_id": service["service_id"], "type": "service_connection_requested",
-        "payload": {"operator_id": "desktop-operator", "os_session_id": args.session,
-                    "os_session_generation": session["os_session_generation"],
-                    "preferred_codec": args.codec,
-                    "requested_capabilities": ["video", "input", "clipboard"],
-                    "requested_role": "rc"}})
-    connection_id = pushed["envelope"]["payload"]["service_connection_id"]
-
-    def attached(state):
-        for c in state["connections"]:
-            if c["service_connection_id"] != connection_id:
-                continue
-            if c["state"] in ("rejected", "closed"):
-                raise Failure(f"refused: {json.dumps(c['rejection'] or c['close_reason'])}")
-            for a in c["attempts"]:
-                if a["closed"] is None and a["channel"]["paired"]:
-                    return dict(a, service_connection_id=connection_id)
-        return None
-
-    attempt = await control.wait_state(attached, deadline, "the agent on the attempt's channel")
+    connection_id, attempt = await request_remote_control(
+        control, service["service_id"], session, "desktop-operator", args.codec, deadline)
+    attempt = dict(attempt, service_connection_id=connection_id)
     say(f"agent {attempt['agent_instance_id']} attached")
     return service["service_id"], attempt
 
