@@ -116,21 +116,23 @@ TEST_F(Shell, TimeOutKillsTheGroupAndTheRunStillReports) {
 TEST_F(Shell, BackgroundProcessIsKilledAndItsOutputCut) {
   const std::string marker =
       (std::filesystem::temp_directory_path() / ("rmm-bg-" + std::to_string(::getpid()))).string();
-  auto r = run(std::string(R"({"command":"(sleep 30; touch )") + marker + R"() & echo started"})");
+  // A duration of this test's own, so that another test's "sleep 30" running
+  // beside it is not taken for what this command left behind.
+  const std::string duration = "30." + std::to_string(::getpid());
+  auto r = run(std::string(R"({"command":"(sleep )") + duration + "; touch " + marker +
+               R"() & echo started"})");
   ASSERT_TRUE(r.is_ok()) << text_of(r.to_value());
   EXPECT_EQ(member(r, "exit_code"), json::Value(0));
   EXPECT_EQ(member(r, "stdout").as_string(), "started\n");
   // The background sleep held the pipe: the record came after the grace.
   EXPECT_GE(member(r, "duration_ms").as_double(), 400.0);
-  // Nothing of the command's group is left: no process runs "sleep 30".
+  // Nothing of the command's group is left: no process runs its sleep.
   std::this_thread::sleep_for(200ms);
   bool left = false;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(e.path() / "cmdline");
     std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd == std::string("sleep\0"
-                           "30\0",
-                           9)) {
+    if (cmd == std::string("sleep\0", 6) + duration + std::string(1, '\0')) {
       std::ifstream st(e.path() / "stat");
       std::string s((std::istreambuf_iterator<char>(st)), {});
       if (s.find(") Z") == std::string::npos) left = true;
