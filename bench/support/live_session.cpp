@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pelm-base/tests/support/proc_text.hpp"
+
 extern char** environ;
 
 namespace pelm_bench {
@@ -20,26 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> nul_split(const std::string& raw) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '\0') {
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return out;
-}
+using pelm_base::test_support::nul_split;
+using pelm_base::test_support::read_all;
 
 std::string link_of(const fs::path& p) {
   std::error_code ec;
@@ -67,8 +51,8 @@ bool write_all(int fd, const std::string& text) {
 
 std::optional<ProcSample> sample_process(pid_t pid) {
   const fs::path dir = "/proc/" + std::to_string(pid);
-  const std::string status = read_file(dir / "status");
-  const std::string stat = read_file(dir / "stat");
+  const std::string status = read_all(dir / "status");
+  const std::string stat = read_all(dir / "stat");
   const auto close = stat.rfind(')');
   if (status.empty() || close == std::string::npos) return std::nullopt;
   // Fields after the command's name: state is the 3rd, utime the 14th and
@@ -153,8 +137,8 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
   }
   // The demonstration's first process is unshare, its child the namespace's
   // first process.
-  const std::string children = read_file("/proc/" + std::to_string(s->demo_) + "/task/" +
-                                         std::to_string(s->demo_) + "/children");
+  const std::string children = read_all("/proc/" + std::to_string(s->demo_) + "/task/" +
+                                        std::to_string(s->demo_) + "/children");
   const pid_t init = static_cast<pid_t>(std::strtol(children.c_str(), nullptr, 10));
   s->pid_namespace_ = link_of("/proc/" + std::to_string(init) + "/ns/pid");
   if (s->pid_namespace_.empty() || s->pid_namespace_ == link_of("/proc/self/ns/pid")) {
@@ -268,7 +252,7 @@ std::vector<pid_t> LiveSession::namespace_processes() const {
 
 pid_t LiveSession::find(const std::function<bool(const std::vector<std::string>&)>& match) const {
   for (pid_t pid : namespace_processes()) {
-    const auto args = nul_split(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+    const auto args = nul_split(read_all("/proc/" + std::to_string(pid) + "/cmdline"));
     if (!args.empty() && match(args)) return pid;
   }
   return 0;
@@ -302,7 +286,7 @@ std::vector<std::string> LiveSession::agent_log_lines(std::string_view needle) c
   const fs::path proc = "/proc/" + std::to_string(agent);
   // The agent's log folder as its own mount namespace sees it.
   std::string home, state;
-  for (const auto& v : nul_split(read_file(proc / "environ"))) {
+  for (const auto& v : nul_split(read_all(proc / "environ"))) {
     if (v.starts_with("HOME=")) home = v.substr(5);
     if (v.starts_with("XDG_STATE_HOME=")) state = v.substr(15);
   }
@@ -310,7 +294,7 @@ std::vector<std::string> LiveSession::agent_log_lines(std::string_view needle) c
   // The agent logs under its own process id, as its namespace numbers it.
   std::string nspid;
   {
-    std::istringstream status(read_file(proc / "status"));
+    std::istringstream status(read_all(proc / "status"));
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("NSpid:")) nspid = line.substr(line.find_last_of(" \t") + 1);
@@ -330,7 +314,7 @@ std::vector<std::string> LiveSession::agent_log_lines(std::string_view needle) c
     return rank(a) > rank(b);
   });
   for (const auto& f : files) {
-    std::istringstream in(read_file(f));
+    std::istringstream in(read_all(f));
     std::string line;
     while (std::getline(in, line)) {
       if (line.find(needle) != std::string::npos) out.push_back(line);

@@ -34,6 +34,7 @@
 #include "linux-host/display/xvfb.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
+#include "pelm-base/tests/support/proc_text.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
@@ -44,13 +45,8 @@ namespace fs = std::filesystem;
 namespace json = pelm_base::json;
 using namespace std::chrono_literals;
 using pelm_base::test_support::DevBackend;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using pelm_base::test_support::nul_split;
+using pelm_base::test_support::read_all;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -59,20 +55,6 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     std::this_thread::sleep_for(50ms);
   }
   return condition();
-}
-
-std::vector<std::string> nul_split(const std::string& raw) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '\0') {
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::optional<uid_t> process_uid(pid_t pid) {
