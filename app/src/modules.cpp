@@ -33,11 +33,14 @@ bool trusted_owner(const struct stat& st, bool machine) {
   return st.st_uid == 0 || (!machine && st.st_uid == ::geteuid());
 }
 
-// Every directory from the module's own up to the root: root's, and
-// writable by neither group nor others.
-std::expected<void, std::string> check_directories(const std::filesystem::path& file) {
+// Every directory from the module's own up to `shared` (not included), or to
+// the root when the module does not lie below it: root's, and writable by
+// neither group nor others.
+std::expected<void, std::string> check_directories(const std::filesystem::path& file,
+                                                   const std::filesystem::path& shared) {
   std::filesystem::path dir = file.parent_path();
   while (!dir.empty()) {
+    if (!shared.empty() && dir == shared) break;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_text(dir.string(), errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || writable_by_others(st)) {
@@ -56,11 +59,12 @@ std::filesystem::path frameworks_directory(const std::filesystem::path& executab
 }
 
 std::expected<void*, std::string> load_module(const std::filesystem::path& path, bool machine,
-                                              std::string_view entry) {
+                                              std::string_view entry,
+                                              const std::filesystem::path& shared) {
   auto real = real_path(path);
   if (!real) return std::unexpected(real.error());
   if (machine) {
-    if (auto dirs = check_directories(*real); !dirs) return std::unexpected(dirs.error());
+    if (auto dirs = check_directories(*real, shared); !dirs) return std::unexpected(dirs.error());
   }
   const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(os_text(real->string(), errno));
@@ -102,7 +106,12 @@ std::expected<void*, std::string> load_bundle_module(std::string_view file,
   if (::stat(executable->c_str(), &st) != 0) {
     return std::unexpected(os_text(executable->string(), errno));
   }
-  return load_module(frameworks_directory(*executable) / std::string(file), st.st_uid == 0, entry);
+  // The directories from the bundle up guard the executable as much as the
+  // module; whether they may hold a root service's executable is that
+  // executable's own check. Only those below them are the module's alone.
+  const std::filesystem::path frameworks = frameworks_directory(*executable);
+  return load_module(frameworks / std::string(file), st.st_uid == 0, entry,
+                     frameworks.parent_path());
 }
 
 }  // namespace zedeviv::modules

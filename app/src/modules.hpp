@@ -4,9 +4,9 @@
 // executable's directory, through /proc/self/exe, never through the
 // environment), a regular file writable by its owner alone, owned by root or
 // by the caller; when the executable is root's (an installed bundle), the
-// module and every directory above it are root's and writable by neither
-// group nor others. The file is checked through the descriptor it is then
-// loaded from, so what was checked is what runs.
+// module and the directories it does not share with the executable are
+// root's and writable by neither group nor others. The file is checked through the descriptor it is
+// then loaded from, so what was checked is what runs.
 #pragma once
 
 #include <expected>
@@ -19,10 +19,13 @@ namespace zedeviv::modules {
 // The directory of the modules for the executable at `executable`.
 std::filesystem::path frameworks_directory(const std::filesystem::path& executable);
 
-// Checks the module at `path` (machine: the installed bundle's rules) and
-// loads it; returns its entry `entry`, or why it could not.
+// Checks the module at `path` (machine: the installed bundle's rules, for
+// the directories below `shared` when the module lies below it, else for
+// every one up to the root) and loads it; returns its entry `entry`, or why
+// it could not.
 std::expected<void*, std::string> load_module(const std::filesystem::path& path, bool machine,
-                                              std::string_view entry);
+                                              std::string_view entry,
+                                              const std::filesystem::path& shared = {});
 
 // The running executable's module `file`: found, checked and loaded, with
 // the machine rules when the executable is root's.

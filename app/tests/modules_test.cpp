@@ -117,6 +117,25 @@ TEST_F(ModuleChecks, UnsafeFilesAreRefused) {
   }
 }
 
+TEST_F(ModuleChecks, DirectoriesSharedWithTheExecutableAreLeftToItsOwnCheck) {
+  // The tree lies below a directory everyone may write, as a clone in /tmp.
+  const fs::path frameworks = fs::canonical(module_).parent_path();
+  const fs::path contents = frameworks.parent_path();
+  ASSERT_EQ(::chmod(contents.parent_path().c_str(), 01777), 0);
+  auto whole = load_module(module_, true, kEntry);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_NE(whole.error().find("unsafe module directory: "), std::string::npos) << whole.error();
+  auto below = load_module(module_, true, kEntry, contents);
+  ASSERT_TRUE(below.has_value()) << below.error();
+  EXPECT_EQ(call(*below), 42);
+  // The module's own directory is still checked.
+  ASSERT_EQ(::chmod(frameworks.c_str(), 0777), 0);
+  auto open = load_module(module_, true, kEntry, contents);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_NE(open.error().find("unsafe module directory: " + frameworks.string()), std::string::npos)
+      << open.error();
+}
+
 TEST_F(ModuleChecks, AModuleWithoutTheEntryIsRefused) {
   auto entry = load_module(module_, true, "zedeviv_no_such_entry");
   ASSERT_FALSE(entry.has_value());
