@@ -13,7 +13,9 @@ namespace pelm_fuzz {
 
 // Whether `message` repeats a string value of `text` (parsed as JSON) that
 // is long enough not to be there by chance and is not also a key of the
-// text: the readers' errors name keys and kinds, never what was sent.
+// text or a field the message names in backticks (a record read from an
+// array has no keys, and its values may spell its own field names): the
+// readers' errors name keys and kinds, never what was sent.
 // Messages are printed when they do, for the reproducer's report.
 inline bool repeats_a_value(std::string_view text, std::string_view message) {
   auto value = pelm_base::json::parse(text);
@@ -35,6 +37,20 @@ inline bool repeats_a_value(std::string_view text, std::string_view message) {
       }
     }
   }
+  // The field paths the message names, split into their names.
+  std::vector<std::string_view> fields;
+  for (std::size_t open = message.find('`'); open != std::string_view::npos;) {
+    const std::size_t close = message.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view path = message.substr(open + 1, close - open - 1);
+    while (!path.empty()) {
+      const std::size_t cut = path.find_first_of(".[]");
+      if (cut != 0) fields.push_back(path.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      path.remove_prefix(cut + 1);
+    }
+    open = message.find('`', close + 1);
+  }
   // Part of a longer word of the message (a field name the value happens to
   // begin) is no repeat.
   const auto word_char = [](char c) {
@@ -44,6 +60,7 @@ inline bool repeats_a_value(std::string_view text, std::string_view message) {
     if (s.size() < 12) continue;
     bool is_key = false;
     for (const std::string& k : keys) is_key = is_key || k.find(s) != std::string::npos;
+    for (std::string_view f : fields) is_key = is_key || f == s;
     if (is_key) continue;
     for (std::size_t at = message.find(s); at != std::string_view::npos;
          at = message.find(s, at + 1)) {

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelm-base/src/fs/fs.hpp"
@@ -146,6 +150,37 @@ TEST_F(FsTest, AtomicWriteRemovesTheTemporaryFileAfterAFailure) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(stdfs::is_empty(ro));
+}
+
+// A start's clean-up of killed writers' temporaries, run again and again
+// beside writers that are at work, makes none of their writes fail (it may
+// take a temporary just made and not yet locked; its writer makes it again),
+// and nothing is left behind.
+TEST_F(FsTest, CleanUpBesideLiveWritersTakesNoneOfTheirTemporaries) {
+  const stdfs::path target = dir_ / "device.bin";
+  std::atomic<bool> writing{true};
+  std::thread cleaner([&] {
+    while (writing.load()) fs::remove_stale_temporaries(target);
+  });
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 600; ++i) {
+        auto r = fs::write_atomic(target, "writer " + std::to_string(w));
+        if (!r) {
+          const std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back(r.error().to_string());
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  cleaner.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed writes, first: " << failures[0];
+  EXPECT_EQ(entries(), std::vector<std::string>{"device.bin"});
 }
 
 TEST_F(FsTest, WriteNewIsExclusive) {

@@ -23,6 +23,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes and reports the error of close(2).
   std::expected<void, OsError> close() {
     const int fd = fd_;
@@ -167,8 +172,44 @@ bool is_temporary_of(std::string_view entry, std::string_view target_name) {
 }
 
 int lock_temporary(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return -1;
+  int r = 0;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return -1;
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+std::expected<int, OsError> create_temporary(const std::filesystem::path& path, mode_t mode,
+                                             int* held_lock) {
+  *held_lock = -1;
+  // A clean-up removes a name at most once per start, so a second loss in a
+  // row is already unlikely; the bound only keeps a broken directory from
+  // spinning.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) return std::unexpected(OsError::last());
+    Fd lock(lock_temporary(fd.get()));
+    if (lock.get() < 0) {
+      const OsError e = OsError::last();
+      ::unlink(path.c_str());
+      return std::unexpected(e);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) {
+      const OsError e = OsError::last();
+      ::unlink(path.c_str());
+      return std::unexpected(e);
+    }
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      *held_lock = lock.release();
+      return fd.release();
+    }
+    // Taken by a clean-up: this file has no name any more.
+  }
+  return std::unexpected(OsError::from_errno(EAGAIN));
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
@@ -204,12 +245,13 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
       dir / (options.temp_name.empty() ? temporary_name(name.string(), random_hex(8))
                                        : options.temp_name);
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               options.mode & 07777));
-  if (fd.get() < 0) return std::unexpected(OsError::last());
+  int lock = -1;
+  auto created = create_temporary(temp, options.mode & 07777, &lock);
+  if (!created) return std::unexpected(created.error());
+  Fd fd(*created);
   // Held until the file has its final name (the written descriptor is
   // closed before the rename).
-  Fd held(lock_temporary(fd.get()));
+  Fd held(lock);
 
   auto fill = [&]() -> std::expected<void, OsError> {
     if (::fchmod(fd.get(), options.mode & 07777) != 0) return std::unexpected(OsError::last());

@@ -71,8 +71,18 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 // Takes the writer's lock on a temporary file that it just created, so that
 // remove_stale_temporaries passes it over until it has its final name: the
 // lock is held by the descriptor this gives (-1 when none could be taken),
-// which the writer closes after the rename.
+// which the writer closes after the rename. Waits while a clean-up holds the
+// lock (it does so only for as long as it takes to remove a name).
 [[nodiscard]] int lock_temporary(int fd);
+
+// Creates the temporary file `path` for writing (exclusively, without
+// following links, not inherited by children) with `mode` and takes its
+// writer's lock (lock_temporary), whose descriptor goes to `*held_lock`.
+// A clean-up may take the new name in the moment between its creation and
+// the lock; the name then no longer refers to the locked file, and the file
+// is made again under the same name. Gives the descriptor to write to.
+std::expected<int, OsError> create_temporary(const std::filesystem::path& path, mode_t mode,
+                                             int* held_lock);
 
 struct NewFileOptions {
   mode_t mode = 0600;
