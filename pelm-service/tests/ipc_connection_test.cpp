@@ -75,6 +75,15 @@ class AgentLink : public ::testing::Test {
     ASSERT_EQ(connected->name(), "AgentConnected");
   }
   void insert(const state::AgentReservation& r) { rt.block_on(registry->insert_reservation(r)); }
+  // Links an "rc" agent through the hello and gives its registry handle.
+  std::optional<state::AgentHandle> link_rc() {
+    auto r = ipc_test::own_reservation("rc");
+    insert(r);
+    serve(r);
+    hello();
+    if (::testing::Test::HasFatalFailure()) return std::nullopt;
+    return rt.block_on(registry->handle(r.key()));
+  }
 
   async::Runtime rt{async::RuntimeOptions::multi_thread(2, "ipc-test")};
   std::shared_ptr<ipc_test::Capture> capture;
@@ -436,11 +445,7 @@ TEST_F(AgentLink, MalformedClipboardBridgeEventEndsTheConnection) {
 }
 
 TEST_F(AgentLink, OutboundFramesAtAndOverTheCap) {
-  auto r = ipc_test::own_reservation("rc");
-  insert(r);
-  serve(r);
-  hello();
-  auto handle = rt.block_on(registry->handle(r.key()));
+  auto handle = link_rc();
   ASSERT_TRUE(handle);
   std::string exact = "\"" + std::string(1048574, 'e') + "\"";
   ASSERT_TRUE(handle->outbound.try_send(state::AgentOutboundFrame(std::move(exact))));
@@ -501,11 +506,7 @@ TEST_F(AgentLink, FullEventQueueHoldsThePeerBackAndLosesNothing) {
 }
 
 TEST_F(AgentLink, OutboundQueueTakesSixteenWithoutAReader) {
-  auto r = ipc_test::own_reservation("rc");
-  insert(r);
-  serve(r);
-  hello();
-  auto handle = rt.block_on(registry->handle(r.key()));
+  auto handle = link_rc();
   ASSERT_TRUE(handle);
   // A peer that stops reading: the socket buffers fill first, then the
   // queue's 16 places; the next send has to wait.
@@ -533,11 +534,7 @@ TEST_F(AgentLink, OutboundQueueTakesSixteenWithoutAReader) {
 // room while the reader waits for data, and each direction arrives whole
 // and in order.
 TEST_F(AgentLink, FramesBothWaysAtOnceArriveWholeAndInOrder) {
-  auto r = ipc_test::own_reservation("rc");
-  insert(r);
-  serve(r);
-  hello();
-  auto handle = rt.block_on(registry->handle(r.key()));
+  auto handle = link_rc();
   ASSERT_TRUE(handle);
   constexpr int kIn = 300;
   constexpr int kOut = 60;
