@@ -319,10 +319,10 @@ Task<std::expected<void, IpcError>> exchange_agent_frames(LocalStream stream,
   // One socket for both tasks, not a duplicate descriptor per task: a
   // second descriptor of the same socket in the reactor reports every
   // arrival twice, and the reactor thread then tends to hand the frame to
-  // another thread instead of reading it itself. Sharing is sound because
-  // each task only makes non-blocking calls and waits for its own
-  // direction (the reactor keeps the two waits apart under the socket's
-  // lock), and the socket is closed only when the last task drops it.
+  // another thread instead of reading it itself. Sharing is sound: both
+  // tasks are spawned on this task's executor, so their steps run one at a
+  // time; each only makes non-blocking calls and waits for its own
+  // direction; and the socket is closed when the last of them drops it.
   auto shared = std::make_shared<LocalStream>(std::move(stream));
   auto writer = async::spawn(ex, write_queued(std::move(outbound), shared));
   auto reader = async::spawn(ex, read_and_dispatch(std::move(shared), cap, events,
