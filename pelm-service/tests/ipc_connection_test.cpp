@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
@@ -71,6 +75,15 @@ class AgentLink : public ::testing::Test {
     ASSERT_EQ(connected->name(), "AgentConnected");
   }
   void insert(const state::AgentReservation& r) { rt.block_on(registry->insert_reservation(r)); }
+  // Links an "rc" agent through the hello and gives its registry handle.
+  std::optional<state::AgentHandle> link_rc() {
+    auto r = ipc_test::own_reservation("rc");
+    insert(r);
+    serve(r);
+    hello();
+    if (::testing::Test::HasFatalFailure()) return std::nullopt;
+    return rt.block_on(registry->handle(r.key()));
+  }
 
   async::Runtime rt{async::RuntimeOptions::multi_thread(2, "ipc-test")};
   std::shared_ptr<ipc_test::Capture> capture;
@@ -432,11 +445,7 @@ TEST_F(AgentLink, MalformedClipboardBridgeEventEndsTheConnection) {
 }
 
 TEST_F(AgentLink, OutboundFramesAtAndOverTheCap) {
-  auto r = ipc_test::own_reservation("rc");
-  insert(r);
-  serve(r);
-  hello();
-  auto handle = rt.block_on(registry->handle(r.key()));
+  auto handle = link_rc();
   ASSERT_TRUE(handle);
   std::string exact = "\"" + std::string(1048574, 'e') + "\"";
   ASSERT_TRUE(handle->outbound.try_send(state::AgentOutboundFrame(std::move(exact))));
@@ -497,11 +506,7 @@ TEST_F(AgentLink, FullEventQueueHoldsThePeerBackAndLosesNothing) {
 }
 
 TEST_F(AgentLink, OutboundQueueTakesSixteenWithoutAReader) {
-  auto r = ipc_test::own_reservation("rc");
-  insert(r);
-  serve(r);
-  hello();
-  auto handle = rt.block_on(registry->handle(r.key()));
+  auto handle = link_rc();
   ASSERT_TRUE(handle);
   // A peer that stops reading: the socket buffers fill first, then the
   // queue's 16 places; the next send has to wait.
@@ -522,6 +527,59 @@ TEST_F(AgentLink, OutboundQueueTakesSixteenWithoutAReader) {
   auto gone = next_event();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->name(), "AgentDisconnected");
+}
+
+// Reading and writing share the connection: frames stream both ways at
+// once, the outbound ones large enough that the writer keeps waiting for
+// room while the reader waits for data, and each direction arrives whole
+// and in order.
+TEST_F(AgentLink, FramesBothWaysAtOnceArriveWholeAndInOrder) {
+  auto handle = link_rc();
+  ASSERT_TRUE(handle);
+  constexpr int kIn = 300;
+  constexpr int kOut = 60;
+  const auto out_body = [](int i) {
+    return "\"" + std::to_string(i) + std::string(65536 + 97 * i, 'o') + "\"";
+  };
+  std::thread peer_writer([fd = peer] {
+    for (int i = 0; i < kIn; ++i) {
+      if (!send_frame_fd(fd, R"({"type":"attempt_status","protocol_version":3,)"
+                             R"("communication_attempt_id":"a)" +
+                                 std::to_string(i) + R"(","status":"accepted"})")) {
+        return;
+      }
+    }
+  });
+  std::vector<std::string> got_out;
+  std::thread peer_reader([&, fd = peer] {
+    for (int i = 0; i < kOut; ++i) {
+      auto f = recv_frame_fd(fd);
+      if (!f) return;
+      got_out.push_back(std::move(*f));
+    }
+  });
+  auto queued = rt.spawn([](state::OutboundSender out, auto body) -> async::Task<int> {
+    int n = 0;
+    for (int i = 0; i < kOut; ++i) {
+      if (!co_await out.send(state::AgentOutboundFrame(body(i)))) break;
+      ++n;
+    }
+    co_return n;
+  }(handle->outbound, out_body));
+  for (int i = 0; i < kIn; ++i) {
+    auto ev = next_event();
+    ASSERT_TRUE(ev) << "event " << i;
+    auto* s = std::get_if<AgentIpcEvent::AttemptStatus>(&ev->v);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->record.communication_attempt_id, "a" + std::to_string(i));
+  }
+  peer_writer.join();
+  peer_reader.join();
+  auto n = queued.blocking_join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, kOut);
+  ASSERT_EQ(got_out.size(), static_cast<std::size_t>(kOut));
+  for (int i = 0; i < kOut; ++i) EXPECT_TRUE(got_out[i] == out_body(i)) << "frame " << i;
 }
 
 TEST_F(AgentLink, InProcessLauncherLink) {

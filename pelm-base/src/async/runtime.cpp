@@ -206,14 +206,14 @@ asio::execution_context::id BlockingPool::id;
 class CoroutineAbort final : public AbortTarget,
                              public std::enable_shared_from_this<CoroutineAbort> {
  public:
-  explicit CoroutineAbort(asio::strand<Executor> s) : strand(std::move(s)) {}
+  explicit CoroutineAbort(Executor s) : strand(std::move(s)) {}
   void abort(const std::shared_ptr<TaskCore>& core) override {
     asio::post(strand, [self = shared_from_this(), core] {
       (void)core;
       if (!self->done) self->signal.emit(asio::cancellation_type::terminal);
     });
   }
-  asio::strand<Executor> strand;
+  Executor strand;  // the task's strand
   asio::cancellation_signal signal;
   bool done = false;  // touched only on the strand
 };
@@ -222,12 +222,26 @@ asio::execution_context& context_of(const Executor& ex) {
   return asio::query(ex, asio::execution::context);
 }
 
+// A strand of its own for a task. Over the runtime's own executor it is made
+// on the io_context's executor type, which the task's executor then holds in
+// place: a strand over the type-erased executor is held on the heap, and
+// every step queued to it paid for copies of it (one per property asio
+// applies on the way) and for a query of the executor under it. Over any
+// other executor (a task's strand, when a task spawns another) it is made
+// on the executor as given, as before.
+Executor task_strand(const Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 void launch(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void> wrapper,
             std::function<void(std::exception_ptr)> cancel_unstarted) {
   auto& reg = asio::use_service<TaskRegistry>(context_of(ex));
-  auto ctl = std::make_shared<CoroutineAbort>(asio::make_strand(ex));
+  auto ctl = std::make_shared<CoroutineAbort>(task_strand(ex));
   core->set_abort_target(ctl);
   if (!reg.add(core)) {
     cancel_unstarted(nullptr);

@@ -9,8 +9,10 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <type_traits>
 
 namespace pelm_base::async::detail {
 
@@ -32,12 +34,23 @@ struct Waker::Pending {
 
 namespace {
 
+// Tasks run on strands, and a waiter's executor is the type-erased form of
+// its task's strand. Deferring through the type-erased form costs a heap
+// copy of the strand for every property asio applies on the way; deferring
+// to the strand itself goes to the same queue without them.
 template <class Handler>
 struct PendingImpl final : Waker::Pending {
   explicit PendingImpl(Handler&& h) : handler(std::move(h)) {}
   void complete(error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    auto resume = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+    if constexpr (std::is_same_v<decltype(ex), Executor>) {
+      if (auto* strand = ex.template target<asio::strand<Executor>>()) {
+        asio::defer(*strand, std::move(resume));
+        return;
+      }
+    }
+    asio::defer(ex, std::move(resume));
   }
   Handler handler;
 };

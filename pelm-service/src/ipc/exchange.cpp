@@ -1,5 +1,7 @@
 #include "pelm-service/src/ipc/exchange.hpp"
 
+#include <cerrno>
+#include <memory>
 #include <variant>
 
 #include "pelm-base/src/async/select.hpp"
@@ -72,8 +74,11 @@ std::size_t inbound_cap(const protocol::AgentRole& role) {
   return role.is_session_agent() ? framing::kSessionAgentCap : framing::kWindowCap;
 }
 
-Task<std::expected<void, FrameError>> pump_outbound_frames(state::OutboundReceiver outbound,
-                                                           LocalStream writer) {
+namespace {
+
+// Writes queued frames until the queue is closed and empty or a write fails.
+Task<std::expected<void, FrameError>> pump_frames(state::OutboundReceiver outbound,
+                                                  framing::ByteWriter& writer) {
   for (;;) {
     std::optional<state::AgentOutboundFrame> frame = co_await outbound.recv();
     if (!frame) co_return std::expected<void, FrameError>{};
@@ -82,6 +87,13 @@ Task<std::expected<void, FrameError>> pump_outbound_frames(state::OutboundReceiv
     // on failure the queue goes with this task and wipes what it holds.
     if (!r) co_return std::unexpected(std::move(r.error()));
   }
+}
+
+}  // namespace
+
+Task<std::expected<void, FrameError>> pump_outbound_frames(state::OutboundReceiver outbound,
+                                                           LocalStream writer) {
+  co_return co_await pump_frames(std::move(outbound), writer);
 }
 
 Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEventSender& events,
@@ -240,18 +252,37 @@ Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEven
 
 namespace {
 
-using ReadOutcome = std::expected<json::Value, FrameError>;
+// What ended the reading side of an exchange.
+struct ReaderEnd {
+  // The peer's stream ended or failed (its text, as logged); else the
+  // dispatch that ended the connection.
+  std::optional<std::string> stream_error;
+  DispatchOutcome dispatch;
+};
 
-// Reads one frame for each demand, until the demand channel closes, a read
-// fails (the failure is handed over first) or nobody takes the frames.
-Task<void> read_frames(LocalStream reader, std::size_t cap, async::Receiver<std::monostate> demand,
-                       async::Sender<ReadOutcome> frames) {
-  while (co_await demand.recv()) {
-    ReadOutcome r = co_await framing::read_frame(reader, cap);
-    const bool failed = !r;
-    if (!co_await frames.send(std::move(r))) co_return;
-    if (failed) co_return;
+// Reads the peer's frames and dispatches each one before reading the next
+// (a full event queue holds the peer back), until the stream ends or a
+// dispatch ends the connection. Reading and dispatching in one task hands
+// each frame to the runtime's queue without a hop through another task.
+// Owns copies of what it uses: an aborted exchange leaves it to unwind on
+// its own.
+Task<ReaderEnd> read_and_dispatch(std::shared_ptr<LocalStream> stream, std::size_t cap,
+                                  AgentIpcEventSender events, std::string agent_instance_id,
+                                  std::string os_session_generation, protocol::AgentRole role) {
+  for (;;) {
+    auto frame = co_await framing::read_frame(*stream, cap);
+    if (!frame) co_return ReaderEnd{frame.error().to_string(), {}};
+    DispatchOutcome out = co_await dispatch_agent_frame(
+        std::move(*frame), events, agent_instance_id, os_session_generation, role);
+    if (out.kind != DispatchOutcome::Kind::done) co_return ReaderEnd{std::nullopt, std::move(out)};
   }
+}
+
+// The writing side of an exchange, on the connection it shares with the
+// reading side.
+Task<std::expected<void, FrameError>> write_queued(state::OutboundReceiver outbound,
+                                                   std::shared_ptr<LocalStream> stream) {
+  co_return co_await pump_frames(std::move(outbound), *stream);
 }
 
 // Stops a task and waits until it has ended.
@@ -262,6 +293,16 @@ Task<void> stop(async::JoinHandle<T>& h) {
   (void)co_await h.join();
 }
 
+// Aborts the task when the exchange goes away without having stopped it
+// (the exchange itself was aborted).
+template <class T>
+struct AbortOnExit {
+  async::JoinHandle<T>& h;
+  ~AbortOnExit() {
+    if (h.valid()) h.abort();
+  }
+};
+
 }  // namespace
 
 Task<std::expected<void, IpcError>> exchange_agent_frames(LocalStream stream,
@@ -271,57 +312,47 @@ Task<std::expected<void, IpcError>> exchange_agent_frames(LocalStream stream,
                                                           const std::string& os_session_generation,
                                                           const protocol::AgentRole& role) {
   const std::size_t cap = inbound_cap(role);
-  auto halves = std::move(stream).split();
-  if (!halves) co_return std::unexpected(IpcError::from_io(halves.error()));
+  if (!stream.is_open())
+    co_return std::unexpected(IpcError::from_io(framing::IoError::from_errno(EBADF)));
   const async::Executor ex = co_await async::current_executor;
 
-  auto writer =
-      async::spawn(ex, pump_outbound_frames(std::move(outbound), std::move(halves->second)));
-  auto [demand_tx, demand_rx] = async::channel<std::monostate>(1);
-  auto [frames_tx, frames_rx] = async::channel<ReadOutcome>(1);
-  auto reader = async::spawn(
-      ex, read_frames(std::move(halves->first), cap, std::move(demand_rx), std::move(frames_tx)));
+  // One socket for both tasks, not a duplicate descriptor per task: a
+  // second descriptor of the same socket in the reactor reports every
+  // arrival twice, and the reactor thread then tends to hand the frame to
+  // another thread instead of reading it itself. Sharing is sound: both
+  // tasks are spawned on this task's executor, so their steps run one at a
+  // time; each only makes non-blocking calls and waits for its own
+  // direction; and the socket is closed when the last of them drops it.
+  auto shared = std::make_shared<LocalStream>(std::move(stream));
+  auto writer = async::spawn(ex, write_queued(std::move(outbound), shared));
+  auto reader = async::spawn(ex, read_and_dispatch(std::move(shared), cap, events,
+                                                   agent_instance_id, os_session_generation, role));
+  const AbortOnExit<ReaderEnd> reader_guard{reader};
 
-  async::SelectRng rng;
-  for (;;) {
-    (void)demand_tx.try_send(std::monostate{});
-    auto next = co_await async::select(rng, async::on(writer), async::on(frames_rx));
-    if (next.index() == 0) {
-      // The writer has finished: the exchange ends now, whatever the peer
-      // is doing.
-      auto& ended = std::get<0>(next);
-      co_await stop(reader);
-      if (!ended)
-        co_return std::unexpected(IpcError(IpcError::Kind::other, ended.error().to_string()));
-      if (!*ended) co_return std::unexpected(IpcError::from_frame(ended->error()));
-      co_return std::expected<void, IpcError>{};
-    }
-    std::optional<ReadOutcome>& got = std::get<1>(next);
-    if (!got || !*got) {
-      const std::string error =
-          got ? got->error().to_string() : std::string("the frame reader task ended");
-      PELM_INFO(kTarget, "agent IPC closed", {"agent_instance_id", agent_instance_id},
-                {"error", log::display(error)});
-      co_await stop(writer);
-      co_await stop(reader);
-      co_return std::expected<void, IpcError>{};
-    }
-    DispatchOutcome out = co_await dispatch_agent_frame(std::move(**got), events, agent_instance_id,
-                                                        os_session_generation, role);
-    switch (out.kind) {
-      case DispatchOutcome::Kind::done:
-        break;
-      case DispatchOutcome::Kind::end_connection:
-        // The writer is left to run until its queue closes (the caller
-        // detaches the agent next) or a write fails.
-        co_await stop(reader);
-        co_return std::unexpected(std::move(*out.error));
-      case DispatchOutcome::Kind::queue_closed:
-        co_await stop(writer);
-        co_await stop(reader);
-        co_return std::unexpected(std::move(*out.error));
-    }
+  auto next = co_await async::select_in_order(async::on(writer), async::on(reader));
+  if (next.index() == 0) {
+    // The writer has finished: the exchange ends now, whatever the peer
+    // is doing.
+    auto& ended = std::get<0>(next);
+    co_await stop(reader);
+    if (!ended)
+      co_return std::unexpected(IpcError(IpcError::Kind::other, ended.error().to_string()));
+    if (!*ended) co_return std::unexpected(IpcError::from_frame(ended->error()));
+    co_return std::expected<void, IpcError>{};
   }
+  auto& got = std::get<1>(next);
+  if (!got || got->stream_error) {
+    const std::string error = got ? *got->stream_error : std::string("the frame reader task ended");
+    PELM_INFO(kTarget, "agent IPC closed", {"agent_instance_id", agent_instance_id},
+              {"error", log::display(error)});
+    co_await stop(writer);
+    co_return std::expected<void, IpcError>{};
+  }
+  DispatchOutcome& out = got->dispatch;
+  if (out.kind == DispatchOutcome::Kind::queue_closed) co_await stop(writer);
+  // After a clipboard bridge failure the writer is left to run until its
+  // queue closes (the caller detaches the agent next) or a write fails.
+  co_return std::unexpected(std::move(*out.error));
 }
 
 }  // namespace pelm_service::ipc
