@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
@@ -269,6 +270,11 @@ TEST_F(Listener, ANewProcessUnderACommittedPidIsRefused) {
     launched = first.pid();
     ASSERT_TRUE(rt.block_on(agents->commit_launched_pid(r.agent_instance_id, launched)));
   }
+  // Start times count in clock ticks (10 ms): a process given the PID in
+  // the same tick would look like the one launched. The kernel hands out
+  // PIDs in turn, so a PID comes round again only after far longer; let a
+  // tick pass here, where the test picks the PID itself.
+  std::this_thread::sleep_for(30ms);
   children.push_back(std::make_unique<Child>(args, std::nullopt, launched));
   Child& reused = *children.back();
   if (reused.pid() < 0) GTEST_SKIP() << "the kernel gives no chosen PID here: " << errno;
