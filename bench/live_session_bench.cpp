@@ -115,7 +115,8 @@ struct Held {
   json::object report;
   double agent = 0, xserver = 0, scene = 0, seconds = 0;
 };
-std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seconds) {
+std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seconds,
+                         const std::string& codec = "vdc") {
   std::optional<ProcSample> a0, x0, s0, a1, x1, s1;
   std::chrono::steady_clock::time_point t0, t1;
   const pid_t xserver = live.xserver_pid();
@@ -123,7 +124,7 @@ std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seco
   pid_t agent = 0;
   std::string why;
   auto report = live.session(
-      {{"codec", "vdc"}, {"seconds", seconds}, {"frames", 10}},
+      {{"codec", codec}, {"seconds", seconds}, {"frames", 10}},
       [&](std::string_view event) {
         if (event == "streaming") {
           agent = live.agent_pid();
@@ -200,14 +201,19 @@ BENCHMARK(BM_CaptureToWire1080p30)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Second argument: 0 the custom video over the data channel, 1 the H.264
+// track (frames drawn with the cursor, at the pace of the WebRTC library's
+// capture requests).
 void BM_AgentCpuPerScene(benchmark::State& state) {
   static const char* const kScenes[] = {"static", "typing", "scrolling"};
+  static const char* const kCodecs[] = {"vdc", "h264"};
   const std::string scene = kScenes[state.range(0)];
-  state.SetLabel(scene);
+  const std::string codec = kCodecs[state.range(1)];
+  state.SetLabel(scene + " " + codec);
   for (auto _ : state) {
     auto live = bring_up(state, {.build_dir = product_build(), .scene = scene});
     if (!live) return;
-    auto held = hold(state, *live, 10.0);
+    auto held = hold(state, *live, 10.0, codec);
     if (!held) return;
     state.counters["agent_cores"] = held->agent;
     state.counters["xserver_cores"] = held->xserver;
@@ -215,11 +221,14 @@ void BM_AgentCpuPerScene(benchmark::State& state) {
     state.counters["video_msgs_per_s"] =
         held->report.at("held_messages").to_number<double>() /
         std::max(held->report.at("streamed_s").to_number<double>(), 1e-3);
+    state.counters["track_frames_per_s"] =
+        held->report.at("held_frames").to_number<double>() /
+        std::max(held->report.at("streamed_s").to_number<double>(), 1e-3);
     state.counters["goal_static_cores"] = 0.05;
   }
 }
 BENCHMARK(BM_AgentCpuPerScene)
-    ->DenseRange(0, 2)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
