@@ -17,52 +17,43 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pelm-base/tests/support/proc_text.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pelm_base::test_support::read_all;
+using pelm_base::test_support::status_number;
 
 constexpr double kGoalMiB = 20.0;
 
 struct Footprint {
-  long vm_rss_kb = 0;
-  long rss_anon_kb = 0;
-  long rss_file_kb = 0;
+  std::uint64_t vm_rss_kb = 0;
+  std::uint64_t rss_anon_kb = 0;
+  std::uint64_t rss_file_kb = 0;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-long status_field(const std::string& status, const std::string& key) {
-  const auto at = status.find("\n" + key + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
-}
 
 // The largest of each figure over `window`, sampled every 250 ms.
 Footprint sample(pid_t pid, std::chrono::milliseconds window) {
   Footprint most;
   const auto end = std::chrono::steady_clock::now() + window;
   do {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
     if (status.empty()) throw std::runtime_error("process " + std::to_string(pid) + " is gone");
-    most.vm_rss_kb = std::max(most.vm_rss_kb, status_field(status, "VmRSS"));
-    most.rss_anon_kb = std::max(most.rss_anon_kb, status_field(status, "RssAnon"));
-    most.rss_file_kb = std::max(most.rss_file_kb, status_field(status, "RssFile"));
+    most.vm_rss_kb = std::max(most.vm_rss_kb, status_number(status, "VmRSS"));
+    most.rss_anon_kb = std::max(most.rss_anon_kb, status_number(status, "RssAnon"));
+    most.rss_file_kb = std::max(most.rss_file_kb, status_number(status, "RssFile"));
     std::this_thread::sleep_for(250ms);
   } while (std::chrono::steady_clock::now() < end);
   return most;
@@ -124,7 +115,7 @@ class Child {
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (read_file(file).find(text) != std::string::npos) return true;
+    if (read_all(file).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -164,9 +155,9 @@ Footprint service_footprint(const std::string& program) {
                 dir / "backend.out");
   if (!wait_for_text(dir / "backend.out", "gateway_url", 30s)) {
     throw std::runtime_error("the development backend did not start: " +
-                             read_file(dir / "backend.out"));
+                             read_all(dir / "backend.out"));
   }
-  std::string ready_line = read_file(dir / "backend.out");
+  std::string ready_line = read_all(dir / "backend.out");
   ready_line = ready_line.substr(0, ready_line.find('\n'));
   const boost::json::object ready = boost::json::parse(ready_line).as_object();
   const std::string control(ready.at("backend_control_url").as_string());
@@ -182,12 +173,11 @@ Footprint service_footprint(const std::string& program) {
     Child init(
         {program, "--config", config.string(), "init", "--gw", gateway, "--allow-insecure-ws"},
         dir / "init.out");
-    if (init.wait(60s) != 0)
-      throw std::runtime_error("init failed: " + read_file(dir / "init.out"));
+    if (init.wait(60s) != 0) throw std::runtime_error("init failed: " + read_all(dir / "init.out"));
   }
   Child service({program, "--config", config.string(), "run"}, dir / "service.out");
   if (!wait_for_text(dir / "service.out", "service registered", 60s)) {
-    throw std::runtime_error("the service did not register: " + read_file(dir / "service.out"));
+    throw std::runtime_error("the service did not register: " + read_all(dir / "service.out"));
   }
   std::this_thread::sleep_for(idle_time());
   return sample(service.pid(), 3s);
@@ -200,7 +190,7 @@ Footprint yardstick_footprint() {
   return sample(idle.pid(), 1s);
 }
 
-double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+double mib(std::uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
 void put(benchmark::State& state, const std::string& prefix, const Footprint& f) {
   state.counters[prefix + "VmRSS_MiB"] = mib(f.vm_rss_kb);

@@ -59,9 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto request = pelm_agent::uiql::read_request(text)) check_query(request->query);
-  if (auto query = uiql::read_query(text)) check_query(json::parse(text).value());
   if (auto refresh = pelm_agent::machine_tree::read_refresh(text)) check_options(refresh->options);
-  if (auto value = json::parse(text)) check_options(*value);
+  if (auto value = json::parse(text)) {
+    check_query(*value);
+    check_options(*value);
+  }
   (void)pelm_accessibility::read_snapshot_options(text);
   return 0;
 }

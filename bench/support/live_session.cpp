@@ -24,17 +24,12 @@ namespace {
 
 using pelm_base::test_support::nul_split;
 using pelm_base::test_support::read_all;
+using pelm_base::test_support::status_number;
 
 std::string link_of(const fs::path& p) {
   std::error_code ec;
   auto target = fs::read_symlink(p, ec);
   return ec ? std::string() : target.string();
-}
-
-std::uint64_t status_kib(const std::string& status, std::string_view key) {
-  const auto at = status.find(std::string(key) + ":");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(status.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -63,10 +58,10 @@ std::optional<ProcSample> sample_process(pid_t pid) {
   while (rest >> f) fields.push_back(f);
   if (fields.size() < 13) return std::nullopt;
   ProcSample s;
-  s.rss_kib = status_kib(status, "VmRSS");
-  s.anon_kib = status_kib(status, "RssAnon");
-  s.file_kib = status_kib(status, "RssFile");
-  s.threads = status_kib(status, "Threads");
+  s.rss_kib = status_number(status, "VmRSS");
+  s.anon_kib = status_number(status, "RssAnon");
+  s.file_kib = status_number(status, "RssFile");
+  s.threads = status_number(status, "Threads");
   s.cpu_ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
   return s;
 }

@@ -74,10 +74,6 @@ bool request_accessibility_permission() {
   return trusted;
 }
 
-bool accessibility_trusted() {
-  return linux_host::session_facts::system_permissions()->accessibility_trusted();
-}
-
 bool input_injection_allowed() {
   return linux_host::session_facts::system_permissions()->input_injection_allowed();
 }

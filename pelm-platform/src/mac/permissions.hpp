@@ -24,9 +24,6 @@ inline constexpr std::string_view kBundleIdentifier = "com.zedeviv.ZedeVIV";
 bool ensure_screen_capture_permission();
 bool request_screen_recording_permission();
 bool request_accessibility_permission();
-// Whether the process may read the desktop's accessibility tree
-// (Accessibility).
-bool accessibility_trusted();
 // Whether the process may post input events: Accessibility on the platform;
 // on Linux the X server's XTEST.
 bool input_injection_allowed();

@@ -1,12 +1,7 @@
 #include "pelm-rmm/src/tasks/tasks.hpp"
 
-#include <cctype>
-#include <limits>
-
 #include "pelm-base/src/async/task.hpp"
-#include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-rmm/src/actions/actions.hpp"
 #include "pelm-rmm/src/pmon/pmon.hpp"
 #include "pelm-rmm/src/reports/reports.hpp"

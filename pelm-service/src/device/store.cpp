@@ -300,16 +300,9 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 
 std::expected<void, OsError> write_new_blocking(const std::filesystem::path& path,
                                                 std::string_view bytes, int* held_lock) {
-  int created = -1;
-  if (held_lock != nullptr) {
-    auto temporary = pelm_base::fs::create_temporary(path, 0600, held_lock);
-    if (!temporary) return std::unexpected(temporary.error());
-    created = *temporary;
-  } else {
-    created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (created < 0) return std::unexpected(OsError::last());
-  }
-  Fd fd(created);
+  auto temporary = pelm_base::fs::create_temporary(path, 0600, held_lock);
+  if (!temporary) return std::unexpected(temporary.error());
+  Fd fd(*temporary);
   auto filled = [&]() -> std::expected<void, OsError> {
     if (auto r = write_all(fd.get(), bytes); !r) return r;
     if (auto r = full_sync(fd.get()); !r) return r;

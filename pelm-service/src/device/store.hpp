@@ -64,14 +64,14 @@ inline constexpr std::size_t kMaxDeviceFileBytes = std::size_t{1} << 20;
 // The name of a replacement's temporary file: "." + name + ".tmp-" + UUID.
 std::filesystem::path temporary_name(const std::filesystem::path& path);
 
-// Creates `path` exclusively with mode 0600, writes all of `bytes` and
-// flushes it to stable storage. A file it created and could not fill is
-// removed again. With `held_lock`, `path` is a temporary file: that gets a
-// descriptor holding its writer's lock (pelm_base::fs::lock_temporary),
-// which the caller closes once the file has its final name. Blocking.
+// Creates the temporary file `path` with mode 0600 and its writer's lock
+// (pelm_base::fs::create_temporary; `held_lock` gets the lock's descriptor,
+// which the caller closes once the file has its final name), writes all of
+// `bytes` and flushes it to stable storage. A file it created and could not
+// fill is removed again. Blocking.
 std::expected<void, pelm_base::error::OsError> write_new_blocking(const std::filesystem::path& path,
                                                                   std::string_view bytes,
-                                                                  int* held_lock = nullptr);
+                                                                  int* held_lock);
 
 // Checks the protection of the device file's directory and, when it exists,
 // of the file itself (without following a link).

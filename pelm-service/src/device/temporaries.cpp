@@ -22,7 +22,7 @@ std::vector<std::filesystem::path> replaced_private_files(
   if (dir.empty()) dir = ".";
   return {
       device_path,
-      dir / install::handover::kFileName,
+      install::handover::handover_path(device_path),
       dir / update::kUpdatesFolder / update::kIntentFile,
   };
 }

@@ -74,28 +74,6 @@ std::size_t inbound_cap(const protocol::AgentRole& role) {
   return role.is_session_agent() ? framing::kSessionAgentCap : framing::kWindowCap;
 }
 
-namespace {
-
-// Writes queued frames until the queue is closed and empty or a write fails.
-Task<std::expected<void, FrameError>> pump_frames(state::OutboundReceiver outbound,
-                                                  framing::ByteWriter& writer) {
-  for (;;) {
-    std::optional<state::AgentOutboundFrame> frame = co_await outbound.recv();
-    if (!frame) co_return std::expected<void, FrameError>{};
-    auto r = co_await framing::write_frame(writer, frame->bytes(), framing::kOutboundCap);
-    // The frame is wiped as it goes out of scope, whether written or not;
-    // on failure the queue goes with this task and wipes what it holds.
-    if (!r) co_return std::unexpected(std::move(r.error()));
-  }
-}
-
-}  // namespace
-
-Task<std::expected<void, FrameError>> pump_outbound_frames(state::OutboundReceiver outbound,
-                                                           LocalStream writer) {
-  co_return co_await pump_frames(std::move(outbound), writer);
-}
-
 Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEventSender& events,
                                            const std::string& agent_instance_id,
                                            const std::string& os_session_generation,
@@ -279,10 +257,18 @@ Task<ReaderEnd> read_and_dispatch(std::shared_ptr<LocalStream> stream, std::size
 }
 
 // The writing side of an exchange, on the connection it shares with the
-// reading side.
+// reading side: writes queued frames until the queue is closed and empty or
+// a write fails.
 Task<std::expected<void, FrameError>> write_queued(state::OutboundReceiver outbound,
                                                    std::shared_ptr<LocalStream> stream) {
-  co_return co_await pump_frames(std::move(outbound), *stream);
+  for (;;) {
+    std::optional<state::AgentOutboundFrame> frame = co_await outbound.recv();
+    if (!frame) co_return std::expected<void, FrameError>{};
+    auto r = co_await framing::write_frame(*stream, frame->bytes(), framing::kOutboundCap);
+    // The frame is wiped as it goes out of scope, whether written or not;
+    // on failure the queue goes with this task and wipes what it holds.
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
 }
 
 // Stops a task and waits until it has ended.

@@ -37,12 +37,6 @@ Task<std::expected<void, IpcError>> exchange_agent_frames(LocalStream stream,
                                                           const std::string& os_session_generation,
                                                           const protocol::AgentRole& role);
 
-// Writes queued frames until the queue is closed and empty (success) or a
-// frame cannot be written (its FrameError; the queue is then dropped and
-// every frame still in it wiped).
-Task<std::expected<void, FrameError>> pump_outbound_frames(state::OutboundReceiver outbound,
-                                                           LocalStream writer);
-
 // What dispatching one frame gave.
 struct DispatchOutcome {
   enum class Kind {
