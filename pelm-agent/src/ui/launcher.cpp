@@ -599,29 +599,22 @@ void Controller::set_unattended(const std::string& password) {
 }
 
 void Controller::unattended_change(SecretString password) {
-  auto grant = platform_->acquire_admin(std::string(kAdminPrompt));
-  if (!grant) {
-    if (!grant.error().cancelled) {
+  auto approval = ask_administrator(*platform_, std::string(kAdminPrompt));
+  if (!approval) {
+    if (approval.error().status) {
       PELM_INFO(kTarget, "administrator authorization failed",
-                {"status", static_cast<std::int64_t>(grant.error().status)});
+                {"status", static_cast<std::int64_t>(*approval.error().status)});
     }
     std::lock_guard lock(state_mu_);
     state_.unattended_pending = false;
-    state_.unattended_message =
-        grant.error().cancelled ? std::string() : "The administrator prompt could not be shown.";
-  } else if (auto form = (*grant)->external_form(); !form) {
-    grant->reset();
-    std::lock_guard lock(state_mu_);
-    state_.unattended_pending = false;
-    state_.unattended_message = "The administrator's approval could not be passed on.";
+    state_.unattended_message = approval.error().message;
   } else {
-    SecretString authorization(*form);
-    pelm_base::secret::secure_zero(form->data(), form->size());
+    SecretString authorization = std::move(approval->authorization);
     {
       std::unique_ptr<AdminGrant> old;
       {
         std::lock_guard lock(admin_mu_);
-        old = std::exchange(admin_authorization_, std::move(*grant));
+        old = std::exchange(admin_authorization_, std::move(approval->grant));
       }
     }
     auto frame = protocol::write_set_unattended(

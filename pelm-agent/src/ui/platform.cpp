@@ -69,4 +69,22 @@ std::shared_ptr<UiPlatform> system_platform() {
   return platform;
 }
 
+std::expected<AdminApproval, AdminRefusal> ask_administrator(UiPlatform& platform,
+                                                             const std::string& prompt) {
+  auto grant = platform.acquire_admin(prompt);
+  if (!grant) {
+    if (grant.error().cancelled) return std::unexpected(AdminRefusal{true, std::nullopt, {}});
+    return std::unexpected(
+        AdminRefusal{false, grant.error().status, "The administrator prompt could not be shown."});
+  }
+  auto form = (*grant)->external_form();
+  if (!form) {
+    return std::unexpected(
+        AdminRefusal{false, std::nullopt, "The administrator's approval could not be passed on."});
+  }
+  AdminApproval approval{std::move(*grant), pelm_base::secret::SecretString(*form)};
+  pelm_base::secret::secure_zero(form->data(), form->size());
+  return approval;
+}
+
 }  // namespace pelm_agent::ui

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pelm-base/src/expected.hpp"
+#include "pelm-base/src/secret/secret.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
 
 namespace pelm_agent::ui {
@@ -59,5 +60,25 @@ class UiPlatform {
 };
 
 std::shared_ptr<UiPlatform> system_platform();
+
+// An administrator's approval of a change: the held grant and its external
+// form, which the change sent to the service carries.
+struct AdminApproval {
+  std::unique_ptr<AdminGrant> grant;
+  pelm_base::secret::SecretString authorization;
+};
+
+// Why there is no approval: the person cancelled (no message), the dialog
+// failed (the system's status, which the caller logs) or the grant gave no
+// external form.
+struct AdminRefusal {
+  bool cancelled = false;
+  std::optional<std::int32_t> status;
+  std::string message;
+};
+
+// Asks for an administrator with `prompt`; blocks while the dialog is open.
+std::expected<AdminApproval, AdminRefusal> ask_administrator(UiPlatform& platform,
+                                                             const std::string& prompt);
 
 }  // namespace pelm_agent::ui

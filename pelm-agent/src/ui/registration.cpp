@@ -224,29 +224,24 @@ void Controller::register_with_token(const std::string& gateway_url, const std::
 }
 
 void Controller::authorize_and_resend(Pending pending, std::string refusal) {
-  auto grant = platform_->acquire_admin(std::string(kAdminPrompt));
+  auto approval = ask_administrator(*platform_, std::string(kAdminPrompt));
   std::optional<std::string> failure;
   pelm_base::secret::SecretString authorization;
-  if (!grant) {
-    if (!grant.error().cancelled) {
+  if (!approval) {
+    if (approval.error().status) {
       PELM_INFO(kTarget, "administrator authorization failed",
-                {"status", static_cast<std::int64_t>(grant.error().status)});
+                {"status", static_cast<std::int64_t>(*approval.error().status)});
     }
-    failure = grant.error().cancelled ? std::move(refusal)
-                                      : std::string("The administrator prompt could not be shown.");
-  } else if (auto form = (*grant)->external_form(); !form) {
-    grant->reset();
-    failure = "The administrator's approval could not be passed on.";
+    failure = approval.error().cancelled ? std::move(refusal) : approval.error().message;
   } else {
-    authorization = pelm_base::secret::SecretString(*form);
-    pelm_base::secret::secure_zero(form->data(), form->size());
+    authorization = std::move(approval->authorization);
   }
   {
     std::lock_guard lock(pending_mu_);
     prompting_ = false;
     if (!failure) {
       // The authorization stays held until the service has checked it.
-      admin_grant_ = std::move(*grant);
+      admin_grant_ = std::move(approval->grant);
       pending_ = Pending{pending.gateway_url, pending.token, true};
     }
   }
