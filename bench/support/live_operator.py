@@ -116,9 +116,7 @@ async def session(control: Control, order: dict) -> dict:
     finally:
         relay.cancel()
         await peer.pc.close()
-        await control.post("/_control/push_event", {
-            "service_id": service_id, "type": "service_connection_closed",
-            "payload": {"service_connection_id": connection_id, "reason": "operator_left"}})
+        await demo_operator.end_connection(control, service_id, connection_id)
 
     def ended(state):
         for c in state["connections"]:

@@ -183,6 +183,13 @@ class Operator:
                 raise Failure(f"the agent closed the channel: {channel['closed']}")
 
 
+async def end_connection(control: Control, service_id: str, connection_id: str) -> None:
+    """Ends the operator's service connection, as an operator who leaves."""
+    await control.post("/_control/push_event", {
+        "service_id": service_id, "type": "service_connection_closed",
+        "payload": {"service_connection_id": connection_id, "reason": "operator_left"}})
+
+
 async def request_remote_control(control: Control, service_id: str, session: dict,
                                  operator_id: str, codec: str, deadline: float,
                                  on_request=None) -> tuple[str, dict]:
@@ -246,9 +253,7 @@ async def remote_control(control: Control, args, deadline: float):
         relay.cancel()
         await operator.pc.close()
         try:
-            await control.post("/_control/push_event", {
-                "service_id": service_id, "type": "service_connection_closed",
-                "payload": {"service_connection_id": connection_id, "reason": "operator_left"}})
+            await end_connection(control, service_id, connection_id)
             step("ended the remote-control session")
         except (Failure, aiohttp.ClientError):
             pass

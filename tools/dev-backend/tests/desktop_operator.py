@@ -33,7 +33,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import (CONTROLLABLE, Control, Failure, Operator,  # noqa: E402
-                           request_remote_control)
+                           end_connection, request_remote_control)
 
 import aiohttp  # noqa: E402
 
@@ -363,10 +363,7 @@ async def check(control: Control, args) -> None:
         relay.cancel()
         await operator.pc.close()
         try:
-            await control.post("/_control/push_event", {
-                "service_id": service_id, "type": "service_connection_closed",
-                "payload": {"service_connection_id": attempt["service_connection_id"],
-                            "reason": "operator_left"}})
+            await end_connection(control, service_id, attempt["service_connection_id"])
         except (Failure, aiohttp.ClientError):
             pass
 
