@@ -20,7 +20,7 @@ std::string_view session_refusal() {
     const auto s = linux_host::sessions::logind_session(*id);
     return s && s->type == "wayland";
   }();
-  return wayland ? kWaylandRefusal : std::string_view();
+  return wayland ? linux_host::sessions::kWaylandRefusal : std::string_view();
 }
 
 std::vector<std::string> hello_capabilities(std::string_view role) {

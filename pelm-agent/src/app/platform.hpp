@@ -22,9 +22,7 @@ const SessionContext& launch_context();
 bool clipboard_available();
 
 // Why this session cannot be served at all, or empty: a Wayland desktop
-// gives kWaylandRefusal (its screen cannot be captured nor its input posted
-// through X).
-inline constexpr std::string_view kWaylandRefusal = "screen capture needs an X11 session";
+// gives linux_host::sessions::kWaylandRefusal.
 std::string_view session_refusal();
 
 // The hello's capabilities: none for any role but "rc"; for "rc", in this

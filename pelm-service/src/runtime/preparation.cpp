@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "pelm-agent/src/app/platform.hpp"
+#include "linux-host/sessions/logind.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
@@ -131,7 +131,7 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
   // rather than a permission that no setting can grant.
   if (view.wayland) {
     co_return Refusal(ConnectionRefusal{"session_unavailable",
-                                        std::string(pelm_agent::platform::kWaylandRefusal)});
+                                        std::string(linux_host::sessions::kWaylandRefusal)});
   }
   if (view.state == protocol::SessionState::permission_required) {
     co_await maintain_window(sessions_tx, true);
