@@ -77,8 +77,8 @@ Plist read_dictionary(const fs::path& path) {
   return owned;
 }
 
-std::optional<std::string> string_key(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
+// The text of a string node; nothing for another node or none.
+std::optional<std::string> string_of(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   std::uint64_t len = 0;
   const char* p = plist_get_string_ptr(node, &len);
@@ -86,6 +86,10 @@ std::optional<std::string> string_key(plist_t dict, const char* key) {
   // Property lists do not guarantee UTF-8 (the readers pass bytes through),
   // and one text that is not would leave the whole report unwritable.
   return text::to_utf8_lossy(std::string_view(p, static_cast<std::size_t>(len)));
+}
+
+std::optional<std::string> string_key(plist_t dict, const char* key) {
+  return string_of(plist_dict_get_item(dict, key));
 }
 
 // A flag key that is not a boolean counts as absent.
@@ -330,14 +334,7 @@ std::vector<Service> collect(const std::vector<Folder<ServiceScope>>& folders) {
         plist_t args = plist_dict_get_item(dict, "ProgramArguments");
         if (args != nullptr && plist_get_node_type(args) == PLIST_ARRAY &&
             plist_array_get_size(args) > 0) {
-          plist_t first = plist_array_get_item(args, 0);
-          if (first != nullptr && plist_get_node_type(first) == PLIST_STRING) {
-            std::uint64_t len = 0;
-            const char* p = plist_get_string_ptr(first, &len);
-            s.path = p == nullptr
-                         ? std::string()
-                         : text::to_utf8_lossy(std::string_view(p, static_cast<std::size_t>(len)));
-          }
+          s.path = string_of(plist_array_get_item(args, 0));
         }
       }
       s.user = string_key(dict, "UserName");
