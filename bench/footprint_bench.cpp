@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/proc_text.hpp"
 
 namespace {
@@ -150,18 +151,10 @@ std::chrono::seconds idle_time() {
 Footprint service_footprint(const std::string& program) {
   WorkDir work;
   const fs::path& dir = work.path();
-  Child backend({"/usr/bin/python3", PELM_DEV_BACKEND, "--insecure", "--state",
-                 (dir / "backend-state").string()},
-                dir / "backend.out");
-  if (!wait_for_text(dir / "backend.out", "gateway_url", 30s)) {
-    throw std::runtime_error("the development backend did not start: " +
-                             read_all(dir / "backend.out"));
-  }
-  std::string ready_line = read_all(dir / "backend.out");
-  ready_line = ready_line.substr(0, ready_line.find('\n'));
-  const boost::json::object ready = boost::json::parse(ready_line).as_object();
-  const std::string control(ready.at("backend_control_url").as_string());
-  const std::string gateway(ready.at("gateway_url").as_string());
+  auto backend = pelm_base::test_support::DevBackend::start(
+      {.insecure = true, .extra_args = {"--state", (dir / "backend-state").string()}});
+  const std::string control = backend->backend_control_url();
+  const std::string gateway = backend->gateway_url();
 
   const fs::path config = dir / "pelm-service.json";
   std::ofstream(config) << boost::json::serialize(
