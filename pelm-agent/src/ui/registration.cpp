@@ -143,7 +143,7 @@ bool Controller::handle_message(bool& authenticated, link::Instant bootstrap_dea
     std::optional<Pending> retry;
     {
       std::lock_guard lock(pending_mu_);
-      if (r->code == "not_authorized" && pending_ && !pending_->authorized && !prompting_) {
+      if (r->code == "not_authorized" && pending_ && !admin_grant_ && !prompting_) {
         retry = std::move(pending_);
         pending_.reset();
         prompting_ = true;
@@ -220,7 +220,7 @@ void Controller::register_with_token(const std::string& gateway_url, const std::
     return;
   }
   std::lock_guard lock(pending_mu_);
-  pending_ = Pending{url, std::move(secret), false};
+  pending_ = Pending{url, std::move(secret)};
 }
 
 void Controller::authorize_and_resend(Pending pending, std::string refusal) {
@@ -242,7 +242,7 @@ void Controller::authorize_and_resend(Pending pending, std::string refusal) {
     if (!failure) {
       // The authorization stays held until the service has checked it.
       admin_grant_ = std::move(approval->grant);
-      pending_ = Pending{pending.gateway_url, pending.token, true};
+      pending_ = Pending{pending.gateway_url, pending.token};
     }
   }
   if (!failure && (!ready() || !send_registration(pending.gateway_url, std::move(pending.token),

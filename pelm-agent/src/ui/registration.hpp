@@ -61,11 +61,10 @@ class Controller final : public link::RoleController,
   // The registration last sent, kept until the service answers it: a
   // machine service refuses a gateway move without an administrator's
   // authorization, and then the same registration is sent once more with
-  // one.
+  // one (it was sent with one when an administrator's grant is held).
   struct Pending {
     std::string gateway_url;
     pelm_base::secret::SecretString token;
-    bool authorized = false;
   };
   bool send_registration(const std::string& url, pelm_base::secret::SecretString token,
                          pelm_base::secret::SecretString authorization);
