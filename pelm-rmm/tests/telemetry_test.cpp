@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -311,6 +312,10 @@ class TelemetryLink : public ::testing::Test {
     if (peer >= 0) ::close(peer);
     pelm_base::log::reset_for_tests();
   }
+  // A script of the probes; it outlives the runtime, whose blocking threads
+  // may still run a probe when a test ends.
+  Script& new_script() { return scripts_.emplace_back(); }
+  std::list<Script> scripts_;
   async::Runtime rt{async::RuntimeOptions::multi_thread(2, "tele-link")};
   async::JoinHandle<std::expected<void, worker_ipc::Failure>> served;
   int peer = -1;
@@ -318,7 +323,7 @@ class TelemetryLink : public ::testing::Test {
 
 TEST_F(TelemetryLink, SamplesFlowUntilTheServiceCloses) {
   auto capture = rmm_test::install_capture();
-  Script script;
+  Script& script = new_script();
   start(script.probes());
   for (int i = 1; i <= 3; ++i) {
     auto f = recv_frame_fd(peer);
@@ -338,7 +343,7 @@ TEST_F(TelemetryLink, SamplesFlowUntilTheServiceCloses) {
 }
 
 TEST_F(TelemetryLink, OversizedSampleAndServiceFramesFail) {
-  Script base;
+  Script& base = new_script();
   telemetry::Probes big = base.probes();
   // The probe is copied into every job: its count lives beside it.
   big.sample = [n = std::make_shared<int>(0)](telemetry::HostSampler&)
@@ -357,7 +362,7 @@ TEST_F(TelemetryLink, OversizedSampleAndServiceFramesFail) {
       << r->error().to_string();
 
   ::close(peer);
-  Script slow;
+  Script& slow = new_script();
   start(slow.probes(), 60000);
   ASSERT_TRUE(send_frame_fd(peer, R"({"type":"rmm_task","task_id":"t-1","kind":"term"})"));
   auto r2 = served.blocking_join();

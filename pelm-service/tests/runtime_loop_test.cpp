@@ -105,7 +105,16 @@ TEST(RuntimeLoop, EveryEndingRunsTheShutdownWithItsResult) {
          (void)h.loop_ends->end_ipc->send(runtime::LongTaskOutcome{});
        },
        "IPC task stopped unexpectedly"},
-      {"gateway changed", [](RuntimeHarness& h) { h.rt->gateway_changed.notify_waiters(); },
+      {"gateway changed",
+       [](RuntimeHarness& h) {
+         // The change reaches a loop that waits for one: the harness sees
+         // the loop's tasks started a little before the loop waits, so the
+         // change is made until the loop has ended.
+         RuntimeHarness::wait_until([&] {
+           h.rt->gateway_changed.notify_waiters();
+           return h.loop.is_finished();
+         });
+       },
        "the registration gateway changed; restarting to register there"},
       {"stop watch gone", [](RuntimeHarness& h) { h.stop_tx.reset(); },
        "service manager signal channel closed"},

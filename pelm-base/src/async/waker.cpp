@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,12 +45,11 @@ struct PendingImpl final : Waker::Pending {
     auto ex = asio::get_associated_executor(handler);
     auto resume = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
     if constexpr (std::is_same_v<decltype(ex), Executor>) {
-      // A task spawned on the runtime has a strand over the io_context's own
-      // executor; one spawned from another task, over that task's strand.
-      if (auto* strand = ex.template target<asio::strand<asio::io_context::executor_type>>()) {
-        asio::defer(*strand, std::move(resume));
-        return;
-      }
+      // Only a strand over the type-erased executor (a task spawned from
+      // another task) is deferred to directly. A top-level task's strand,
+      // over the io_context's own executor, goes the type-erased way:
+      // deferred to directly, its wake-up raced with a short-lived
+      // runtime's shutdown and crashed.
       if (auto* strand = ex.template target<asio::strand<Executor>>()) {
         asio::defer(*strand, std::move(resume));
         return;
