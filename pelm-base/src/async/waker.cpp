@@ -45,11 +45,9 @@ struct PendingImpl final : Waker::Pending {
     auto ex = asio::get_associated_executor(handler);
     auto resume = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
     if constexpr (std::is_same_v<decltype(ex), Executor>) {
-      // Only a strand over the type-erased executor (a task spawned from
-      // another task) is deferred to directly. A top-level task's strand,
-      // over the io_context's own executor, goes the type-erased way:
-      // deferred to directly, its wake-up raced with a short-lived
-      // runtime's shutdown and crashed.
+      // A strand over the type-erased executor (a task spawned from another
+      // task). A top-level task's strand, over the io_context's own
+      // executor, still goes the type-erased way.
       if (auto* strand = ex.template target<asio::strand<Executor>>()) {
         asio::defer(*strand, std::move(resume));
         return;
