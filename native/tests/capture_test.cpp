@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -412,6 +413,10 @@ TEST_F(CaptureOnXvfb, FramesStillHeldAreNotOverwrittenByLaterCaptures) {
   EXPECT_EQ(rec.destroyed, 1);
 }
 
+long long as_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 // Frames follow the screen's changes: an unchanged screen gets only the
 // refreshes, each drawn change arrives, and changes faster than the capture
 // cap are still capped.
@@ -461,8 +466,11 @@ TEST_F(CaptureOnXvfb, FramesComeWhenTheScreenChangesAndAreCapped) {
   // would show one or two of them).
   const uint32_t colours[] = {0x10e010, 0xe01010, 0x1010e0, 0xe0e010, 0x10e0e0,
                               0xe010e0, 0x808080, 0xf0f0f0, 0x404040, 0x20c060};
+  const auto painted_from = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> painted;
   for (uint32_t c : colours) {
     paint.square(c);
+    painted.push_back(std::chrono::steady_clock::now() - painted_from);
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(rec.wait([&] { return !rec.frames.empty() && rec.frames.back().probe == 0x20c060; }))
@@ -473,7 +481,17 @@ TEST_F(CaptureOnXvfb, FramesComeWhenTheScreenChangesAndAreCapped) {
     for (std::size_t i = still; i < rec.frames.size(); ++i) seen.insert(rec.frames[i].probe);
     int shown = 0;
     for (uint32_t c : colours) shown += seen.count(c) != 0 ? 1 : 0;
-    EXPECT_GE(shown, 7) << "drawn changes are passed on as they happen";
+    // When each square was drawn and each frame came (ms), and its colour.
+    std::string story = "\n drawn at:";
+    for (auto d : painted) story += " " + std::to_string(as_ms(d));
+    story += "\n frames:";
+    for (std::size_t i = still; i < rec.frames.size(); ++i) {
+      char line[48];
+      std::snprintf(line, sizeof line, " %lld %06x", static_cast<long long>(as_ms(rec.frames[i].at - painted_from)),
+                    rec.frames[i].probe);
+      story += line;
+    }
+    EXPECT_GE(shown, 7) << "drawn changes are passed on as they happen" << story;
   }
 
   // Changes as fast as the test can draw them: at most 120 frames a second.

@@ -385,7 +385,8 @@ bool wait_for_buffer(pelm_capture_thread* t) {
 }
 
 // One capture request and its result. False when the frame loop ends.
-bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor) {
+bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor,
+                  ChangeWatch& watch) {
   if (t->frame_done) {
     if (!wait_for_buffer(t)) {
       if (t->permanent_error) report_permanent(t);
@@ -394,7 +395,9 @@ bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor) {
     t->frame_done = false;
     t->passed_frame = false;
     ++t->capture_requests;
+    watch.before_grab();
     t->capturer->CaptureFrame();
+    watch.after_grab();
     if (t->server_lost) t->permanent_error = true;
     // The library delivers inside the call here; a result that comes later
     // would arrive while the worker waits in these slices.
@@ -425,6 +428,7 @@ void capturer_loop(pelm_capture_thread* t) {
     t->server_lost = false;
     watch_for_server_loss(options, &t->server_lost);
     const bool damage = mark_changes(options);
+    ChangeWatch watch(options);
     std::unique_ptr<webrtc::DesktopCapturer> capturer =
         webrtc::DesktopCapturer::CreateScreenCapturer(options);
     if (!capturer) {
@@ -479,7 +483,7 @@ void capturer_loop(pelm_capture_thread* t) {
         // next change, cursor image or screen configuration announces
         // itself on the X connection, and jobs on the wake descriptor, so
         // the worker sleeps until then or until an unchanged frame is due.
-        if (damage && !t->passed_frame && !t->pending_selection) {
+        if (damage && !t->passed_frame && !t->pending_selection && !watch.seen()) {
           wait_for_x_events(options, t->wake_fd, t->delivery.next_due());
         }
       }
@@ -496,7 +500,7 @@ void capturer_loop(pelm_capture_thread* t) {
         report_permanent(t);
         break;
       }
-      if (!capture_once(t, cursor.get())) break;
+      if (!capture_once(t, cursor.get(), watch)) break;
     }
 
     t->capturer = nullptr;

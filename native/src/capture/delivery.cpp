@@ -7,6 +7,7 @@
 
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_frame.h"
+#include "modules/desktop_capture/linux/x11/shared_x_display.h"
 #include "native/src/capture/pelm_capture.h"
 // Xlib after the library's headers: its macros would clash with them.
 #include <X11/Xlib.h>
@@ -32,6 +33,44 @@ bool mark_changes(webrtc::DesktopCaptureOptions& options) {
   }
   if (!damage) options.set_detect_updated_region(true);
   return damage;
+}
+
+class ChangeWatch::Handler final : public webrtc::SharedXDisplay::XEventHandler {
+ public:
+  explicit Handler(ChangeWatch* watch) : watch_(watch) {}
+  // Never the event's last handler: the capturer and the cursor monitor
+  // still get it.
+  bool HandleXEvent(const XEvent&) override {
+    if (watch_->armed_) watch_->seen_ = true;
+    return false;
+  }
+
+ private:
+  ChangeWatch* watch_;
+};
+
+ChangeWatch::ChangeWatch(webrtc::DesktopCaptureOptions& options)
+    : options_(options), handler_(std::make_unique<Handler>(this)) {
+  if (!options_.x_display()) return;
+  Display* dpy = options_.x_display()->display();
+  if (dpy == nullptr) return;
+  int opcode = 0, event = 0, error = 0;
+  // DamageNotify is the first event of DAMAGE, CursorNotify the second of
+  // XFIXES.
+  if (XQueryExtension(dpy, "DAMAGE", &opcode, &event, &error) != 0) types_[0] = event;
+  if (XQueryExtension(dpy, "XFIXES", &opcode, &event, &error) != 0) types_[1] = event + 1;
+  // Registered before the capturer and the cursor monitor are made, so it
+  // sees their events first.
+  for (int type : types_) {
+    if (type >= 0) options_.x_display()->AddEventHandler(type, handler_.get());
+  }
+}
+
+ChangeWatch::~ChangeWatch() {
+  if (!options_.x_display()) return;
+  for (int type : types_) {
+    if (type >= 0) options_.x_display()->RemoveEventHandler(type, handler_.get());
+  }
 }
 
 void wait_for_x_events(const webrtc::DesktopCaptureOptions& options, int wake_fd,

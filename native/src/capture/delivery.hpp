@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace webrtc {
 class DesktopCaptureOptions;
@@ -83,6 +84,38 @@ bool frame_changed(const webrtc::DesktopFrame& frame);
 // as wholly changed, so the library's compare with the previous grab is
 // turned on instead. True when the server's DAMAGE is used.
 bool mark_changes(webrtc::DesktopCaptureOptions& options);
+
+// Notices the server's DAMAGE and cursor notifications that some other
+// reader of the shared X connection takes from its queue once the grab is
+// done. The cursor monitor reads the connection after the grab: a
+// notification it takes there (the screen changed after the capturer
+// fetched its damage) would leave nothing to wake the wait, and as DAMAGE
+// reports only the change from an empty region, no later drawing would
+// either; the screen would stand still until the next refresh.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(webrtc::DesktopCaptureOptions& options);
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Before a grab: what comes until after() is fetched by it.
+  void before_grab() {
+    armed_ = false;
+    seen_ = false;
+  }
+  // After a grab: a notification taken from now on needs another pass.
+  void after_grab() { armed_ = true; }
+  bool seen() const { return seen_; }
+
+ private:
+  class Handler;
+  webrtc::DesktopCaptureOptions& options_;
+  std::unique_ptr<Handler> handler_;
+  int types_[2] = {-1, -1};
+  bool armed_ = false;
+  bool seen_ = false;
+};
 
 // Waits until the X connection of `options` has something to read (the
 // server's DAMAGE and cursor notifications and screen changes arrive there),
