@@ -11,10 +11,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -52,7 +55,7 @@ class FakeLogind {
                        "--config-file=" + (f.dir_ / "bus.conf").string()},
                       f.dir_ / "log");
     if (f.daemon_ <= 0) return fail(why, "dbus-daemon could not be started");
-    if (!f.wait_for(socket)) return fail(why, "dbus-daemon did not come up");
+    if (!f.accepts(socket)) return fail(why, "dbus-daemon did not come up");
     if (answer != Answer::Absent) {
       f.service_ = spawn({"/usr/bin/python3", (f.dir_ / "logind.py").string(), f.address_,
                           f.calls_path().string(), answer == Answer::Deny ? "deny" : "lock"},
@@ -124,6 +127,26 @@ class FakeLogind {
     for (int i = 0; i < 1000; ++i) {
       std::error_code ec;
       if (std::filesystem::exists(p, ec)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The daemon's socket file comes before it listens; a call made in
+  // between would be refused, so wait until a connection is taken.
+  static bool accepts(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      const bool taken =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (taken) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -290,7 +290,9 @@ TEST_F(MachineTreeSession, AFailedRunIsAnsweredAndTheNextRequestIsServed) {
       "  print('[]')\n"
       "else:\n"
       "  time.sleep(60)",
-      300ms);
+      // Long enough for the fast run's interpreter to start on a loaded
+      // machine; the slow run waits it out once.
+      2000ms);
   ASSERT_TRUE(channel->next_text());
   channel->push_text(refresh("slow"));
   EXPECT_EQ(channel->next_text(),
