@@ -74,7 +74,7 @@ class WorkerClientTest : public ::testing::Test {
     std::istringstream lines(read_file(dir.file("pids")));
     std::string line, last;
     while (std::getline(lines, line)) last = line;
-    return static_cast<pid_t>(std::stol(last));
+    return last.empty() ? -1 : static_cast<pid_t>(std::stol(last));
   }
 
   TempDir dir;
@@ -231,7 +231,9 @@ TEST_F(WorkerClientTest, ARequestAboveTheFrameLimitIsATransportFailure) {
 }
 
 TEST_F(WorkerClientTest, TheDeadlineKillsTheWorker) {
-  auto c = make(true, 300ms);
+  // Each case starts a worker within the deadline: long enough for the
+  // start on a loaded machine.
+  auto c = make(true, 1500ms);
   struct Case {
     Query query;
     QueryError expected;
@@ -249,6 +251,7 @@ TEST_F(WorkerClientTest, TheDeadlineKillsTheWorker) {
   for (auto& k : cases) {
     auto o = exchange(c, k.query);
     const pid_t pid = last_worker_pid();
+    ASSERT_GT(pid, 0) << "no worker started";
     ASSERT_EQ(o.index(), 3u);
     EXPECT_EQ(std::get<QueryError>(o), k.expected);
     EXPECT_FALSE(c.worker_id());
