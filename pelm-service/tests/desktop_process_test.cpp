@@ -134,6 +134,10 @@ class TestAccount {
     for (int i = 0; i < 100 && !processes_of(uid_).empty(); ++i) std::this_thread::sleep_for(20ms);
     const std::string cmd = "/usr/sbin/userdel " + name_ + " >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
+    // With no /run/user/UID (no logind session made it), the account's Qt
+    // programs kept their runtime files in Qt's stand-in folder.
+    std::error_code ec;
+    fs::remove_all(fs::path("/tmp") / ("runtime-" + name_), ec);
   }
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }

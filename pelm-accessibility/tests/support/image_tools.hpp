@@ -71,13 +71,32 @@ inline Decoded decode_png(const std::vector<std::uint8_t>& file) {
   return out;
 }
 
+// The test process's folder under the test's temporary directory, removed
+// when the process ends.
+class TempFolder {
+ public:
+  TempFolder()
+      : path_(std::filesystem::path(::testing::TempDir()) /
+              ("uiql-image-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A file of its own under the test's temporary directory.
 inline std::filesystem::path write_temp(const std::string& name,
                                         const std::vector<std::uint8_t>& bytes) {
-  const auto dir =
-      std::filesystem::path(::testing::TempDir()) / ("uiql-image-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = dir / name;
+  static const TempFolder folder;
+  const auto path = folder.path() / name;
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
