@@ -487,7 +487,8 @@ TEST_F(CaptureOnXvfb, FramesComeWhenTheScreenChangesAndAreCapped) {
     story += "\n frames:";
     for (std::size_t i = still; i < rec.frames.size(); ++i) {
       char line[48];
-      std::snprintf(line, sizeof line, " %lld %06x", static_cast<long long>(as_ms(rec.frames[i].at - painted_from)),
+      std::snprintf(line, sizeof line, " %lld %06x",
+                    static_cast<long long>(as_ms(rec.frames[i].at - painted_from)),
                     rec.frames[i].probe);
       story += line;
     }

@@ -385,8 +385,7 @@ bool wait_for_buffer(pelm_capture_thread* t) {
 }
 
 // One capture request and its result. False when the frame loop ends.
-bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor,
-                  ChangeWatch& watch) {
+bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor, ChangeWatch& watch) {
   if (t->frame_done) {
     if (!wait_for_buffer(t)) {
       if (t->permanent_error) report_permanent(t);

@@ -14,10 +14,11 @@
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/state/session_catalog.hpp"
 #include "pelm-service/src/telemetry/policy.hpp"
+#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::rest {
 
-inline constexpr std::string_view kAgentVersion = "0.1.351";
+inline constexpr std::string_view kAgentVersion = kServiceVersion;
 // The platform name the backend knows this agent by.
 inline constexpr std::string_view kPlatform = "macos-arm64";
 

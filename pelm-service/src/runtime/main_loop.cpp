@@ -14,6 +14,7 @@
 #include "pelm-service/src/rmm/supervisor.hpp"
 #include "pelm-service/src/runtime/endpoint.hpp"
 #include "pelm-service/src/runtime/loop.hpp"
+#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::runtime {
 
@@ -21,7 +22,7 @@ namespace log = pelm_base::log;
 
 namespace {
 
-constexpr std::string_view kVersion = "0.1.351";
+constexpr std::string_view kVersion = kServiceVersion;
 
 // The backend task as the loop runs it; it publishes the loss signal itself.
 Task<LongTaskOutcome> run_backend_task(backend::BackendInputs inputs) {

@@ -32,6 +32,7 @@ namespace {
 constexpr std::string_view kTarget = "pelm_service::install";
 using Result = std::expected<void, InstallError>;
 
+#ifdef PELM_TEST_HOOKS
 const char* step_name(SelfInstallStep step) {
   switch (step) {
     case SelfInstallStep::directories:
@@ -55,6 +56,7 @@ const char* step_name(SelfInstallStep step) {
   }
   return "?";
 }
+#endif
 
 Result injected([[maybe_unused]] const SelfInstallOptions& options,
                 [[maybe_unused]] SelfInstallStep step) {
