@@ -1,13 +1,11 @@
 // The version of this build, as the backend, the updater and `--version`
-// see it: the project's version, which the build gives (the package is
-// numbered by it too).
+// see it. The build reads the number from this file too (the project's and
+// the package's version), so it is written here alone.
 #pragma once
 
 #include <string_view>
 
-#ifndef PELM_SERVICE_VERSION
-#error "PELM_SERVICE_VERSION is given by the build"
-#endif
+#define PELM_SERVICE_VERSION "0.1.351"
 
 namespace pelm_service {
 
