@@ -1,4 +1,5 @@
 #include "app/src/modules.hpp"
+#include "pelm-base/src/process/executable.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -97,10 +98,9 @@ std::expected<void*, std::string> load_module(const std::filesystem::path& path,
 
 std::expected<void*, std::string> load_bundle_module(std::string_view file,
                                                      std::string_view entry) {
-  std::array<char, PATH_MAX> link{};
-  const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1);
-  if (n < 0) return std::unexpected(os_text("/proc/self/exe", errno));
-  auto executable = real_path(std::filesystem::path(std::string(link.data(), n)));
+  auto named = pelm_base::process::running_executable();
+  if (!named) return std::unexpected(os_text("/proc/self/exe", named.error().code()));
+  auto executable = real_path(*named);
   if (!executable) return std::unexpected(executable.error());
   struct stat st {};
   if (::stat(executable->c_str(), &st) != 0) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pelm-base/src/error/os_error.hpp"
+#include "pelm-base/src/process/executable.hpp"
 
 namespace pelm_agent {
 
@@ -50,14 +51,9 @@ std::expected<std::string, std::string> current_executable() {
     if (!g_exe_override.empty()) return g_exe_override;
   }
 #endif
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return std::unexpected(pelm_base::error::os_error_text(errno));
-  if (static_cast<std::size_t>(n) >= buf.size()) {
-    return std::unexpected(pelm_base::error::os_error_text(ENAMETOOLONG));
-  }
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  auto exe = pelm_base::process::running_executable();
+  if (!exe) return std::unexpected(pelm_base::error::os_error_text(exe.error().code()));
+  return exe->string();
 }
 
 struct AsyncPipe::Impl {

@@ -12,6 +12,7 @@
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::cli {
@@ -166,15 +167,9 @@ async::Task<LaunchdResult<void>> bootout_machine_service() {
 }
 
 LaunchdResult<std::filesystem::path> current_executable() {
-  std::array<char, PATH_MAX> link{};
-  const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1);
-  if (n < 0) return std::unexpected(os_error(errno));
-  link[static_cast<std::size_t>(n)] = '\0';
-  char* resolved = ::realpath(link.data(), nullptr);
-  if (resolved == nullptr) return std::unexpected(os_error(errno));
-  std::filesystem::path out(resolved);
-  std::free(resolved);
-  return out;
+  auto exe = pelm_base::process::running_executable_resolved();
+  if (!exe) return std::unexpected(os_error(exe.error().code()));
+  return std::move(*exe);
 }
 
 LaunchdResult<void> check_service_executable(const std::filesystem::path& executable) {

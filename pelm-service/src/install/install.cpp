@@ -13,6 +13,7 @@
 #include "linux-host/admin_prompt/admin_prompt.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/install/macos/bundle.hpp"
 
@@ -26,12 +27,9 @@ namespace {
 
 // The running executable as the system names it (not canonicalized).
 std::expected<std::string, int> running_executable() {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) >= buf.size()) return std::unexpected(ENAMETOOLONG);
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  auto exe = pelm_base::process::running_executable();
+  if (!exe) return std::unexpected(exe.error().code());
+  return exe->string();
 }
 
 std::string status_text(std::int32_t status) { return std::to_string(status); }

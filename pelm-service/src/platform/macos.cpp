@@ -11,6 +11,7 @@
 
 #include "linux-host/facts/fact_source.hpp"
 #include "linux-host/sessions/session_list.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/macos_sessions.hpp"
@@ -84,15 +85,7 @@ std::vector<protocol::DiscoveredSession> enumerate_sessions_blocking() {
 }
 
 std::expected<std::filesystem::path, OsError> current_executable() {
-  std::array<char, PATH_MAX> link{};
-  const ssize_t n = ::readlink("/proc/self/exe", link.data(), link.size() - 1);
-  if (n < 0) return std::unexpected(OsError::last());
-  link[static_cast<std::size_t>(n)] = '\0';
-  char* resolved = ::realpath(link.data(), nullptr);
-  if (resolved == nullptr) return std::unexpected(OsError::last());
-  std::filesystem::path out(resolved);
-  std::free(resolved);
-  return out;
+  return pelm_base::process::running_executable_resolved();
 }
 
 std::expected<void, OsError> check_service_executable(const std::filesystem::path& canonical,

@@ -16,6 +16,7 @@
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/install/macos/bundle.hpp"
 #include "pelm-service/src/install/macos/tools.hpp"
 
@@ -140,11 +141,9 @@ Task<void> run_download(std::shared_ptr<Updater> self, UpdateOffer offer) {
 }  // namespace
 
 UpdateResult<fs::path> running_target() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(UpdateError(OsError::from_error_code(ec).to_string()));
-  const fs::path canonical = fs::canonical(exe, ec);
-  if (ec) return std::unexpected(UpdateError(OsError::from_error_code(ec).to_string()));
+  auto exe = pelm_base::process::running_executable_resolved();
+  if (!exe) return std::unexpected(UpdateError(exe.error().to_string()));
+  const fs::path canonical = std::move(*exe);
   auto bundle = tools::bundle_of(canonical);
   if (!bundle) {
     return std::unexpected(UpdateError("ZedeVIV is not running from its application bundle"));
