@@ -494,7 +494,9 @@ TEST(InventoryOnThisMachine, WellFormedAndNotEmptyWhereTheMachineHasTheThing) {
     for (const auto& e : fs::directory_iterator("/usr/share/applications", ec)) {
       any = any || e.path().extension() == ".desktop";
     }
-    if (any) EXPECT_FALSE(apps->applications.empty());
+    if (any) {
+      EXPECT_FALSE(apps->applications.empty());
+    }
   }
   // Every Debian system has unit files.
   if (fs::is_directory("/lib/systemd/system", ec)) {
