@@ -9,6 +9,7 @@
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/net/tls.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-service/src/backend/envelope.hpp"
 #include "pelm-service/src/config/config.hpp"
@@ -104,10 +105,11 @@ void BM_RestRoundTrip(benchmark::State& state) {
   }
   const bool reuse = state.range(0) != 0;
   const std::chrono::milliseconds limit(f.config.backend_connect_timeout_ms);
-  auto client = pelm_base::net::HttpClient::create({.connect_timeout = limit,
-                                                    .total_timeout = limit,
-                                                    .user_agent = "pelm-service/0.1.351",
-                                                    .reuse_connections = reuse});
+  auto client =
+      pelm_base::net::HttpClient::create({.connect_timeout = limit,
+                                          .total_timeout = limit,
+                                          .user_agent = std::string(pelm_base::kServiceUserAgent),
+                                          .reuse_connections = reuse});
   rest::BackendRest handle(*f.config.api_base_url(), *client, f.token);
   static std::uint64_t revision = 1000;  // the backend refuses a revision that goes back
   for (auto _ : state) {

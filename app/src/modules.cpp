@@ -1,16 +1,15 @@
 #include "app/src/modules.hpp"
-#include "pelm-base/src/process/executable.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "pelm-base/src/process/executable.hpp"
 
 namespace zedeviv::modules {
 

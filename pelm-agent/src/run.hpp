@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "pelm-base/src/version.hpp"
+
 namespace pelm_agent {
 
 struct AgentArgs {
@@ -35,7 +37,7 @@ inline constexpr std::string_view kUsage =
     "--os-session-id=<id> --os-session-generation=<uuid> "
     "--role=<rc|clipboard|permissions|registration|launcher> "
     "--service-bootstrap-timeout-ms=<milliseconds>\n";
-inline constexpr std::string_view kVersion = "pelm-agent 0.1.351\n";
+inline constexpr std::string_view kVersion = "pelm-agent " PELM_VERSION "\n";
 
 // The end of the process decided by the command line alone: a status and
 // what goes to standard output and standard error.

@@ -99,7 +99,7 @@ class ChangeWatch {
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
 
-  // Before a grab: what comes until after() is fetched by it.
+  // Before a grab: a change notified until after_grab() is fetched by it.
   void before_grab() {
     armed_ = false;
     seen_ = false;

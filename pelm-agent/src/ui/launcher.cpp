@@ -12,6 +12,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 
 namespace pelm_agent::ui::launcher {
@@ -781,7 +782,7 @@ int run(std::variant<LinkConfig, LauncherLinkReceiver> link_source, RunOptions o
   }
   std::unique_ptr<UiLoop> loop = std::move(created->loop);
   std::shared_ptr<LauncherWindow> window = std::move(created->window);
-  window->set_version(std::string(kVersion));
+  window->set_version(std::string(pelm_base::kVersion));
   if (in_process) platform->set_dock_icon_visible(true);
   auto ui = std::make_shared<UiHandle>(loop.get());
   auto controller = std::make_shared<Controller>(platform, ui, config, in_process);

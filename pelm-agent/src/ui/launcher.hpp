@@ -33,7 +33,6 @@ using launcher_state::Instant;
 using launcher_state::LauncherState;
 
 inline constexpr std::string_view kTarget = "pelm_agent::ui::launcher";
-inline constexpr std::string_view kVersion = "0.1.351";
 inline constexpr std::string_view kAdminPrompt =
     "ZedeVIV wants to change unattended access to this Mac.";
 // The service refuses longer unattended-access passwords without an answer.

@@ -9,6 +9,7 @@
 #include "pelm-agent/src/service_ipc/protocol/window.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/version.hpp"
 
 namespace pelm_agent::ui::registration {
 
@@ -300,7 +301,7 @@ int run(const link::RoleConfig& config, RunOptions options) {
   }
   std::unique_ptr<UiLoop> loop = std::move(created->loop);
   std::shared_ptr<RegistrationWindow> window = std::move(created->window);
-  window->set_agent_version(std::string(kVersion));
+  window->set_agent_version(std::string(pelm_base::kVersion));
   auto ui = std::make_shared<UiHandle>(loop.get());
   auto controller = std::make_shared<Controller>(platform, ui, config);
   controller->set_window(window, std::this_thread::get_id());

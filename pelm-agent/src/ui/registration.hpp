@@ -21,7 +21,6 @@
 namespace pelm_agent::ui::registration {
 
 inline constexpr std::string_view kTarget = "pelm_agent::ui::registration";
-inline constexpr std::string_view kVersion = "0.1.351";
 inline constexpr std::size_t kMaxGatewayUrl = 2048;
 inline constexpr std::size_t kMaxToken = 4096;
 inline constexpr std::string_view kAdminPrompt =

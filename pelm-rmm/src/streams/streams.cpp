@@ -9,6 +9,7 @@
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/net/url.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-rmm/src/events/events.hpp"
 
 namespace pelm_rmm::streams {
@@ -28,7 +29,7 @@ net::WsOptions channel_options() {
   net::WsOptions o;
   o.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAttachDeadline);
   o.close_timeout = 2000ms;
-  o.user_agent = std::string(kUserAgent);
+  o.user_agent = std::string(pelm_base::kWorkerUserAgent);
   o.max_message = kMaxIncoming;
   return o;
 }

@@ -34,7 +34,6 @@ using pelm_rmm_proto::TaskKind;
 using Channel = pelm_base::net::WsConnection;
 
 inline constexpr std::chrono::seconds kAttachDeadline{35};
-inline constexpr std::string_view kUserAgent = "pelm-rmm-worker/0.1.351";
 inline constexpr std::size_t kMaxIncoming = 1048576;
 
 // The channel URL: backend_url, "?id=" and the channel id (any character

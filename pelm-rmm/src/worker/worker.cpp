@@ -12,6 +12,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-base/src/version.hpp"
 
 namespace pelm_rmm::worker {
 
@@ -152,7 +153,8 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
     }
     if (a == "-h" || a == "--help") return CliExit{0, help_text(), true};
     if (a == "-V" || a == "--version") {
-      return CliExit{0, std::string(kCommandName) + " " + std::string(kVersion) + "\n", true};
+      return CliExit{0, std::string(kCommandName) + " " + std::string(pelm_base::kVersion) + "\n",
+                     true};
     }
     bool matched = false;
     for (Option& o : options) {

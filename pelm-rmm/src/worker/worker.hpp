@@ -24,7 +24,6 @@
 namespace pelm_rmm::worker {
 
 inline constexpr std::string_view kCommandName = "pelm-rmm-worker";
-inline constexpr std::string_view kVersion = "0.1.351";
 inline constexpr std::string_view kFilterVariable = "PELM_LOG";
 
 struct Cli {

@@ -8,6 +8,7 @@
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/net/websocket.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-service/src/backend/envelope.hpp"
 #include "pelm-service/src/protocol/json_writer.hpp"
 #include "pelm-service/src/protocol/sessions.hpp"
@@ -46,7 +47,7 @@ Task<std::expected<net::WsConnection, SessionError>> attach_events_socket(
   const std::chrono::milliseconds limit(config.backend_connect_timeout_ms);
   net::WsOptions options{.connect_timeout = limit,
                          .close_timeout = limit,
-                         .user_agent = std::string(kUserAgent),
+                         .user_agent = std::string(pelm_base::kServiceUserAgent),
                          .max_message = kMaxEventsMessage,
                          .incoming_capacity = 1,
                          .idle_timeout = events_idle_limit()};

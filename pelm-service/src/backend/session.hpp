@@ -24,7 +24,6 @@
 #include "pelm-service/src/platform/facts.hpp"
 #include "pelm-service/src/rest/service_session.hpp"
 #include "pelm-service/src/state/session_catalog.hpp"
-#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::backend {
 
@@ -32,7 +31,6 @@ template <class T>
 using Task = pelm_base::async::Task<T>;
 using pelm_base::secret::SecretString;
 
-inline constexpr std::string_view kUserAgent = kServiceUserAgent;
 // Messages and frames of the events socket above this are refused.
 inline constexpr std::size_t kMaxEventsMessage = 1048576;
 // The close reason with which the backend says the installed service took

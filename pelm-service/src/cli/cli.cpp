@@ -1,4 +1,5 @@
 #include "pelm-service/src/cli/cli.hpp"
+#include "pelm-base/src/version.hpp"
 
 #include <array>
 
@@ -35,7 +36,7 @@ CommandSpec make_definition() {
   CommandSpec root;
   root.name = std::string(kCommandName);
   root.about = "ZedeVIV privileged machine service";
-  root.version = std::string(kVersion);
+  root.version = std::string(pelm_base::kVersion);
   root.subcommand_required = true;
   OptionSpec config = option("config", "CONFIG", ValueKind::Path, false,
                              "Path to the non-secret JSON configuration");

@@ -10,13 +10,11 @@
 
 #include "pelm-base/src/expected.hpp"
 #include "pelm-service/src/cli/argparse.hpp"
-#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::cli {
 
 inline constexpr std::string_view kProgramName = "zedeviv";
 inline constexpr std::string_view kCommandName = "pelm-service";
-inline constexpr std::string_view kVersion = kServiceVersion;
 
 // The nine subcommands, in the order of the help listing and of dispatch.
 // Path fields hold the raw bytes given; text fields are valid UTF-8.

@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/error/os_error.hpp"

@@ -25,8 +25,6 @@ namespace async = pelm_base::async;
 namespace paths = pelm_base::paths;
 using pelm_base::error::OsError;
 
-static_assert(update::kRunningVersion == kVersion, "the updater's version is the program's");
-
 namespace {
 
 using Task = async::Task<CommandResult>;

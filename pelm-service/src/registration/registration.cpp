@@ -8,6 +8,7 @@
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/src/net/url.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-base/src/version.hpp"
 
 namespace pelm_service::registration {
 
@@ -154,7 +155,7 @@ RegistrationResult<RegistrationClient> RegistrationClient::create(
   // One limit for the whole request, connecting included.
   options.connect_timeout = timeout;
   options.total_timeout = timeout;
-  options.user_agent = std::string(kUserAgent);
+  options.user_agent = std::string(pelm_base::kServiceUserAgent);
   auto http = net::HttpClient::create(std::move(options));
   if (!http) return std::unexpected(RegistrationError::transport(http.error().to_string()));
   return RegistrationClient(std::move(*normal), base, std::move(*http));

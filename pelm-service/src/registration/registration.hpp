@@ -28,7 +28,6 @@
 #include "pelm-base/src/net/http.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-service/src/registration/grant.hpp"
-#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::registration {
 
@@ -36,7 +35,6 @@ template <class T>
 using Task = pelm_base::async::Task<T>;
 using pelm_base::secret::SecretString;
 
-inline constexpr std::string_view kUserAgent = kServiceUserAgent;
 // The largest gateway answer body that is read.
 inline constexpr std::size_t kMaxResponseBytes = 65536;
 inline constexpr std::size_t kMaxGatewayUrlBytes = 2048;

@@ -6,6 +6,7 @@
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/net/url.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-service/src/config/config.hpp"
 
 namespace pelm_service::rest {
@@ -81,8 +82,9 @@ Task<SendResult> Request::send_without_success_body() {
 
 std::expected<RestClient, std::string> RestClient::create(const config::ServiceConfig& config) {
   const std::chrono::milliseconds d(config.backend_connect_timeout_ms);
-  auto client = net::HttpClient::create(
-      {.connect_timeout = d, .total_timeout = d, .user_agent = std::string(kUserAgent)});
+  auto client = net::HttpClient::create({.connect_timeout = d,
+                                         .total_timeout = d,
+                                         .user_agent = std::string(pelm_base::kServiceUserAgent)});
   if (!client) return std::unexpected(client.error().to_string());
   auto base = config.api_base_url();
   if (!base) return std::unexpected(base.error());

@@ -32,7 +32,6 @@
 #include "pelm-base/src/json/value.hpp"
 #include "pelm-base/src/net/http.hpp"
 #include "pelm-base/src/secret/secret.hpp"
-#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::config {
 struct ServiceConfig;
@@ -44,7 +43,6 @@ template <class T>
 using Task = pelm_base::async::Task<T>;
 using pelm_base::secret::SecretString;
 
-inline constexpr std::string_view kUserAgent = kServiceUserAgent;
 inline constexpr std::size_t kMaxSuccessBody = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
 

@@ -1,5 +1,6 @@
 #include "pelm-service/src/rest/service_session.hpp"
 
+#include "pelm-base/src/version.hpp"
 #include "pelm-service/src/platform/macos.hpp"
 #include "pelm-service/src/protocol/json_writer.hpp"
 #include "pelm-service/src/protocol/sessions.hpp"
@@ -13,7 +14,7 @@ json::String write_service_session_request(const ServiceSessionRequest& request)
   protocol::ObjectWriter o(body);
   o.u64("protocol_version", 1);
   o.text("machine_enrollment_id", request.machine_enrollment_id);
-  o.text("agent_version", kAgentVersion);
+  o.text("agent_version", pelm_base::kVersion);
   o.text("machine_name", request.machine_name);
   o.text("platform", kPlatform);
   if (request.update_result) {

@@ -14,11 +14,9 @@
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/state/session_catalog.hpp"
 #include "pelm-service/src/telemetry/policy.hpp"
-#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::rest {
 
-inline constexpr std::string_view kAgentVersion = kServiceVersion;
 // The platform name the backend knows this agent by.
 inline constexpr std::string_view kPlatform = "macos-arm64";
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-service/src/protocol/attempt.hpp"
 #include "pelm-service/src/protocol/clipboard_policy.hpp"
 #include "pelm-service/src/protocol/json_writer.hpp"
@@ -150,7 +151,7 @@ Task<Result<void>> ServiceRuntime::handle_backend_event(backend::BackendEvent ev
     if (mode == mode::ServiceMode::User) {
       // A portable device does not update itself; the launcher shows the
       // newer version with its next device state.
-      if (update::is_newer(offer.version, update::kRunningVersion)) {
+      if (update::is_newer(offer.version, pelm_base::kVersion)) {
         PELM_INFO(kLogTarget, "a newer version exists; a portable device does not update itself",
                   {"version", offer.version});
         update_version->set(offer.version);

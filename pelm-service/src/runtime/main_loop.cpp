@@ -8,21 +8,19 @@
 #include "pelm-base/src/async/signal.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-service/src/backend/task.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
 #include "pelm-service/src/runtime/endpoint.hpp"
 #include "pelm-service/src/runtime/loop.hpp"
-#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::runtime {
 
 namespace log = pelm_base::log;
 
 namespace {
-
-constexpr std::string_view kVersion = kServiceVersion;
 
 // The backend task as the loop runs it; it publishes the loss signal itself.
 Task<LongTaskOutcome> run_backend_task(backend::BackendInputs inputs) {
@@ -339,7 +337,7 @@ Task<Result<void>> ServiceRuntime::run_with_signals(async::WatchReceiver<bool> s
     PELM_INFO(kLogTarget, "service started",
               {"mode", mode == mode::ServiceMode::Machine ? "installed" : "portable"},
               {"computer_id", view.computer_id}, {"tenant_id", view.tenant_id},
-              {"endpoint", log::display(config->local_endpoint)}, {"version", kVersion});
+              {"endpoint", log::display(config->local_endpoint)}, {"version", pelm_base::kVersion});
   }
 
   MainLoop handlers(*this, loop, hooks, loss_rx);

@@ -17,6 +17,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/executable.hpp"
+#include "pelm-base/src/version.hpp"
 #include "pelm-service/src/install/macos/bundle.hpp"
 #include "pelm-service/src/install/macos/tools.hpp"
 
@@ -179,7 +180,7 @@ UpdateResult<std::shared_ptr<Updater>> Updater::create(const fs::path& config_pa
   FetchOptions fetch;
   fetch.connect_timeout = connect_timeout;
   fetch.idle_timeout = options.idle_timeout;
-  fetch.user_agent = std::string(kUserAgent);
+  fetch.user_agent = std::string(pelm_base::kServiceUserAgent);
   auto fetcher = Fetcher::create(std::move(fetch));
   if (!fetcher) return std::unexpected(UpdateError(std::move(fetcher.error())));
   return std::shared_ptr<Updater>(
@@ -192,9 +193,9 @@ UpdateResult<fs::path> Updater::bundle_to_update() const {
 }
 
 Task<void> Updater::offer(UpdateOffer offer) {
-  if (!is_newer(offer.version, kRunningVersion)) {
+  if (!is_newer(offer.version, pelm_base::kVersion)) {
     PELM_INFO(kTarget, "ignoring update offer that is not newer", {"offered", offer.version},
-              {"running", kRunningVersion});
+              {"running", pelm_base::kVersion});
     co_return;
   }
   auto state = co_await state_.lock();
@@ -364,7 +365,7 @@ Task<UpdateResult<void>> Updater::apply(fs::path package, std::string version) {
   if (outcome) {
     // Before the swap: a swapped bundle must never go unreported.
     auto intent_text = write_intent(UpdateIntent{
-        .from = std::string(kRunningVersion), .to = version, .started_at = unix_now()});
+        .from = std::string(pelm_base::kVersion), .to = version, .started_at = unix_now()});
     if (!intent_text) {
       outcome = std::unexpected(UpdateError(intent_text.error().to_string()));
     } else {
@@ -428,7 +429,7 @@ Task<std::optional<StartupOutcome>> Updater::startup_outcome() {
     auto state = co_await state_.lock();
     state->previous_pending = true;
   }
-  const bool applied = intent->to == kRunningVersion;
+  const bool applied = intent->to == pelm_base::kVersion;
   co_return StartupOutcome{.intent = std::move(*intent), .applied = applied};
 }
 

@@ -3,13 +3,8 @@
 
 #include <string>
 #include <string_view>
-#include "pelm-service/src/version.hpp"
 
 namespace pelm_service::update {
-
-// The version of this build, and the User-Agent of the updater's downloads.
-inline constexpr std::string_view kRunningVersion = kServiceVersion;
-inline constexpr std::string_view kUserAgent = kServiceUserAgent;
 
 // True when `a` is greater than `b`. Each side, trimmed of surrounding white
 // space, must be exactly three unsigned 64-bit decimal numbers separated by
