@@ -284,9 +284,10 @@ TEST_F(Streams, TerminalTakesALargePasteAndStillHearsEofExitAndClose) {
     const auto& v = *verdict.if_object();
     EXPECT_EQ(*v.find("sent")->if_bool(), true) << *verdict_line;
     if (scenario == "paste-eof-exit") {
-      // cat gave the whole paste back (after the terminal's echo of it),
-      // then ended at EOF, and the shell ran the next line and exited.
-      EXPECT_EQ(*v.find("last_line_seen")->if_u64(), 2u) << *verdict_line;
+      // With the echo off, cat gave every pasted line back, then ended at
+      // EOF, and the shell ran the next line and exited.
+      EXPECT_EQ(*v.find("last_line_seen")->if_u64(), 1u) << *verdict_line;
+      EXPECT_EQ(*v.find("lines_back")->if_u64(), 21000u) << *verdict_line;
       EXPECT_EQ(*v.find("after")->if_bool(), true) << *verdict_line;
       const auto& texts = *v.find("texts")->if_array();
       ASSERT_FALSE(texts.empty()) << *verdict_line;

@@ -7,14 +7,20 @@ Listens on 127.0.0.1 (a free port, printed as the first line {"port": N}),
 accepts one channel, answers its attach request with "paired", then plays
 SCENARIO while it keeps reading everything the worker sends:
 
-  paste-eof-exit  types "cat", pastes about 2 MB of lines, sends EOF (^D),
-                  then a command and "exit 5"; waits for the exit frame.
+  paste-eof-exit  switches the terminal's echo off and types "cat", pastes
+                  about 2 MB of lines, sends EOF (^D) once cat gave the last
+                  one back, then a command and "exit 5"; waits for the exit
+                  frame.
   paste-close     types "cat", pastes about 2 MB, then closes the channel
                   while cat still runs.
 
 Prints one JSON line with what it saw: the output's length, the marker lines
-found in it, the text frames, whether the worker closed, and "sent" once the
-whole paste was written.
+and the whole pasted lines found in it, the text frames, whether the worker
+closed, and "sent" once the whole paste was written.
+
+The terminal's echo is lossy by design: when output backs up, the kernel's
+line discipline drops echo it has no room for, so only cat's answer, which
+waits for room instead, shows that the paste arrived whole.
 """
 from __future__ import annotations
 
@@ -56,15 +62,14 @@ async def main(scenario: str) -> None:
             seen["worker_closed"] = True
 
         reader = asyncio.create_task(read())
-        await ws.send_bytes(b"cat\n")
+        await ws.send_bytes(b"stty -echo; cat\n" if scenario == "paste-eof-exit" else b"cat\n")
         for chunk in paste():
             await ws.send_bytes(chunk)
         seen["sent"] = True
         if scenario == "paste-eof-exit":
-            # EOF must reach cat only after the whole paste: wait for its
-            # last line to come back twice (the terminal's echo, then cat),
-            # then end cat and the shell.
-            while seen["output"].count(MARKER) < 2 and not reader.done():
+            # EOF must reach cat only after the whole paste: wait for cat
+            # to give its last line back, then end cat and the shell.
+            while MARKER not in seen["output"] and not reader.done():
                 await asyncio.sleep(0.05)
             await ws.send_bytes(b"\x04")
             await ws.send_bytes(b"echo after-$((6*7)); exit 5\n")
@@ -91,6 +96,7 @@ async def main(scenario: str) -> None:
     print(json.dumps({
         "output_bytes": len(out),
         "last_line_seen": out.count(MARKER),
+        "lines_back": out.count(b"x" * 99 + b"\r\n"),
         "after": b"after-42" in out,
         "texts": seen["texts"],
         "worker_closed": seen["worker_closed"],
