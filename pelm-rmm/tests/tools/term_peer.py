@@ -62,7 +62,13 @@ async def main(scenario: str) -> None:
             seen["worker_closed"] = True
 
         reader = asyncio.create_task(read())
-        await ws.send_bytes(b"stty -echo; cat\n" if scenario == "paste-eof-exit" else b"cat\n")
+        if scenario == "paste-eof-exit":
+            # The paste goes only to a terminal whose echo is off already.
+            await ws.send_bytes(b"stty -echo; echo ready; cat\n")
+            while b"ready\r\n" not in seen["output"] and not reader.done():
+                await asyncio.sleep(0.05)
+        else:
+            await ws.send_bytes(b"cat\n")
         for chunk in paste():
             await ws.send_bytes(chunk)
         seen["sent"] = True
