@@ -1,6 +1,7 @@
 // The administrator prompt stand-in: collection of the privileged child's
 // output, pkexec's answers, the scripted fixture.
 #include "linux-host/admin_prompt/admin_prompt.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,21 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelm-prompt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  TempDir() : pelm_base::test_support::TempDir("pelm-prompt") {}
 };
 
 fs::path write_script(const fs::path& path, const std::string& body) {

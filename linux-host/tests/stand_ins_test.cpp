@@ -8,6 +8,7 @@
 #include "linux-host/admin/admin_authority.hpp"
 #include "linux-host/facts/fact_source.hpp"
 #include "linux-host/sessions/session_list.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace hs = linux_host::sessions;
@@ -16,13 +17,9 @@ using linux_host::admin::TokenStoreAuthority;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "linux-host-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  TempDir() : pelm_base::test_support::TempDir("linux-host") {}
 };
 
 TEST(SessionListJson, ValueTypes) {
@@ -49,7 +46,7 @@ TEST(SessionListJson, ValueTypes) {
 
 TEST(SessionListFile, OnlyATrustedRegularFileCounts) {
   TempDir dir;
-  const fs::path file = dir.path / "list.json";
+  const fs::path file = dir.path() / "list.json";
   hs::FileSessionList list(file);
   EXPECT_FALSE(list.copy_session_list().has_value());  // no file
   std::ofstream(file) << "[]";
@@ -59,7 +56,7 @@ TEST(SessionListFile, OnlyATrustedRegularFileCounts) {
   EXPECT_FALSE(list.copy_session_list().has_value());
   ::chmod(file.c_str(), 0644);
 
-  const fs::path link = dir.path / "link.json";
+  const fs::path link = dir.path() / "link.json";
   fs::create_symlink(file, link);
   EXPECT_FALSE(hs::FileSessionList(link).copy_session_list().has_value());
   if (::geteuid() == 0) {
@@ -70,7 +67,7 @@ TEST(SessionListFile, OnlyATrustedRegularFileCounts) {
 
 TEST(ConsoleStat, ReportsOwnerAndChangeTime) {
   TempDir dir;
-  const fs::path console = dir.path / "console";
+  const fs::path console = dir.path() / "console";
   std::ofstream(console) << "";
   struct stat st {};
   ASSERT_EQ(::stat(console.c_str(), &st), 0);
@@ -79,7 +76,7 @@ TEST(ConsoleStat, ReportsOwnerAndChangeTime) {
   EXPECT_EQ(status->owner_uid, st.st_uid);
   EXPECT_EQ(status->change_seconds, st.st_ctim.tv_sec);
   EXPECT_EQ(status->change_nanoseconds, st.st_ctim.tv_nsec);
-  EXPECT_FALSE(hs::StatConsole(dir.path / "missing").examine().has_value());
+  EXPECT_FALSE(hs::StatConsole(dir.path() / "missing").examine().has_value());
 }
 
 TEST(PasswdAccounts, KnownAndUnknownUids) {
@@ -91,7 +88,7 @@ TEST(PasswdAccounts, KnownAndUnknownUids) {
 class TokenStore : public ::testing::Test {
  public:
   TempDir root;
-  fs::path store = root.path / "admin-authorizations";
+  fs::path store = root.path() / "admin-authorizations";
   std::int64_t now = 1'700'000'000;
   TokenStoreAuthority authority{store, [this] { return now; }};
   ExternalForm form{};
@@ -150,7 +147,7 @@ TEST_F(TokenStore, FailsClosedOnAnythingUnusual) {
       {"empty", [](TokenStore& t) { t.mint(""); }},
       {"a link",
        [](TokenStore& t) {
-         const fs::path real = t.root.path / "real";
+         const fs::path real = t.root.path() / "real";
          std::ofstream(real) << "1800000000";
          ::chmod(real.c_str(), 0600);
          fs::create_symlink(real, t.token_path());

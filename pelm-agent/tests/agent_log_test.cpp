@@ -1,6 +1,7 @@
 // The agent's log: where its file goes, the line layout, rotation and the
 // folder cap, and the private modes of what it creates.
 #include "pelm-agent/src/logging/agent_log.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,21 +18,9 @@ namespace fs = std::filesystem;
 namespace log = pelm_base::log;
 namespace lg = pelm_agent::logging;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("agent-log-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  TempDir() : pelm_base::test_support::TempDir("agent-log-test") {}
 };
 
 void write_bytes(const fs::path& p, std::size_t n) {

@@ -21,31 +21,14 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/tests/support/log_capture.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 #include "pelm-service/src/device/store.hpp"
 
 namespace pelm_service::device_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pelm-device-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  TempDir() : pelm_base::test_support::TempDir("pelm-device") {}
 };
 
 inline std::string read_file(const std::filesystem::path& path) {

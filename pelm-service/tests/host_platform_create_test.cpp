@@ -12,6 +12,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 #include "pelm-service/src/platform/host_platform.hpp"
 #include "pelm-service/src/platform/macos.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
@@ -26,15 +27,10 @@ using pelm_service::protocol::DiscoveredSession;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "pelm-host-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    if (!path.empty()) fs::remove_all(path);
-  }
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  explicit TempDir(const fs::path& base = fs::temp_directory_path())
+      : pelm_base::test_support::TempDir("pelm-host", base) {}
 };
 
 class Lines : public log::Subscriber {
@@ -71,9 +67,9 @@ TEST(HostPlatformCreate, UserModeRefusesRootAndChecksTheExecutable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as others";
   TempDir dir;
   const mode::Identity user{1234};
-  const fs::path good = program(dir.path, "good", 0755, 1234);
+  const fs::path good = program(dir.path(), "good", 0755, 1234);
 
-  auto as_root = macos::HostPlatform::create(config(), mode::ServiceMode::User, dir.path, good,
+  auto as_root = macos::HostPlatform::create(config(), mode::ServiceMode::User, dir.path(), good,
                                              mode::Identity{0});
   ASSERT_FALSE(as_root);
   EXPECT_EQ(as_root.error().to_string(),
@@ -82,14 +78,15 @@ TEST(HostPlatformCreate, UserModeRefusesRootAndChecksTheExecutable) {
   auto lines = std::make_shared<Lines>();
   log::reset_for_tests();
   (void)log::install(lines);
-  const fs::path link = dir.path / "link";
+  const fs::path link = dir.path() / "link";
   fs::create_symlink(good, link);
-  auto host = macos::HostPlatform::create(config(), mode::ServiceMode::User, dir.path, link, user);
+  auto host =
+      macos::HostPlatform::create(config(), mode::ServiceMode::User, dir.path(), link, user);
   ASSERT_TRUE(host) << host.error().to_string();
   EXPECT_FALSE((*host)->machine_mode());
   EXPECT_EQ((*host)->service_uid(), 1234u);
   const ml::LaunchdAgentManager& m = (*host)->launchd();
-  EXPECT_EQ(m.runtime_dir, dir.path / "launch-agents");
+  EXPECT_EQ(m.runtime_dir, dir.path() / "launch-agents");
   EXPECT_EQ(m.policy.uid, 1234u);
   EXPECT_EQ(m.executable, fs::canonical(good));
   EXPECT_EQ(m.endpoint, "/run/test/agent-v1.sock");
@@ -105,30 +102,30 @@ TEST(HostPlatformCreate, UserModeRefusesRootAndChecksTheExecutable) {
   ASSERT_TRUE(relative);
   EXPECT_EQ((*relative)->launchd().runtime_dir, fs::path(".") / "launch-agents");
 
-  const fs::path sub = dir.path / "sub";
+  const fs::path sub = dir.path() / "sub";
   fs::create_directory(sub);
   struct Case {
     fs::path exe;
     mode::ServiceMode mode;
   };
   const Case unsafe[] = {
-      {program(dir.path, "group-writable", 0775, 1234), mode::ServiceMode::User},
-      {program(dir.path, "other-writable", 0757, 0), mode::ServiceMode::Machine},
-      {program(dir.path, "not-executable", 0644, 1234), mode::ServiceMode::User},
-      {program(dir.path, "someone-elses", 0755, 999), mode::ServiceMode::User},
-      {program(dir.path, "users-in-machine-mode", 0755, 1234), mode::ServiceMode::Machine},
+      {program(dir.path(), "group-writable", 0775, 1234), mode::ServiceMode::User},
+      {program(dir.path(), "other-writable", 0757, 0), mode::ServiceMode::Machine},
+      {program(dir.path(), "not-executable", 0644, 1234), mode::ServiceMode::User},
+      {program(dir.path(), "someone-elses", 0755, 999), mode::ServiceMode::User},
+      {program(dir.path(), "users-in-machine-mode", 0755, 1234), mode::ServiceMode::Machine},
       {sub, mode::ServiceMode::User},
   };
   for (const Case& c : unsafe) {
     auto refused =
-        macos::HostPlatform::create(config(), c.mode, dir.path, c.exe,
+        macos::HostPlatform::create(config(), c.mode, dir.path(), c.exe,
                                     c.mode == mode::ServiceMode::User ? user : mode::Identity{0});
     ASSERT_FALSE(refused) << c.exe;
     EXPECT_EQ(refused.error().to_string(), "unsafe service executable: " + c.exe.string());
     EXPECT_EQ(ml::kind_of(refused.error()), ml::ErrorKind::permission_denied);
   }
-  auto missing = macos::HostPlatform::create(config(), mode::ServiceMode::User, dir.path,
-                                             dir.path / "missing", user);
+  auto missing = macos::HostPlatform::create(config(), mode::ServiceMode::User, dir.path(),
+                                             dir.path() / "missing", user);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ENOENT);
 }
@@ -138,7 +135,7 @@ TEST(HostPlatformCreate, MachineModeChecksEveryDirectoryAboveTheExecutable) {
   // Under the world-writable temporary directory: refused there.
   {
     TempDir tmp("/tmp");
-    const fs::path exe = program(tmp.path, "zedeviv", 0755, 0);
+    const fs::path exe = program(tmp.path(), "zedeviv", 0755, 0);
     auto refused = macos::HostPlatform::create(config(), mode::ServiceMode::Machine, "/ignored",
                                                exe, mode::Identity{0});
     ASSERT_FALSE(refused);

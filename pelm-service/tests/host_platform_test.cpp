@@ -8,6 +8,7 @@
 
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 #include "pelm-service/src/platform/macos.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
 
@@ -29,13 +30,9 @@ class RecordingAuthority final : public linux_host::admin::AdminAuthority {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelm-host-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  TempDir() : pelm_base::test_support::TempDir("pelm-host") {}
 };
 
 TEST(AdministratorApproved, OnlySixtyFourHexDigitsReachTheAuthority) {
@@ -63,7 +60,7 @@ TEST(AdministratorApproved, OnlySixtyFourHexDigitsReachTheAuthority) {
 
 TEST(AdministratorApproved, DefaultStoreUnderTheTestRootFailsClosed) {
   TempDir root;
-  pelm_base::paths::set_test_root(root.path);
+  pelm_base::paths::set_test_root(root.path());
   const std::string token = std::string(62, '0') + "2a";
   EXPECT_FALSE(platform::administrator_approved(token));  // no store at all
 
@@ -81,12 +78,12 @@ TEST(AdministratorApproved, DefaultStoreUnderTheTestRootFailsClosed) {
 
 TEST(MachineName, ComputerNameFirstThenHostName) {
   TempDir root;
-  pelm_base::paths::set_test_root(root.path);
-  fs::create_directories(root.path / "etc");
-  std::ofstream(root.path / "etc/machine-info") << "PRETTY_HOSTNAME=\"  Alice's Mac \"\n";
+  pelm_base::paths::set_test_root(root.path());
+  fs::create_directories(root.path() / "etc");
+  std::ofstream(root.path() / "etc/machine-info") << "PRETTY_HOSTNAME=\"  Alice's Mac \"\n";
   EXPECT_EQ(platform::machine_name(), "Alice's Mac");
 
-  std::ofstream(root.path / "etc/machine-info") << "PRETTY_HOSTNAME=\" \"\nCHASSIS=laptop\n";
+  std::ofstream(root.path() / "etc/machine-info") << "PRETTY_HOSTNAME=\" \"\nCHASSIS=laptop\n";
   std::array<char, 256> buf{};
   ASSERT_EQ(::gethostname(buf.data(), buf.size()), 0);
   EXPECT_EQ(platform::machine_name(),
@@ -99,7 +96,7 @@ class ExecutableChecks : public ::testing::Test {
   TempDir dir;
 
   fs::path make_file(const std::string& name, mode_t mode, uid_t owner = 0) {
-    const fs::path p = dir.path / name;
+    const fs::path p = dir.path() / name;
     std::ofstream(p) << "#!/bin/sh\n";
     EXPECT_EQ(::chmod(p.c_str(), mode), 0);
     EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
@@ -135,16 +132,16 @@ TEST_F(ExecutableChecks, FileRulesInBothModes) {
       EXPECT_EQ(result.error().code(), EACCES);
     }
   }
-  const auto missing = macos::check_service_executable(dir.path / "missing", 0);
+  const auto missing = macos::check_service_executable(dir.path() / "missing", 0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
   // A directory is not a regular file.
-  EXPECT_FALSE(macos::check_service_executable(dir.path, 0).has_value());
+  EXPECT_FALSE(macos::check_service_executable(dir.path(), 0).has_value());
 }
 
 TEST_F(ExecutableChecks, LinkIsJudgedByItsTargetAndAncestorsInMachineMode) {
   // /usr/bin/env lies in root-owned directories that nobody else can write.
-  const fs::path link = dir.path / "zedeviv";
+  const fs::path link = dir.path() / "zedeviv";
   fs::create_symlink("/usr/bin/env", link);
   const auto canonical = macos::verify_service_executable(link, 0, /*machine_mode=*/true);
   ASSERT_TRUE(canonical.has_value()) << canonical.error().to_string();
@@ -162,7 +159,7 @@ TEST_F(ExecutableChecks, LinkIsJudgedByItsTargetAndAncestorsInMachineMode) {
 
 TEST_F(ExecutableChecks, SecureDirectoryRule) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
-  const fs::path secure = dir.path / "secure";
+  const fs::path secure = dir.path() / "secure";
   fs::create_directory(secure);
   ::chmod(secure.c_str(), 0755);
   EXPECT_TRUE(platform::macos_launchd::validate_secure_directory(secure, 0).has_value());
@@ -172,7 +169,7 @@ TEST_F(ExecutableChecks, SecureDirectoryRule) {
   ::chown(secure.c_str(), 65534, 65534);
   EXPECT_FALSE(platform::macos_launchd::validate_secure_directory(secure, 0).has_value());
   EXPECT_TRUE(platform::macos_launchd::validate_secure_directory(secure, 65534).has_value());
-  const fs::path link = dir.path / "link";
+  const fs::path link = dir.path() / "link";
   fs::create_directory_symlink(secure, link);
   const auto refused = platform::macos_launchd::validate_secure_directory(link, 65534);
   ASSERT_FALSE(refused.has_value());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pelm-base/tests/support/temp_dir.hpp"
 #include "pelm-service/src/platform/macos_launchd.hpp"
 
 namespace fs = std::filesystem;
@@ -17,13 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelm-jobfile-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  TempDir() : pelm_base::test_support::TempDir("pelm-jobfile") {}
 };
 
 std::string read(const fs::path& p) {
@@ -49,7 +46,7 @@ AgentReservation request(std::string role, std::optional<std::uint32_t> uid, boo
 // "key=value" lines (arrays joined with "|").
 std::string python_reading(const std::string& plist) {
   TempDir dir;
-  const fs::path file = dir.path / "job.plist";
+  const fs::path file = dir.path() / "job.plist";
   std::ofstream(file, std::ios::binary) << plist;
   const std::string script =
       "import plistlib,sys\n"
@@ -58,7 +55,7 @@ std::string python_reading(const std::string& plist) {
       "  if isinstance(v,list): v='|'.join(v)\n"
       "  if isinstance(v,dict): v=','.join(a+'='+b for a,b in v.items())\n"
       "  print(k+'='+str(v))\n";
-  const fs::path py = dir.path / "read.py";
+  const fs::path py = dir.path() / "read.py";
   std::ofstream(py) << script;
   const std::string cmd = "/usr/bin/python3 " + py.string() + " " + file.string() + " 2>&1";
   std::string out;
@@ -263,8 +260,8 @@ TEST(LaunchdPlist, LoginWindowWorkerBootstrapTimesAndRefusals) {
 
 TEST(LaunchdJobFile, WrittenPrivateAtomicAndNeverReplaced) {
   TempDir dir;
-  const fs::path job = dir.path / "x.plist";
-  const fs::path tmp = dir.path / "x.plist.tmp";
+  const fs::path job = dir.path() / "x.plist";
+  const fs::path tmp = dir.path() / "x.plist.tmp";
   ::umask(022);
   ASSERT_TRUE(ml::write_private_file(job, "first"));
   EXPECT_EQ(read(job), "first");
@@ -281,26 +278,26 @@ TEST(LaunchdJobFile, WrittenPrivateAtomicAndNeverReplaced) {
   EXPECT_FALSE(fs::exists(tmp));
 
   // A left-over temporary file stops the next write of the label and stays.
-  const fs::path other = dir.path / "y.plist";
-  std::ofstream(dir.path / "y.plist.tmp") << "left over";
+  const fs::path other = dir.path() / "y.plist";
+  std::ofstream(dir.path() / "y.plist.tmp") << "left over";
   auto blocked = ml::write_private_file(other, "new");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code(), EEXIST);
-  EXPECT_EQ(read(dir.path / "y.plist.tmp"), "left over");
+  EXPECT_EQ(read(dir.path() / "y.plist.tmp"), "left over");
   EXPECT_FALSE(fs::exists(other));
 
   EXPECT_EQ(ml::write_private_file("x.plist", "a").error().to_string(),
             "launchd job file has no parent");
-  EXPECT_EQ(ml::write_private_file(dir.path / "x.json", "a").error().to_string(),
+  EXPECT_EQ(ml::write_private_file(dir.path() / "x.json", "a").error().to_string(),
             "launchd job file has an invalid suffix");
-  EXPECT_EQ(ml::write_private_file(dir.path / "\xFF.plist", "a").error().to_string(),
+  EXPECT_EQ(ml::write_private_file(dir.path() / "\xFF.plist", "a").error().to_string(),
             "launchd job file has no UTF-8 name");
   EXPECT_EQ(
-      ml::write_private_file(dir.path / std::string("a\0b/z.plist", 11), "a").error().to_string(),
+      ml::write_private_file(dir.path() / std::string("a\0b/z.plist", 11), "a").error().to_string(),
       "file name contained an unexpected NUL byte");
-  EXPECT_FALSE(ml::write_private_file(dir.path / "missing" / "z.plist", "a"));
-  EXPECT_TRUE(ml::sync_directory(dir.path));
-  EXPECT_FALSE(ml::sync_directory(dir.path / "missing"));
+  EXPECT_FALSE(ml::write_private_file(dir.path() / "missing" / "z.plist", "a"));
+  EXPECT_TRUE(ml::sync_directory(dir.path()));
+  EXPECT_FALSE(ml::sync_directory(dir.path() / "missing"));
 }
 
 TEST(LaunchdAccount, LooksUpTheAccountOfAUid) {

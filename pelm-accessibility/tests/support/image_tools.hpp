@@ -14,6 +14,7 @@
 
 #include "libraries/quarl/quarl-core/src/provider/capture.hpp"
 #include "pelm-base/src/process/process.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 
 namespace pelm_accessibility::image_test {
 
@@ -71,31 +72,11 @@ inline Decoded decode_png(const std::vector<std::uint8_t>& file) {
   return out;
 }
 
-// The test process's folder under the test's temporary directory, removed
-// when the process ends.
-class TempFolder {
- public:
-  TempFolder()
-      : path_(std::filesystem::path(::testing::TempDir()) /
-              ("uiql-image-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A file of its own under the test's temporary directory.
 inline std::filesystem::path write_temp(const std::string& name,
                                         const std::vector<std::uint8_t>& bytes) {
-  static const TempFolder folder;
+  // The test process's own folder, removed when the process ends.
+  static const pelm_base::test_support::TempDir folder("uiql-image");
   const auto path = folder.path() / name;
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

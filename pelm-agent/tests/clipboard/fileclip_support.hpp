@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pelm-agent/src/clipboard/fileclip_session/fileclip_session.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 #include "pelm-core/src/clipboard/fileclip/fileclip.hpp"
 #include "pelm-core/src/clipboard/protocol/protocol.hpp"
 #include "pelm-core/src/clipboard/sha256.hpp"
@@ -41,20 +42,9 @@ inline constexpr const char* kAttempt = "22222222-2222-4222-8222-222222222222";
 inline constexpr const char* kAgent = "33333333-3333-4333-8333-333333333333";
 
 // A directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelm-fileclip-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// A fresh directory of the test's own, removed with everything in it.
+struct TempDir : pelm_base::test_support::TempDir {
+  TempDir() : pelm_base::test_support::TempDir("pelm-fileclip") {}
 };
 
 inline void write_file(const fs::path& p, const Bytes& data) {

@@ -17,6 +17,7 @@
 
 #include "pelm-agent/src/net/ws_connection.hpp"
 #include "pelm-base/src/async/channel.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 
 namespace pelm_agent::uiql_test {
 
@@ -108,34 +109,23 @@ class FakeChannel {
 };
 
 // A scratch directory removed at the end of the test.
-class TempDir {
+class TempDir : public pelm_base::test_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelm-uiql-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  TempDir() : pelm_base::test_support::TempDir("pelm-uiql") {}
+  std::string file(std::string_view name) const { return (path() / name).string(); }
 
   // An executable Python program; `body` may use `sys`, `os`, `json`,
   // `time`, `struct` and DIR (this directory).
   std::string script(std::string_view name, std::string_view body) const {
     const std::string p = file(name);
     std::ofstream out(p);
-    out << "#!/usr/bin/python3\nimport sys, os, json, time, struct\nDIR = " << '"' << path_.string()
-        << '"' << "\n"
+    out << "#!/usr/bin/python3\nimport sys, os, json, time, struct\nDIR = " << '"'
+        << path().string() << '"' << "\n"
         << body << "\n";
     out.close();
     ::chmod(p.c_str(), 0755);
     return p;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 inline std::string read_file(const std::string& path) {
