@@ -1,7 +1,8 @@
 #include "pelm-service/src/cli/cli.hpp"
-#include "pelm-base/src/version.hpp"
 
 #include <array>
+
+#include "pelm-base/src/version.hpp"
 
 namespace pelm_service::cli {
 
