@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pelm-base/src/json/parse.hpp"
@@ -37,11 +38,14 @@ inline bool repeats_a_value(std::string_view text, std::string_view message) {
       }
     }
   }
-  // The field paths the message names, split into their names.
+  // The field paths the message names, split into their names, and where
+  // they stand in it (with their quotes).
   std::vector<std::string_view> fields;
+  std::vector<std::pair<std::size_t, std::size_t>> paths;
   for (std::size_t open = message.find('`'); open != std::string_view::npos;) {
     const std::size_t close = message.find('`', open + 1);
     if (close == std::string_view::npos) break;
+    paths.emplace_back(open, close + 1);
     std::string_view path = message.substr(open + 1, close - open - 1);
     while (!path.empty()) {
       const std::size_t cut = path.find_first_of(".[]");
@@ -65,6 +69,11 @@ inline bool repeats_a_value(std::string_view text, std::string_view message) {
     for (std::size_t at = message.find(s); at != std::string_view::npos;
          at = message.find(s, at + 1)) {
       const std::size_t end = at + s.size();
+      // Within a field path the message names (a value that spells part of
+      // it with its quotes, "protocol_version`") is no repeat either.
+      bool inside_path = false;
+      for (const auto& [from, to] : paths) inside_path = inside_path || (at >= from && end <= to);
+      if (inside_path) continue;
       const bool inside_word =
           (at > 0 && word_char(message[at - 1]) && word_char(s.front())) ||
           (end < message.size() && word_char(message[end]) && word_char(s.back()));
