@@ -448,8 +448,16 @@ TEST_F(LaunchctlTest, NothingIsLeftRunningWhenTheSupervisorOrItsStateGoes) {
   ASSERT_EQ(bootstrap("system", b).status, 0);
   const auto pid_b = running_pid("system/com.test.orphan-b");
   ASSERT_TRUE(pid_b.has_value());
-  // A test root removed under a running job stops it.
-  fs::remove_all(state_);
+  // A test root removed under a running job stops it. The state goes in one
+  // step: a supervisor that has only just started may still be creating its
+  // lock file, which would make a removal entry by entry fail.
+  const fs::path removed = state_.string() + ".removed";
+  fs::rename(state_, removed);
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    fs::remove_all(removed, ec);
+    return !ec;
+  }));
   EXPECT_TRUE(eventually([&] { return !process_running(*pid_b); }));
   booted_.clear();
 }
