@@ -29,6 +29,8 @@ class TestAccount {
   // Every name starts with this, then a short purpose and the PID:
   // "pelmt-<purpose>-<pid>".
   static constexpr std::string_view kPrefix = "pelmt-";
+  // Homes of test accounts: only these are removed with a stale account.
+  static constexpr std::string_view kHomePrefix = "/tmp/pelmt-home-";
 
   // Creates the account "pelmt-<purpose>-<pid>" with a primary group of its
   // own; with `with_home`, a home of its own under /tmp (removed with it).
@@ -40,7 +42,7 @@ class TestAccount {
     a.name_ = std::string(kPrefix) + std::string(purpose) + "-" + std::to_string(::getpid());
     std::string cmd = "useradd --system --user-group --shell /usr/sbin/nologin ";
     if (with_home) {
-      std::string tmpl = "/tmp/pelmt-home-XXXXXX";
+      std::string tmpl = std::string(kHomePrefix) + "XXXXXX";
       if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
       a.home_ = tmpl;
       cmd += "--no-create-home --home-dir " + a.home_ + " ";
@@ -99,9 +101,10 @@ class TestAccount {
   }
 
   // Removes the accounts of test processes that are gone (a run that was
-  // killed before its guards ran).
+  // killed before its guards ran), and the homes made for them.
   static void remove_stale() {
     std::vector<std::string> stale;
+    std::vector<std::string> homes;
     ::setpwent();
     while (const passwd* pw = ::getpwent()) {
       const std::string_view n(pw->pw_name);
@@ -113,10 +116,15 @@ class TestAccount {
       const long pid = std::strtol(digits.c_str(), nullptr, 10);
       if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
         stale.emplace_back(n);
+        if (std::string_view(pw->pw_dir).starts_with(kHomePrefix)) homes.emplace_back(pw->pw_dir);
       }
     }
     ::endpwent();
     for (const auto& n : stale) (void)retrying("userdel --force " + n);
+    for (const auto& h : homes) {
+      std::error_code ec;
+      std::filesystem::remove_all(h, ec);
+    }
   }
 
  private:
