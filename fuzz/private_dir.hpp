@@ -16,32 +16,26 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
+#include "pelm-base/tests/support/temp_dir.hpp"
 
 namespace pelm_fuzz {
 
 class PrivateDir {
  public:
   // `name`: the directory's prefix, "pelm-fuzz-<name>-<pid>-".
-  explicit PrivateDir(std::string_view name) {
+  explicit PrivateDir(std::string_view name) : dir_(made(name)) {}
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  static pelm_base::test_support::TempDir made(std::string_view name) {
     const std::filesystem::path base = root();
     static const bool cleaned = remove_stale(base, name);
     (void)cleaned;
-    std::string pattern =
-        (base / ("pelm-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()) + "-XXXXXX"))
-            .string();
-    PELM_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-    path_ = pattern;
+    return pelm_base::test_support::TempDir(
+        "pelm-fuzz-" + std::string(name) + "-" + std::to_string(::getpid()), base);
   }
-  ~PrivateDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-
- private:
   static std::filesystem::path root() {
     std::error_code ec;
     if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
@@ -64,7 +58,7 @@ class PrivateDir {
     return true;
   }
 
-  std::filesystem::path path_;
+  pelm_base::test_support::TempDir dir_;
 };
 
 // Writes `bytes` as the whole content of `path` with the mode `mode`.
