@@ -4,7 +4,7 @@
 # It holds what an installation on a Linux host consists of: the application
 # bundle where the self-install puts it (/Library/ZedeVIV/ZedeVIV.app, named
 # by the link /Applications/ZedeVIV.app; its rules are in app/), the
-# stand-ins of the platform tools in PELM_LINUX_TOOLS_DIR (linux-host/tools),
+# stand-ins of the platform tools in PELM_LINUX_TOOLS_DIR (linux-host/programs),
 # and the boot unit that `zedeviv install` enables. Its maintainer scripts
 # (packaging/) install and remove the machine service by running the
 # installed `zedeviv install` and `zedeviv uninstall`.

@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/private_dir.hpp"
-#include "linux-host/tools/launchctl/job_spec.hpp"
+#include "linux-host/programs/launchctl/job_spec.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-rmm/src/swi/swi.hpp"
 

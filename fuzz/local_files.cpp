@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/private_dir.hpp"
-#include "linux-host/prefs/managed_prefs.hpp"
+#include "linux-host/stores/managed_prefs/managed_prefs.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/record.hpp"
 #include "pelm-service/src/device/store.hpp"

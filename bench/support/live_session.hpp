@@ -26,7 +26,7 @@
 namespace pelm_bench {
 
 struct LiveOptions {
-  std::string build_dir;  // holds app/zedeviv and linux-host/tools
+  std::string build_dir;  // holds app/zedeviv and linux-host/programs
   std::string scene = "static";
   int fps = 30;
   std::string screen = "1280x720x24";

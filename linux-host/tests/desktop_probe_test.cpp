@@ -1,6 +1,6 @@
 // What the desktop allows, asked of a private X server and of private
 // session buses with and without an accessibility bus.
-#include "linux-host/session_facts/desktop_probe.hpp"
+#include "linux-host/desktop/desktop_probe.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "linux-host/display/xvfb.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 
 namespace {
 

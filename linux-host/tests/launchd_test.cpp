@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "linux-host/launchd/domain.hpp"
-#include "linux-host/launchd/process.hpp"
-#include "linux-host/launchd/record.hpp"
+#include "linux-host/programs/launchd/domain.hpp"
+#include "linux-host/programs/launchd/process.hpp"
+#include "linux-host/programs/launchd/record.hpp"
 
 namespace launchd = linux_host::launchd;
 

@@ -1,4 +1,4 @@
-#include "linux-host/peer/peer_facts.hpp"
+#include "linux-host/facilities/proc_sys/peer_facts.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "linux-host/prefs/managed_prefs.hpp"
+#include "linux-host/stores/managed_prefs/managed_prefs.hpp"
 
 namespace linux_host::prefs {
 namespace {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "linux-host/admin/admin_authority.hpp"
-#include "linux-host/facts/fact_source.hpp"
-#include "linux-host/sessions/session_list.hpp"
+#include "linux-host/facilities/logind/session_list.hpp"
+#include "linux-host/facilities/proc_sys/fact_source.hpp"
+#include "linux-host/stores/admin_authorizations/admin_authority.hpp"
 #include "pelm-base/tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

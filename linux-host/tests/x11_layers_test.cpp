@@ -10,11 +10,11 @@
 #include <optional>
 #include <thread>
 
-#include "linux-host/display/displays.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/input/event_poster.hpp"
-#include "linux-host/session_facts/permissions.hpp"
-#include "linux-host/session_facts/session_facts.hpp"
+#include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/facilities/logind/session_facts.hpp"
+#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/pasteboard/x11_pasteboard.hpp"
-#include "linux-host/tests/xclip.hpp"
+#include "linux-host/facilities/x11/x11_pasteboard.hpp"
+#include "linux-host/test_doubles/xclip.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "linux-host/display/displays.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/power/power_assertions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/capture/pelm_capture.h"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>

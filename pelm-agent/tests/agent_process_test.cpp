@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "linux-host/display/xvfb.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-agent/tests/ax_desktop.hpp"
 #include "pelm-agent/tests/x_windows.hpp"
 #include "pelm-base/src/async/runtime.hpp"

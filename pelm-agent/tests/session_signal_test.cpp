@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "linux-host/input/event_poster.hpp"
-#include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/desktop/permissions.hpp"
 #include "pelm-agent/src/session/session_clipboard.hpp"
 #include "pelm-agent/src/session/signal.hpp"
 #include "pelm-agent/src/session/vdc_session.hpp"

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "linux-host/display/displays.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/power/power_assertions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/capture/pelm_capture.h"
 #include "pelm-media/src/audio/convert.hpp"
 #include "pelm-media/src/audio/opus.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux-host/audio/capture_backend.hpp"
+#include "linux-host/facilities/pulseaudio/capture_backend.hpp"
 #include "pelm-media/src/audio/convert.hpp"
 #include "pelm-media/src/audio/native_sck_audio.h"
 #include "pelm-media/src/audio/opus.hpp"

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "linux-host/admin/admin_authority.hpp"
-#include "linux-host/admin_prompt/admin_prompt.hpp"
-#include "linux-host/power/power_assertions.hpp"
-#include "linux-host/session_facts/permissions.hpp"
-#include "linux-host/session_facts/session_facts.hpp"
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/facilities/logind/session_facts.hpp"
+#include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/stores/admin_authorizations/admin_authority.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-platform/src/mac/authorization.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "linux-host/pasteboard/pasteboard.hpp"
+#include "linux-host/desktop/pasteboard.hpp"
 #include "pelm-core/src/clipboard/protocol/protocol.hpp"
 #include "pelm-core/src/clipboard/session/payload_valid.hpp"
 #include "pelm-platform/src/clipboard/mac/mac_platform.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "linux-host/session_facts/session_facts.hpp"
+#include "linux-host/facilities/logind/session_facts.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux-host/hardware/host.hpp"
+#include "linux-host/facilities/proc_sys/host.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-rmm/src/util/uid_hash.hpp"
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux-host/display/xvfb.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/proc_text.hpp"

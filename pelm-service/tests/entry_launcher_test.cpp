@@ -21,7 +21,7 @@
 
 #include <vector>
 
-#include "linux-host/display/xvfb.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/tests/account_support.hpp"
 #include "pelm-service/tests/entry_process.hpp"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "linux-host/admin_prompt/admin_prompt.hpp"
+#include "linux-host/facilities/pkexec/admin_prompt.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-service/src/install/install.hpp"
 #include "pelm-service/src/install/macos/bundle.hpp"

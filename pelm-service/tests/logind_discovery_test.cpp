@@ -20,7 +20,7 @@
 #include <map>
 #include <string>
 
-#include "linux-host/sessions/logind.hpp"
+#include "linux-host/facilities/logind/logind.hpp"
 #include "pelm-service/src/platform/macos_sessions.hpp"
 #include "pelm-service/src/state/session_catalog.hpp"
 

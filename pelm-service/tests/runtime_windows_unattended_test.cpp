@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "linux-host/admin_prompt/admin_prompt.hpp"
+#include "linux-host/facilities/pkexec/admin_prompt.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-service/src/device/store.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "linux-host/sessions/session_list.hpp"
+#include "linux-host/facilities/logind/session_list.hpp"
 #include "pelm-service/src/platform/macos_sessions.hpp"
 
 namespace hs = linux_host::sessions;

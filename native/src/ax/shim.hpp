@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "linux-host/accessibility/ax_system.hpp"
+#include "linux-host/facilities/atspi/ax_system.hpp"
 
 namespace pelm_native::ax {
 

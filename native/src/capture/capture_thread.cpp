@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "linux-host/display/displays.hpp"
-#include "linux-host/power/power_assertions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/facilities/x11/displays.hpp"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/mouse_cursor.h"
 #include "modules/desktop_capture/mouse_cursor_monitor.h"

@@ -23,7 +23,7 @@
  * reports a change or a job comes.
  *
  * On Linux both run the WebRTC library's X11 screen capturer of the X server
- * named by DISPLAY; displays are its XRandR monitors (linux-host/display).
+ * named by DISPLAY; displays are its XRandR monitors (linux-host/facilities/x11).
  */
 #ifndef PELM_NATIVE_CAPTURE_PELM_CAPTURE_H_
 #define PELM_NATIVE_CAPTURE_PELM_CAPTURE_H_

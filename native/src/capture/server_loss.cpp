@@ -1,6 +1,6 @@
 #include "native/src/capture/server_loss.hpp"
 
-#include "linux-host/display/x11_connection.hpp"
+#include "linux-host/facilities/x11/x11_connection.hpp"
 #include "modules/desktop_capture/desktop_capture_options.h"
 // Xlib after the library's headers: its macros would clash with them.
 #include <X11/Xlib.h>

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "linux-host/sessions/logind.hpp"
+#include "linux-host/facilities/logind/logind.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
 namespace pelm_agent::platform {

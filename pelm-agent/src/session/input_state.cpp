@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "linux-host/input/event_poster.hpp"
+#include "linux-host/desktop/event_poster.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"

@@ -8,10 +8,10 @@
 #include <map>
 #include <thread>
 
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/pasteboard/pasteboard.hpp"
-#include "linux-host/pasteboard/x11_pasteboard.hpp"
-#include "linux-host/tests/xclip.hpp"
+#include "linux-host/desktop/pasteboard.hpp"
+#include "linux-host/facilities/x11/x11_pasteboard.hpp"
+#include "linux-host/test_doubles/xclip.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-agent/src/clipboard/channels/channels.hpp"
 #include "pelm-agent/src/clipboard/channels/webrtc_port.hpp"
 #include "pelm-agent/tests/clipboard/fileclip_support.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "linux-host/audio/capture_backend.hpp"
+#include "linux-host/facilities/pulseaudio/capture_backend.hpp"
 #include "pelm-agent/src/audio_stream/audio_stream.hpp"
 #include "pelm-agent/tests/media/loopback.hpp"
 #include "pelm-platform/tests/log_lines.hpp"

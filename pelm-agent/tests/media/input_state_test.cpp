@@ -7,9 +7,9 @@
 #include <limits>
 #include <memory>
 
-#include "linux-host/input/event_poster.hpp"
-#include "linux-host/session_facts/permissions.hpp"
-#include "linux-host/session_lock/fake_logind.hpp"
+#include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/test_doubles/fake_logind.hpp"
 #include "pelm-agent/src/session/input_state.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "linux-host/display/displays.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/power/power_assertions.hpp"
-#include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-agent/src/video_stream/video_stream.hpp"
 #include "pelm-agent/tests/media/loopback.hpp"
 #include "pelm-core/src/arc/arc.hpp"

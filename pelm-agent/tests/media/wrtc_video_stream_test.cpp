@@ -8,10 +8,10 @@
 #include <optional>
 #include <thread>
 
-#include "linux-host/display/displays.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/power/power_assertions.hpp"
-#include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/webrtc/pelm_webrtc.h"
 #include "pelm-agent/src/wrtc_video_stream/wrtc_video_stream.hpp"
 

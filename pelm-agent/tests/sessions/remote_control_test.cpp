@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "linux-host/display/displays.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/input/event_poster.hpp"
-#include "linux-host/pasteboard/pasteboard.hpp"
-#include "linux-host/power/power_assertions.hpp"
-#include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/desktop/pasteboard.hpp"
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/webrtc/pelm_webrtc.h"
 #include "pelm-agent/src/session/attempt.hpp"
 #include "pelm-base/src/async/runtime.hpp"

@@ -104,7 +104,7 @@ std::filesystem::path system(std::string_view literal);
 
 // The program to run for a platform tool such as kLaunchctl: the file of the
 // same name in the stand-in tools directory. That directory is a setting of
-// the build (PELM_LINUX_TOOLS_DIR): the build tree's linux-host/tools in
+// the build (PELM_LINUX_TOOLS_DIR): the build tree's linux-host/programs in
 // builds with tests, an install prefix such as /usr/libexec/zedeviv
 // otherwise. It never depends on the environment or on the test root.
 std::filesystem::path tool(std::string_view literal);

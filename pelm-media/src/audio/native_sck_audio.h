@@ -9,7 +9,7 @@
  * then does nothing (returning 0, or -1 for pelm_sck_audio_read).
  *
  * On Linux the stream is the monitor of PulseAudio's default sink
- * (linux-host/audio), or a test's fixture source. */
+ * (linux-host/facilities/pulseaudio), or a test's fixture source. */
 #ifndef PELM_MEDIA_AUDIO_NATIVE_SCK_AUDIO_H_
 #define PELM_MEDIA_AUDIO_NATIVE_SCK_AUDIO_H_
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "linux-host/audio/capture_backend.hpp"
+#include "linux-host/facilities/pulseaudio/capture_backend.hpp"
 #include "pelm-media/src/audio/native_sck_audio.h"
 
 namespace {

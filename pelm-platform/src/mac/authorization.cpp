@@ -1,7 +1,7 @@
 #include "pelm-platform/src/mac/authorization.hpp"
 
-#include "linux-host/admin_prompt/admin_prompt.hpp"
-#include "linux-host/authorization/external_form.hpp"
+#include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/stores/admin_authorizations/external_form.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 
 namespace pelm_platform::mac::authorization {

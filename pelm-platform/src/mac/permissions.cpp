@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "linux-host/session_facts/permissions.hpp"
+#include "linux-host/desktop/permissions.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
 

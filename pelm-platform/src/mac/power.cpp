@@ -1,6 +1,6 @@
 #include "pelm-platform/src/mac/power.hpp"
 
-#include "linux-host/power/power_assertions.hpp"
+#include "linux-host/facilities/logind/power_assertions.hpp"
 #include "pelm-base/src/log/log.hpp"
 
 namespace pelm_platform::mac::imp {

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "linux-host/session_facts/session_facts.hpp"
+#include "linux-host/facilities/logind/session_facts.hpp"
 
 namespace pelm_platform::mac {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "linux-host/session_lock/session_lock.hpp"
+#include "linux-host/facilities/logind/session_lock.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"

@@ -6,7 +6,7 @@
 //   events::WatchHandle w = events::watch(executor, query);  // records, then at most one error
 //
 // The log store of this platform is the machine's systemd journal (see
-// linux-host/unified_log for how journal fields map onto entries). The
+// linux-host/facilities/journal for how journal fields map onto entries). The
 // query's level, source and keyword selection is the store's predicate,
 // evaluated on each entry; the reader itself only applies `until` and the
 // limit.
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "linux-host/unified_log/log_store.hpp"
+#include "linux-host/facilities/journal/log_store.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/json/value.hpp"

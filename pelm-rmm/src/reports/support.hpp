@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux-host/hardware/host.hpp"
+#include "linux-host/facilities/proc_sys/host.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/value.hpp"
 #include "pelm-rmm/src/error/error.hpp"

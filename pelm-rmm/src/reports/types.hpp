@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "linux-host/hardware/host.hpp"
+#include "linux-host/facilities/proc_sys/host.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/error.hpp"
 #include "pelm-base/src/json/value.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "linux-host/activation/raise_windows.hpp"
+#include "linux-host/facilities/x11/raise_windows.hpp"
 #include "pelm-agent/src/ui/launcher.hpp"
 #include "pelm-agent/src/ui/launcher_link.hpp"
 #include "pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "linux-host/admin_prompt/admin_prompt.hpp"
+#include "linux-host/facilities/pkexec/admin_prompt.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/executable.hpp"

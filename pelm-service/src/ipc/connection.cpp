@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "linux-host/peer/peer_facts.hpp"
+#include "linux-host/facilities/proc_sys/peer_facts.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-rmm-proto/src/framing/framing.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux-host/facts/fact_source.hpp"
+#include "linux-host/facilities/proc_sys/fact_source.hpp"
 #include "pelm-base/src/expected.hpp"
 
 namespace pelm_service::platform::facts {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "linux-host/facts/fact_source.hpp"
-#include "linux-host/sessions/session_list.hpp"
+#include "linux-host/facilities/logind/session_list.hpp"
+#include "linux-host/facilities/proc_sys/fact_source.hpp"
 #include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-base/src/text/utf8.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux-host/admin/admin_authority.hpp"
+#include "linux-host/stores/admin_authorizations/admin_authority.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-service/src/protocol/discovered_session.hpp"

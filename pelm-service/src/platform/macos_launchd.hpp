@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux-host/peer/peer_facts.hpp"
+#include "linux-host/facilities/proc_sys/peer_facts.hpp"
 #include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/expected.hpp"

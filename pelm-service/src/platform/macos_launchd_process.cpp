@@ -2,7 +2,7 @@
 // worker of this service.
 //
 // The platform's process table has no direct Linux counterpart; its facts
-// come from /proc through linux-host/peer. A PID alone can name a newer
+// come from /proc through linux-host/facilities/proc_sys. A PID alone can name a newer
 // process once the old one is gone, so a proof holds a pidfd taken before
 // the facts are read and checked alive after: the facts then belong to the
 // process the pidfd names, and a signal through it reaches only that one.

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "fmt/format.h"
-#include "linux-host/sessions/logind.hpp"
+#include "linux-host/facilities/logind/logind.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/text.hpp"
 

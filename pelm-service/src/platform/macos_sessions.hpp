@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linux-host/sessions/session_list.hpp"
+#include "linux-host/facilities/logind/session_list.hpp"
 #include "pelm-service/src/protocol/discovered_session.hpp"
 
 namespace pelm_service::platform::macos_sessions {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "linux-host/prefs/managed_prefs.hpp"
+#include "linux-host/stores/managed_prefs/managed_prefs.hpp"
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"

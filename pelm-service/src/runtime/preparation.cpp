@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "linux-host/sessions/logind.hpp"
+#include "linux-host/facilities/logind/logind.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"

@@ -1,6 +1,6 @@
 #include "pelm-service/src/state/agent_registry.hpp"
 
-#include "linux-host/peer/peer_facts.hpp"
+#include "linux-host/facilities/proc_sys/peer_facts.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/uuid/uuid.hpp"
 

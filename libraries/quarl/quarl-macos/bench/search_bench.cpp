@@ -5,7 +5,7 @@
 #include <string>
 
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
-#include "linux-host/accessibility/ax_system.hpp"
+#include "linux-host/facilities/atspi/ax_system.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "libraries/quarl/quarl-macos/src/capture/native_capture.hpp"
 #include "libraries/quarl/quarl-macos/src/capture/pixels.hpp"
 #include "libraries/quarl/quarl-macos/src/capture/window_capture.hpp"
-#include "linux-host/window_capture/screen_capture.hpp"
+#include "linux-host/desktop/screen_capture.hpp"
 
 namespace sc = linux_host::screen_capture;
 namespace qc = quarl_macos::capture;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
-#include "linux-host/accessibility/ax_system.hpp"
+#include "linux-host/facilities/atspi/ax_system.hpp"
 #include "pelm-base/src/json/write.hpp"
 
 namespace quarl_macos::testing {

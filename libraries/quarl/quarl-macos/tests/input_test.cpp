@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libraries/quarl/quarl-macos/src/input/input.hpp"
-#include "linux-host/input_events/cg_events.hpp"
+#include "linux-host/desktop/cg_events.hpp"
 
 namespace ev = linux_host::input_events;
 namespace qi = quarl_macos::input;

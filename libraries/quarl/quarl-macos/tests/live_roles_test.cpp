@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "libraries/quarl/quarl-macos/src/ax/read.hpp"
-#include "linux-host/accessibility/live.hpp"
+#include "linux-host/facilities/atspi/live.hpp"
 
 namespace quarl_macos::testing {
 namespace {

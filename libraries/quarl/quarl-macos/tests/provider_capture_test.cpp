@@ -2,7 +2,7 @@
 
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "libraries/quarl/quarl-macos/tests/fixture.hpp"
-#include "linux-host/window_capture/screen_capture.hpp"
+#include "linux-host/desktop/screen_capture.hpp"
 
 namespace quarl_macos::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include "libraries/quarl/quarl-macos/src/capture/native_capture.hpp"
 #include "libraries/quarl/quarl-macos/src/capture/pixels.hpp"
 #include "libraries/quarl/quarl-macos/src/capture/window_capture.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/session_facts/permissions.hpp"
-#include "linux-host/window_capture/screen_capture.hpp"
-#include "linux-host/window_capture/x_capture.hpp"
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/desktop/screen_capture.hpp"
+#include "linux-host/facilities/x11/x_capture.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 
 namespace sc = linux_host::screen_capture;
 namespace qc = quarl_macos::capture;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "libraries/quarl/quarl-macos/src/input/input.hpp"
-#include "linux-host/display/xvfb.hpp"
-#include "linux-host/input_events/cg_events.hpp"
-#include "linux-host/input_events/x_events.hpp"
+#include "linux-host/desktop/cg_events.hpp"
+#include "linux-host/facilities/x11/x_events.hpp"
+#include "linux-host/test_doubles/xvfb.hpp"
 
 namespace ev = linux_host::input_events;
 namespace qi = quarl_macos::input;

@@ -2,7 +2,7 @@
 // runs on one worker thread "pelm-clipboard-mac" with a first-in-first-out
 // job queue; between jobs the worker polls the change count and reports
 // changes to the event sink. On Linux the pasteboard is the X server's
-// CLIPBOARD selection (linux-host/pasteboard). The files of a file write are
+// CLIPBOARD selection (linux-host/desktop). The files of a file write are
 // kept by the pasteboard itself for as long as it shows them, so they
 // outlive this platform and its session.
 #pragma once
@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "linux-host/pasteboard/pasteboard.hpp"
+#include "linux-host/desktop/pasteboard.hpp"
 #include "pelm-core/src/clipboard/platform/platform.hpp"
 
 namespace pelm_platform::clipboard::mac {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "linux-host/input/event_poster.hpp"
-#include "linux-host/session_lock/session_lock.hpp"
+#include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/facilities/logind/session_lock.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"

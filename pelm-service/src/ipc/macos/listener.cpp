@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "linux-host/peer/peer_facts.hpp"
+#include "linux-host/facilities/proc_sys/peer_facts.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/log/log.hpp"

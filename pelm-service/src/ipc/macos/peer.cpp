@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "linux-host/peer/peer_facts.hpp"
+#include "linux-host/facilities/proc_sys/peer_facts.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::ipc::macos {

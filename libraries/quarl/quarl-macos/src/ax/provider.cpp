@@ -7,7 +7,7 @@
 
 #include "libraries/quarl/quarl-macos/src/ax/read.hpp"
 #include "libraries/quarl/quarl-macos/src/capture/window_capture.hpp"
-#include "linux-host/accessibility/capture_bridge.hpp"
+#include "linux-host/facilities/atspi/capture_bridge.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/process.hpp"
 #include "pelm-base/src/text/utf8.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libraries/quarl/quarl-macos/src/capture/pixels.hpp"
-#include "linux-host/window_capture/screen_capture.hpp"
+#include "linux-host/desktop/screen_capture.hpp"
 
 namespace sc = linux_host::screen_capture;
 

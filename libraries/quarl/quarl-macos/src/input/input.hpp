@@ -13,7 +13,7 @@
 
 #include "libraries/quarl/quarl-core/src/error/error.hpp"
 #include "libraries/quarl/quarl-core/src/input/input.hpp"
-#include "linux-host/input_events/cg_events.hpp"
+#include "linux-host/desktop/cg_events.hpp"
 #include "pelm-base/src/expected.hpp"
 
 namespace quarl_macos::input {

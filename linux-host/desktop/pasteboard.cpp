@@ -1,0 +1,170 @@
+#include "linux-host/desktop/pasteboard.hpp"
+
+#include "linux-host/facilities/x11/x11_pasteboard.hpp"
+
+namespace linux_host::pasteboard {
+
+const Bytes* Item::find(std::string_view type) const {
+  for (const auto& [t, data] : representations)
+    if (t == type) return &data;
+  return nullptr;
+}
+
+void Item::set(std::string_view type, Bytes data) {
+  for (auto& [t, d] : representations) {
+    if (t == type) {
+      d = std::move(data);
+      return;
+    }
+  }
+  representations.emplace_back(std::string(type), std::move(data));
+}
+
+Item Item::of(std::string_view type, std::string_view data) {
+  Item item;
+  item.set(type, Bytes(data.begin(), data.end()));
+  return item;
+}
+
+#if PELM_TEST_HOOKS
+std::uint64_t MemoryPasteboard::change_count() const {
+  std::lock_guard lock(mu_);
+  return change_count_;
+}
+
+std::optional<std::size_t> MemoryPasteboard::length_for_type(std::string_view type) const {
+  std::lock_guard lock(mu_);
+  for (const Item& item : items_)
+    if (const Bytes* d = item.find(type)) return d->size();
+  return std::nullopt;
+}
+
+std::optional<Bytes> MemoryPasteboard::data_for_type(std::string_view type) const {
+  std::lock_guard lock(mu_);
+  for (const Item& item : items_)
+    if (const Bytes* d = item.find(type)) return *d;
+  return std::nullopt;
+}
+
+std::vector<std::string> MemoryPasteboard::file_urls(std::size_t max) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Item& item : items_) {
+    if (out.size() >= max) break;
+    if (const Bytes* d = item.find(kTypeFileUrl)) out.emplace_back(d->begin(), d->end());
+  }
+  return out;
+}
+
+std::uint64_t MemoryPasteboard::clear_contents() {
+  std::shared_ptr<const void> released;
+  std::lock_guard lock(mu_);
+  items_.clear();
+  released = std::move(kept_);
+  return ++change_count_;
+}
+
+bool MemoryPasteboard::write_items(std::vector<Item> items) {
+  std::lock_guard lock(mu_);
+  if (refuse_next_write_) {
+    refuse_next_write_ = false;
+    return false;
+  }
+  for (Item& item : items) items_.push_back(std::move(item));
+  return true;
+}
+
+void MemoryPasteboard::set_items(std::vector<Item> items) {
+  std::shared_ptr<const void> released;
+  std::lock_guard lock(mu_);
+  ++change_count_;
+  items_ = std::move(items);
+  released = std::move(kept_);
+}
+
+void MemoryPasteboard::keep_while_shown(std::shared_ptr<const void> keep) {
+  std::lock_guard lock(mu_);
+  kept_ = std::move(keep);
+}
+
+bool MemoryPasteboard::keeps_something() const {
+  std::lock_guard lock(mu_);
+  return kept_ != nullptr;
+}
+
+void MemoryPasteboard::set_string(std::string_view text) {
+  set_items({Item::of(kTypeString, text)});
+}
+
+void MemoryPasteboard::set_file_paths(const std::vector<std::string>& paths) {
+  std::vector<Item> items;
+  for (const std::string& p : paths) items.push_back(Item::of(kTypeFileUrl, file_url_for_path(p)));
+  set_items(std::move(items));
+}
+
+std::vector<Item> MemoryPasteboard::items() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+void MemoryPasteboard::refuse_next_write() {
+  std::lock_guard lock(mu_);
+  refuse_next_write_ = true;
+}
+#endif
+
+std::string file_url_for_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                       b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> path_for_file_url(std::string_view url) {
+  constexpr std::string_view kScheme = "file://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  rest = rest.substr(slash);
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      out.push_back(rest[i]);
+      continue;
+    }
+    if (i + 2 >= rest.size()) return std::nullopt;
+    const int hi = value(rest[i + 1]);
+    const int lo = value(rest[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::shared_ptr<Pasteboard> general() {
+  static const std::shared_ptr<Pasteboard> board = std::make_shared<X11Pasteboard>();
+  return board;
+}
+
+}  // namespace linux_host::pasteboard

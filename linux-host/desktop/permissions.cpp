@@ -1,0 +1,197 @@
+#include "linux-host/desktop/permissions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "pelm-base/src/paths/paths.hpp"
+
+namespace linux_host::session_facts {
+
+namespace {
+
+std::optional<std::string> read_trusted(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+      st.st_size <= 65536) {
+    std::string text;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) out = std::move(text);
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<bool> word(const boost::json::object& o, std::string_view key, std::string_view yes,
+                         std::string_view no) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  if (v->get_string() == yes) return true;
+  if (v->get_string() == no) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+HostPermissions::HostPermissions()
+#ifdef PELM_TEST_HOOKS
+    : HostPermissions(pelm_base::paths::test_root().empty()
+                          ? std::filesystem::path()
+                          : pelm_base::paths::system(pelm_base::paths::kHostPermissions))
+#endif
+{
+}
+
+HostPermissions::HostPermissions(std::filesystem::path file) : file_(std::move(file)) {}
+
+HostPermissions::FileValues HostPermissions::read_file() const {
+  FileValues out;
+  if (file_.empty()) return out;
+  const auto text = read_trusted(file_);
+  if (!text) return out;
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(*text, ec);
+  if (ec || !doc.is_object()) return out;
+  const auto& o = doc.get_object();
+  out.screen_recording = word(o, "screen_recording", "granted", "denied");
+  out.accessibility = word(o, "accessibility", "granted", "denied");
+  out.screen_recording_request = word(o, "screen_recording_request", "grant", "deny");
+  out.accessibility_request = word(o, "accessibility_request", "grant", "deny");
+  if (const auto* v = o.if_contains("open_url"); v && v->is_bool()) out.open_url = v->get_bool();
+  return out;
+}
+
+bool HostPermissions::screen_capture_granted() {
+  {
+    std::lock_guard lock(mutex_);
+    if (screen_granted_by_request_) return true;
+  }
+  if (const auto v = read_file().screen_recording) return *v;
+  return desktop_screen_capture();
+}
+
+bool HostPermissions::request_screen_capture() {
+  const FileValues file = read_file();
+  if (screen_capture_granted()) return true;
+  if (file.screen_recording_request.value_or(false)) {
+    std::lock_guard lock(mutex_);
+    screen_granted_by_request_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool HostPermissions::accessibility_trusted() {
+  {
+    std::lock_guard lock(mutex_);
+    if (accessibility_granted_by_request_) return true;
+  }
+  if (const auto v = read_file().accessibility) return *v;
+  return desktop_accessibility();
+}
+
+bool HostPermissions::input_injection_allowed() {
+  // The file's Accessibility stands for both, as the platform's does.
+  if (const auto v = read_file().accessibility) return *v;
+  return desktop_input_injection();
+}
+
+bool HostPermissions::accessibility_trusted_with_options(bool prompt) {
+  if (accessibility_trusted()) return true;
+  if (prompt && read_file().accessibility_request.value_or(false)) {
+    std::lock_guard lock(mutex_);
+    accessibility_granted_by_request_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool HostPermissions::open_url(const std::string&) { return read_file().open_url.value_or(false); }
+
+void FixturePermissions::set(Values values) {
+  std::lock_guard lock(mutex_);
+  values_ = values;
+}
+
+FixturePermissions::Record FixturePermissions::record() const {
+  std::lock_guard lock(mutex_);
+  return record_;
+}
+
+bool FixturePermissions::screen_capture_granted() {
+  std::lock_guard lock(mutex_);
+  return values_.screen_recording;
+}
+
+bool FixturePermissions::request_screen_capture() {
+  std::lock_guard lock(mutex_);
+  ++record_.screen_recording_requests;
+  if (values_.screen_recording_request_grants) values_.screen_recording = true;
+  return values_.screen_recording;
+}
+
+bool FixturePermissions::accessibility_trusted() {
+  std::lock_guard lock(mutex_);
+  return values_.accessibility;
+}
+
+bool FixturePermissions::input_injection_allowed() {
+  std::lock_guard lock(mutex_);
+  // A fixture that denies Accessibility denies injection with it, as the
+  // platform's one permission does.
+  return values_.accessibility && values_.input_injection;
+}
+
+bool FixturePermissions::accessibility_trusted_with_options(bool prompt) {
+  std::lock_guard lock(mutex_);
+  if (prompt) {
+    ++record_.accessibility_prompts;
+    if (values_.accessibility_request_grants) values_.accessibility = true;
+  }
+  return values_.accessibility;
+}
+
+bool FixturePermissions::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  record_.urls.push_back(url);
+  return values_.open_url_result;
+}
+
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<PermissionStore> g_store;
+
+}  // namespace
+
+std::shared_ptr<PermissionStore> system_permissions() {
+  std::lock_guard lock(g_mutex);
+  if (!g_store) g_store = std::make_shared<HostPermissions>();
+  return g_store;
+}
+
+#ifdef PELM_TEST_HOOKS
+void set_system_permissions_for_tests(std::shared_ptr<PermissionStore> store) {
+  std::lock_guard lock(g_mutex);
+  g_store = std::move(store);
+}
+#endif
+
+}  // namespace linux_host::session_facts
