@@ -1,8 +1,9 @@
 // For tests: a private D-Bus daemon of the test's own with a stand-in logind
 // on it (a small python3-dbus service), so that locking the session is asked
-// of it and never of the machine's logind. While the value lives the lock
-// call's test bus variable names the private bus; dropping the value stops
-// both programs, removes their folder and unsets the variable.
+// of it and never of the machine's logind. While the value lives the logind
+// client's test bus variable (manager.hpp) names the private bus; dropping
+// the value stops both programs, removes their folder and unsets the
+// variable.
 #pragma once
 
 #ifdef PELM_TEST_HOOKS
@@ -26,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "linux-host/facilities/logind/session_lock.hpp"
+#include "linux-host/facilities/logind/manager.hpp"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ class FakeLogind {
       if (f.service_ <= 0) return fail(why, "/usr/bin/python3 could not be started");
       if (!f.wait_for(f.dir_ / "ready")) return fail(why, "the stand-in logind did not come up");
     }
-    ::setenv(kTestSystemBusVariable, f.address_.c_str(), 1);
+    ::setenv(logind::kTestSystemBusVariable, f.address_.c_str(), 1);
     return f;
   }
 
@@ -158,8 +159,8 @@ class FakeLogind {
     end(service_);
     end(daemon_);
     if (!dir_.empty()) {
-      const char* set = std::getenv(kTestSystemBusVariable);
-      if (set != nullptr && address_ == set) ::unsetenv(kTestSystemBusVariable);
+      const char* set = std::getenv(logind::kTestSystemBusVariable);
+      if (set != nullptr && address_ == set) ::unsetenv(logind::kTestSystemBusVariable);
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
       dir_.clear();

@@ -112,10 +112,10 @@ class FakeLogind : public Actions {
     fake.env("DBUS_SESSION_BUS_ADDRESS", *address);
     logind.emplace(std::move(fake), true);
     ASSERT_EQ(logind->line(), std::optional<std::string>("ready"));
-    pelm_rmm::actions::logind::set_bus_address_for_tests(*address);
+    ::setenv(linux_host::logind::kTestSystemBusVariable, address->c_str(), 1);
   }
   void TearDown() override {
-    pelm_rmm::actions::logind::set_bus_address_for_tests({});
+    ::unsetenv(linux_host::logind::kTestSystemBusVariable);
     logind.reset();
     bus.reset();
     Actions::TearDown();
@@ -169,6 +169,19 @@ TEST_F(FakeLogind, PowerKindsAreLogindCallsAnsweredAsLogindAnswers) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answer, R"({"status":"error","error":"unsupported_platform"})");
+}
+
+// A test build without a test bus asks no logind: the power and session
+// kinds never reach the machine.
+TEST_F(Actions, PowerKindsAskNobodyWithoutATestBus) {
+  ::unsetenv(linux_host::logind::kTestSystemBusVariable);
+  for (TaskKind kind :
+       {TaskKind::ActionSleep, TaskKind::ActionShutdown, TaskKind::ActionRestart,
+        TaskKind::ActionShutdownPrompt, TaskKind::ActionRestartPrompt, TaskKind::ActionLogout}) {
+    SCOPED_TRACE(pelm_rmm_proto::to_string(kind));
+    EXPECT_EQ(run(kind, R"({"ignored":true})"),
+              R"({"status":"error","error":"unsupported_platform"})");
+  }
 }
 
 class FakeLocker : public actions::macos::lock::SessionLocker {

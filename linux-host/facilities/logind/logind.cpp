@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "linux-host/facilities/logind/manager.hpp"
+
 namespace linux_host::sessions {
 
 namespace {
@@ -220,9 +222,7 @@ std::optional<ConsoleStatus> SeatConsole::examine() {
 }
 
 std::optional<std::string> own_session_id() {
-  char* value = nullptr;
-  std::string id = take(sd_pid_get_session(0, &value), value);
-  if (!id.empty()) return id;
+  if (auto id = logind::session_of_this_process(); id && !id->empty()) return id;
   const char* named = std::getenv("XDG_SESSION_ID");
   if (named == nullptr || !valid_session_id(named)) return std::nullopt;
   const auto s = logind_session(named);

@@ -1,10 +1,9 @@
 #include "linux-host/facilities/logind/power_assertions.hpp"
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include "linux-host/facilities/logind/manager.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::power {
@@ -14,24 +13,9 @@ namespace {
 // Asks logind for an idle inhibitor; the returned descriptor holds it until
 // closed. -1 when logind cannot be reached or refuses.
 int logind_inhibit_idle(const std::string& why) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return -1;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int fd = -1;
-  const int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                   "org.freedesktop.login1.Manager", "Inhibit", &error, &reply,
-                                   "ssss", "idle", "ZedeVIV", why.c_str(), "block");
-  if (r >= 0) {
-    int borrowed = -1;
-    if (sd_bus_message_read(reply, "h", &borrowed) >= 0 && borrowed >= 0) {
-      fd = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 3);
-    }
-  }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
-  return fd;
+  auto manager = logind::Manager::open();
+  if (!manager) return -1;
+  return manager->inhibit_idle("ZedeVIV", why).value_or(-1);
 }
 
 // Wakes the display of the X server on DISPLAY, as user activity would.

@@ -4,9 +4,10 @@
 // Results are the platform's: 0 success, anything else a failure number
 // (kReturnError when the service cannot be reached).
 //
-// Implementations: LogindPower (an idle inhibitor of systemd-logind over the
-// system bus, held as its file descriptor; the wake resets the X server's
-// screen saver on DISPLAY) and FixturePower (scripted results, for tests).
+// Implementations: LogindPower (an idle inhibitor of systemd-logind, asked
+// through the logind client of manager.hpp and held as its file descriptor;
+// the wake resets the X server's screen saver on DISPLAY) and FixturePower
+// (scripted results, for tests).
 #pragma once
 
 #include <cstdint>

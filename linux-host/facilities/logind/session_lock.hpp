@@ -26,16 +26,13 @@ struct LockError {
 // session.
 //
 // In test builds the system bus is the one at PELM_TEST_SYSTEM_BUS (a
-// private bus with a stand-in logind); without that variable nothing is
-// asked and the result is Unsupported, so that no test locks the machine.
+// private bus with a stand-in logind, manager.hpp); without that variable
+// nothing is asked and the result is Unsupported, so that no test locks the
+// machine.
 std::expected<void, LockError> lock_own_session();
 
 // The name lock_own_session gives logind: this process's session id, or
 // "auto".
 std::string own_session_name();
-
-#ifdef PELM_TEST_HOOKS
-inline constexpr const char* kTestSystemBusVariable = "PELM_TEST_SYSTEM_BUS";
-#endif
 
 }  // namespace linux_host::session_lock
