@@ -5,7 +5,9 @@
 // are the platform's virtual key codes (kVK_ANSI_A = 0, kVK_Return = 36, ...).
 //
 // Implementations: XTestPoster (the XTest extension of the X server named by
-// DISPLAY) and RecordingPoster (records every call, for tests).
+// DISPLAY, linux-host/facilities/x11/xtest_poster.hpp) and RecordingPoster
+// (records every call, for tests). Another display server's poster derives
+// from EventPoster the same way; system_poster() picks the one in use.
 #pragma once
 
 #include <cstdint>
@@ -51,37 +53,6 @@ class EventPoster {
   // Whether this poster can reach a session at all.
   virtual bool available() = 0;
 };
-
-// Synthesised X events through XTest. Pointer events move the pointer to
-// the point and press X buttons 1 (left), 3 (right) and 2 (middle); scrolls
-// become wheel clicks of buttons 4 (up) and 5 (down), one per 40 pixels (at
-// least one, at most ten); keys go through a table from the platform's key
-// codes to X key symbols and the server's keyboard map. X has no click count
-// and no per-event modifier flags: the server derives both from the presses
-// it sees (the operator's modifier keys arrive as key events of their own).
-class XTestPoster final : public EventPoster {
- public:
-  XTestPoster();
-  explicit XTestPoster(std::string display_name);
-  ~XTestPoster() override;
-
-  bool post_mouse(int type, double x, double y, int button, std::int64_t click_count) override;
-  bool post_scroll_pixels(std::int32_t amount) override;
-  bool post_key(std::uint16_t key_code, bool down, std::uint64_t flags) override;
-  std::int32_t post_legacy_mouse(double x, double y, bool left, bool right, bool middle) override;
-  std::int32_t post_legacy_key(std::uint16_t key_code, bool down) override;
-  std::int32_t post_legacy_scroll(std::int32_t lines) override;
-  bool available() override;
-
-  struct State;
-
- private:
-  std::unique_ptr<State> state_;
-};
-
-// The X key symbol for a platform key code; nothing for codes the table
-// does not know.
-std::optional<unsigned long> keysym_for_key_code(std::uint16_t key_code);
 
 // One recorded call.
 struct Posted {

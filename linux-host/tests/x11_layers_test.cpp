@@ -14,6 +14,7 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/logind/session_facts.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/facilities/x11/xtest_poster.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>

@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -14,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "linux-host/desktop/event_poster.hpp"
-#include "linux-host/facilities/x11/x11_connection.hpp"
+#include "linux-host/facilities/x11/xtest.hpp"
 
 namespace linux_host::input_events::x_events {
 namespace {
+
+namespace xtest = x11::xtest;
 
 // The flag bits of the modifier keys on the platform's events.
 constexpr std::uint64_t kFlagShift = 0x20000;
@@ -54,20 +54,6 @@ int to_pixel(double v) {
   if (v > 32767) return 32767;
   if (v < -32768) return -32768;
   return static_cast<int>(std::lround(v));
-}
-
-unsigned x_button(std::uint32_t button) {
-  switch (button) {
-    case 0:
-      return 1;
-    case 1:
-      return 3;
-    case 2:
-      return 2;
-    default:
-      // Further buttons follow the wheel's four.
-      return button + 5;
-  }
 }
 
 // The server's keyboard map, read once per event.
@@ -128,32 +114,17 @@ void map_keycode(Display* dpy, KeyCode code, KeySym sym) {
 
 struct Sink {
   std::mutex mutex;
-  x11::Connection x{std::string()};
-  Display* checked_for = nullptr;
-  bool xtest = false;
+  xtest::Device device{std::string(), /*follow_display=*/true};
   // Keys pressed through a borrowed keycode and not yet released.
   std::map<KeySym, KeyCode> borrowed;
-  // DISPLAY when the connection was opened.
-  std::string opened_for;
 
-  // The connection when it has XTest; the caller holds the mutex.
+  // The connection when it has XTest; the caller holds the mutex. Keys
+  // borrowed on an earlier connection are nothing to this one.
   Display* display() {
-    // A process that names another server (a test's private one) reaches it.
-    const char* name = std::getenv("DISPLAY");
-    if (opened_for != (name ? name : "")) {
-      x.reset();
-      checked_for = nullptr;
-      opened_for = name ? name : "";
-    }
-    Display* dpy = x.get();
-    if (dpy == nullptr) return nullptr;
-    if (dpy != checked_for) {
-      int event_base = 0, error_base = 0, major = 0, minor = 0;
-      xtest = XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) != 0;
-      checked_for = dpy;
-      borrowed.clear();
-    }
-    return xtest ? dpy : nullptr;
+    bool fresh = false;
+    Display* dpy = device.display(&fresh);
+    if (fresh) borrowed.clear();
+    return dpy;
   }
 };
 
@@ -172,7 +143,7 @@ void move_to(Display* dpy, int x, int y) {
       rx == x && ry == y) {
     return;
   }
-  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  xtest::motion(dpy, x, y);
 }
 
 unsigned int modifier_state(Display* dpy) {
@@ -183,9 +154,7 @@ unsigned int modifier_state(Display* dpy) {
   return mask;
 }
 
-void key(Display* dpy, KeyCode code, bool down) {
-  XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
-}
+void key(Display* dpy, KeyCode code, bool down) { xtest::key(dpy, code, down); }
 
 // Presses the modifiers the flags name and the server does not hold; the
 // keycodes to release after the event.
@@ -213,8 +182,8 @@ void wheel(Display* dpy, std::int64_t amount, unsigned positive, unsigned negati
   std::int64_t clicks = std::llabs(amount);
   if (clicks > kMaxWheelClicks) clicks = kMaxWheelClicks;
   for (std::int64_t i = 0; i < clicks; ++i) {
-    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    xtest::button(dpy, button, true);
+    xtest::button(dpy, button, false);
   }
 }
 
@@ -288,7 +257,7 @@ void type_text(Display* dpy, const std::u16string& units) {
 
 // One key of the key table, pressed or released.
 bool table_key(Sink& s, Display* dpy, std::uint16_t key_code, bool down) {
-  const auto table_sym = input::keysym_for_key_code(key_code);
+  const auto table_sym = xtest::keysym_for_key_code(key_code);
   if (!table_sym) return false;
   const auto sym = static_cast<KeySym>(*table_sym);
   KeyCode code = XKeysymToKeycode(dpy, sym);
@@ -351,7 +320,7 @@ bool post(const Event& e) {
 
   const bool modifier_key =
       (e.type == EventType::KeyDown || e.type == EventType::KeyUp) && e.unicode.empty() && [&] {
-        const auto sym = input::keysym_for_key_code(e.key_code);
+        const auto sym = xtest::keysym_for_key_code(e.key_code);
         return sym && is_modifier_keysym(static_cast<KeySym>(*sym));
       }();
   const std::vector<KeyCode> extra =
@@ -365,19 +334,19 @@ bool post(const Event& e) {
     case EventType::LeftMouseDragged:
     case EventType::RightMouseDragged:
     case EventType::OtherMouseDragged:
-      XTestFakeMotionEvent(dpy, -1, px, py, CurrentTime);
+      xtest::motion(dpy, px, py);
       break;
     case EventType::LeftMouseDown:
     case EventType::RightMouseDown:
     case EventType::OtherMouseDown:
       move_to(dpy, px, py);
-      XTestFakeButtonEvent(dpy, x_button(e.mouse_button), True, CurrentTime);
+      xtest::button(dpy, xtest::button_for(e.mouse_button), true);
       break;
     case EventType::LeftMouseUp:
     case EventType::RightMouseUp:
     case EventType::OtherMouseUp:
       move_to(dpy, px, py);
-      XTestFakeButtonEvent(dpy, x_button(e.mouse_button), False, CurrentTime);
+      xtest::button(dpy, xtest::button_for(e.mouse_button), false);
       break;
     case EventType::ScrollWheel: {
       // Pixel deltas become a click per 40 pixels, as a wheel's notch.

@@ -4,7 +4,8 @@
 // Pointer events move the pointer and press X buttons 1 (left), 3 (right)
 // and 2 (middle); a wheel line is one click of button 4 (up), 5 (down), 6
 // (left) or 7 (right). A key event's platform key code goes through the key
-// table to an X key symbol and from there to the server's keycode. A key
+// table of xtest.hpp (the one event posting uses) to an X key symbol and
+// from there to the server's keycode. A key
 // event that carries typed text types each character instead: the keycode
 // (and Shift, for the second level) that gives the character's key symbol,
 // or, for a character that is on no key, a spare keycode mapped to it for
