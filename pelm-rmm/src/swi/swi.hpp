@@ -129,27 +129,25 @@ std::vector<Service> collect(const std::vector<Folder<ServiceScope>>& folders);
 
 }  // namespace macos
 
-// The same for a Linux desktop: applications from desktop entries, services
-// from systemd's unit files.
+// The same for a Linux desktop, from the linux-host layers that read them:
+// applications from desktop entries (facilities/xdg) with their dpkg
+// packages (facilities/dpkg), services from systemd's unit files
+// (facilities/systemd).
 namespace desktop {
-// /usr/local/share/applications, /usr/share/applications, then each
-// account's ~/.local/share/applications (from the password file).
-std::vector<macos::Folder<ApplicationScope>> application_folders();
 // Desktop entries of type Application that are neither hidden nor kept out
-// of menus: the entry's Name, its file id as the bundle id, the program
-// (TryExec, else Exec, found in the program folders) or else the entry as
-// the location; for an entry a dpkg package installed, the package's
-// version, architecture and install time with the source "dpkg", otherwise
-// the source "Manual".
+// of menus, in /usr/local/share/applications, /usr/share/applications, then
+// each account's ~/.local/share/applications: the entry's Name, its file id
+// as the bundle id, the program (TryExec, else Exec, found in the program
+// folders) or else the entry as the location; for an entry a dpkg package
+// installed, the package's version, architecture and install time with the
+// source "dpkg", otherwise the source "Manual".
 std::vector<Application> collect_applications();
-// The unit folders in systemd's order of precedence (/etc, /run,
-// /usr/local/lib, /lib, /usr/lib), then the user unit folders.
-std::vector<macos::Folder<ServiceScope>> service_folders();
 // One service per unit name (templates and links left out), the first in
-// precedence order: the unit's Description as the display name, the
-// ExecStart program as the path, User; masked units disabled, enabled
-// ones (wanted or required by a target) auto, others manual when they can
-// be enabled, on demand when they cannot.
+// systemd's order of precedence (/etc, /run, /usr/local/lib, /lib,
+// /usr/lib, then the user unit folders): the unit's Description as the
+// display name, the ExecStart program as the path, User; masked units
+// disabled, enabled ones (wanted or required by a target) auto, others
+// manual when they can be enabled, on demand when they cannot.
 std::vector<Service> collect_services();
 }  // namespace desktop
 
