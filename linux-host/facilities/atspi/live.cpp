@@ -1066,12 +1066,15 @@ struct Registration {
 
 struct LiveObserver;
 
-// The observers and the pump's state. Never destroyed: the pump thread is
-// detached and may still look at them while the process exits.
+// The observers and the pump's state. Never destroyed: an observer may be
+// released while the process exits. The pump thread is joined before the
+// next one starts, and when the process ends.
 struct Observers {
   std::mutex mutex;
   std::vector<LiveObserver*> list;  // guarded by mutex
   bool pump_running = false;        // guarded by mutex
+  bool stopping = false;            // guarded by mutex: the process is ending
+  std::thread pump;                 // guarded by mutex: the last pump started
 };
 Observers& observers() {
   static Observers* all = new Observers;
@@ -1217,7 +1220,7 @@ void pump() {
   for (;;) {
     {
       std::lock_guard lock(observers().mutex);
-      if (observers().list.empty() || !bus) {
+      if (observers().list.empty() || !bus || observers().stopping) {
         observers().pump_running = false;
         return;
       }
@@ -1232,14 +1235,32 @@ void pump() {
   }
 }
 
+// Stops the pump and joins it when the process ends.
+struct PumpOwner {
+  ~PumpOwner() {
+    std::thread last;
+    {
+      std::lock_guard lock(observers().mutex);
+      observers().stopping = true;
+      last = std::move(observers().pump);
+    }
+    if (last.joinable()) last.join();
+  }
+};
+
 // Starts the pump unless it runs; called with observers().mutex held.
 void ensure_pump_locked() {
-  if (observers().pump_running) return;
-  observers().pump_running = true;
+  Observers& all = observers();
+  if (all.pump_running || all.stopping) return;
+  static PumpOwner owner;
+  // A pump that is no longer running has let go of the mutex for good and
+  // is only returning.
+  if (all.pump.joinable()) all.pump.join();
+  all.pump_running = true;
   try {
-    std::thread(pump).detach();
+    all.pump = std::thread(pump);
   } catch (const std::system_error&) {
-    observers().pump_running = false;
+    all.pump_running = false;
   }
 }
 

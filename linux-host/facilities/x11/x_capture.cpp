@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "linux-host/facilities/x11/displays.hpp"
 
@@ -153,8 +155,60 @@ std::optional<PixelLayout> layout_of(const Connection& x, std::uint8_t depth,
   return std::nullopt;
 }
 
-// Runs `work` on a thread of its own, which keeps what it needs alive.
-void run_apart(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+// The threads that answer completion handlers, one per call (the work keeps
+// what it needs alive). A thread that has finished is joined when the next
+// one starts, the others when the process ends; work handed over while the
+// process ends runs at once on the caller's thread.
+class ApartThreads {
+ public:
+  ApartThreads() = default;
+  ApartThreads(const ApartThreads&) = delete;
+  ApartThreads& operator=(const ApartThreads&) = delete;
+  ~ApartThreads() {
+    std::vector<Running> all;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      all = std::move(running_);
+    }
+    for (Running& r : all) r.thread.join();
+  }
+
+  void run(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      lock.unlock();
+      work();
+      return;
+    }
+    std::erase_if(running_, [](Running& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), done] {
+      work();
+      done->store(true);
+    });
+    running_.push_back(Running{std::move(thread), std::move(done)});
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<Running> running_;
+};
+
+// Runs `work` on a thread of its own.
+void run_apart(std::function<void()> work) {
+  static ApartThreads threads;
+  threads.run(std::move(work));
+}
 
 std::shared_ptr<const Image> refused(Refusal refusal) {
   auto image = std::make_shared<Image>();
