@@ -40,6 +40,7 @@
 #include <system_error>
 
 #include "linux-host/facilities/proc_sys/fact_source.hpp"
+#include "linux-host/facilities/proc_sys/system_files.hpp"
 #include "pelm-base/src/process/process.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
@@ -53,16 +54,7 @@ std::optional<std::string> read_text(const fs::path& p) { return read_text_file(
 
 std::string_view trim(std::string_view s) { return pelm_base::text::trim_ascii_whitespace(s); }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
+using system_files::lines_of;
 
 std::optional<std::uint64_t> to_u64(std::string_view s) {
   std::uint64_t v = 0;
