@@ -1,21 +1,16 @@
-// The order of the software reports' items, shared by their collectors.
+// The order of the software reports' items, shared by their collectors:
+// absent names first, then byte order; equal names keep the finding order;
+// of items with the same uid the first stays. (Defined once, in swi.cpp, so
+// that the sort is compiled once.)
 #pragma once
 
-#include <algorithm>
 #include <vector>
+
+#include "pelm-rmm/src/swi/swi.hpp"
 
 namespace pelm_rmm::swi {
 
-// Absent names first, then byte order; equal names keep the finding order;
-// of items with the same uid the first stays.
-template <class T>
-void stable_sort_and_dedupe(std::vector<T>& items) {
-  // (An absent optional name orders before any value.)
-  std::stable_sort(items.begin(), items.end(),
-                   [](const T& a, const T& b) { return a.name < b.name; });
-  auto last = std::unique(items.begin(), items.end(),
-                          [](const T& a, const T& b) { return a.uid == b.uid; });
-  items.erase(last, items.end());
-}
+void stable_sort_and_dedupe(std::vector<Application>& items);
+void stable_sort_and_dedupe(std::vector<Service>& items);
 
 }  // namespace pelm_rmm::swi

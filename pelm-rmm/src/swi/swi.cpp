@@ -1,5 +1,7 @@
 #include "pelm-rmm/src/swi/swi.hpp"
 
+#include <algorithm>
+
 #include "linux-host/facilities/dpkg/packages.hpp"
 #include "linux-host/facilities/systemd/units.hpp"
 #include "linux-host/facilities/xdg/applications.hpp"
@@ -15,7 +17,20 @@ void put(json::Object& o, std::string_view key, const std::optional<std::string>
   if (v) o.push_back(key, json::Value(*v));
 }
 
+template <class T>
+void sort_and_dedupe(std::vector<T>& items) {
+  // (An absent optional name orders before any value.)
+  std::stable_sort(items.begin(), items.end(),
+                   [](const T& a, const T& b) { return a.name < b.name; });
+  auto last = std::unique(items.begin(), items.end(),
+                          [](const T& a, const T& b) { return a.uid == b.uid; });
+  items.erase(last, items.end());
+}
+
 }  // namespace
+
+void stable_sort_and_dedupe(std::vector<Application>& items) { sort_and_dedupe(items); }
+void stable_sort_and_dedupe(std::vector<Service>& items) { sort_and_dedupe(items); }
 
 std::string_view to_string(ApplicationScope scope) {
   return scope == ApplicationScope::System ? "system" : "user";
