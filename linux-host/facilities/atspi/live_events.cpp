@@ -1,0 +1,194 @@
+#include "linux-host/facilities/atspi/live_internal.hpp"
+
+namespace linux_host::accessibility::live::internal {
+
+Observers& observers() {
+  static Observers* all = new Observers;
+  return *all;
+}
+
+// The notification names an event stands for.
+std::vector<std::string_view> notifications_of(std::string_view interface, std::string_view member,
+                                               std::string_view detail, std::int32_t detail1) {
+  if (interface == "org.a11y.atspi.Event.Focus" && member == "Focus")
+    return {"AXFocusedUIElementChanged"};
+  if (interface == "org.a11y.atspi.Event.Window") {
+    if (member == "Create") return {"AXWindowCreated"};
+    if (member == "Destroy") return {"AXUIElementDestroyed"};
+    if (member == "Activate") return {"AXFocusedWindowChanged"};
+    if (member == "Minimize") return {"AXWindowMiniaturized"};
+    if (member == "Restore") return {"AXWindowDeminiaturized"};
+    return {};
+  }
+  if (interface != "org.a11y.atspi.Event.Object") return {};
+  if (member == "StateChanged") {
+    if (detail == "focused" && detail1 != 0) return {"AXFocusedUIElementChanged"};
+    if (detail == "checked" || detail == "pressed" || detail == "indeterminate")
+      return {"AXValueChanged"};
+    if (detail == "busy") return {"AXElementBusyChanged"};
+    if (detail == "defunct" && detail1 != 0) return {"AXUIElementDestroyed"};
+    return {};
+  }
+  if (member == "PropertyChange") {
+    if (detail == "accessible-name") return {"AXTitleChanged"};
+    if (detail == "accessible-value") return {"AXValueChanged"};
+    return {};
+  }
+  if (member == "TextChanged") return {"AXValueChanged"};
+  if (member == "TextSelectionChanged") return {"AXSelectedTextChanged"};
+  if (member == "SelectionChanged") return {"AXSelectedChildrenChanged"};
+  return {};
+}
+
+int on_event(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* sender = sd_bus_message_get_sender(m);
+  const char* path = sd_bus_message_get_path(m);
+  const char* interface = sd_bus_message_get_interface(m);
+  const char* member = sd_bus_message_get_member(m);
+  if (!sender || !path || !interface || !member) return 0;
+  const char* detail = nullptr;
+  std::int32_t detail1 = 0;
+  if (sd_bus_message_read(m, "si", &detail, &detail1) < 0) detail = nullptr;
+  const auto names = notifications_of(interface, member, detail ? detail : "", detail1);
+  if (names.empty()) return 0;
+  // The observers of the sender, each with a reference of ours; one whose
+  // last reference is going is left alone.
+  std::vector<std::pair<LiveObserver*, std::vector<Registration>>> targets;
+  {
+    std::lock_guard lock(observers().mutex);
+    for (LiveObserver* o : observers().list) {
+      if (o->bus != sender) continue;
+      std::int64_t count = o->refs.load();
+      do {
+        if (count <= 0) break;
+      } while (!o->refs.compare_exchange_weak(count, count + 1));
+      if (count <= 0) continue;
+      std::lock_guard olock(o->mutex);
+      targets.emplace_back(o, o->registrations);
+    }
+  }
+  const std::string bus = sender;
+  const std::string object = path;
+  for (auto& [o, registrations] : targets) {
+    for (const Registration& r : registrations) {
+      if (std::find(names.begin(), names.end(), r.notification) == names.end()) continue;
+      retain_ref(o);
+      const std::string name = r.notification;
+      void* context = r.context;
+      const Pid pid = o->pid;
+      LiveObserver* observer = o;
+      const bool queued = post_to_loop(*o, [observer, bus, object, name, context, pid] {
+        TypeRef element = new LiveElement(Kind::Accessible, bus, object, pid);
+        TypeRef text = create_string(name);
+        observer->callback(observer, element, text, context);
+        release_ref(text);
+        release_ref(element);
+        release_ref(observer);
+      });
+      if (!queued) release_ref(o);
+    }
+    release_ref(o);
+  }
+  return 0;
+}
+
+constexpr std::array<const char*, 11> kListenedEvents = {
+    "focus:",
+    "window:create",
+    "window:destroy",
+    "window:activate",
+    "window:minimize",
+    "window:restore",
+    "object:state-changed",
+    "object:property-change",
+    "object:text-changed",
+    "object:text-selection-changed",
+    "object:selection-changed",
+};
+
+// Reads events while some observer exists; each wait is bounded, so the
+// thread sees within a fraction of a second that the last one went.
+void pump() {
+  BusPtr bus;
+  const std::string address = bus_address();
+  if (!address.empty()) bus = open_bus(address);
+  if (bus) {
+    for (const char* interface : {"org.a11y.atspi.Event.Object", "org.a11y.atspi.Event.Window",
+                                  "org.a11y.atspi.Event.Focus"}) {
+      const std::string rule = std::string("type='signal',interface='") + interface + "'";
+      sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &on_event, nullptr);
+    }
+    // Applications send only the events some listener asked the registry for.
+    for (const char* event : kListenedEvents) {
+      Error error;
+      Message reply;
+      if (sd_bus_call_method(bus.get(), kRegistry, "/org/a11y/atspi/registry", kRegistry,
+                             "RegisterEvent", &error.e, &reply.m, "sass", event, 0, "") < 0) {
+        sd_bus_error_free(&error.e);
+        sd_bus_call_method(bus.get(), kRegistry, "/org/a11y/atspi/registry", kRegistry,
+                           "RegisterEvent", nullptr, nullptr, "s", event);
+      }
+    }
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(observers().mutex);
+      if (observers().list.empty() || !bus || observers().stopping) {
+        observers().pump_running = false;
+        return;
+      }
+    }
+    const int r = sd_bus_process(bus.get(), nullptr);
+    if (r < 0) {
+      bus.reset();
+      continue;
+    }
+    if (r > 0) continue;
+    sd_bus_wait(bus.get(), std::chrono::microseconds(200ms).count());
+  }
+}
+
+// Stops the pump and joins it when the process ends.
+struct PumpOwner {
+  ~PumpOwner() {
+    std::thread last;
+    {
+      std::lock_guard lock(observers().mutex);
+      observers().stopping = true;
+      last = std::move(observers().pump);
+    }
+    if (last.joinable()) last.join();
+  }
+};
+
+void ensure_pump_locked() {
+  Observers& all = observers();
+  if (all.pump_running || all.stopping) return;
+  static PumpOwner owner;
+  // A pump that is no longer running has let go of the mutex for good and
+  // is only returning.
+  if (all.pump.joinable()) all.pump.join();
+  all.pump_running = true;
+  try {
+    all.pump = std::thread(pump);
+  } catch (const std::system_error&) {
+    all.pump_running = false;
+  }
+}
+
+AxError raise_window(const LiveElement& e) {
+  Reader reader(e);
+  if (!is_window_role(reader.ax_role())) return kActionUnsupported;
+  WindowId id = 0;
+  if (AxError code = live::get_window(&e, &id); code != kSuccess) return code;
+  if (!activate_x_window(id)) return kCannotComplete;
+  const auto deadline = Clock::now() + 1s;
+  for (;;) {
+    Reader fresh(e);
+    if (fresh.has_state(kActive)) return kSuccess;
+    if (Clock::now() >= deadline) return kSuccess;  // asked; the window manager decides
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace linux_host::accessibility::live::internal

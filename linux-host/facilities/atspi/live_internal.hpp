@@ -1,0 +1,456 @@
+// Internal to the AT-SPI backend (live.hpp): the buses, the elements and
+// the reader of one accessible, shared by its parts:
+//   live_bus.cpp         the accessibility bus, method calls, elements;
+//   live_roles.cpp       the protocol's roles as the platform's;
+//   live_attributes.cpp  the platform attributes and the action names;
+//   live_windows.cpp     the X server's windows;
+//   live_events.cpp      observers and the event pump;
+//   live.cpp             the entry points.
+#pragma once
+
+#include "linux-host/facilities/atspi/live.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "linux-host/facilities/x11/x11_connection.hpp"
+
+namespace linux_host::accessibility::live::internal {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+inline constexpr const char* kComponent = "org.a11y.atspi.Component";
+inline constexpr const char* kText = "org.a11y.atspi.Text";
+inline constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+inline constexpr const char* kValue = "org.a11y.atspi.Value";
+inline constexpr const char* kAction = "org.a11y.atspi.Action";
+inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+inline constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+inline constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+inline constexpr const char* kNullPath = "/org/a11y/atspi/null";
+
+// The time limit of one call to an application, unless the element was
+// given another; the bus daemons' own calls get a short one.
+inline constexpr auto kDefaultTimeout = 2s;
+inline constexpr auto kDaemonTimeout = 1s;
+// How long an application that let a call time out is answered "cannot
+// complete" without being asked.
+inline constexpr auto kUnresponsivePause = 5s;
+
+// --- the buses ---------------------------------------------------------------
+
+struct BusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
+
+struct Message {
+  sd_bus_message* m = nullptr;
+  Message() = default;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  ~Message() { sd_bus_message_unref(m); }
+};
+
+struct Error {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  Error() = default;
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  ~Error() { sd_bus_error_free(&e); }
+};
+
+// The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what the
+// session bus's accessibility service gives; a failed look-up is retried
+// after a pause.
+std::string bus_address();
+BusPtr open_bus(const std::string& address);
+// The session bus (the user bus), with the daemons' time limit.
+BusPtr open_session_bus();
+// This thread's connection to the accessibility bus; nullptr without one.
+sd_bus* accessibility_bus();
+// Drops this thread's connection (it broke).
+void drop_thread_bus();
+// Whether an application that let a call time out is still left alone.
+bool paused(const std::string& bus_name);
+void pause_application(const std::string& bus_name);
+AxError code_of(int r, const sd_bus_error& error);
+
+// One method call to `destination`; `append` adds the arguments.
+template <class Append>
+AxError call(const std::string& destination, const std::string& path, const char* interface,
+             const char* member, std::chrono::microseconds timeout, Message& reply,
+             Append&& append) {
+  if (destination.empty()) return kInvalidElement;
+  if (paused(destination)) return kCannotComplete;
+  sd_bus* bus = accessibility_bus();
+  if (!bus) return kCannotComplete;
+  Message request;
+  if (sd_bus_message_new_method_call(bus, &request.m, destination.c_str(), path.c_str(), interface,
+                                     member) < 0)
+    return kFailure;
+  if (append(request.m) < 0) return kIllegalArgument;
+  Error error;
+  const int r =
+      sd_bus_call(bus, request.m, static_cast<std::uint64_t>(timeout.count()), &error.e, &reply.m);
+  if (r >= 0) return kSuccess;
+  if (r == -ETIMEDOUT || (sd_bus_error_is_set(&error.e) &&
+                          std::string_view(error.e.name) == "org.freedesktop.DBus.Error.NoReply"))
+    pause_application(destination);
+  if (r == -ENOTCONN || r == -ECONNRESET) drop_thread_bus();
+  return code_of(r, error.e);
+}
+
+inline constexpr auto kNoArguments = [](sd_bus_message*) { return 0; };
+
+// --- elements ------------------------------------------------------------------
+
+enum class Kind { Accessible, SystemWide, MissingApplication };
+
+struct LiveElement : ElementBase {
+  LiveElement(Kind k, std::string b, std::string p, Pid known_pid = 0)
+      : ElementBase(true), kind(k), bus(std::move(b)), path(std::move(p)), pid(known_pid) {}
+  const Kind kind;
+  const std::string bus;
+  const std::string path;
+  mutable std::atomic<Pid> pid;
+  mutable std::atomic<std::int64_t> timeout_us{0};  // 0: the default
+  mutable std::mutex mutex;
+  mutable std::optional<std::string> role_name;  // guarded by mutex; a role never changes
+};
+
+const LiveElement* as_live(TypeRef ref);
+std::chrono::microseconds timeout_of(const LiveElement& e);
+
+template <class Append>
+AxError call_on(const LiveElement& e, const char* interface, const char* member, Message& reply,
+                Append&& append) {
+  if (e.kind != Kind::Accessible) return kInvalidElement;
+  return call(e.bus, e.path, interface, member, timeout_of(e), reply, std::forward<Append>(append));
+}
+
+// A property of the element's accessible.
+AxError get_property(const LiveElement& e, const char* interface, const char* name, Message& reply);
+Pid pid_of_bus(const std::string& bus_name);
+
+struct Ref2 {
+  std::string bus;
+  std::string path;
+};
+
+// Reads an "(so)" reference.
+bool read_reference(sd_bus_message* m, Ref2& out);
+std::optional<std::vector<Ref2>> read_reference_array(sd_bus_message* m);
+// The applications on the accessibility bus.
+std::vector<Ref2> applications();
+std::optional<Ref2> application_of_pid(Pid pid);
+LiveElement* make_element(const Ref2& ref, Pid pid = 0);
+bool is_null_reference(const Ref2& ref);
+
+// --- what an accessible is --------------------------------------------------------
+
+// States, by their numbers in the protocol.
+enum State : unsigned {
+  kActive = 1,
+  kBusy = 3,
+  kChecked = 4,
+  kEnabled = 8,
+  kExpandable = 9,
+  kExpanded = 10,
+  kFocusable = 11,
+  kFocused = 12,
+  kIconified = 15,
+  kModal = 16,
+  kMultiLine = 17,
+  kPressed = 20,
+  kSelectable = 22,
+  kSelected = 23,
+  kSensitive = 24,
+  kShowing = 25,
+  kVisible = 30,
+  kIndeterminate = 32,
+  kCheckable = 41,
+};
+
+inline bool is_window_role(std::string_view ax_role) { return ax_role == "AXWindow"; }
+inline bool is_text_role(std::string_view ax_role) {
+  return ax_role == "AXTextField" || ax_role == "AXSecureTextField" || ax_role == "AXTextArea" ||
+         ax_role == "AXStaticText" || ax_role == "AXComboBox";
+}
+inline bool is_range_role(std::string_view ax_role) {
+  return ax_role == "AXSlider" || ax_role == "AXScrollBar" || ax_role == "AXProgressIndicator" ||
+         ax_role == "AXLevelIndicator" || ax_role == "AXIncrementor";
+}
+inline bool is_checkable_role(std::string_view ax_role) {
+  return ax_role == "AXCheckBox" || ax_role == "AXRadioButton";
+}
+
+// Reads what a set of attribute reads needs of one accessible, each part
+
+// Reads what a set of attribute reads needs of one accessible, each part
+// asked at most once.
+class Reader {
+ public:
+  explicit Reader(const LiveElement& e) : e_(e) {}
+
+  AxError role_name(std::string& out) {
+    {
+      std::lock_guard lock(e_.mutex);
+      if (e_.role_name) {
+        out = *e_.role_name;
+        return kSuccess;
+      }
+    }
+    Message reply;
+    if (AxError code = call_on(e_, kAccessible, "GetRoleName", reply, kNoArguments);
+        code != kSuccess)
+      return code;
+    const char* name = nullptr;
+    if (sd_bus_message_read(reply.m, "s", &name) < 0 || !name) return kFailure;
+    out = name;
+    std::lock_guard lock(e_.mutex);
+    e_.role_name = out;
+    return kSuccess;
+  }
+
+  AxError states(std::uint64_t& out) {
+    if (!states_) {
+      Message reply;
+      states_code_ = call_on(e_, kAccessible, "GetState", reply, kNoArguments);
+      std::uint64_t bits = 0;
+      if (states_code_ == kSuccess) {
+        if (sd_bus_message_enter_container(reply.m, 'a', "u") >= 0) {
+          std::uint32_t word = 0;
+          for (unsigned i = 0; i < 2 && sd_bus_message_read(reply.m, "u", &word) > 0; ++i)
+            bits |= std::uint64_t{word} << (32 * i);
+          sd_bus_message_exit_container(reply.m);
+        }
+      }
+      states_ = bits;
+    }
+    out = *states_;
+    return states_code_;
+  }
+
+  bool has_state(State s) {
+    std::uint64_t bits = 0;
+    return states(bits) == kSuccess && (bits >> s) & 1u;
+  }
+
+  AxError platform(PlatformRole& out) {
+    if (platform_) {
+      out = *platform_;
+      return kSuccess;
+    }
+    std::string name;
+    if (AxError code = role_name(name); code != kSuccess) return code;
+    platform_ = platform_role(name, name == "text" && has_state(kMultiLine));
+    out = *platform_;
+    return kSuccess;
+  }
+
+  std::string_view ax_role() {
+    PlatformRole p;
+    return platform(p) == kSuccess ? p.role : std::string_view();
+  }
+
+  bool has_interface(std::string_view name) {
+    if (!interfaces_) {
+      interfaces_.emplace();
+      Message reply;
+      if (call_on(e_, kAccessible, "GetInterfaces", reply, kNoArguments) == kSuccess &&
+          sd_bus_message_enter_container(reply.m, 'a', "s") >= 0) {
+        const char* one = nullptr;
+        while (sd_bus_message_read(reply.m, "s", &one) > 0) interfaces_->insert(one ? one : "");
+        sd_bus_message_exit_container(reply.m);
+      }
+    }
+    return interfaces_->contains(std::string(name));
+  }
+
+  // Name, description, parent and identifier in one read.
+  AxError basics() {
+    if (basics_code_) return *basics_code_;
+    Message reply;
+    AxError code = call_on(e_, kProperties, "GetAll", reply, [](sd_bus_message* m) {
+      return sd_bus_message_append(m, "s", kAccessible);
+    });
+    if (code == kSuccess && sd_bus_message_enter_container(reply.m, 'a', "{sv}") >= 0) {
+      while (sd_bus_message_enter_container(reply.m, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        sd_bus_message_read(reply.m, "s", &key);
+        const std::string_view k = key ? key : "";
+        const char* text = nullptr;
+        if (k == "Name" || k == "Description" || k == "AccessibleId") {
+          if (sd_bus_message_read(reply.m, "v", "s", &text) > 0 && text) {
+            if (k == "Name") name_ = text;
+            if (k == "Description") description_ = text;
+            if (k == "AccessibleId") identifier_ = text;
+          }
+        } else if (k == "Parent" && sd_bus_message_enter_container(reply.m, 'v', "(so)") > 0) {
+          Ref2 parent;
+          if (read_reference(reply.m, parent)) parent_ = parent;
+          sd_bus_message_exit_container(reply.m);
+        } else {
+          sd_bus_message_skip(reply.m, "v");
+        }
+        sd_bus_message_exit_container(reply.m);
+      }
+      sd_bus_message_exit_container(reply.m);
+    }
+    basics_code_ = code;
+    return code;
+  }
+  const std::string& name() { return (basics(), name_); }
+  const std::string& description() { return (basics(), description_); }
+  const std::string& identifier() { return (basics(), identifier_); }
+  const std::optional<Ref2>& parent() { return (basics(), parent_); }
+
+  AxError extents(Rect& out) {
+    if (!extents_code_) {
+      Message reply;
+      extents_code_ = call_on(e_, kComponent, "GetExtents", reply, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "u", 0u);  // screen coordinates
+      });
+      std::int32_t x = 0, y = 0, w = 0, h = 0;
+      if (*extents_code_ == kSuccess && sd_bus_message_read(reply.m, "(iiii)", &x, &y, &w, &h) <= 0)
+        extents_code_ = kFailure;
+      extents_ = Rect{{double(x), double(y)}, {double(w), double(h)}};
+    }
+    out = extents_;
+    return *extents_code_;
+  }
+
+  AxError text(std::string& out) {
+    Message reply;
+    AxError code = call_on(e_, kText, "GetText", reply,
+                           [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, -1); });
+    if (code != kSuccess) return code;
+    const char* t = nullptr;
+    if (sd_bus_message_read(reply.m, "s", &t) < 0) return kFailure;
+    out = t ? t : "";
+    return kSuccess;
+  }
+
+  AxError value_property(const char* name, double& out) {
+    Message reply;
+    AxError code = get_property(e_, kValue, name, reply);
+    if (code != kSuccess) return code;
+    if (sd_bus_message_read(reply.m, "v", "d", &out) <= 0) return kFailure;
+    return kSuccess;
+  }
+
+  AxError children(std::vector<Ref2>& out) {
+    Message reply;
+    AxError code = call_on(e_, kAccessible, "GetChildren", reply, kNoArguments);
+    if (code != kSuccess) return code;
+    auto list = read_reference_array(reply.m);
+    if (!list) return kFailure;
+    out = std::move(*list);
+    return kSuccess;
+  }
+
+  const LiveElement& element() const { return e_; }
+
+ private:
+  const LiveElement& e_;
+  std::optional<std::uint64_t> states_;
+  AxError states_code_ = kSuccess;
+  std::optional<PlatformRole> platform_;
+  std::optional<std::set<std::string>> interfaces_;
+  std::optional<AxError> basics_code_;
+  std::string name_, description_, identifier_;
+  std::optional<Ref2> parent_;
+  std::optional<AxError> extents_code_;
+  Rect extents_;
+};
+
+TypeRef boolean(bool value);
+TypeRef children_array(Reader& r, AxError& code, bool windows_only);
+// The attribute of an application's root accessible, or of any other.
+AxError read_attribute(Reader& r, std::string_view name, TypeRef* out);
+
+// --- actions ------------------------------------------------------------------------
+
+struct ActionNames {
+  AxError code = kSuccess;
+  std::vector<std::string> names;  // the protocol's, by index
+};
+ActionNames action_names(const LiveElement& e);
+// The protocol's names of actions that press.
+inline constexpr std::array<std::string_view, 4> kPressNames = {"click", "press", "activate",
+                                                                "jump"};
+bool is_press_name(std::string_view name);
+AxError bool_reply(AxError code, Message& reply);
+
+// --- the X server's windows -----------------------------------------------------
+
+struct XWindow {
+  WindowId id = 0;
+  Pid pid = 0;
+  std::string title;
+  std::string class_name;
+  Rect bounds;
+};
+std::optional<std::vector<XWindow>> x_windows();
+std::optional<Pid> active_window_pid();
+bool activate_x_window(WindowId id);
+std::string process_name(Pid pid);
+
+// --- events ----------------------------------------------------------------------------
+
+struct Registration {
+  std::string notification;
+  void* context;
+};
+
+struct LiveObserver;
+
+// The observers and the pump's state. Never destroyed: an observer may be
+// released while the process exits. The pump thread is joined before the
+// next one starts, and when the process ends.
+struct Observers {
+  std::mutex mutex;
+  std::vector<LiveObserver*> list;  // guarded by mutex
+  bool pump_running = false;        // guarded by mutex
+  bool stopping = false;            // guarded by mutex: the process is ending
+  std::thread pump;                 // guarded by mutex: the last pump started
+};
+Observers& observers();
+
+struct LiveObserver : ObserverBase {
+  LiveObserver(Pid p, std::string b, ObserverCallback cb)
+      : ObserverBase(true, cb), pid(p), bus(std::move(b)) {}
+  ~LiveObserver() override {
+    std::lock_guard lock(observers().mutex);
+    std::erase(observers().list, this);
+  }
+  const Pid pid;
+  const std::string bus;
+  mutable std::mutex mutex;
+  std::vector<Registration> registrations;  // guarded by mutex
+};
+// Starts the pump unless it runs; called with observers().mutex held.
+void ensure_pump_locked();
+// Activates the window of a window accessible and waits a little for the
+// application to see it active.
+AxError raise_window(const LiveElement& e);
+
+}  // namespace linux_host::accessibility::live::internal
