@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "linux-host/facilities/logind/manager.hpp"
+#include "linux-host/facilities/logind/session_lock.hpp"
 
 extern char** environ;
 
