@@ -119,10 +119,33 @@ function offlineWords(entry) {
 // the redraws that every change of the state causes.
 const choices = new Map();
 
+// What the list shows, to redraw it only when that changed: the state
+// changes with every upload and channel message, and a redraw under the
+// pointer would swallow a click.
+let shownDevices = "";
+
 function renderDevices(s) {
   const list = $("device-list");
   const devices = devicesOf(s);
+  const shown = JSON.stringify(devices.map(({ enrollment, service }) => [
+    enrollment && enrollment.computer_id, service && service.service_id, service && online(service),
+    service && service.ended, service && deviceName(service), service && service.sessions]));
+  if (shown !== shownDevices) {
+    shownDevices = shown;
+    drawDevices(list, devices);
+  }
   $("devices-empty").hidden = devices.length > 0;
+  if (rmmService) {
+    const now = s.service_sessions.find((x) => x.service_id === rmmService.service_id);
+    const up = now !== undefined && online(now);
+    const offline = "The device is offline: its service is not connected.";
+    $("rmm-run").disabled = !up;
+    if (!up) $("rmm-status").textContent = offline;
+    else if ($("rmm-status").textContent === offline) $("rmm-status").textContent = "";
+  }
+}
+
+function drawDevices(list, devices) {
   list.replaceChildren(...devices.map((entry) => {
     const service = entry.service;
     const up = service !== null && online(service);
@@ -148,12 +171,6 @@ function renderDevices(s) {
     for (const login of service.sessions || []) box.append(loginRow(service, login));
     return box;
   }));
-  if (rmmService) {
-    const now = s.service_sessions.find((x) => x.service_id === rmmService.service_id);
-    const up = now !== undefined && online(now);
-    $("rmm-run").disabled = !up;
-    if (!up) $("rmm-status").textContent = "The device is offline: its service is not connected.";
-  }
 }
 
 function loginRow(service, login) {
