@@ -136,8 +136,11 @@ function renderDevices(s) {
   }
   $("devices-empty").hidden = devices.length > 0;
   if (rmmService) {
-    const now = s.service_sessions.find((x) => x.service_id === rmmService.service_id);
-    const up = now !== undefined && online(now);
+    // The device's newest service session: a restarted service registers anew.
+    const entry = devices.find((d) => d.service &&
+      d.service.machine_enrollment_id === rmmService.machine_enrollment_id);
+    const up = entry !== undefined && online(entry.service);
+    if (up) rmmService = entry.service;
     const offline = "The device is offline: its service is not connected.";
     $("rmm-run").disabled = !up;
     if (!up) $("rmm-status").textContent = offline;
