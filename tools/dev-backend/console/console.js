@@ -467,29 +467,38 @@ class Session {
         await this.onText(msg);
       }
       seen = channel.inbox.length;
-      if (channel.closed) { this.end(null, Words.channelClosed(channel.closed)); return; }
+      if (channel.closed) {
+        const why = state.value && this.endedIn(state.value);
+        this.end(null, why || Words.channelClosed(channel.closed));
+        return;
+      }
     }
   }
 
-  // The connection as the backend knows it: the service or the backend may
-  // end it (or its attempt) without the channel saying why.
+  // Why the backend's state says this session is over, or null: the
+  // service or the backend may end the connection or its attempt, and the
+  // agent reports the end of its attempt (a refused quick gate, say) before
+  // it closes the channel without a reason.
+  endedIn(s) {
+    const c = s.connections.find((x) => x.service_connection_id === this.connectionId);
+    if (!c) return "the backend no longer knows this connection";
+    if (c.state === "rejected") return Words.rejection(c.rejection);
+    if (c.state === "closed") return Words.ending(c.close_reason);
+    const a = c.attempts.find((x) => x.communication_attempt_id === this.attemptId);
+    if (a) {
+      const last = a.statuses.filter((x) => ["rejected", "error", "closed"].includes(x.status)).pop();
+      if (last) return Words.ending(last.reason || (last.status === "rejected" ? "agent_rejected" : "agent_closed"));
+      if (a.closed !== null && a.closed !== "retargeted") return Words.ending(a.closed);
+    }
+    const service = s.service_sessions.find((x) => x.service_id === this.service.service_id);
+    if (service && !online(service)) return "the device went offline";
+    return null;
+  }
+
   async watch() {
     try {
-      const why = await until((s) => {
-        if (this.closed) return false;
-        const c = s.connections.find((x) => x.service_connection_id === this.connectionId);
-        if (!c) return "the backend no longer knows this connection";
-        if (c.state === "rejected") return Words.rejection(c.rejection);
-        if (c.state === "closed") return Words.ending(c.close_reason);
-        const a = c.attempts.find((x) => x.communication_attempt_id === this.attemptId);
-        if (a && a.closed !== null && a.closed !== "retargeted") {
-          const refused = a.statuses.filter((x) => x.status === "rejected" && x.reason).pop();
-          return Words.ending(refused ? refused.reason : a.closed);
-        }
-        const service = s.service_sessions.find((x) => x.service_id === this.service.service_id);
-        if (service && !online(service)) return "the device went offline";
-        return null;
-      }, Infinity, "the end of the session");
+      const why = await until((s) => (this.closed ? false : this.endedIn(s)), Infinity,
+        "the end of the session");
       if (why !== false) this.end(null, why);
     } catch (err) {
       this.end(null, err.message);

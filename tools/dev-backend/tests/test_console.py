@@ -261,44 +261,56 @@ class ConsolePage(unittest.IsolatedAsyncioTestCase):
                       shown)
         self.assertIn("Session state Locked is not controllable", await self.text("#screen-note"))
 
-        # Accepted, the agent on the channel, then the service closes the
-        # attempt: the page says that the session ended, and why.
-        connection = await connect(0)
-        cid = connection["service_connection_id"]
-        granted = ["clipboard", "input", "video"]
-        status, bundle = await self.client.call(
-            "POST", f"/connections/{cid}/accept",
-            {"os_session_id": "501", "os_session_generation": "g1",
-             "agent_instance_id": "agent-1", "selected_codec": "av1_custom",
-             "granted_capabilities": granted,
-             "clipboard_policy": default_clipboard_policy(granted)},
-            bearer=registration["control_token"])
-        self.assertEqual(status, 200, bundle)
-        agent = await self.client.ws(
-            f"{self.backend.ready['channel_url']}?id={bundle['communication_channel_id']}")
-        await agent.send_str(json.dumps({
-            "type": "channel_attach", "protocol_version": 1,
-            "communication_attempt_id": bundle["communication_attempt_id"],
-            "ticket": bundle["agent_attach_ticket"]}))
-        paired = json.loads((await agent.receive(timeout=10)).data)
-        self.assertEqual(paired["status"], "paired", paired)
-        start = json.loads((await agent.receive(timeout=20)).data)
-        self.assertEqual(start["type"], "start_rc")
-        status, _ = await self.client.call(
-            "POST", f"/connections/{cid}/attempt/agent-status",
-            {"communication_attempt_id": bundle["communication_attempt_id"],
-             "agent_instance_id": "agent-1", "status": "rejected", "reason": "consent_denied"},
-            bearer=registration["control_token"])
-        self.assertEqual(status, 200)
-        status, _ = await self.client.call(
-            "DELETE", f"/connections/{cid}/attempt?expected_attempt_id="
-            f"{bundle['communication_attempt_id']}&reason=agent_rejected",
-            bearer=registration["control_token"])
-        self.assertEqual(status, 200)
-        note = await self.wait_text("#screen-note", "The session ended",
-                                    "the ended session on the picture")
-        self.assertIn("the person at the computer declined", note)
-        self.assertIn("Session ended", await self.text("#session-status"))
+        # Accepted, the agent on the channel and asked to start; then the
+        # session ends on the far side: the page says that it ended, and why.
+        async def accepted() -> tuple[str, dict]:
+            connection = await connect(0)
+            cid = connection["service_connection_id"]
+            granted = ["clipboard", "input", "video"]
+            status, bundle = await self.client.call(
+                "POST", f"/connections/{cid}/accept",
+                {"os_session_id": "501", "os_session_generation": "g1",
+                 "agent_instance_id": "agent-1", "selected_codec": "av1_custom",
+                 "granted_capabilities": granted,
+                 "clipboard_policy": default_clipboard_policy(granted)},
+                bearer=registration["control_token"])
+            self.assertEqual(status, 200, bundle)
+            agent = await self.client.ws(
+                f"{self.backend.ready['channel_url']}?id={bundle['communication_channel_id']}")
+            await agent.send_str(json.dumps({
+                "type": "channel_attach", "protocol_version": 1,
+                "communication_attempt_id": bundle["communication_attempt_id"],
+                "ticket": bundle["agent_attach_ticket"]}))
+            paired = json.loads((await agent.receive(timeout=10)).data)
+            self.assertEqual(paired["status"], "paired", paired)
+            start = json.loads((await agent.receive(timeout=20)).data)
+            self.assertEqual(start["type"], "start_rc")
+            return cid, bundle
+
+        async def agent_refuses(cid: str, bundle: dict) -> None:
+            # As the service passes on the agent's end of a quick gate: a
+            # status only, the attempt not closed.
+            status, _ = await self.client.call(
+                "POST", f"/connections/{cid}/attempt/agent-status",
+                {"communication_attempt_id": bundle["communication_attempt_id"],
+                 "agent_instance_id": "agent-1", "status": "rejected",
+                 "reason": "consent_denied"}, bearer=registration["control_token"])
+            self.assertEqual(status, 200)
+
+        async def service_closes(cid: str, bundle: dict) -> None:
+            status, _ = await self.client.call(
+                "DELETE", f"/connections/{cid}/attempt?expected_attempt_id="
+                f"{bundle['communication_attempt_id']}&reason=lease_expired",
+                bearer=registration["control_token"])
+            self.assertEqual(status, 200)
+
+        for how, words in [(agent_refuses, "the person at the computer declined"),
+                           (service_closes, "the control lease ran out")]:
+            with self.subTest(how.__name__):
+                await how(*await accepted())
+                note = await self.wait_text("#screen-note", words, "the ended session's words")
+                self.assertTrue(note.startswith("The session ended"), note)
+                self.assertIn("Session ended", await self.text("#session-status"))
 
 
 if __name__ == "__main__":
