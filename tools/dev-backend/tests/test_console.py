@@ -312,6 +312,34 @@ class ConsolePage(unittest.IsolatedAsyncioTestCase):
                 self.assertTrue(note.startswith("The session ended"), note)
                 self.assertIn("Session ended", await self.text("#session-status"))
 
+        # The picture's sizes: fitted to the window, 1:1, full screen.
+        size = """(() => { const c = document.getElementById('canvas');
+            const r = c.getBoundingClientRect();
+            return {w: r.width, h: r.height, pw: c.width, ph: c.height,
+                    vw: innerWidth, vh: innerHeight, box: c.parentElement.clientWidth,
+                    full: document.fullscreenElement && document.fullscreenElement.id}; })()"""
+        await self.browser.evaluate("document.getElementById('view-actual').click(), true")
+        s = await self.browser.evaluate(size)
+        self.assertEqual((s["w"], s["h"]), (s["pw"], s["ph"]), s)
+        await self.browser.evaluate("document.getElementById('view-fit').click(), true")
+        s = await self.browser.evaluate(size)
+        scale = min(s["box"] / s["pw"], (s["vh"] - 24) / s["ph"])
+        self.assertAlmostEqual(s["w"], s["pw"] * scale, delta=0.5, msg=s)
+        self.assertAlmostEqual(s["h"], s["ph"] * scale, delta=0.5, msg=s)
+        self.assertGreater(scale, 1, "the window is larger than the 640x360 picture")
+        button = await self.browser.evaluate("""(() => {
+            const r = document.getElementById('view-full').getBoundingClientRect();
+            return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()""")
+        await self.browser.click(button["x"], button["y"])
+        await self.browser.wait_for("document.fullscreenElement !== null", 10, "full screen")
+        s = await self.browser.wait_for(f"(() => {{ const s = {size};"
+                                        " return s.vw === screen.width && s; })()", 10,
+                                        "the full-screen window")
+        self.assertEqual(s["full"], "screen")
+        scale = min(s["vw"] / s["pw"], s["vh"] / s["ph"])
+        self.assertAlmostEqual(s["w"], s["pw"] * scale, delta=0.5, msg=s)
+        await self.browser.evaluate("document.exitFullscreen().then(() => true)")
+
 
 if __name__ == "__main__":
     unittest.main()
