@@ -73,5 +73,5 @@ const Picture = (() => {
     el.style.height = `${size.height * scale}px`;
   }
 
-  return { pictureSize, pictureRect, pointerAt, layout };
+  return { pointerAt, layout };
 })();

@@ -162,5 +162,5 @@ const Results = (() => {
     return { status: `${kind}: answered.`, node: value(result.payload, kind) };
   }
 
-  return { render, value, table, text, label, compare, exitWords };
+  return { render };
 })();
