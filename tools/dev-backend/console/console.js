@@ -14,15 +14,40 @@ function log(text) {
   el.textContent = (line + el.textContent).slice(0, 20000);
 }
 
+// A problem of the whole page (a wrong token, a backend that does not
+// answer), shown above everything until it is over.
+function problem(text) {
+  const el = $("problem");
+  el.textContent = text || "";
+  el.hidden = !text;
+}
+
+// One call of the control API; failures are thrown as Words.ApiError, whose
+// message is meant for the operator.
 async function api(method, path, body) {
+  if (!Words.plausibleToken(TOKEN)) throw Words.tokenError(TOKEN);
   const init = { method, headers: { "X-Control-Token": TOKEN } };
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
-  const r = await fetch(path, init);
-  const answer = await r.json();
-  if (!r.ok) throw new Error(`${path}: ${r.status} ${answer.error || ""}`);
+  let r;
+  try {
+    r = await fetch(path, init);
+  } catch (err) {
+    throw Words.unreachable(location.origin, err.message);
+  }
+  let answer = null;
+  try {
+    answer = await r.json();
+  } catch {
+    answer = null;
+  }
+  if (!r.ok || answer === null) {
+    const err = Words.refusal(r.status, answer, TOKEN);
+    log(`${method} ${path.split("?")[0]}: HTTP ${r.status} ${err.code} ${err.detail}`);
+    throw err;
+  }
   return answer;
 }
 
@@ -36,12 +61,15 @@ async function watchState() {
   for (;;) {
     try {
       const s = await api("GET", `/_control/state?after_version=${version}&wait_ms=20000`);
+      problem("");
       version = s.version;
       state.value = s;
       renderDevices(s);
       for (const w of state.waiters.splice(0)) w();
     } catch (err) {
-      log(`state: ${err.message}`);
+      problem(err.message);
+      // A wrong token stays wrong: only a new address helps.
+      if (err.kind === "token") return;
       await sleep(2000);
     }
   }
@@ -53,58 +81,150 @@ async function until(predicate, timeoutMs, what) {
   for (;;) {
     const found = state.value && predicate(state.value);
     if (found !== null && found !== undefined) return found;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`No answer in time: the console waited for ${what}.`);
     await Promise.race([new Promise((resolve) => state.waiters.push(resolve)), sleep(1000)]);
   }
 }
 
 function deviceName(service) {
-  const facts = (service.registration && service.registration.facts) || {};
-  return facts.computer_name || facts.hostname || service.machine_enrollment_id;
+  const registration = service.registration || {};
+  const facts = registration.facts || {};
+  return registration.machine_name || facts.hostname || service.machine_enrollment_id;
 }
+
+// A device is online while the newest service session of its enrolment has
+// its events socket attached: only then can the backend ask it anything.
+const online = (service) => !service.ended && service.events_attached;
+
+// One entry per enrolment: its newest service session, or none yet.
+function devicesOf(s) {
+  const newest = new Map();
+  for (const e of s.enrollments) newest.set(e.machine_enrollment_id, { enrollment: e, service: null });
+  for (const service of s.service_sessions) {
+    const entry = newest.get(service.machine_enrollment_id);
+    if (entry) entry.service = service;
+    else newest.set(service.machine_enrollment_id, { enrollment: null, service });
+  }
+  return [...newest.values()];
+}
+
+function offlineWords(entry) {
+  const service = entry.service;
+  if (!service) return "enrolled; its service has not connected yet";
+  if (service.ended) return `its service is not connected (${Words.ending(service.ended)})`;
+  return "its service is not connected to the backend";
+}
+
+// What the operator picked per login session (codec, quick), kept across
+// the redraws that every change of the state causes.
+const choices = new Map();
+
+// What the list shows, to redraw it only when that changed: the state
+// changes with every upload and channel message, and a redraw under the
+// pointer would swallow a click.
+let shownDevices = "";
 
 function renderDevices(s) {
   const list = $("device-list");
-  const services = s.service_sessions.filter((x) => !x.ended);
-  $("devices-empty").hidden = services.length > 0;
-  list.replaceChildren(...services.map((service) => {
+  const devices = devicesOf(s);
+  const shown = JSON.stringify(devices.map(({ enrollment, service }) => [
+    enrollment && enrollment.computer_id, service && service.service_id, service && online(service),
+    service && service.ended, service && deviceName(service), service && service.sessions]));
+  if (shown !== shownDevices) {
+    shownDevices = shown;
+    drawDevices(list, devices);
+  }
+  $("devices-empty").hidden = devices.length > 0;
+  if (rmmService) {
+    // The device's newest service session: a restarted service registers anew.
+    const entry = devices.find((d) => d.service &&
+      d.service.machine_enrollment_id === rmmService.machine_enrollment_id);
+    const up = entry !== undefined && online(entry.service);
+    if (up) rmmService = entry.service;
+    const offline = "The device is offline: its service is not connected.";
+    $("rmm-run").disabled = !up;
+    if (!up) $("rmm-status").textContent = offline;
+    else if ($("rmm-status").textContent === offline) $("rmm-status").textContent = "";
+  }
+}
+
+function drawDevices(list, devices) {
+  list.replaceChildren(...devices.map((entry) => {
+    const service = entry.service;
+    const up = service !== null && online(service);
     const box = document.createElement("div");
     box.className = "device";
-    box.dataset.serviceId = service.service_id;
+    box.dataset.state = up ? "online" : "offline";
+    box.dataset.enrollmentId = (entry.enrollment || service).machine_enrollment_id;
+    if (service) box.dataset.serviceId = service.service_id;
     const title = document.createElement("div");
-    title.innerHTML = `<span class="name"></span> <span class="note"></span>`;
-    title.querySelector(".name").textContent = deviceName(service);
-    title.querySelector(".note").textContent =
-      `service ${service.service_id} · events ${service.events_attached ? "attached" : "detached"}`;
-    const rmm = document.createElement("button");
-    rmm.textContent = "RMM…";
-    rmm.onclick = () => openRmm(service);
-    title.append(" ", rmm);
-    box.append(title);
-    for (const login of service.sessions || []) {
-      const row = document.createElement("div");
-      row.className = "login";
-      const label = document.createElement("span");
-      label.textContent = `session ${login.os_session_id} · ${login.user_name || login.uid || ""} · ` +
-        `${login.state}${login.on_console ? " · on console" : ""}`;
-      const codec = document.createElement("select");
-      codec.setAttribute("aria-label", "Codec");
-      for (const [value, text] of [["av1_custom", "AV1 on a data channel"],
-        ["h264", "H.264 track"], ["av1", "AV1 track"]]) {
-        codec.append(new Option(text, value));
-      }
-      const quick = document.createElement("label");
-      quick.innerHTML = `<input type="checkbox"> quick`;
-      const connect = document.createElement("button");
-      connect.textContent = "Connect";
-      connect.dataset.testid = "connect";
-      connect.onclick = () => startSession(service, login, codec.value,
-        quick.querySelector("input").checked);
-      row.append(label, codec, quick, connect);
-      box.append(row);
+    title.innerHTML = `<span class="name"></span><span class="badge"></span> <span class="note"></span>`;
+    title.querySelector(".name").textContent = service ? deviceName(service)
+      : `computer ${entry.enrollment.computer_id}`;
+    title.querySelector(".badge").textContent = up ? "online" : "offline";
+    title.querySelector(".note").textContent = up ? `service ${service.service_id}` : offlineWords(entry);
+    if (up) {
+      const rmm = document.createElement("button");
+      rmm.textContent = "RMM…";
+      rmm.onclick = () => openRmm(service);
+      title.append(" ", rmm);
     }
+    box.append(title);
+    if (!up) return box;
+    for (const login of service.sessions || []) box.append(loginRow(service, login));
     return box;
   }));
+}
+
+function loginRow(service, login) {
+  const key = `${service.machine_enrollment_id}/${login.os_session_id}`;
+  const picked = choices.get(key) || { codec: "av1_custom", quick: false };
+  const row = document.createElement("div");
+  row.className = "login";
+  const label = document.createElement("span");
+  const who = login.display_name || login.username || "nobody logged in";
+  label.textContent = `session ${login.os_session_id} · ${who} · ${String(login.state).replace(/_/g, " ")}` +
+    `${login.on_console ? " · on console" : ""}`;
+  const codec = document.createElement("select");
+  codec.setAttribute("aria-label", "Codec");
+  for (const [value, text] of [["av1_custom", "AV1 on a data channel"],
+    ["h264", "H.264 track"], ["av1", "AV1 track"]]) {
+    codec.append(new Option(text, value));
+  }
+  codec.value = picked.codec;
+  const quick = document.createElement("label");
+  quick.innerHTML = `<input type="checkbox"> quick`;
+  const box = quick.querySelector("input");
+  box.checked = picked.quick;
+  const remember = () => choices.set(key, { codec: codec.value, quick: box.checked });
+  codec.onchange = remember;
+  box.onchange = remember;
+  const connect = document.createElement("button");
+  connect.textContent = "Connect";
+  connect.dataset.testid = "connect";
+  connect.onclick = () => startSession(service, login, codec.value, box.checked);
+  row.append(label, codec, quick, connect);
+  return row;
+}
+
+// The picture element that shows the session: the canvas for the custom
+// video, the video element for a track.
+const picture = () => ($("video").hidden ? $("canvas") : $("video"));
+
+function clearPicture() {
+  const canvas = $("canvas");
+  canvas.getContext("2d").clearRect(0, 0, canvas.width, canvas.height);
+  canvas.dataset.frames = "0";
+  const video = $("video");
+  video.srcObject = null;
+  video.hidden = true;
+  canvas.hidden = false;
+}
+
+function screenNote(text) {
+  const note = $("screen-note");
+  note.textContent = text || "";
+  note.hidden = !text;
 }
 
 // One remote-control session.
@@ -120,6 +240,8 @@ class Session {
     this.audio = null;
     this.control = null;
     this.clipboard = null;
+    this.connectionId = null;
+    this.attemptId = null;
   }
 
   status(text) {
@@ -127,8 +249,16 @@ class Session {
     log(text);
   }
 
+  gate(key) {
+    $("gate-status").textContent = Words.GATE[key];
+    $("gate-status").dataset.state = key;
+  }
+
   async start() {
     $("session").hidden = false;
+    clearPicture();
+    screenNote("");
+    layoutPicture();
     $("session-title").textContent = `· ${deviceName(this.service)} · session ${this.login.os_session_id}`;
     const payload = {
       operator_id: "console-operator",
@@ -139,28 +269,34 @@ class Session {
       requested_role: "rc",
     };
     if (this.quick) payload.quick = { operator_name: "Console Operator", tenant_name: "Dev Tenant" };
+    this.status("asking the device for a connection");
     const pushed = await api("POST", "/_control/push_event", {
       service_id: this.service.service_id, type: "service_connection_requested", payload,
     });
     this.connectionId = pushed.envelope.payload.service_connection_id;
-    this.status(`requested connection ${this.connectionId}`);
+    this.status(`requested connection ${this.connectionId}; waiting for the device's agent`);
     const attempt = await until((s) => {
+      if (this.closed) return false;
       const c = s.connections.find((x) => x.service_connection_id === this.connectionId);
       if (!c) return null;
       if (c.state === "rejected" || c.state === "closed") {
-        throw new Error(`refused: ${JSON.stringify(c.rejection || c.close_reason)}`);
+        throw farSide(`The device refused the connection: ${Words.rejection(c.rejection || c.close_reason)}`);
       }
+      const service = s.service_sessions.find((x) => x.service_id === this.service.service_id);
+      if (service && !online(service)) throw farSide("The device went offline: its service is not connected.");
       return c.attempts.find((a) => a.closed === null && a.channel.paired) || null;
-    }, 60000, "the agent on the channel");
+    }, 60000, "the device's agent to join the session");
+    if (attempt === false) return;
     this.channelId = attempt.communication_channel_id;
     this.attemptId = attempt.communication_attempt_id;
     this.agentId = attempt.agent_instance_id;
-    this.status(`agent ${attempt.agent_instance_id} attached`);
+    this.status(`agent ${attempt.agent_instance_id} joined`);
     this.createPeer();
     this.relay();
+    this.watch();
     if (this.quick) {
       $("gate").hidden = false;
-      $("gate-status").textContent = "waiting for your answer";
+      this.gate("waiting_operator");
     } else {
       await this.startRc();
     }
@@ -173,7 +309,7 @@ class Session {
   async startRc() {
     $("gate").hidden = true;
     await this.send({ type: "start_rc", payload: { webrtc_policy: "local", preferred_codec: this.codec } });
-    this.status("start_rc sent; waiting for the offer");
+    this.status("remote control asked for; waiting for the device's offer");
   }
 
   createPeer() {
@@ -187,11 +323,13 @@ class Session {
       } }).catch((err) => log(`candidate: ${err.message}`));
     };
     pc.onconnectionstatechange = () => {
+      if (this.closed) return;
       this.status(`peer connection ${pc.connectionState}`);
-      if (pc.connectionState === "failed") this.end("peer connection failed");
+      if (pc.connectionState === "failed") this.end("peer_failed");
     };
     pc.ondatachannel = (e) => this.channel(e.channel);
     pc.ontrack = (e) => {
+      if (this.closed) return;
       const video = $("video");
       video.hidden = false;
       $("canvas").hidden = true;
@@ -219,11 +357,12 @@ class Session {
   }
 
   sendControl(buf) {
+    if (this.closed) return;
     if (this.control && this.control.readyState === "open") this.control.send(buf);
   }
 
   startStats() {
-    if (this.statsTimer !== null) return;
+    if (this.statsTimer !== null || this.closed) return;
     let received = 0;
     let lost = 0;
     this.statsTimer = setInterval(() => {
@@ -258,6 +397,7 @@ class Session {
   }
 
   onVideo(buf) {
+    if (this.closed) return;
     const lostBefore = this.reassembler.lost;
     const frames = this.reassembler.push(buf);
     if (this.reassembler.lost !== lostBefore) { this.needKey = true; this.requestKey(); }
@@ -271,9 +411,11 @@ class Session {
       const ctx = canvas.getContext("2d");
       this.decoder = new VideoDecoder({
         output: (frame) => {
+          if (this.closed) { frame.close(); return; }
           if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
             canvas.width = frame.displayWidth;
             canvas.height = frame.displayHeight;
+            layoutPicture();
           }
           ctx.drawImage(frame, 0, 0);
           frame.close();
@@ -304,6 +446,8 @@ class Session {
     this.audio.play(p);
   }
 
+  // The agent's texts on the channel: the quick gate's answers and the
+  // signalling.
   async relay() {
     let seen = 0;
     while (!this.closed) {
@@ -323,14 +467,54 @@ class Session {
         await this.onText(msg);
       }
       seen = channel.inbox.length;
-      if (channel.closed) { this.end(`channel closed ${JSON.stringify(channel.closed)}`); return; }
+      if (channel.closed) {
+        const why = state.value && this.endedIn(state.value);
+        this.end(null, why || Words.channelClosed(channel.closed));
+        return;
+      }
+    }
+  }
+
+  // Why the backend's state says this session is over, or null: the
+  // service or the backend may end the connection or its attempt, and the
+  // agent reports the end of its attempt (a refused quick gate, say) before
+  // it closes the channel without a reason.
+  endedIn(s) {
+    const c = s.connections.find((x) => x.service_connection_id === this.connectionId);
+    if (!c) return "the backend no longer knows this connection";
+    if (c.state === "rejected") return Words.rejection(c.rejection);
+    if (c.state === "closed") return Words.ending(c.close_reason);
+    const a = c.attempts.find((x) => x.communication_attempt_id === this.attemptId);
+    if (a) {
+      const last = a.statuses.filter((x) => ["rejected", "error", "closed"].includes(x.status)).pop();
+      if (last) return Words.ending(last.reason || (last.status === "rejected" ? "agent_rejected" : "agent_closed"));
+      if (a.closed !== null && a.closed !== "retargeted") return Words.ending(a.closed);
+    }
+    const service = s.service_sessions.find((x) => x.service_id === this.service.service_id);
+    if (service && !online(service)) return "the device went offline";
+    return null;
+  }
+
+  async watch() {
+    try {
+      const why = await until((s) => (this.closed ? false : this.endedIn(s)), Infinity,
+        "the end of the session");
+      if (why !== false) this.end(null, why);
+    } catch (err) {
+      this.end(null, err.message);
     }
   }
 
   async onText(msg) {
+    if (this.closed) return;
     if (msg.type === "quick_gate_result") {
-      $("gate-status").textContent = msg.status;
-      if (msg.status === "ok") await this.startRc();
+      log(`quick gate: ${msg.status}`);
+      if (msg.status === "ok") {
+        this.gate("ok");
+        await this.startRc();
+      } else if (msg.status === "password_required") {
+        this.gate("password_required");
+      }
       return;
     }
     if (msg.type !== "signal" || !msg.payload) return;
@@ -341,7 +525,7 @@ class Session {
       await this.send({ type: "signal", payload: {
         kind: "answer", sdp: this.pc.localDescription.sdp, candidate: "", sdp_mid: "", sdp_mline_index: 0,
       } });
-      this.status("answered the offer");
+      this.status("answered the device's offer; connecting");
     } else if (p.kind === "candidate" && p.candidate) {
       try {
         await this.pc.addIceCandidate({ candidate: p.candidate, sdpMid: p.sdp_mid || null,
@@ -350,14 +534,22 @@ class Session {
     }
   }
 
-  async end(reason) {
+  // Ends the session on this side: `code` when the operator (or this page)
+  // ends it, which then tells the backend; `words` when the far side did.
+  async end(code, words) {
     if (this.closed) return;
     this.closed = true;
     clearInterval(this.statsTimer);
-    if (this.audio) this.audio.stop();
+    if (this.audio) { this.audio.stop(); this.audio = null; $("audio-toggle").textContent = "Play audio"; }
     if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
     if (this.pc) this.pc.close();
-    this.status(`ended: ${reason}`);
+    $("gate").hidden = true;
+    clearPicture();
+    const why = words || Words.ending(code);
+    this.status(`Session ended: ${why}.`);
+    screenNote(`The session ended: ${why}.`);
+    for (const w of state.waiters.splice(0)) w();
+    if (code === null || this.connectionId === null) return;
     try {
       await api("POST", "/_control/push_event", { service_id: this.service.service_id,
         type: "service_connection_closed",
@@ -403,21 +595,54 @@ class AudioPlayer {
   }
 
   stop() {
-    if (this.decoder) this.decoder.close();
+    if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
     this.ctx.close();
   }
 }
 
 let current = null;
 
+// A failure that the far side decided: nothing to tell the backend.
+const farSide = (text) => Object.assign(new Error(text), { farSide: true });
+
 async function startSession(service, login, codec, quick) {
-  if (current && !current.closed) await current.end("new session");
+  if (current && !current.closed) await current.end("new_session");
   current = new Session(service, login, codec, quick);
   try {
     await current.start();
   } catch (err) {
-    current.status(`failed: ${err.message}`);
+    const tell = !err.farSide && current.connectionId !== null;
+    current.end(tell ? "operator_left" : null, err.message.replace(/\.$/, ""));
   }
+}
+
+// The picture's size: fit to the window (or the screen in full screen), or
+// one remote pixel per device pixel.
+function layoutPicture() {
+  Picture.layout($("screen"), picture());
+}
+
+function setView(view) {
+  $("screen").dataset.view = view;
+  $("view-fit").setAttribute("aria-pressed", String(view === "fit"));
+  $("view-actual").setAttribute("aria-pressed", String(view === "actual"));
+  layoutPicture();
+}
+
+function bindView() {
+  $("view-fit").onclick = () => setView("fit");
+  $("view-actual").onclick = () => setView("actual");
+  $("view-full").onclick = () => {
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    else $("screen").requestFullscreen().catch((err) => log(`full screen: ${err.message}`));
+  };
+  document.addEventListener("fullscreenchange", () => {
+    $("view-full").textContent = document.fullscreenElement ? "Leave full screen" : "Full screen";
+    layoutPicture();
+  });
+  window.addEventListener("resize", layoutPicture);
+  $("video").addEventListener("resize", layoutPicture);
+  $("video").addEventListener("loadedmetadata", layoutPicture);
 }
 
 // Input: the pointer over the picture and the keyboard while it has focus.
@@ -425,14 +650,20 @@ function bindInput() {
   for (const el of [$("canvas"), $("video")]) {
     const pointer = (e, wheel) => {
       if (!current || current.closed) return;
-      const r = el.getBoundingClientRect();
-      const x = Math.min(Math.max((e.clientX - r.left) / r.width, 0), 1);
-      const y = Math.min(Math.max((e.clientY - r.top) / r.height, 0), 1);
-      current.sendControl(Proto.encodePointer(x, y, e.buttons & 7, wheel));
+      const at = Picture.pointerAt(el, e.clientX, e.clientY);
+      if (at === null) return;
+      current.sendControl(Proto.encodePointer(at.x, at.y, e.buttons & 7, wheel));
     };
-    el.addEventListener("mousemove", (e) => pointer(e, 0));
-    el.addEventListener("mousedown", (e) => { el.focus(); pointer(e, 0); e.preventDefault(); });
-    el.addEventListener("mouseup", (e) => pointer(e, 0));
+    // Pointer events: their positions keep the fractions of a CSS pixel,
+    // which a scaled picture needs to name each remote pixel.
+    el.addEventListener("pointermove", (e) => pointer(e, 0));
+    el.addEventListener("pointerdown", (e) => {
+      el.focus();
+      el.setPointerCapture(e.pointerId);
+      pointer(e, 0);
+      e.preventDefault();
+    });
+    el.addEventListener("pointerup", (e) => pointer(e, 0));
     el.addEventListener("contextmenu", (e) => e.preventDefault());
     el.addEventListener("wheel", (e) => { pointer(e, -Math.sign(e.deltaY)); e.preventDefault(); },
       { passive: false });
@@ -444,17 +675,23 @@ function bindInput() {
     el.addEventListener("keydown", (e) => key(e, true));
     el.addEventListener("keyup", (e) => key(e, false));
   }
-  $("session-end").onclick = () => current && current.end("operator ended the session");
+  $("session-end").onclick = () => current && current.end("operator_left");
   $("key-frame").onclick = () => current && current.requestKey();
   $("lock").onclick = () => current && current.sendControl(Proto.encodeEmpty(Proto.ARC.LockSession));
   $("sources").onchange = (e) => current && current.sendControl(Proto.encodeSelectSource(e.target.value));
   $("audio-toggle").onclick = () => {
-    if (!current) return;
+    if (!current || current.closed) return;
     if (current.audio) { current.audio.stop(); current.audio = null; $("audio-toggle").textContent = "Play audio"; }
     else { current.audio = new AudioPlayer(); $("audio-toggle").textContent = "Mute audio"; }
   };
-  $("gate-consent").onclick = () => current && current.send({ type: "quick_consent" });
-  $("gate-auth").onclick = () => current && current.send({ type: "quick_auth", password: $("gate-password").value });
+  const answerGate = (message, next) => {
+    if (!current || current.closed) return;
+    current.gate(next);
+    current.send(message).catch((err) => { $("gate-status").textContent = err.message; });
+  };
+  $("gate-consent").onclick = () => answerGate({ type: "quick_consent" }, "waiting_consent");
+  $("gate-auth").onclick = () =>
+    answerGate({ type: "quick_auth", password: $("gate-password").value }, "checking_password");
   $("clip-send").onclick = () => {
     if (!current || !current.clipboard) { $("clip-status").textContent = "no clipboard channel"; return; }
     current.clipboard.publishText($("clip-out").value);
@@ -475,14 +712,16 @@ function openRmm(service) {
   rmmService = service;
   $("rmm").hidden = false;
   $("rmm-title").textContent = `· ${deviceName(service)}`;
+  $("rmm-run").disabled = false;
+  $("rmm-status").textContent = "";
 }
 
 async function runRmm() {
   if (!rmmService) return;
   const kind = $("rmm-kind").value;
   const params = kind === "shell.exec" ? { command: $("rmm-command").value, timeout: 30 } : null;
-  $("rmm-status").textContent = `running ${kind}`;
-  $("rmm-result").textContent = "";
+  $("rmm-status").textContent = `${kind}: waiting for the device's answer…`;
+  $("rmm-result").replaceChildren();
   try {
     const pushed = await api("POST", "/_control/push_event", { service_id: rmmService.service_id,
       type: "rmm_query", payload: { kind, params } });
@@ -491,16 +730,21 @@ async function runRmm() {
       const q = s.rmm_queries.find((x) => x.query_id === id);
       return q && q.result ? q.result : null;
     }, 120000, `the answer to ${kind}`);
-    $("rmm-status").textContent = `${kind}: ${result.status}`;
-    $("rmm-result").textContent = JSON.stringify(result.status === "ok" ? result.payload : result, null, 2);
+    const shown = Results.render(kind, result);
+    $("rmm-status").textContent = shown.status;
+    $("rmm-result").replaceChildren(shown.node);
   } catch (err) {
-    $("rmm-status").textContent = err.message;
+    $("rmm-status").textContent = `${kind}: ${err.message}`;
   }
 }
 
 function init() {
   for (const kind of RMM_KINDS) $("rmm-kind").append(new Option(kind, kind));
+  const commandWanted = () => { $("rmm-command").disabled = $("rmm-kind").value !== "shell.exec"; };
+  $("rmm-kind").onchange = commandWanted;
+  commandWanted();
   $("rmm-run").onclick = runRmm;
+  bindView();
   bindInput();
   watchState();
 }

@@ -41,8 +41,14 @@ async def guard(request: web.Request, handler):
     # token it finds in its own address.
     if loopback and request.method == "GET" and request.path.startswith(console.PREFIX):
         return await handler(request)
-    if not loopback or not secrets.compare_digest(token, backend.control_token):
-        return json_response(403, {"status": "forbidden", "error": "control token required"})
+    if not loopback:
+        return json_response(403, {"status": "forbidden", "error": "loopback peers only"})
+    # Bytes: a header may hold characters that a text comparison refuses.
+    if not secrets.compare_digest(token.encode("utf-8", "surrogateescape"),
+                                  backend.control_token.encode("ascii")):
+        code, why = (("control_token_invalid", "the control token is wrong") if token
+                     else ("control_token_required", "the control token is missing"))
+        return json_response(403, {"status": code, "error": why})
     try:
         return await handler(request)
     except ApiError as err:

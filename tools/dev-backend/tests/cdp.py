@@ -5,6 +5,7 @@ operator console's browser tests. Only loopback is used."""
 from __future__ import annotations
 
 import asyncio
+import base64
 import itertools
 import json
 import os
@@ -46,6 +47,7 @@ class Browser:
         self.events: asyncio.Queue = asyncio.Queue()
         self.session = None
         self.reader = None
+        self.drain = None
 
     async def start(self) -> None:
         self.proc = subprocess.Popen(
@@ -69,7 +71,8 @@ class Browser:
             m = re.search(r"DevTools listening on (ws://\S+)", line)
             if m:
                 # Keep draining standard error so that Chromium never blocks on it.
-                threading.Thread(target=self.proc.stderr.read, daemon=True).start()
+                self.drain = threading.Thread(target=self.proc.stderr.read, daemon=True)
+                self.drain.start()
                 return m.group(1)
         raise CdpError("chromium did not start its DevTools endpoint")
 
@@ -130,6 +133,12 @@ class Browser:
             await self.page("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left",
                             buttons=1 if kind == "mousePressed" else 0, clickCount=1)
 
+    async def screenshot(self, path: str) -> None:
+        """The page as a PNG file, to look at while a test is written."""
+        shot = await self.page("Page.captureScreenshot", format="png", captureBeyondViewport=True)
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(shot["data"]))
+
     async def close(self) -> None:
         if self.reader:
             self.reader.cancel()
@@ -142,4 +151,9 @@ class Browser:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        if self.proc:
+            if self.drain:
+                self.drain.join(5)
+            if not self.drain or not self.drain.is_alive():
+                self.proc.stderr.close()
         shutil.rmtree(self.profile, ignore_errors=True)

@@ -776,12 +776,31 @@ class Insecure(Base):
         await ws.close()
 
     async def test_control_api_needs_its_token(self):
-        url = self.backend.ready["control_url"] + "/_control/state"
-        async with aiohttp.ClientSession() as http:
-            async with http.get(url) as r:
-                self.assertEqual(r.status, 403)
-            async with http.get(url, headers={"X-Control-Token": "wrong"}) as r:
-                self.assertEqual(r.status, 403)
+        """A missing and a wrong token are told apart (the console says which);
+        a token that is not ASCII is refused like any wrong one, not failed on."""
+        control = self.backend.ready["control_url"]
+        host, port = control.removeprefix("http://").rsplit(":", 1)
+        token = self.backend.ready["control_token"].encode()
+        cases = [
+            (None, 403, "control_token_required"),
+            (b"wrong", 403, "control_token_invalid"),
+            (token[:-1] + "\u00e9".encode("latin-1"), 403, "control_token_invalid"),
+            (b"\xe2\x9c\x93" + token, 403, "control_token_invalid"),
+            (token, 200, None),
+        ]
+        for header, status, code in cases:
+            with self.subTest(header=header):
+                reader, writer = await asyncio.open_connection(host, int(port))
+                request = b"GET /_control/state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                if header is not None:
+                    request += b"X-Control-Token: " + header + b"\r\n"
+                writer.write(request + b"\r\n")
+                answer = await asyncio.wait_for(reader.read(), 10)
+                writer.close()
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertEqual(int(head.split()[1]), status, answer[:300])
+                if code is not None:
+                    self.assertEqual(json.loads(body)["status"], code)
 
 
 if __name__ == "__main__":

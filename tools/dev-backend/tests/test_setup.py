@@ -1,0 +1,165 @@
+"""The newcomer's set-up path of scripts/demo and scripts/install-deps, run
+with stand-in commands in front of PATH (cmake, dpkg-query, apt-get, sudo,
+nproc) so that nothing is built or installed: what the scripts run and what
+they say."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[3]
+DEMO = ROOT / "scripts" / "demo"
+INSTALL_DEPS = ROOT / "scripts" / "install-deps"
+
+
+class Stubs:
+    """A directory of stand-in commands; each records its arguments, one
+    call a line, in calls.log."""
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="pelm-setup-test-"))
+        self.bin = self.dir / "bin"
+        self.bin.mkdir()
+        self.log = self.dir / "calls.log"
+        self.log.touch()
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.log, 0o666)
+
+    def add(self, name: str, body: str) -> None:
+        path = self.bin / name
+        path.write_text(f"#!/bin/bash\necho \"{name} $*\" >> {self.log}\n{body}\n")
+        path.chmod(0o755)
+
+    def link(self, *names: str) -> None:
+        for name in names:
+            (self.bin / name).symlink_to(shutil.which(name))
+
+    def calls(self, name: str) -> list[str]:
+        return [line for line in self.log.read_text().splitlines() if line.split(" ")[0] == name]
+
+    def remove(self) -> None:
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Demo(unittest.TestCase):
+    """scripts/demo's build step: the jobs it builds with and what it says
+    before a first build."""
+
+    def setUp(self):
+        self.stubs = Stubs()
+        self.addCleanup(self.stubs.remove)
+        self.build = self.stubs.dir / "build-product"
+        # cmake: configuring does nothing; building prints ninja's progress and
+        # leaves an executable that prints its arguments.
+        self.stubs.add("cmake", f"""
+if [[ "$1" == --build ]]; then
+  echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable app/zedeviv"
+  mkdir -p {self.build}/app
+  printf '#!/bin/sh\\necho "zedeviv $*"\\n' > {self.build}/app/zedeviv
+  chmod +x {self.build}/app/zedeviv
+fi""")
+        self.stubs.add("dpkg-query", "printf 'install ok installed'")
+        self.stubs.add("nproc", "echo 4")
+
+    def run_demo(self, jobs: str | None) -> str:
+        env = {**os.environ, "PATH": f"{self.stubs.bin}:/usr/bin:/bin",
+               "BUILD_DIR": str(self.build)}
+        env.pop("JOBS", None)
+        if jobs is not None:
+            env["JOBS"] = jobs
+        r = subprocess.run([str(DEMO), "--version"], env=env, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_jobs_and_the_first_build_estimate(self):
+        cpu = None
+        for line in DEMO.read_text().splitlines():
+            if line.startswith("first_build_cpu_seconds="):
+                cpu = int(line.split("=", 1)[1])
+        self.assertIsNotNone(cpu, "scripts/demo names the CPU time of a first build")
+        cases = [
+            # JOBS, the -j that cmake gets, the compilers that run at once
+            (None, "4", 4),
+            ("2", "2", 2),
+            ("16", "16", 4),
+        ]
+        for jobs, flag, parallel in cases:
+            with self.subTest(jobs=jobs):
+                shutil.rmtree(self.build, ignore_errors=True)
+                self.stubs.log.write_text("")
+                out = self.run_demo(jobs)
+                builds = [c for c in self.stubs.calls("cmake") if c.startswith("cmake --build")]
+                self.assertEqual(builds, [f"cmake --build {self.build} -j {flag}"])
+                minutes = (cpu // parallel + 59) // 60
+                estimate = (f"a first build takes about {minutes} minutes here "
+                            f"({parallel} of 4 cores; about {cpu // 60} CPU minutes in all)")
+                self.assertIn(estimate, out)
+                self.assertLess(out.index(estimate), out.index("100% (2/2)"),
+                                "the estimate comes before the build")
+                self.assertTrue(out.rstrip().endswith("zedeviv --version"), out)
+        # Built already: no first-build estimate.
+        out = self.run_demo("2")
+        self.assertNotIn("a first build takes", out)
+        self.assertIn("with 2 jobs", out)
+
+
+class InstallDeps(unittest.TestCase):
+    """scripts/install-deps when packages are missing: as root it installs
+    them; an account that cannot become root is told what to run."""
+
+    def setUp(self):
+        self.stubs = Stubs()
+        self.addCleanup(self.stubs.remove)
+        self.stubs.add("dpkg-query", "printf 'unknown ok not-installed'")
+        self.stubs.add("apt-get", "exit 0")
+        self.stubs.link("find", "id", "dirname")
+
+    def run_deps(self, as_root: bool) -> subprocess.CompletedProcess:
+        env = {"PATH": str(self.stubs.bin), "HOME": "/"}
+        command = ["/bin/bash", str(INSTALL_DEPS)]
+        if not as_root:
+            # A user namespace without a mapping: this process is uid 65534
+            # there, with no way to root.
+            command = ["/usr/bin/unshare", "--user", *command]
+        return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_missing_packages(self):
+        cases = [
+            # description, sudo stand-in (None: no sudo), as root, installs
+            ("no sudo", None, False, False),
+            ("sudo that needs a password, no terminal", "exit 1", False, False),
+            ("sudo that needs no password", '[[ "$1" == -n ]] && exit 0; exec "$@"', False, True),
+            ("root", None, True, True),
+        ]
+        for what, sudo, as_root, installs in cases:
+            with self.subTest(what):
+                (self.stubs.bin / "sudo").unlink(missing_ok=True)
+                if sudo is not None:
+                    self.stubs.add("sudo", sudo)
+                self.stubs.log.write_text("")
+                r = self.run_deps(as_root)
+                installed = [c for c in self.stubs.calls("apt-get") if " install " in c]
+                if installs:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(len(installed), 1, self.stubs.log.read_text())
+                    self.assertIn(" cmake ", installed[0])
+                    continue
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(installed, [])
+                self.assertIn("installing them needs root", r.stderr)
+                self.assertIn("Run as root, then run this command again:", r.stderr)
+                command = [line.strip() for line in r.stderr.splitlines()
+                           if line.strip().startswith("apt-get update && apt-get install")]
+                self.assertEqual(len(command), 1, r.stderr)
+                self.assertIn(" build-essential cmake ninja-build ", command[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
