@@ -181,6 +181,7 @@ function loginRow(service, login) {
   const picked = choices.get(key) || { codec: "av1_custom", quick: false };
   const row = document.createElement("div");
   row.className = "login";
+  row.dataset.state = login.state;
   const label = document.createElement("span");
   const who = login.display_name || login.username || "nobody logged in";
   label.textContent = `session ${login.os_session_id} · ${who} · ${String(login.state).replace(/_/g, " ")}` +

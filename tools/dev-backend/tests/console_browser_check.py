@@ -269,6 +269,11 @@ async def check(ready: dict, http: aiohttp.ClientSession) -> None:
         await browser.wait_for(
             "document.querySelector('.login button') !== null", 60, "a login session in the list")
         step("the device and its login session are listed")
+        # Until the session's window reports what the desktop allows, the
+        # service refuses remote control of it (permission_required).
+        await browser.wait_for(
+            "document.querySelector('.login[data-state=available] button') !== null", 60,
+            "the login session to be available")
         await connect(browser, "av1_custom")
         frames = await frames_on_canvas(browser)
         step(f"frames decoded on the canvas ({frames} px wide)")
