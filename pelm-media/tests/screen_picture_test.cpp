@@ -163,7 +163,7 @@ TEST(ScreenPicture, DecodedPictureFollowsChangesInPlacesAndKeyFramesCarryAll) {
   auto first = step(none);
   EXPECT_GE(psnr_y(first.second, desk.i420()), 30.0);
   // The key frame's picture is refined on the next frames; then nothing is left to code.
-  for (int i = 0; i < 30; ++i) step(none);
+  for (int i = 0; i < ScreenPicture::kRefineFrames; ++i) step(none);
   const auto settled = step(none);
   EXPECT_EQ(picture.fed_blocks(), 0u) << "every block is left as the encoder has it";
   EXPECT_LT(settled.first, 120u) << "an unchanged frame costs what an empty one does";

@@ -32,12 +32,11 @@ class ScreenPicture {
                                    std::int32_t width, std::int32_t height);
 
   // Encoded frames in a row that a changed block is fed as the screen shows
-  // it, at most, before it is left as the encoder has it: enough for the
-  // rate control to recover from a key frame (frames right after one are
-  // coded coarsely) and refine what changed meanwhile, few enough that
-  // content the bitrate never codes closely stops costing after a second
-  // of frames.
-  static constexpr std::uint8_t kRefineFrames = 30;
+  // it, at most, before it is left as the encoder has it: a few for the
+  // rate control to refine what it coded coarsely (frames right after a key
+  // frame are), few enough that content the bitrate never codes closely
+  // soon stops costing.
+  static constexpr std::uint8_t kRefineFrames = 8;
   // A block whose mean squared difference between the screen and the
   // encoder's picture (luma and chroma samples) is at most this is left as
   // the encoder has it (about 42 dB).
