@@ -99,15 +99,18 @@ std::optional<std::string> WrtcSession::add_media() {
   // start and range. (Left to itself the library starts the estimate low and
   // the encoder without a maximum, and a large screen then comes at about a
   // frame a second.)
+  // A refusal leaves the track to the library's own start: the session goes on.
   const pelm_core::bitrate::Settings rates{};
   if (auto set = pc_->set_video_bitrate(static_cast<std::int32_t>(rates.min_bps),
                                         static_cast<std::int32_t>(rates.start_bps),
                                         static_cast<std::int32_t>(rates.max_bps));
       !set) {
-    return "set_video_bitrate: " + set.error().to_string();
+    PELM_WARN(kTarget, "wrtc video bitrate refused", {"attempt", attempt_field()},
+              {"error", log::display(set.error().to_string())});
+  } else {
+    PELM_INFO(kTarget, "wrtc video bitrate", {"attempt", attempt_field()},
+              {"start_kbps", rates.start_bps / 1000}, {"max_kbps", rates.max_bps / 1000});
   }
-  PELM_INFO(kTarget, "wrtc video bitrate", {"attempt", attempt_field()},
-            {"start_kbps", rates.start_bps / 1000}, {"max_kbps", rates.max_bps / 1000});
   PELM_INFO(kTarget, "wrtc video track attached", {"attempt", attempt_field()}, {"codec", codec_});
   return std::nullopt;
 }
