@@ -1,5 +1,6 @@
-#include "pelm-media/src/encode/av1_encoder.hpp"
+#include "native/src/encode/av1_encoder.hpp"
 
+#include <aom/aom.h>
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <unistd.h>
@@ -7,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "native/src/encode/aom_setup.h"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-media/src/native_av1/aom_setup.h"
 
-namespace pelm_media::encode {
+namespace pelm_native::encode {
 namespace {
 
+// The custom-video stream's encoder logs under the media library's target,
+// where its bitrate lines have always been filtered.
 constexpr std::string_view kLog = "pelm_media::encode";
 constexpr int kCpuUsed = 9;
 
@@ -185,6 +188,26 @@ void Av1Encoder::set_target_bitrate(std::uint32_t bps) {
   }
 }
 
+I420View Av1Encoder::reconstruction() {
+  if (!configured_ || !have_previous_) return {};
+  aom_image_t picture{};
+  if (aom_codec_control(&native_->context, AV1_GET_NEW_FRAME_IMAGE, &picture) != AOM_CODEC_OK) {
+    return {};
+  }
+  if (picture.fmt != AOM_IMG_FMT_I420 || picture.d_w != width_ || picture.d_h != height_ ||
+      picture.planes[AOM_PLANE_Y] == nullptr) {
+    return {};
+  }
+  return I420View{picture.planes[AOM_PLANE_Y],
+                  picture.planes[AOM_PLANE_U],
+                  picture.planes[AOM_PLANE_V],
+                  picture.stride[AOM_PLANE_Y],
+                  picture.stride[AOM_PLANE_U],
+                  picture.stride[AOM_PLANE_V],
+                  picture.d_w,
+                  picture.d_h};
+}
+
 void Av1Encoder::reset() {
   if (configured_) aom_codec_destroy(&native_->context);
   configured_ = false;
@@ -243,4 +266,4 @@ std::expected<EncodedFrame, EncodeError> Av1Encoder::encode_prepared_timed(
   return frame;
 }
 
-}  // namespace pelm_media::encode
+}  // namespace pelm_native::encode
