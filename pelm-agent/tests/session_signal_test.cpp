@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/desktop/permissions.hpp"
@@ -275,6 +276,31 @@ TEST(SessionRules, KeyFrameThrottle) {
     EXPECT_EQ(elapsed, row.elapsed) << row.now;
     EXPECT_EQ(last, row.last_after) << row.now;
   }
+}
+
+// Requests that the throttle holds back are kept, one at a time, for the
+// end of the window; the window then runs on from the kept one.
+TEST(SessionRules, KeyFrameRequestsHeldBackAreKept) {
+  std::uint64_t last = 0, elapsed = 0;
+  ASSERT_TRUE(session::key_frame_request_passes(1000, last, elapsed));
+  const struct {
+    std::uint64_t now;
+    bool passes;
+    std::optional<std::uint64_t> due;
+  } script[] = {
+      {1500, false, 3000},          // kept for the window's end
+      {2500, false, std::nullopt},  // answered by the kept one
+      {3100, false, 5000},          // the window runs from 3000 now
+      {7000, true, std::nullopt},   // the next window passes at once
+  };
+  for (const auto& step : script) {
+    const bool passes = session::key_frame_request_passes(step.now, last, elapsed);
+    EXPECT_EQ(passes, step.passes) << step.now;
+    if (!passes) {
+      EXPECT_EQ(session::defer_key_frame_request(step.now, last), step.due) << step.now;
+    }
+  }
+  EXPECT_EQ(last, 7000u);
 }
 
 TEST(SessionRules, ClipboardLimitAndFactoryMode) {

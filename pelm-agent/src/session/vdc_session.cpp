@@ -159,6 +159,12 @@ bool key_frame_request_passes(std::uint64_t now_ms, std::uint64_t& last_ms,
   return false;
 }
 
+std::optional<std::uint64_t> defer_key_frame_request(std::uint64_t now_ms, std::uint64_t& last_ms) {
+  if (last_ms > now_ms) return std::nullopt;
+  last_ms += kKeyFrameRequestInterval;
+  return last_ms;
+}
+
 void handle_arc_message(const ArcContext& cx, std::span<const std::uint8_t> bytes) {
   auto decoded = arc::ArcMessage::decode(bytes);
   const auto attempt = log::display(cx.attempt_id);
@@ -192,6 +198,9 @@ void handle_arc_message(const ArcContext& cx, std::span<const std::uint8_t> byte
     } else {
       PELM_DEBUG(kTarget, "vdc key frame request throttled", {"attempt", attempt},
                  {"elapsed_ms", elapsed});
+      if (const auto due = defer_key_frame_request(cx.now_ms, *cx.last_key_frame_request_ms)) {
+        stream->request_key_frame_at(*due);
+      }
     }
   } else if (auto* stats = std::get_if<arc::VideoReceiveStats>(&payload)) {
     if (stats->version != 1) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,14 @@ inline constexpr std::uint64_t kKeyFrameRequestInterval = 2000;  // ms
 // the elapsed time in `elapsed_ms` (0 when the clock went back).
 bool key_frame_request_passes(std::uint64_t now_ms, std::uint64_t& last_ms,
                               std::uint64_t& elapsed_ms);
+
+// A request that the throttle holds back is kept rather than dropped: the
+// operator's side may ask only once, and waits for the key frame. It
+// reaches the encoder when the window ends (at `last_ms` + 2000, which
+// becomes `last_ms`, so the window runs on from it), and later requests
+// within the window are answered by it. The time it is due, or nothing
+// when one is kept already (`last_ms` lies ahead).
+std::optional<std::uint64_t> defer_key_frame_request(std::uint64_t now_ms, std::uint64_t& last_ms);
 
 // What one control message may act on.
 struct ArcContext {

@@ -314,6 +314,8 @@ struct StatsContext {
   std::shared_ptr<BitrateState> bitrate;
   pelm_webrtc::DataChannel control;
   std::string attempt_id;
+  std::shared_ptr<std::atomic<bool>> key_frame_request;
+  std::weak_ptr<capture::CaptureThread> capture;
 };
 
 }  // namespace
@@ -530,7 +532,7 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
   s->key_frame_request_ = std::make_shared<std::atomic<bool>>(true);
   s->message_limit_ =
       std::make_shared<std::atomic<std::uint64_t>>(a1dc_message_limit(sctp_max_message_size));
-  s->stats_stop_ = std::make_shared<StatsStop>();
+  s->timer_ = std::make_shared<StreamTimer>();
 #ifdef PELM_TEST_HOOKS
   s->wire_ = std::make_shared<WireLatency>();
 #endif
@@ -575,18 +577,35 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
     PELM_INFO(kTarget, "vdc custom av1 streamer started", {"ac", ac});
   }
 
-  StatsContext stats{s->shared_, s->bitrate_, s->control_, ac};
-  auto stop = s->stats_stop_;
+  StatsContext stats{s->shared_, s->bitrate_, s->control_, ac, s->key_frame_request_, s->capture_};
+  auto timer = s->timer_;
   try {
-    s->stats_ = std::thread([stats = std::move(stats), stop] {
+    s->stats_ = std::thread([stats = std::move(stats), timer] {
       name_current_thread("pelm-vdc-stats");
       for (;;) {
         {
-          std::unique_lock lock(stop->mutex);
-          if (stop->stop) return;
-          // Woken early when the stream goes, so that nothing lingers.
-          if (stop->cv.wait_for(lock, std::chrono::seconds(4), [&] { return stop->stop; })) {
-            return;
+          std::unique_lock lock(timer->mutex);
+          const auto report_at = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+          for (;;) {
+            // Woken early when the stream goes, so that nothing lingers.
+            if (timer->stop) return;
+            const std::uint64_t now_ms = pelm_time_millis();
+            const bool key = timer->key_frame_due_ms != 0 && now_ms >= timer->key_frame_due_ms;
+            if (key) {
+              timer->key_frame_due_ms = 0;
+              lock.unlock();
+              stats.key_frame_request->store(true);
+              if (auto capture = stats.capture.lock()) capture->request_frame();
+              lock.lock();
+              continue;
+            }
+            if (std::chrono::steady_clock::now() >= report_at) break;
+            auto wake = report_at;
+            if (const std::uint64_t due = timer->key_frame_due_ms; due != 0) {
+              wake = std::min(
+                  wake, std::chrono::steady_clock::now() + std::chrono::milliseconds(due - now_ms));
+            }
+            timer->cv.wait_until(lock, wake);
           }
         }
         std::string name;
@@ -618,10 +637,10 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
 
 VdcVideoStream::~VdcVideoStream() {
   {
-    std::lock_guard lock(stats_stop_->mutex);
-    stats_stop_->stop = true;
+    std::lock_guard lock(timer_->mutex);
+    timer_->stop = true;
   }
-  stats_stop_->cv.notify_all();
+  timer_->cv.notify_all();
   // The capture thread goes first: with it go the observer, its frame sender
   // and its channel references.
   capture_.reset();
@@ -646,6 +665,16 @@ void VdcVideoStream::control_channel_opened() {
 }
 
 void VdcVideoStream::announce_size_again() { shared_->announce_size.store(true); }
+
+void VdcVideoStream::request_key_frame_at(std::uint64_t due_ms) { timer_->key_frame_at(due_ms); }
+
+void StreamTimer::key_frame_at(std::uint64_t due_ms) {
+  {
+    std::lock_guard lock(mutex);
+    key_frame_due_ms = due_ms;
+  }
+  cv.notify_all();
+}
 
 void VdcVideoStream::set_sctp_max_message_size(double size) {
   const std::uint64_t limit = a1dc_message_limit(size);

@@ -121,6 +121,17 @@ class FrameChannel {
   bool missed_any_ = false;
 };
 
+// The stream's statistics thread is its timer as well: besides DebugStats
+// every 4 s it makes the key frame that a throttled request was kept for,
+// when due (a time of pelm_time_millis; 0: nothing due).
+struct StreamTimer {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;                   // guarded by mutex
+  std::uint64_t key_frame_due_ms = 0;  // guarded by mutex
+  void key_frame_at(std::uint64_t due_ms);
+};
+
 // The bitrate adaptation and what its samples touch, shared by the stream,
 // the encoder thread and the session.
 struct BitrateState {
@@ -193,6 +204,8 @@ class VdcVideoStream {
     key_frame_request_->store(true);
     if (capture_) capture_->request_frame();
   }
+  // The same at `due_ms` (pelm_time_millis): a request the throttle kept.
+  void request_key_frame_at(std::uint64_t due_ms);
   // Makes the next frame announce its size with VideoInfo again.
   void announce_size_again();
   // Frames captured while the channel was closed were dropped: on opening
@@ -228,12 +241,7 @@ class VdcVideoStream {
   pelm_webrtc::DataChannel control_;
   std::shared_ptr<pelm_media::capture::CaptureThread> capture_;
 
-  struct StatsStop {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop = false;
-  };
-  std::shared_ptr<StatsStop> stats_stop_;
+  std::shared_ptr<StreamTimer> timer_;
 #ifdef PELM_TEST_HOOKS
   std::shared_ptr<WireLatency> wire_;
 #endif
