@@ -179,6 +179,7 @@ class StreamObserver final : public capture::CaptureThreadObserver {
 
 struct EncoderContext {
   std::shared_ptr<FrameChannel> frames;
+  std::shared_ptr<StreamTimer> timer;
   std::shared_ptr<std::atomic<bool>> key_frame_request;
   std::shared_ptr<BitrateState> bitrate;
   std::shared_ptr<pelm_core::pacer::Pacer> pacer;
@@ -208,6 +209,7 @@ void encoder_thread(EncoderContext ctx) {
   pelm_media::encode::ScreenPicture picture(&pelm_bgra_to_i420);
   std::uint32_t last_target = target;
   std::uint64_t frames_sent = 0;
+  bool holding = false;
 
   while (auto item = ctx.frames->recv()) {
     pelm_capture_frame* frame = item->frame;
@@ -221,6 +223,24 @@ void encoder_thread(EncoderContext ctx) {
     }
     const auto w = static_cast<std::uint32_t>(fw);
     const auto h = static_cast<std::uint32_t>(fh);
+    // Frames handed to the channel cannot be taken back: while the video
+    // queues on its way, a frame is skipped rather than queued behind the
+    // others, and the next one carries its changes.
+    if (!ctx.bitrate->guard.admit(pelm_time_millis())) {
+      ctx.frames->defer(item->changed);
+      pelm_capture_frame_release(frame);
+      // The screen may stop changing meanwhile: a frame is asked for when
+      // the hold ends.
+      if (const std::uint64_t until = ctx.bitrate->guard.hold_until(); until != 0) {
+        ctx.timer->frame_at(until);
+      }
+      if (!holding) {
+        PELM_INFO(kTarget, "vdc frames held back: the video queues on its way", {"ac", ac});
+        holding = true;
+      }
+      continue;
+    }
+    holding = false;
     if (const std::uint32_t t = ctx.bitrate->encoder_target_bps.load(); t != last_target) {
       encoder->set_target_bitrate(t);
       last_target = t;
@@ -459,9 +479,12 @@ FrameChannel::SendResult FrameChannel::Sender::try_send(Item item) const {
 }
 
 void FrameChannel::Sender::missed(const pelm_media::encode::BlockMap& changed) const {
-  FrameChannel& c = *channel_;
-  std::lock_guard lock(c.mutex_);
-  add_missed(c.missed_, c.missed_any_, changed);
+  channel_->defer(changed);
+}
+
+void FrameChannel::defer(const pelm_media::encode::BlockMap& changed) {
+  std::lock_guard lock(mutex_);
+  add_missed(missed_, missed_any_, changed);
 }
 
 std::optional<FrameChannel::Item> FrameChannel::recv() {
@@ -546,6 +569,7 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
             {"target_kbps", target / 1000}, {"pacer_kbps", s->pacer_->rate() / 125});
 
   EncoderContext ctx{s->frame_channel_,
+                     s->timer_,
                      s->key_frame_request_,
                      s->bitrate_,
                      s->pacer_,
@@ -591,17 +615,20 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
             if (timer->stop) return;
             const std::uint64_t now_ms = pelm_time_millis();
             const bool key = timer->key_frame_due_ms != 0 && now_ms >= timer->key_frame_due_ms;
-            if (key) {
-              timer->key_frame_due_ms = 0;
+            const bool frame = timer->frame_due_ms != 0 && now_ms >= timer->frame_due_ms;
+            if (key || frame) {
+              if (key) timer->key_frame_due_ms = 0;
+              if (frame) timer->frame_due_ms = 0;
               lock.unlock();
-              stats.key_frame_request->store(true);
+              if (key) stats.key_frame_request->store(true);
               if (auto capture = stats.capture.lock()) capture->request_frame();
               lock.lock();
               continue;
             }
             if (std::chrono::steady_clock::now() >= report_at) break;
             auto wake = report_at;
-            if (const std::uint64_t due = timer->key_frame_due_ms; due != 0) {
+            for (const std::uint64_t due : {timer->key_frame_due_ms, timer->frame_due_ms}) {
+              if (due == 0) continue;
               wake = std::min(
                   wake, std::chrono::steady_clock::now() + std::chrono::milliseconds(due - now_ms));
             }
@@ -676,6 +703,15 @@ void StreamTimer::key_frame_at(std::uint64_t due_ms) {
   cv.notify_all();
 }
 
+void StreamTimer::frame_at(std::uint64_t due_ms) {
+  {
+    std::lock_guard lock(mutex);
+    if (frame_due_ms == due_ms) return;
+    frame_due_ms = due_ms;
+  }
+  cv.notify_all();
+}
+
 void VdcVideoStream::set_sctp_max_message_size(double size) {
   const std::uint64_t limit = a1dc_message_limit(size);
   if (message_limit_->exchange(limit) != limit) {
@@ -687,6 +723,13 @@ void VdcVideoStream::set_sctp_max_message_size(double size) {
 void VdcVideoStream::apply_receive_stats(std::string_view source,
                                          const arc::VideoReceiveStats* stats) {
   video_stream::apply_receive_stats(attempt_id_, source, *bitrate_, *pacer_, video_, false, stats);
+  if (stats != nullptr && bitrate_->guard.on_report(pelm_time_millis(), *stats)) {
+    PELM_INFO(kTarget, "vdc frames resumed", {"ac", attempt_id_},
+              {"skipped", bitrate_->guard.skipped()});
+    // The screen may have stopped changing while frames were held back:
+    // its latest state goes out now.
+    if (capture_) capture_->request_frame();
+  }
 }
 
 std::uint32_t VdcVideoStream::target_bps() const {

@@ -21,6 +21,7 @@
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-core/src/bitrate/bitrate.hpp"
+#include "pelm-core/src/bitrate/queue_guard.hpp"
 #include "pelm-core/src/pacer/pacer.hpp"
 #include "pelm-media/src/capture/capture.hpp"
 #include "pelm-media/src/encode/block_map.hpp"
@@ -104,6 +105,8 @@ class FrameChannel {
 
   // Waits for a frame; nothing once every sender is gone.
   std::optional<Item> recv();
+  // A frame taken but not encoded: its changes go to the next one.
+  void defer(const pelm_media::encode::BlockMap& changed);
   // The receiver is gone: later sends are Disconnected; a frame left over is
   // released.
   void close_receiver();
@@ -122,22 +125,28 @@ class FrameChannel {
 };
 
 // The stream's statistics thread is its timer as well: besides DebugStats
-// every 4 s it makes the key frame that a throttled request was kept for,
-// when due (a time of pelm_time_millis; 0: nothing due).
+// every 4 s it makes the key frame that a throttled request was kept for, and
+// asks the capture for a frame when frames were held back, each when due
+// (times of pelm_time_millis; 0: nothing due).
 struct StreamTimer {
   std::mutex mutex;
   std::condition_variable cv;
   bool stop = false;                   // guarded by mutex
   std::uint64_t key_frame_due_ms = 0;  // guarded by mutex
+  std::uint64_t frame_due_ms = 0;      // guarded by mutex
   void key_frame_at(std::uint64_t due_ms);
+  void frame_at(std::uint64_t due_ms);
 };
 
 // The bitrate adaptation and what its samples touch, shared by the stream,
 // the encoder thread and the session.
 struct BitrateState {
-  explicit BitrateState(const pelm_core::bitrate::Settings& settings) : controller(settings) {}
+  explicit BitrateState(const pelm_core::bitrate::Settings& settings)
+      : controller(settings), guard(settings.feedback_timeout_ms) {}
   std::mutex mutex;
   pelm_core::bitrate::BitrateAdaptation controller;  // guarded by mutex
+  // Holds frames back while the operator's side reports a long queue.
+  pelm_core::bitrate::QueueGuard guard;
   std::atomic<std::uint32_t> encoder_target_bps{0};
   std::atomic<std::uint64_t> last_sample_ms{0};
   std::uint32_t min_interval_ms = 250;
