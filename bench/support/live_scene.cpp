@@ -16,6 +16,15 @@
 // (a change-to-arrival measurement reads them). The static scene then
 // changes one glyph a second (a probe), so that a still screen has changes
 // to time too.
+//
+// With LIVE_SCENE_PATCH set as well, every change also writes its number
+// into a patch in the title bar, so that a viewer can read from a picture
+// which change it shows: the number of lines in the marks file so far,
+// modulo 65536, in Gray code (one cell flips per change), as kPatchBits
+// cells of kPatchCell x kPatchCell pixels in a row at the top edge, ending
+// kPatchMargin pixels left of the right edge (the top-left corner is where
+// the agent's launcher window opens), bit 0 at the left, black for 0 and
+// white for 1. The first picture shows 0.
 #include <signal.h>
 #include <xcb/xcb.h>
 
@@ -37,6 +46,9 @@ void on_signal(int) { g_stop = 1; }
 constexpr int kGlyphW = 10;
 constexpr int kGlyphH = 18;
 constexpr int kScrollStep = 6;
+constexpr int kPatchBits = 16;
+constexpr int kPatchCell = 8;
+constexpr int kPatchMargin = 64;
 
 // A deterministic stream of glyph codes: letters and spaces of word length.
 class Text {
@@ -69,6 +81,22 @@ class Scene {
     paper_ = make_gc(0xf6f4ee);
     accent_ = make_gc(0x2f6fd0);
     panel_ = make_gc(0xdcd8cc);
+    black_ = make_gc(0x000000);
+    white_ = make_gc(0xffffff);
+  }
+
+  // Draws only the cells that differ from the number shown before, so that
+  // a change costs one cell.
+  void patch(std::uint32_t number, bool whole) {
+    const std::uint32_t gray = (number ^ (number >> 1)) & 0xffff;
+    for (int bit = 0; bit < kPatchBits; ++bit) {
+      const std::uint32_t mask = 1u << bit;
+      if (!whole && ((gray ^ patch_gray_) & mask) == 0) continue;
+      const int left = width_ - kPatchMargin - kPatchBits * kPatchCell;
+      fill((gray & mask) != 0 ? white_ : black_, left + bit * kPatchCell, 0, kPatchCell,
+           kPatchCell);
+    }
+    patch_gray_ = gray;
   }
 
   // The screen's first picture: a title bar, a side panel and some text.
@@ -180,6 +208,9 @@ class Scene {
   xcb_gcontext_t paper_ = 0;
   xcb_gcontext_t accent_ = 0;
   xcb_gcontext_t panel_ = 0;
+  xcb_gcontext_t black_ = 0;
+  xcb_gcontext_t white_ = 0;
+  std::uint32_t patch_gray_ = 0;
   Text text_;
   Text line_text_;
   std::vector<std::uint32_t> line_;
@@ -216,10 +247,17 @@ int main(int argc, char** argv) {
     marks = std::fopen(path, "w");
     if (marks == nullptr) std::fprintf(stderr, "live_scene: cannot write %s\n", path);
   }
+  const char* patch_env = std::getenv("LIVE_SCENE_PATCH");
+  const bool patching = marks != nullptr && patch_env != nullptr && *patch_env != '\0';
+  if (patching) {
+    scene.patch(0, true);
+    scene.sync();
+  }
   const bool probing = kind == "static" && marks != nullptr;
   const auto period = probing ? std::chrono::nanoseconds(1'000'000'000)
                               : std::chrono::nanoseconds(1'000'000'000 / fps);
   auto next = std::chrono::steady_clock::now();
+  std::uint32_t changes = 0;
   while (g_stop == 0 && xcb_connection_has_error(c) == 0) {
     next += period;
     if (kind == "typing") {
@@ -229,9 +267,12 @@ int main(int argc, char** argv) {
     } else if (probing) {
       scene.probe();
     }
+    const bool changed = kind != "static" || probing;
+    if (changed) ++changes;
+    if (patching && changed) scene.patch(changes, false);
     // Round trips keep the drawing at the frame rate instead of queued up.
-    if (kind != "static" || probing) scene.sync();
-    if (marks != nullptr) {
+    if (changed) scene.sync();
+    if (marks != nullptr && changed) {
       const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();

@@ -26,6 +26,31 @@ namespace {
 // Sets up made by this process so far: each has its own marks file.
 std::atomic<int> g_marks{0};
 
+// The process groups of the set-ups running now (0: a free slot), for a
+// signal handler.
+constexpr std::size_t kMaxRunning = 16;
+std::atomic<pid_t> g_running[kMaxRunning];
+
+void track(pid_t group) {
+  for (auto& slot : g_running) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+void untrack(pid_t group) {
+  for (auto& slot : g_running) {
+    pid_t mine = group;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+void on_signal(int sig) {
+  LiveSession::kill_all_from_signal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 using pelm_base::test_support::nul_split;
 using pelm_base::test_support::read_all;
 using pelm_base::test_support::status_number;
@@ -91,8 +116,11 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
     if (v.starts_with("DEMO_") || v.starts_with("PELM_")) continue;
     env.emplace_back(v);
   }
+  const std::string operator_script =
+      options.operator_script.empty() ? "live_operator.py" : options.operator_script;
   env.push_back("DEMO_OPERATOR=/usr/bin/python3 " +
-                (here / "bench" / "support" / "live_operator.py").string());
+                (here / "bench" / "support" / operator_script).string());
+  for (const auto& e : options.env) env.push_back(e);
   env.push_back("DEMO_DESKTOP_APP=" + scene.string() + " " + options.scene + " " +
                 std::to_string(options.fps));
   env.push_back("DEMO_SCREEN=" + options.screen);
@@ -104,6 +132,12 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
   env.push_back("NO_COLOR=1");
   std::vector<std::string> args{"/bin/bash", (here / "scripts" / "demo").string(), "--built",
                                 options.build_dir};
+  if (options.own_network) {
+    // Each step execs the next, so the process started here is still the
+    // demonstration's first one.
+    args.insert(args.begin(), {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                               "ip link set lo up && exec \"$0\" \"$@\""});
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -130,6 +164,7 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
     *why = "cannot start scripts/demo";
     return nullptr;
   }
+  track(s->demo_);
   s->to_demo_ = in[1];
   s->from_demo_ = out[0];
   s->reader_ = std::thread([p = s.get()] { p->read_loop(); });
@@ -171,6 +206,7 @@ LiveSession::~LiveSession() {
       waitpid(demo_, &status, 0);
     }
   }
+  if (demo_ > 0) untrack(demo_);
   if (reader_.joinable()) reader_.join();
   if (from_demo_ >= 0) close(from_demo_);
   std::error_code ignored;
@@ -334,6 +370,22 @@ std::vector<std::string> LiveSession::agent_log_lines(std::string_view needle) c
     }
   }
   return out;
+}
+
+void LiveSession::kill_all_from_signal() {
+  // The demonstration's first process leads its process group, and its
+  // PID namespace's first process is in that group: with it goes everything
+  // in the namespace.
+  for (auto& slot : g_running) {
+    if (const pid_t group = slot.load(); group > 0) kill(-group, SIGKILL);
+  }
+}
+
+void LiveSession::end_with_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
 std::string LiveSession::recent_output() const {

@@ -30,6 +30,14 @@ struct LiveOptions {
   std::string scene = "static";
   int fps = 30;
   std::string screen = "1280x720x24";
+  // The operator program inside, relative to bench/support
+  // (live_operator.py when empty). It speaks the same orders and events.
+  std::string operator_script;
+  // More NAME=VALUE entries for the demonstration's environment.
+  std::vector<std::string> env;
+  // The demonstration in a network namespace of its own (its loopback up),
+  // for an operator that links it to another one.
+  bool own_network = false;
 };
 
 // What /proc says of one process.
@@ -73,6 +81,14 @@ class LiveSession {
   std::vector<std::string> agent_log_lines(std::string_view needle) const;
   // The demonstration's last output lines, for a failure's report.
   std::string recent_output() const;
+
+  // Ends every set-up of this process at once, from a signal handler
+  // (async-signal-safe): a benchmark that is interrupted leaves nothing
+  // running, and with the processes go their namespaces.
+  static void kill_all_from_signal();
+  // Installs that for SIGINT, SIGTERM and SIGHUP; the signal then ends the
+  // process as it would have.
+  static void end_with_signals();
 
  private:
   LiveSession() = default;
