@@ -54,6 +54,19 @@ import demo_operator  # noqa: E402
 from demo_operator import Control, Failure, pick_session  # noqa: E402
 
 
+async def wait_attempts_closed(control, connection_id: str) -> dict:
+    """Waits (30 s at most) until every attempt of the service connection
+    has closed, and returns the connection."""
+    def ended(state):
+        for c in state["connections"]:
+            if c["service_connection_id"] == connection_id:
+                if all(a["closed"] is not None for a in c["attempts"]):
+                    return c
+        return None
+
+    return await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
+
+
 def emit(obj: dict) -> None:
     sys.stdout.write("@live " + json.dumps(obj) + "\n")
     sys.stdout.flush()
@@ -152,14 +165,7 @@ async def session(control: Control, order: dict) -> dict:
         await peer.pc.close()
         await demo_operator.end_connection(control, service_id, connection_id)
 
-    def ended(state):
-        for c in state["connections"]:
-            if c["service_connection_id"] == connection_id:
-                if all(a["closed"] is not None for a in c["attempts"]):
-                    return c
-        return None
-
-    await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
+    await wait_attempts_closed(control, connection_id)
     return {"event": "session",
             "first_frame_ms": round((peer.first_at - requested) * 1000, 1),
             "video_messages": peer.video_messages, "frames": peer.frames,

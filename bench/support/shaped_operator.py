@@ -65,6 +65,8 @@ import aiortc_video  # noqa: E402
 import demo_operator  # noqa: E402
 from demo_operator import Control, Failure, pick_session  # noqa: E402
 import scene_patch  # noqa: E402
+# The live benchmark's operator: its events out and its orders in.
+from live_operator import emit, orders, wait_attempts_closed  # noqa: E402
 import vdc_receiver  # noqa: E402
 import vnc_yardstick  # noqa: E402
 
@@ -123,11 +125,6 @@ class AgentSideControl:
         asyncio.run_coroutine_threadsafe(end(), self._loop).result(10)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
-
-
-def emit(obj: dict) -> None:
-    sys.stdout.write("@live " + json.dumps(obj) + "\n")
-    sys.stdout.flush()
 
 
 def marks() -> list[float]:
@@ -631,14 +628,7 @@ async def session(control: "AgentSideControl", link: shaped_link.ShapedLink, ord
         await demo_operator.end_connection(control, service_id, connection_id)
     queues = await asyncio.to_thread(link.queue_stats)
 
-    def ended(state):
-        for c in state["connections"]:
-            if c["service_connection_id"] == connection_id:
-                if all(a["closed"] is not None for a in c["attempts"]):
-                    return c
-        return None
-
-    await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
+    await wait_attempts_closed(control, connection_id)
     first_ms = round((peer.first_at - requested) * 1000, 1) if peer.first_at else None
     if codec == "vdc":
         f = peer.frames
@@ -720,18 +710,6 @@ async def vnc(link: shaped_link.ShapedLink, order: dict) -> dict:
                       "continuous": watch.continuous})
     report["updates_per_s"] = report.pop("pictures_per_s")
     return {"event": "vnc", **report}
-
-
-async def orders():
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader(limit=1 << 20)
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line:
-            return
-        if line.strip():
-            yield json.loads(line)
 
 
 async def main() -> int:
