@@ -131,20 +131,7 @@ TEST_F(Executor, EventListParametersAndQuery) {
             R"({"status":"error","error":"invalid_params","message":"unknown severity: loud"})");
 }
 
-// This machine as it is, but without nftables.
-struct NoFirewallHost : linux_host::hardware::LinuxHost {
-  NoFirewallHost() : LinuxHost("/") {}
-  std::expected<std::string, linux_host::hardware::RulesetFailure> firewall_ruleset()
-      const override {
-    return std::unexpected(linux_host::hardware::RulesetFailure{});
-  }
-};
-
 TEST_F(Executor, KindsWithoutTheirFacilityAnswerUnsupported) {
-  pelm_rmm::reports::set_host_for_tests(std::make_shared<NoFirewallHost>());
-  struct Reset {
-    ~Reset() { pelm_rmm::reports::set_host_for_tests(nullptr); }
-  } reset;
   for (TaskKind k : {TaskKind::ReportFirewall}) {
     SCOPED_TRACE(pelm_rmm_proto::to_string(k));
     EXPECT_EQ(run(k, R"({"ignored":true})"),
