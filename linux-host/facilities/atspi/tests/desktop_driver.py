@@ -13,80 +13,24 @@ of its own to be sure of that even when it is killed).
 """
 import json
 import os
-import queue
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import gi
 
-gi.require_version("Gio", "2.0")
 gi.require_version("Gdk", "3.0")
 gi.require_version("GdkX11", "3.0")
 gi.require_version("GdkPixbuf", "2.0")
-from gi.repository import Gdk, GdkPixbuf, GdkX11, Gio, GLib  # noqa: E402
+from gi.repository import Gdk, GdkPixbuf, GdkX11  # noqa: E402
+
+from desktop_support import Desktop, Failed, Lines, check, wait_for  # noqa: E402
 
 ZEDEVIV, PROBE_APP, EVENT_PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
-
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failed(what)
-
-
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failed("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-class Lines:
-    """The lines a process writes on its standard output, as they come."""
-
-    def __init__(self, stream):
-        self.q = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in iter(stream.readline, b""):
-            self.q.put(line.decode(errors="replace").rstrip("\n"))
-
-    def expect(self, wanted, seconds=10):
-        """Waits for the line `wanted`, or with a trailing "*" one that
-        starts with the rest; returns the line."""
-        def matches(line):
-            return line.startswith(wanted[:-1]) if wanted.endswith("*") else line == wanted
-
-        for line in self.seen:
-            if matches(line):
-                return line
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Failed(f"the application never reported {wanted!r}; it said {self.seen}")
-            try:
-                line = self.q.get(timeout=left)
-            except queue.Empty:
-                continue
-            self.seen.append(line)
-            if matches(line):
-                return line
 
 
 class Worker:
@@ -130,32 +74,6 @@ class Worker:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
-
-
-def session_call(address, destination, path, interface, method, args, reply_type=None):
-    connection = Gio.DBusConnection.new_for_address_sync(
-        address,
-        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-        None, None)
-    try:
-        return connection.call_sync(destination, path, interface, method, args,
-                                    GLib.VariantType(reply_type) if reply_type else None,
-                                    Gio.DBusCallFlags.NONE, 5000, None)
-    finally:
-        connection.close_sync(None)
-
-
-def accessibility_bus_up(address):
-    # Asked of the bus daemon, so that the question does not start a second
-    # launcher through activation.
-    try:
-        reply = session_call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "NameHasOwner",
-                             GLib.Variant("(s)", ("org.a11y.Bus",)), "(b)")
-        return reply.unpack()[0]
-    except GLib.Error:
-        return False
 
 
 def items_of(answer, what):
@@ -204,56 +122,25 @@ def tree_names(node, out):
 
 
 def run(tmp):
-    started = []
-
-    log = open(os.path.join(tmp, "daemons.log"), "wb")
-
-    def start(argv, env, **kw):
-        kw.setdefault("stderr", log)
-        p = subprocess.Popen(argv, env=env, **kw)
-        started.append(p)
-        return p
-
+    desktop = Desktop(tmp)
+    env, log, start = desktop.env, desktop.log, desktop.start
     try:
-        run_dir = os.path.join(tmp, "run")
-        os.makedirs(run_dir, mode=0o700)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "PELM_AX_FIXTURE",
-                            "NO_AT_BRIDGE", "GTK_MODULES")}
-        env.update(HOME=os.path.join(tmp, "home"), XDG_RUNTIME_DIR=run_dir,
-                   XDG_CONFIG_HOME=os.path.join(tmp, "config"),
-                   XDG_CACHE_HOME=os.path.join(tmp, "cache"),
-                   XDG_STATE_HOME=os.path.join(tmp, "state"), GSETTINGS_BACKEND="memory")
-        os.makedirs(env["HOME"])
-
-        # A session bus of our own, and the accessibility bus beside it.
-        bus = start(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                     "--address=unix:path=" + os.path.join(run_dir, "bus")], env,
-                    stdout=subprocess.PIPE)
-        address = bus.stdout.readline().decode().strip()
-        check(address, "the session bus gave no address")
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
-        start(["/usr/libexec/at-spi-bus-launcher"], env)
-        wait_for(lambda: accessibility_bus_up(address), 10, "the accessibility bus")
-
         # Until the desktop's accessibility is on, the worker has no provider.
         worker = Worker(env, log)
         answer = worker.ask({"op": "context"})
         check(answer.get("error", {}).get("code") == "provider_unavailable",
               f"before accessibility is on: {answer}")
         worker.close()
-        session_call(address, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                     "Set", GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled",
-                                                   GLib.Variant("b", True))))
+        desktop.enable_accessibility()
 
-        app = start([sys.executable, PROBE_APP], env, stdout=subprocess.PIPE)
+        app = start([sys.executable, PROBE_APP], stdout=subprocess.PIPE)
         reports = Lines(app.stdout)
         xid = int(reports.expect("window *", 20).split()[1])
         reports.expect("ready", 20)
         pid = app.pid
 
         # Events of the application, through the product provider.
-        events = start([EVENT_PROBE, str(pid)], env, stdin=subprocess.PIPE,
+        events = start([EVENT_PROBE, str(pid)], stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE)
         event_lines = Lines(events.stdout)
         event_lines.expect("subscribed", 20)
@@ -354,21 +241,10 @@ def run(tmp):
             check(any(name == wanted for _, name in names), f"{wanted!r} not in the tree {names}")
         print("desktop steps passed")
     except Failed:
-        log.flush()
-        with open(os.path.join(tmp, "daemons.log"), "rb") as f:
-            sys.stdout.write(f.read()[-4000:].decode(errors="replace"))
+        sys.stdout.write(desktop.log_tail())
         raise
     finally:
-        for p in reversed(started):
-            if p.poll() is None:
-                p.terminate()
-        for p in reversed(started):
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        log.close()
+        desktop.close()
 
 
 def main():

@@ -29,5 +29,22 @@ TEST(DesktopAccessibility, TheWorkersFindClickTypeAndListAGtkApplication) {
   EXPECT_NE(r->out.find("desktop steps passed"), std::string::npos) << r->out << r->err;
 }
 
+// The provider's window and control actions against a GTK application:
+// under openbox, with no window manager, and under one that ignores every
+// request (window_driver.py has the steps).
+TEST(DesktopAccessibility, WindowAndControlActionsActAndReadBackOrFailWithoutAWindowManager) {
+  std::string why;
+  auto server = display::testing::XvfbServer::start(1024, 768, &why);
+  ASSERT_TRUE(server.has_value()) << why;
+  process::Command cmd("/usr/bin/unshare");
+  cmd.args({"--pid", "--fork", "--kill-child", "--mount-proc", "/usr/bin/python3",
+            PELM_WINDOW_DRIVER, PELM_PROVIDER_PROBE, PELM_WINDOW_MANAGER, PELM_WINDOW_APP});
+  cmd.env("DISPLAY", server->display_name()).timeout(std::chrono::seconds(170));
+  auto r = process::run(cmd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status.code(), 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("window steps passed"), std::string::npos) << r->out << r->err;
+}
+
 }  // namespace
 }  // namespace linux_host::accessibility
