@@ -112,6 +112,38 @@ TEST_F(PermissionsWindowTest, CardStatesFollowKnownGrantedAndRestart) {
   EXPECT_FALSE(in("AccessibilityCard", "PrimaryButton")->isEnabled());
 }
 
+// The Accessibility card tells its two parts apart: input (the badge) and
+// the accessibility queries, so that a granted badge never stands for
+// queries that are refused.
+TEST_F(PermissionsWindowTest, TheAccessibilityCardSaysWhetherInputAndQueriesAreAllowed) {
+  const std::string description =
+      "Lets PelmAgent send mouse and keyboard input during an authorized remote session.";
+  const std::string fix =
+      "Missing: this session's X server has no XTEST extension, through which input is posted. "
+      "Use an X server that has it turned on.";
+  const std::string note =
+      "Input is allowed; accessibility queries are refused while the desktop's accessibility is "
+      "off. Turn on assistive technologies to allow them.";
+  struct Case {
+    bool known, input, queries;
+    const char* badge;
+    const std::string& text;
+  };
+  const Case cases[] = {
+      {true, true, true, "Granted", description},   {true, true, false, "Granted", note},
+      {true, false, true, "Required", fix},         {true, false, false, "Required", fix},
+      {false, true, false, "Granted", description},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.known << c.input << c.queries);
+    window_->set_status_known(c.known);
+    window_->set_accessibility_granted(c.input);
+    window_->set_accessibility_queries_allowed(c.queries);
+    EXPECT_EQ(text_of(in("AccessibilityCard", "BadgeLabel")), c.badge);
+    EXPECT_EQ(text_of(in("AccessibilityCard", "CardDescription")), QString::fromStdString(c.text));
+  }
+}
+
 TEST_F(PermissionsWindowTest, StatusLineShowsTheRestartInstructionOnlyWhenKnownAndRequired) {
   struct Case {
     bool known, restart;
