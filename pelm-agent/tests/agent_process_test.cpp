@@ -274,6 +274,9 @@ TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
   service.close();
   EXPECT_EQ(exit_status(), 0);
   EXPECT_TRUE(saw("authenticated service IPC was lost; exiting for supervised relaunch"));
+  // The App Nap guard is held for the whole run.
+  EXPECT_TRUE(saw("macOS App Nap prevention activity acquired"));
+  EXPECT_TRUE(saw("macOS App Nap prevention activity released"));
   EXPECT_TRUE(saw("unknown service message ignored message_type=\"device_state\""));
 
   // Every line reads "[dd.mm.yy HH-MM-SS.mmm file:line LEVEL] ..." on
