@@ -115,7 +115,8 @@ TEST_F(ReportTasks, SingleKindsAndTheirFailures) {
   EXPECT_EQ(run(TaskKind::ReportSystem),
             R"({"status":"error","error":"platform_error","message":"platform API failed: )"
             R"x(sysctlbyname(kern.boottime): No such file or directory (os error 2)"})x");
-  // A collector that throws ends as a join failure of its job.
+  // A collector that throws, without the worker's panic policy (in the
+  // worker process it ends the process): a join failure of its job.
   host = std::make_shared<ThrowingHost>(root.path());
   const std::string text = run(TaskKind::ReportBattery);
   EXPECT_TRUE(std::regex_match(
