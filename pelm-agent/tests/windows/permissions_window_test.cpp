@@ -1,6 +1,8 @@
 // The System Permissions window: card states, the status line rule, the five
 // callbacks by pointer, keyboard and accessibility, and its size limits.
 #include <QAccessible>
+#include <QCoreApplication>
+#include <QKeyEvent>
 
 #include "pelm-agent/src/ui/windows/agent_permissions_window.hpp"
 #include "pelm-agent/tests/windows/windows_fixture.hpp"
@@ -247,6 +249,14 @@ TEST_F(PermissionsWindowTest, TabReachesTheEnabledButtonsInOrderAndSpaceOrReturn
   key(Qt::Key_Escape);
   EXPECT_THAT(take(),
               ::testing::ElementsAre("request_screen_recording", "request_screen_recording"));
+  // A held Space: the key's repeated presses activate as often as they come.
+  for (bool repeated : {false, true, true}) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", repeated);
+    QCoreApplication::sendEvent(win_, &press);
+  }
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+  QCoreApplication::sendEvent(win_, &release);
+  EXPECT_EQ(take().size(), 3u);
   // Disabled while focused: Space raises nothing.
   window_->set_screen_recording_granted(true);
   key(Qt::Key_Space);
