@@ -94,6 +94,10 @@ std::optional<DeafWindowManager> DeafWindowManager::start(const std::string& dis
   const Window root = DefaultRootWindow(dpy);
   XSelectInput(dpy, root, SubstructureRedirectMask | SubstructureNotifyMask);
   XSync(dpy, False);
+  // It lists no clients: lists that an earlier manager left go.
+  XDeleteProperty(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False));
+  XDeleteProperty(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False));
+  XDeleteProperty(dpy, root, XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False));
   const Window check = XCreateSimpleWindow(dpy, root, -10, -10, 1, 1, 0, 0, 0);
   const Atom check_atom = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
   XChangeProperty(dpy, root, check_atom, XA_WINDOW, 32, PropModeReplace,

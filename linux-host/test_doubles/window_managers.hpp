@@ -3,7 +3,8 @@
 //   EWMH conventions, with a home of its own so that no configuration of the
 //   developer's reaches it. Dropping it ends it and removes that home.
 // - DeafWindowManager: one that names itself as EWMH asks and lists the
-//   hints it would honour, takes the screen's redirection, and then answers
+//   hints it would honour, takes the screen's redirection (and clears the
+//   client lists an earlier manager left), and then answers
 //   nothing: every request of a client (map, configure, the client
 //   messages) is left unanswered, as a window manager that ignores them
 //   would. Dropping it closes its connection and its properties go.

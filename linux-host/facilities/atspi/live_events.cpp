@@ -9,8 +9,10 @@ Observers& observers() {
 
 // The notification an event stands for, and the roles of its source that
 // it needs: AT-SPI has one "showing" change for every kind of element and
-// one selection change for every container.
-enum class Roles { Any, Menu, Rows, NotRows };
+// one selection change for every container, and a toolkit may open a menu
+// in a popup window of its own (GTK does: the window is created, the menu
+// in it never reports itself shown, but hidden when it closes).
+enum class Roles { Any, Menu, MenuWindow, Rows, NotRows };
 struct Candidate {
   std::string_view notification;
   Roles roles = Roles::Any;
@@ -21,7 +23,7 @@ std::vector<Candidate> notifications_of(std::string_view interface, std::string_
   if (interface == "org.a11y.atspi.Event.Focus" && member == "Focus")
     return {{"AXFocusedUIElementChanged"}};
   if (interface == "org.a11y.atspi.Event.Window") {
-    if (member == "Create") return {{"AXWindowCreated"}};
+    if (member == "Create") return {{"AXWindowCreated"}, {"AXMenuOpened", Roles::MenuWindow}};
     if (member == "Destroy") return {{"AXUIElementDestroyed"}};
     if (member == "Activate") return {{"AXFocusedWindowChanged"}};
     if (member == "Minimize") return {{"AXWindowMiniaturized"}};
@@ -51,16 +53,35 @@ std::vector<Candidate> notifications_of(std::string_view interface, std::string_
   return {};
 }
 
-// Whether the source's role is one the candidate needs; asked on the
-// observer's thread, not the pump's.
-bool roles_match(Roles roles, const LiveElement& source) {
-  if (roles == Roles::Any) return true;
+bool is_menu_role(std::string_view role) { return role == "menu" || role == "popup menu"; }
+
+// The element a candidate is about, when its source has the roles it needs
+// (a menu window's menu, else the source); asked on the observer's thread,
+// not the pump's.
+std::optional<std::string> event_object(Roles roles, const LiveElement& source) {
+  if (roles == Roles::Any) return source.path;
   Reader reader(source);
   std::string role;
-  if (reader.role_name(role) != kSuccess) return false;
-  if (roles == Roles::Menu) return role == "menu" || role == "popup menu";
-  const bool rows = role == "table" || role == "tree table" || role == "tree";
-  return roles == Roles::Rows ? rows : !rows;
+  if (reader.role_name(role) != kSuccess) return std::nullopt;
+  switch (roles) {
+    case Roles::Menu:
+      return is_menu_role(role) ? std::optional(source.path) : std::nullopt;
+    case Roles::MenuWindow: {
+      std::vector<Ref2> children;
+      if (role != "window" || reader.children(children) != kSuccess || children.size() != 1)
+        return std::nullopt;
+      LiveElement child(Kind::Accessible, children.front().bus, children.front().path,
+                        source.pid.load());
+      std::string child_role;
+      if (Reader(child).role_name(child_role) != kSuccess || !is_menu_role(child_role))
+        return std::nullopt;
+      return children.front().path;
+    }
+    default: {
+      const bool rows = role == "table" || role == "tree table" || role == "tree";
+      return (roles == Roles::Rows) == rows ? std::optional(source.path) : std::nullopt;
+    }
+  }
 }
 
 int on_event(sd_bus_message* m, void*, sd_bus_error*) {
@@ -105,12 +126,13 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
       const Pid pid = o->pid;
       LiveObserver* observer = o;
       const bool queued = post_to_loop(*o, [observer, bus, object, name, roles, context, pid] {
-        auto* element = new LiveElement(Kind::Accessible, bus, object, pid);
-        if (!roles_match(roles, *element)) {
-          release_ref(element);
+        const LiveElement source(Kind::Accessible, bus, object, pid);
+        const auto about = event_object(roles, source);
+        if (!about) {
           release_ref(observer);
           return;
         }
+        TypeRef element = new LiveElement(Kind::Accessible, bus, *about, pid);
         TypeRef text = create_string(name);
         observer->callback(observer, element, text, context);
         release_ref(text);

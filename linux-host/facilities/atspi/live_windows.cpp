@@ -45,9 +45,27 @@ std::string utf8_property(Display* dpy, Window w, Atom property, Atom type) {
   return out;
 }
 
+namespace {
+
+// The window manager's own window, when one names itself.
+bool manager_runs(Display* dpy, Window root) {
+  const Atom check = atom(dpy, "_NET_SUPPORTING_WM_CHECK");
+  auto on_root = cardinals(dpy, root, check, XA_WINDOW);
+  if (!on_root || on_root->empty() || on_root->front() == 0) return false;
+  auto on_own = cardinals(dpy, on_root->front(), check, XA_WINDOW);
+  return on_own && !on_own->empty() && on_own->front() == on_root->front();
+}
+
+bool has_atom(const std::optional<std::vector<unsigned long>>& list, Atom wanted) {
+  return list && std::find(list->begin(), list->end(), wanted) != list->end();
+}
+
+}  // namespace
+
 // The top-level windows front to back: the window manager's stacking list,
 // or its client list, or with no window manager the mapped children of the
-// root that name their process.
+// root that name their process. A window manager that has gone may have
+// left its lists behind: they count only while one runs.
 std::optional<std::vector<XWindow>> x_windows() {
   std::lock_guard lock(g_x_mutex);
   Display* dpy = x_connection().get();
@@ -55,9 +73,14 @@ std::optional<std::vector<XWindow>> x_windows() {
   const Window root = DefaultRootWindow(dpy);
   const Atom pid_atom = atom(dpy, "_NET_WM_PID");
   std::vector<Window> ids;
-  if (auto stacking = cardinals(dpy, root, atom(dpy, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW)) {
+  const bool manager = manager_runs(dpy, root);
+  std::optional<std::vector<unsigned long>> stacking, clients;
+  if (manager) stacking = cardinals(dpy, root, atom(dpy, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  if (manager && !stacking)
+    clients = cardinals(dpy, root, atom(dpy, "_NET_CLIENT_LIST"), XA_WINDOW);
+  if (stacking) {
     ids.assign(stacking->rbegin(), stacking->rend());
-  } else if (auto clients = cardinals(dpy, root, atom(dpy, "_NET_CLIENT_LIST"), XA_WINDOW)) {
+  } else if (clients) {
     ids.assign(clients->begin(), clients->end());
   } else {
     Window root_out = 0, parent = 0;
@@ -108,7 +131,7 @@ std::optional<std::vector<XWindow>> x_windows() {
 std::optional<Pid> x_active_window_pid() {
   std::lock_guard lock(g_x_mutex);
   Display* dpy = x_connection().get();
-  if (!dpy) return std::nullopt;
+  if (!dpy || !manager_runs(dpy, DefaultRootWindow(dpy))) return std::nullopt;
   auto active = cardinals(dpy, DefaultRootWindow(dpy), atom(dpy, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
   if (!active || active->empty() || active->front() == 0) return std::nullopt;
   auto pid = cardinals(dpy, active->front(), atom(dpy, "_NET_WM_PID"), XA_CARDINAL);
@@ -143,7 +166,7 @@ bool activate_x_window(WindowId id) {
   Display* dpy = x_connection().get();
   if (!dpy) return false;
   const Window root = DefaultRootWindow(dpy);
-  if (cardinals(dpy, root, atom(dpy, "_NET_CLIENT_LIST"), XA_WINDOW)) {
+  if (manager_runs(dpy, root)) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = id;
@@ -161,19 +184,6 @@ bool activate_x_window(WindowId id) {
 }
 
 namespace {
-
-// The window manager's own window, when one names itself.
-bool manager_runs(Display* dpy, Window root) {
-  const Atom check = atom(dpy, "_NET_SUPPORTING_WM_CHECK");
-  auto on_root = cardinals(dpy, root, check, XA_WINDOW);
-  if (!on_root || on_root->empty() || on_root->front() == 0) return false;
-  auto on_own = cardinals(dpy, on_root->front(), check, XA_WINDOW);
-  return on_own && !on_own->empty() && on_own->front() == on_root->front();
-}
-
-bool has_atom(const std::optional<std::vector<unsigned long>>& list, Atom wanted) {
-  return list && std::find(list->begin(), list->end(), wanted) != list->end();
-}
 
 // A client message as EWMH has them: to the root window, for the window
 // manager, with a pager's source indication where the message has one.
