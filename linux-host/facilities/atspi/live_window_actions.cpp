@@ -58,6 +58,24 @@ bool request_minimized(WindowId id, bool minimized) {
   return minimized ? x_iconify(id) : x_map(id);
 }
 
+// A window accessible's X window and what the X server says of it, for the
+// attributes that are set on the X window; none for another attribute,
+// kAttributeUnsupported for an element that is no window.
+struct Settable {
+  std::optional<WindowId> id;
+  XWindowState state;
+};
+std::optional<std::expected<Settable, AxError>> settable_window(Reader& r, std::string_view name) {
+  const bool ours =
+      name == "AXMinimized" || name == "AXFullScreen" || name == "AXPosition" || name == "AXSize";
+  if (!ours) return std::nullopt;
+  if (!is_window_role(r.ax_role())) return std::unexpected(kAttributeUnsupported);
+  Settable out;
+  out.id = x_window_of(r);
+  if (out.id) out.state = x_window_state(*out.id);
+  return out;
+}
+
 std::optional<bool> flag_of(TypeRef value) {
   if (!value || value->type != kBooleanType) return std::nullopt;
   return static_cast<const BooleanObject*>(value)->value;
@@ -93,12 +111,10 @@ std::optional<AxError> read_window_attribute(Reader& r, std::string_view name, T
 
 std::optional<AxError> window_attribute_settable(Reader& r, std::string_view name,
                                                  std::uint8_t* settable) {
-  const bool ours =
-      name == "AXMinimized" || name == "AXFullScreen" || name == "AXPosition" || name == "AXSize";
-  if (!ours) return std::nullopt;
-  if (!is_window_role(r.ax_role())) return kAttributeUnsupported;
-  auto id = x_window_of(r);
-  const XWindowState s = id ? x_window_state(*id) : XWindowState{};
+  auto window = settable_window(r, name);
+  if (!window) return std::nullopt;
+  if (!*window) return window->error();
+  const XWindowState& s = (*window)->state;
   if (name == "AXMinimized") {
     *settable = minimizable(s);
   } else if (name == "AXFullScreen") {
@@ -111,12 +127,11 @@ std::optional<AxError> window_attribute_settable(Reader& r, std::string_view nam
 }
 
 std::optional<AxError> set_window_attribute(Reader& r, std::string_view name, TypeRef value) {
-  const bool ours =
-      name == "AXMinimized" || name == "AXFullScreen" || name == "AXPosition" || name == "AXSize";
-  if (!ours) return std::nullopt;
-  if (!is_window_role(r.ax_role())) return kAttributeUnsupported;
-  auto id = x_window_of(r);
-  const XWindowState s = id ? x_window_state(*id) : XWindowState{};
+  auto window = settable_window(r, name);
+  if (!window) return std::nullopt;
+  if (!*window) return window->error();
+  const auto& id = (*window)->id;
+  const XWindowState& s = (*window)->state;
   if (!s.exists) return kAttributeUnsupported;
   if (name == "AXMinimized" || name == "AXFullScreen") {
     auto wanted = flag_of(value);

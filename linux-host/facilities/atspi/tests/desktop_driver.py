@@ -1,11 +1,11 @@
 """The accessibility workers on a real desktop, spoken to as the agent speaks.
 
-Usage: desktop_driver.py ZEDEVIV PROBE_APP EVENT_PROBE
+Usage: desktop_driver.py ZEDEVIV PROBE_APP PROVIDER_PROBE
 
 Needs DISPLAY (a private X server). Starts a private session bus with the
 accessibility bus on it, the GTK application PROBE_APP, and the real
 `ZEDEVIV agent --uiql-worker` and `--machine-tree-worker`, and checks what
-they answer against what the application itself reports; EVENT_PROBE
+they answer against what the application itself reports; PROVIDER_PROBE
 subscribes to the application's events meanwhile. Exits 0 when every
 step holds; else prints the failed step and exits 1. Everything it starts
 is stopped before it exits (run it as the first process of a PID namespace
@@ -13,12 +13,10 @@ of its own to be sure of that even when it is killed).
 """
 import json
 import os
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 import gi
@@ -28,9 +26,9 @@ gi.require_version("GdkX11", "3.0")
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import Gdk, GdkPixbuf, GdkX11  # noqa: E402
 
-from desktop_support import Desktop, Failed, Lines, check, wait_for  # noqa: E402
+from desktop_support import Lines, check, drive, wait_for  # noqa: E402
 
-ZEDEVIV, PROBE_APP, EVENT_PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
+ZEDEVIV, PROBE_APP, PROVIDER_PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 class Worker:
@@ -121,143 +119,128 @@ def tree_names(node, out):
     return out
 
 
-def run(tmp):
-    desktop = Desktop(tmp)
+def run(desktop):
     env, log, start = desktop.env, desktop.log, desktop.start
+    # Until the desktop's accessibility is on, the worker has no provider.
+    worker = Worker(env, log)
+    answer = worker.ask({"op": "context"})
+    check(answer.get("error", {}).get("code") == "provider_unavailable",
+          f"before accessibility is on: {answer}")
+    worker.close()
+    desktop.enable_accessibility()
+
+    app = start([sys.executable, PROBE_APP], stdout=subprocess.PIPE)
+    reports = Lines(app.stdout)
+    xid = int(reports.expect("window *", 20).split()[1])
+    reports.expect("ready", 20)
+    pid = app.pid
+
+    # Events of the application, through the product provider.
+    events = start([PROVIDER_PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    event_lines = Lines(events.stdout)
+    event_lines.expect("ready", 20)
+    events.stdin.write(f"app {pid}\nsubscribe\n".encode())
+    events.stdin.flush()
+    for _ in range(2):
+        answer = event_lines.next(20)
+        check(answer == "ok", f"subscribing to the application's events: {answer}")
+
+    worker = Worker(env, log)
+    # A find by role and name; the same find again gives the same reference.
+    button = find_one(worker, pid, "button[name='Press me']")
+    check(button["role"] == "button" and button["name"] == "Press me", f"button: {button}")
+    again = find_one(worker, pid, "button[name='Press me']")
+    check(again["ref"] == button["ref"], f"refs {button['ref']} then {again['ref']}")
+
+    # A click the application sees.
+    clicked = worker.ask({"op": "click", "ref": button["ref"]})
+    check(clicked.get("result", {}).get("completed") is True, f"click: {clicked}")
+    reports.expect("clicked 1")
+    label = find_one(worker, pid, "static_text[name='Pressed 1']")
+    check(label["name"] == "Pressed 1", f"label after the click: {label}")
+    third = find_one(worker, pid, "button[name='Press me']")
+    check(third["ref"] == button["ref"], f"refs {button['ref']} then {third['ref']}")
+
+    # Typing into the entry.
+    entry = find_one(worker, pid, "text_field[name='Your name']")
+    typed = worker.ask({"op": "type", "ref": entry["ref"], "text": "Ada"})
+    check(typed.get("result", {}).get("completed") is True, f"type: {typed}")
+    reports.expect("text Ada")
+    entry = find_one(worker, pid, "text_field[name='Your name']")
+    check(entry["value"] == "Ada", f"entry after typing: {entry}")
+    # Keys, through the X server's synthetic input, reach the entry.
+    for key in ("End", "x"):
+        pressed = worker.ask({"op": "key", "ref": entry["ref"], "key": key})
+        check(pressed.get("result", {}).get("completed") is True, f"key {key}: {pressed}")
+    reports.expect("text Adax")
+
+    # The check box toggles.
+    box = find_one(worker, pid, "check_box[name='Remember me']", ("name", "role", "states"))
+    check(box["states"]["checked"] == "Off", f"check box: {box}")
+    toggled = worker.ask({"op": "click", "ref": box["ref"]})
+    check(toggled.get("result", {}).get("completed") is True, f"toggle: {toggled}")
+    reports.expect("checked on")
+
+    # A screenshot of the window (the X window the application named)
+    # holds the window's pixels, once the window has settled.
+    def settled():
+        first = rgb_pixels(window_pixels(xid))
+        time.sleep(0.3)
+        return first == rgb_pixels(window_pixels(xid))
+
+    wait_for(settled, 10, "the window to settle")
+    answer, png = worker.ask_image({"op": "screenshot", "ref": button["window_ref"]})
+    result = answer["result"]
+    check(result["source"] == "window" and result["image"]["mime_type"] == "image/png",
+          f"screenshot: {result}")
+    loader = GdkPixbuf.PixbufLoader.new_with_type("png")
+    loader.write(png)
+    loader.close()
+    shot = loader.get_pixbuf()
+    direct = window_pixels(xid)
+    check((shot.get_width(), shot.get_height()) == (direct.get_width(), direct.get_height()),
+          f"image {shot.get_width()}x{shot.get_height()}, window "
+          f"{direct.get_width()}x{direct.get_height()}")
+    bounds = result["window_bounds"]
+    check((bounds["width"], bounds["height"]) == (direct.get_width(), direct.get_height()),
+          f"window bounds {bounds}")
+    a, b = rgb_pixels(shot), rgb_pixels(direct)
+    differing = sum(1 for x, y in zip(a, b) if x != y)
+    check(differing <= len(a) // 200, f"{differing} of {len(a)} pixels differ")
+    check(len(set(a)) > 2, "the screenshot is blank")
+
+    # The subscription saw the label's new name and the typing, and
+    # ends when asked.
+    event_lines.expect("event name_changed Pressed 1")
+    event_lines.expect("event text_changed Your name")
+    events.stdin.close()
+    event_lines.expect("stopped", 5)
+    check(events.wait(timeout=5) == 0, "the event probe failed")
+
+    # A hung application costs the worker a bounded wait, not a hang.
+    os.kill(pid, signal.SIGSTOP)
     try:
-        # Until the desktop's accessibility is on, the worker has no provider.
-        worker = Worker(env, log)
-        answer = worker.ask({"op": "context"})
-        check(answer.get("error", {}).get("code") == "provider_unavailable",
-              f"before accessibility is on: {answer}")
-        worker.close()
-        desktop.enable_accessibility()
-
-        app = start([sys.executable, PROBE_APP], stdout=subprocess.PIPE)
-        reports = Lines(app.stdout)
-        xid = int(reports.expect("window *", 20).split()[1])
-        reports.expect("ready", 20)
-        pid = app.pid
-
-        # Events of the application, through the product provider.
-        events = start([EVENT_PROBE, str(pid)], stdin=subprocess.PIPE,
-                       stdout=subprocess.PIPE)
-        event_lines = Lines(events.stdout)
-        event_lines.expect("subscribed", 20)
-
-        worker = Worker(env, log)
-        # A find by role and name; the same find again gives the same reference.
-        button = find_one(worker, pid, "button[name='Press me']")
-        check(button["role"] == "button" and button["name"] == "Press me", f"button: {button}")
-        again = find_one(worker, pid, "button[name='Press me']")
-        check(again["ref"] == button["ref"], f"refs {button['ref']} then {again['ref']}")
-
-        # A click the application sees.
-        clicked = worker.ask({"op": "click", "ref": button["ref"]})
-        check(clicked.get("result", {}).get("completed") is True, f"click: {clicked}")
-        reports.expect("clicked 1")
-        label = find_one(worker, pid, "static_text[name='Pressed 1']")
-        check(label["name"] == "Pressed 1", f"label after the click: {label}")
-        third = find_one(worker, pid, "button[name='Press me']")
-        check(third["ref"] == button["ref"], f"refs {button['ref']} then {third['ref']}")
-
-        # Typing into the entry.
-        entry = find_one(worker, pid, "text_field[name='Your name']")
-        typed = worker.ask({"op": "type", "ref": entry["ref"], "text": "Ada"})
-        check(typed.get("result", {}).get("completed") is True, f"type: {typed}")
-        reports.expect("text Ada")
-        entry = find_one(worker, pid, "text_field[name='Your name']")
-        check(entry["value"] == "Ada", f"entry after typing: {entry}")
-        # Keys, through the X server's synthetic input, reach the entry.
-        for key in ("End", "x"):
-            pressed = worker.ask({"op": "key", "ref": entry["ref"], "key": key})
-            check(pressed.get("result", {}).get("completed") is True, f"key {key}: {pressed}")
-        reports.expect("text Adax")
-
-        # The check box toggles.
-        box = find_one(worker, pid, "check_box[name='Remember me']", ("name", "role", "states"))
-        check(box["states"]["checked"] == "Off", f"check box: {box}")
-        toggled = worker.ask({"op": "click", "ref": box["ref"]})
-        check(toggled.get("result", {}).get("completed") is True, f"toggle: {toggled}")
-        reports.expect("checked on")
-
-        # A screenshot of the window (the X window the application named)
-        # holds the window's pixels, once the window has settled.
-        def settled():
-            first = rgb_pixels(window_pixels(xid))
-            time.sleep(0.3)
-            return first == rgb_pixels(window_pixels(xid))
-
-        wait_for(settled, 10, "the window to settle")
-        answer, png = worker.ask_image({"op": "screenshot", "ref": button["window_ref"]})
-        result = answer["result"]
-        check(result["source"] == "window" and result["image"]["mime_type"] == "image/png",
-              f"screenshot: {result}")
-        loader = GdkPixbuf.PixbufLoader.new_with_type("png")
-        loader.write(png)
-        loader.close()
-        shot = loader.get_pixbuf()
-        direct = window_pixels(xid)
-        check((shot.get_width(), shot.get_height()) == (direct.get_width(), direct.get_height()),
-              f"image {shot.get_width()}x{shot.get_height()}, window "
-              f"{direct.get_width()}x{direct.get_height()}")
-        bounds = result["window_bounds"]
-        check((bounds["width"], bounds["height"]) == (direct.get_width(), direct.get_height()),
-              f"window bounds {bounds}")
-        a, b = rgb_pixels(shot), rgb_pixels(direct)
-        differing = sum(1 for x, y in zip(a, b) if x != y)
-        check(differing <= len(a) // 200, f"{differing} of {len(a)} pixels differ")
-        check(len(set(a)) > 2, "the screenshot is blank")
-
-        # The subscription saw the label's new name and the typing, and
-        # ends when asked.
-        event_lines.expect("event name_changed Pressed 1")
-        event_lines.expect("event text_changed Your name")
-        events.stdin.close()
-        event_lines.expect("stopped", 5)
-        check(events.wait(timeout=5) == 0, "the event probe failed")
-
-        # A hung application costs the worker a bounded wait, not a hang.
-        os.kill(pid, signal.SIGSTOP)
-        try:
-            began = time.monotonic()
-            hung = worker.ask({"op": "find", "scope": {"pid": pid},
-                               "selector": "button[name='Press me']", "fields": ["name"]})
-            took = time.monotonic() - began
-            check("error" in hung or hung.get("result", {}).get("items") == [],
-                  f"a find in a stopped application: {hung}")
-            check(took < 10, f"a find in a stopped application took {took:.1f} s")
-            print(f"stopped application: {took:.1f} s, {hung}")
-        finally:
-            os.kill(pid, signal.SIGCONT)
-        worker.close()
-
-        # The machine tree lists the window and its controls.
-        tree = subprocess.run([ZEDEVIV, "agent", "--machine-tree-worker"], env=env,
-                              input=b'{"max_depth":8}', capture_output=True, timeout=60)
-        check(tree.returncode == 0, f"machine tree: {tree.returncode} {tree.stderr[-2000:]}")
-        names = tree_names(json.loads(tree.stdout), [])
-        for wanted in ("Pelm Probe", "Press me", "Your name", "Remember me", "Pressed 1"):
-            check(any(name == wanted for _, name in names), f"{wanted!r} not in the tree {names}")
-        print("desktop steps passed")
-    except Failed:
-        sys.stdout.write(desktop.log_tail())
-        raise
+        began = time.monotonic()
+        hung = worker.ask({"op": "find", "scope": {"pid": pid},
+                           "selector": "button[name='Press me']", "fields": ["name"]})
+        took = time.monotonic() - began
+        check("error" in hung or hung.get("result", {}).get("items") == [],
+              f"a find in a stopped application: {hung}")
+        check(took < 10, f"a find in a stopped application took {took:.1f} s")
+        print(f"stopped application: {took:.1f} s, {hung}")
     finally:
-        desktop.close()
+        os.kill(pid, signal.SIGCONT)
+    worker.close()
 
-
-def main():
-    tmp = tempfile.mkdtemp(prefix="pelm-desktop-")
-    try:
-        run(tmp)
-        return 0
-    except Failed as failure:
-        print("FAILED:", failure)
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    # The machine tree lists the window and its controls.
+    tree = subprocess.run([ZEDEVIV, "agent", "--machine-tree-worker"], env=env,
+                          input=b'{"max_depth":8}', capture_output=True, timeout=60)
+    check(tree.returncode == 0, f"machine tree: {tree.returncode} {tree.stderr[-2000:]}")
+    names = tree_names(json.loads(tree.stdout), [])
+    for wanted in ("Pelm Probe", "Press me", "Your name", "Remember me", "Pressed 1"):
+        check(any(name == wanted for _, name in names), f"{wanted!r} not in the tree {names}")
+    print("desktop steps passed")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(drive(run, "pelm-desktop-"))

@@ -7,7 +7,10 @@ session bus it started) and stops every one of them when it is closed.
 """
 import os
 import queue
+import shutil
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -162,3 +165,24 @@ class Desktop:
                 p.kill()
                 p.wait()
         self.log.close()
+
+
+def drive(steps, prefix):
+    """Runs steps(desktop) on a Desktop in a temporary folder of its own and
+    stops everything after: 0 when every step held, else 1 after printing
+    the daemons' last lines and the failed step."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    desktop = None
+    try:
+        desktop = Desktop(tmp)
+        steps(desktop)
+        return 0
+    except Failed as failure:
+        if desktop is not None:
+            sys.stdout.write(desktop.log_tail())
+        print("FAILED:", failure)
+        return 1
+    finally:
+        if desktop is not None:
+            desktop.close()
+        shutil.rmtree(tmp, ignore_errors=True)

@@ -20,10 +20,16 @@ def report(line):
     print(line, flush=True)
 
 
-def main():
+def quiet_settings():
+    """No blinking caret, nothing animated: two pictures of a window agree."""
     settings = Gtk.Settings.get_default()
     settings.set_property("gtk-cursor-blink", False)
     settings.set_property("gtk-enable-animations", False)
+    return settings
+
+
+def main():
+    settings = quiet_settings()
     # Each key the worker sends focuses the entry first; a focus that
     # selected the whole text would have the next key replace it.
     settings.set_property("gtk-entry-select-on-focus", False)

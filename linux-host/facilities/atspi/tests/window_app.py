@@ -12,21 +12,13 @@ what the application itself saw.
 """
 import sys
 
-import gi
+from probe_app import quiet_settings, report  # first: it asks for GTK 3
 
-gi.require_version("Gtk", "3.0")
-gi.require_version("GdkX11", "3.0")
-from gi.repository import GdkX11, GLib, GObject, Gtk  # noqa: E402,F401  (GdkX11 gives get_xid)
-
-
-def report(line):
-    print(line, flush=True)
+from gi.repository import GLib, GObject, Gtk  # noqa: E402
 
 
 def main():
-    settings = Gtk.Settings.get_default()
-    settings.set_property("gtk-cursor-blink", False)
-    settings.set_property("gtk-enable-animations", False)
+    quiet_settings()
     window = Gtk.Window(title="Pelm Controls")
     window.set_default_size(420, 360)
     window.move(60, 70)

@@ -17,12 +17,10 @@ Exits 0 when every step holds; else prints the failed step and exits 1.
 Run it as the first process of a PID namespace of its own, so that nothing
 it starts outlives it.
 """
-import shutil
 import subprocess
 import sys
-import tempfile
 
-from desktop_support import Desktop, Failed, Lines, check, wait_for
+from desktop_support import Failed, Lines, check, drive, wait_for
 
 PROBE, WINDOW_MANAGER, WINDOW_APP = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -233,34 +231,15 @@ def with_a_deaf_window_manager(desktop):
     app.wait(timeout=10)
 
 
-def run(tmp):
-    desktop = Desktop(tmp)
-    try:
-        desktop.enable_accessibility()
-        for step in (with_window_manager, without_window_manager, with_a_deaf_window_manager):
-            try:
-                step(desktop)
-            except Failed as failure:
-                raise Failed(f"{step.__name__}: {failure}") from None
-        print("window steps passed")
-    except Failed:
-        sys.stdout.write(desktop.log_tail())
-        raise
-    finally:
-        desktop.close()
-
-
-def main():
-    tmp = tempfile.mkdtemp(prefix="pelm-windows-")
-    try:
-        run(tmp)
-        return 0
-    except Failed as failure:
-        print("FAILED:", failure)
-        return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+def run(desktop):
+    desktop.enable_accessibility()
+    for step in (with_window_manager, without_window_manager, with_a_deaf_window_manager):
+        try:
+            step(desktop)
+        except Failed as failure:
+            raise Failed(f"{step.__name__}: {failure}") from None
+    print("window steps passed")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(drive(run, "pelm-windows-"))
