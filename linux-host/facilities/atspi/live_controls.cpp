@@ -113,7 +113,8 @@ AxError step_value(Reader& r, const ActionNames& names, bool up) {
   // by a tenth of its range, or by one.
   if (!(step > 0)) step = high > low ? (high - low) / 10 : 1;
   double next = up ? current + step : current - step;
-  if (high >= low) next = std::clamp(next, low, high);
+  // A control that gives no range (both ends alike) is not held to one.
+  if (high > low) next = std::clamp(next, low, high);
   Message reply;
   return call_on(r.element(), kProperties, "Set", reply, [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "ssv", kValue, "CurrentValue", "d", next);
