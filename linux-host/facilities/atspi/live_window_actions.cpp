@@ -111,10 +111,10 @@ std::optional<AxError> read_window_attribute(Reader& r, std::string_view name, T
 
 std::optional<AxError> window_attribute_settable(Reader& r, std::string_view name,
                                                  std::uint8_t* settable) {
-  auto window = settable_window(r, name);
-  if (!window) return std::nullopt;
-  if (!*window) return window->error();
-  const XWindowState& s = (*window)->state;
+  auto target = settable_window(r, name);
+  if (!target) return std::nullopt;
+  if (!*target) return target->error();
+  const XWindowState& s = (*target)->state;
   if (name == "AXMinimized") {
     *settable = minimizable(s);
   } else if (name == "AXFullScreen") {
@@ -127,11 +127,11 @@ std::optional<AxError> window_attribute_settable(Reader& r, std::string_view nam
 }
 
 std::optional<AxError> set_window_attribute(Reader& r, std::string_view name, TypeRef value) {
-  auto window = settable_window(r, name);
-  if (!window) return std::nullopt;
-  if (!*window) return window->error();
-  const auto& id = (*window)->id;
-  const XWindowState& s = (*window)->state;
+  auto target = settable_window(r, name);
+  if (!target) return std::nullopt;
+  if (!*target) return target->error();
+  const auto& id = (*target)->id;
+  const XWindowState& s = (*target)->state;
   if (!s.exists) return kAttributeUnsupported;
   if (name == "AXMinimized" || name == "AXFullScreen") {
     auto wanted = flag_of(value);
