@@ -13,6 +13,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/atspi/ax_system.hpp"
@@ -45,7 +47,8 @@ TEST(DesktopProbe, AnXServerThatOpensIsReadAndHasXtest) {
 }
 
 // A dbus-daemon of the test's own, with the system's service files or with
-// none; stopped with its process group.
+// none; stopped with its process group. The services it starts keep their
+// settings in memory.
 class PrivateBus {
  public:
   explicit PrivateBus(bool with_services) {
@@ -63,16 +66,25 @@ class PrivateBus {
                             << "<allow own=\"*\"/></policy></busconfig>";
       args.emplace_back("--config-file=" + config.string());
     }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // What the bus starts keeps its settings in memory: the accessibility
+    // bus's IsEnabled never reaches the account's stored settings.
+    std::vector<std::string> env{"GSETTINGS_BACKEND=memory"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 18) != "GSETTINGS_BACKEND=") env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       ::dup2(out[1], 3);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
