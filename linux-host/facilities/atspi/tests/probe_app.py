@@ -28,6 +28,16 @@ def quiet_settings():
     return settings
 
 
+def show_and_run(window):
+    """Shows the window, names its X window, says "ready" a moment later
+    and runs the application until it quits."""
+    window.show_all()
+    report("window %d" % window.get_window().get_xid())
+    GLib.timeout_add(300, lambda: report("ready") and False)
+    Gtk.main()
+    return 0
+
+
 def main():
     settings = quiet_settings()
     # Each key the worker sends focuses the entry first; a focus that
@@ -63,11 +73,7 @@ def main():
     for widget in (button, label, entry, check):
         box.pack_start(widget, False, False, 0)
 
-    window.show_all()
-    report("window %d" % window.get_window().get_xid())
-    GLib.timeout_add(300, lambda: report("ready") and False)
-    Gtk.main()
-    return 0
+    return show_and_run(window)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ what the application itself saw.
 """
 import sys
 
-from probe_app import quiet_settings, report  # first: it asks for GTK 3
+from probe_app import quiet_settings, report, show_and_run  # first: it asks for GTK 3
 
 from gi.repository import GLib, GObject, Gtk  # noqa: E402
 
@@ -103,11 +103,7 @@ def main():
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP,
                       command)
 
-    window.show_all()
-    report("window %d" % window.get_window().get_xid())
-    GLib.timeout_add(300, lambda: report("ready") and False)
-    Gtk.main()
-    return 0
+    return show_and_run(window)
 
 
 if __name__ == "__main__":
