@@ -3,9 +3,11 @@
 // - screen capture: the X display of DISPLAY opens and its root window can
 //   be read (one pixel is fetched);
 // - input injection: that X server has the XTEST extension;
-// - accessibility: the session bus (DBUS_SESSION_BUS_ADDRESS, else the
-//   user bus) has org.a11y.Bus, its GetAddress answers, and the
-//   accessibility bus at that address answers in turn.
+// - accessibility queries: the session bus (DBUS_SESSION_BUS_ADDRESS, else
+//   the user bus) has org.a11y.Bus, its GetAddress answers, the
+//   accessibility bus at that address answers in turn, and the desktop's
+//   accessibility is on (IsEnabled): the test the accessibility provider
+//   makes too (facilities/atspi/status.hpp).
 // Each answer is kept for a second, as the input path asks on every event.
 #pragma once
 
@@ -24,7 +26,8 @@ struct DesktopProbe {
 
 // The X facts now (not cached).
 DesktopProbe probe_x_desktop();
-// The accessibility bus now (not cached): empty on success, else what failed.
+// The accessibility queries now (not cached): empty on success, else what
+// is missing.
 std::string probe_accessibility_bus();
 
 // The cached forms.

@@ -9,6 +9,9 @@ Window {
     property bool status_known: false
     property bool screen_recording_granted: false
     property bool accessibility_granted: false
+    // The other part of Accessibility here: whether the desktop answers
+    // accessibility queries.
+    property bool accessibility_queries_allowed: false
     property bool restart_required: false
     property string status_text: "Connecting securely to PelmService..."
 
@@ -99,6 +102,8 @@ Window {
         title: "Accessibility"
         description: "Lets PelmAgent send mouse and keyboard input during an authorized remote session."
         fix: "Missing: this session's X server has no XTEST extension, through which input is posted. Use an X server that has it turned on."
+        note: root.accessibility_queries_allowed ? ""
+            : "Input is allowed; accessibility queries are refused while the desktop's accessibility is off. Turn on assistive technologies to allow them."
         font_family: root.font_family
         status_known: root.status_known
         granted: root.accessibility_granted

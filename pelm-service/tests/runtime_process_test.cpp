@@ -257,12 +257,16 @@ TEST_F(RuntimeProcessTest, ServiceLogsAFailingRunToTheManagedLog) {
   options.program = service_program();
   auto ran = testing::run_program({"--config", config.string(), "service"}, options);
   EXPECT_EQ(ran.status, 1);
-  const std::string why = "checking the IPC directory " + (dir_ / "run").string() +
-                          ": IPC directory must be a non-writable real directory owned by the "
-                          "service account";
+  const std::string why =
+      "IPC directory must be a non-writable real directory owned by the service account";
   EXPECT_EQ(ran.err, "Error: " + why + "\n");
   const std::string log = read_all(dir_ / "logs" / "pelm-service.log");
   EXPECT_NE(log.find("managed service entry point failed error=" + why), std::string::npos) << log;
+  // The step and the path beside it.
+  EXPECT_NE(log.find("IPC endpoint set-up failed step=\"checking the IPC directory\" path=" +
+                     (dir_ / "run").string()),
+            std::string::npos)
+      << log;
   EXPECT_EQ(registered_sessions(*backend), 0u);
 }
 

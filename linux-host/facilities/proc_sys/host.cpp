@@ -18,7 +18,6 @@
 //                      the type and speed come from class/net
 //   printers           etc/cups/printers.conf
 //   machine id         etc/machine-id (or var/lib/dbus/machine-id)
-//   firewall ruleset   nft -j list ruleset (nftables), only for the real root
 #include "linux-host/facilities/proc_sys/host.hpp"
 
 #include <fcntl.h>
@@ -459,30 +458,6 @@ std::optional<std::string> LinuxHost::machine_id() const {
     if (hex && id.find_first_not_of('0') != std::string_view::npos) return std::string(id);
   }
   return std::nullopt;
-}
-
-std::expected<std::string, RulesetFailure> LinuxHost::firewall_ruleset() const {
-  constexpr const char* kNft = "/usr/sbin/nft";
-  struct stat st {};
-  if (!real_root() || ::stat(kNft, &st) != 0) return std::unexpected(RulesetFailure{});
-  pelm_base::process::Command cmd{std::string(kNft)};
-  cmd.args({"-j", "list", "ruleset"});
-  cmd.timeout(std::chrono::seconds(10)).capture_limit(32u << 20);
-  auto run = pelm_base::process::run(cmd);
-  using Kind = RulesetFailure::Kind;
-  if (!run) return std::unexpected(RulesetFailure{Kind::Failed, "nft: " + run.error().to_string()});
-  if (run->timed_out) {
-    return std::unexpected(RulesetFailure{Kind::Failed, "nft: no answer within 10s"});
-  }
-  const std::string err(trim(pelm_base::text::to_utf8_lossy(run->err)));
-  if (!run->status.success()) {
-    const bool denied = err.find("Operation not permitted") != std::string::npos ||
-                        err.find("Permission denied") != std::string::npos;
-    return std::unexpected(RulesetFailure{denied ? Kind::Denied : Kind::Failed, "nft: " + err});
-  }
-  // An empty ruleset prints nothing at all with some versions.
-  if (trim(run->out).empty()) return std::string(R"({"nftables":[]})");
-  return std::string(run->out);
 }
 
 std::int64_t LinuxHost::now_seconds() const {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "linux-host/facilities/logind/logind.hpp"
+#include "pelm-platform/src/clipboard/mac/mac_platform.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
 namespace pelm_agent::platform {
@@ -11,7 +12,12 @@ namespace imp = pelm_platform::mac::imp;
 
 const SessionContext& launch_context() { return imp::launch_context(); }
 
-bool clipboard_available() { return true; }
+bool clipboard_available() {
+  // The platform clipboard the clipboard channels would use, asked and
+  // released at once: the desktop's pasteboard must be reachable.
+  auto clipboard = pelm_platform::clipboard::create_platform();
+  return clipboard && clipboard->is_available();
+}
 
 std::string_view session_refusal() {
   static const bool wayland = [] {

@@ -18,7 +18,8 @@ using SessionContext = pelm_platform::mac::SessionContext;
 // The context computed on first use and kept for the process's life.
 const SessionContext& launch_context();
 
-// A platform clipboard exists and is usable.
+// A platform clipboard exists and is usable (on this desktop: the X
+// server's CLIPBOARD selection can be reached).
 bool clipboard_available();
 
 // Why this session cannot be served at all, or empty: a Wayland desktop

@@ -158,6 +158,7 @@ void Controller::send_permission_state() {
   }
   const bool screen = platform_->screen_recording_granted();
   const bool accessibility = platform_->accessibility_granted();
+  const bool queries = platform_->accessibility_queries_allowed();
   const bool changed = !report_.known || screen != report_.screen_recording ||
                        accessibility != report_.accessibility;
   const bool was_known = report_.known;
@@ -165,6 +166,7 @@ void Controller::send_permission_state() {
   report_.known = true;
   report_.screen_recording = screen;
   report_.accessibility = accessibility;
+  report_.accessibility_queries = queries;
   int kind = kLeave;
   if (screen && accessibility) {
     report_.dismissed = false;
@@ -192,6 +194,7 @@ void Controller::refresh_status(int kind) {
   u.text = std::string(status_text(report_.screen_recording, report_.accessibility));
   u.screen_recording = report_.screen_recording;
   u.accessibility = report_.accessibility;
+  u.accessibility_queries = report_.accessibility_queries;
   u.kind = kind;
   if (kind == kShow) {
     std::lock_guard lock(console_->mu);
@@ -252,6 +255,7 @@ void Controller::apply_update(const Update& u) {
     window->set_status_known(true);
     window->set_screen_recording_granted(u.screen_recording);
     window->set_accessibility_granted(u.accessibility);
+    window->set_accessibility_queries_allowed(u.accessibility_queries);
     window->set_status_text(u.text);
   }
   apply_window_visibility(u.kind, u.generation);

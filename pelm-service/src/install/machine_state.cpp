@@ -34,9 +34,10 @@ Task<std::expected<handover::Handover, InstallError>> read_portable_handover(
   co_return std::move(**read);
 }
 
-Task<std::expected<MachineState, InstallError>> prepare_machine_state(handover::Handover record) {
+Task<std::expected<MachineState, InstallError>> prepare_machine_state(
+    handover::Handover record, std::filesystem::path config_path) {
   MachineState state;
-  state.config_path = config::ServiceConfig::install_path();
+  state.config_path = std::move(config_path);
 
   provision::InitOptions init;
   init.config_path = state.config_path;

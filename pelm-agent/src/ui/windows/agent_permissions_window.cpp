@@ -58,6 +58,10 @@ bool AgentPermissionsWindow::status_known() const { return host_->get("status_kn
 bool AgentPermissionsWindow::screen_recording_granted() const {
   return host_->get("screen_recording_granted").toBool();
 }
+void AgentPermissionsWindow::set_accessibility_queries_allowed(bool v) {
+  host_->set("accessibility_queries_allowed", v);
+}
+
 bool AgentPermissionsWindow::accessibility_granted() const {
   return host_->get("accessibility_granted").toBool();
 }
