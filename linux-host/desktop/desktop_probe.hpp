@@ -6,10 +6,16 @@
 // - accessibility: the session bus (DBUS_SESSION_BUS_ADDRESS, else the
 //   user bus) has org.a11y.Bus, its GetAddress answers, and the
 //   accessibility bus at that address answers in turn.
+// In a Wayland desktop the compositor answers instead
+// (facilities/wayland/backend_probe.hpp): screen capture when it offers a
+// backend (mutter's screen cast, wlroots' screencopy), input injection when
+// that backend takes keyboard and pointer input.
 // Each answer is kept for a second, as the input path asks on every event.
 #pragma once
 
 #include <string>
+
+#include "linux-host/facilities/wayland/backend_probe.hpp"
 
 namespace linux_host::session_facts {
 
@@ -26,6 +32,14 @@ struct DesktopProbe {
 DesktopProbe probe_x_desktop();
 // The accessibility bus now (not cached): empty on success, else what failed.
 std::string probe_accessibility_bus();
+
+// Whether this process's desktop is a Wayland one: the type of its logind
+// session, else XDG_SESSION_TYPE.
+bool wayland_desktop();
+
+// The Wayland compositor's backend, asked with this process's environment
+// (cached).
+wayland::BackendProbe desktop_wayland_backend();
 
 // The cached forms.
 bool desktop_screen_capture();

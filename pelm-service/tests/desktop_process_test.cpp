@@ -540,12 +540,21 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
       << read_all(output_);
 }
 
-// A Wayland session: the request is refused with the reason, not with a
-// permission that no setting can grant.
-TEST_F(DesktopProcess, AWaylandSessionIsRefusedWithTheReason) {
+// A Wayland session whose compositor offers no backend (here none runs at
+// all): it is reported as unsupported with nothing to offer, and a request
+// is refused with what it lacks, not with a permission that no setting can
+// grant.
+TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
   session_type_ = "wayland";
   const std::string generation = start_desktop();
   ASSERT_FALSE(generation.empty());
+  const auto session = reported_session("macos:cgs:41");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(text(*session, "state"), "unsupported");
+  for (const char* key : {"capabilities", "available_roles"}) {
+    const auto* list = session->find(key);
+    EXPECT_TRUE(list != nullptr && list->if_array() && list->if_array()->empty()) << key;
+  }
   const auto answer =
       dev_->control("POST", "/_control/push_event",
                     R"({"type":"service_connection_requested","payload":{)"
@@ -569,7 +578,10 @@ TEST_F(DesktopProcess, AWaylandSessionIsRefusedWithTheReason) {
       30s))
       << read_all(output_);
   EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
-  EXPECT_EQ(text(*rejection, "reason"), "screen capture needs an X11 session");
+  EXPECT_TRUE(text(*rejection, "reason")
+                  .starts_with("this Wayland desktop cannot be controlled remotely: its "
+                               "compositor offers neither org.gnome.Mutter.ScreenCast"))
+      << text(*rejection, "reason");
   EXPECT_FALSE(agent_of(account_->uid(), "rc").has_value());
 }
 
