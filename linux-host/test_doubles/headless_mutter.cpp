@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs as the namespace's first process: the bus, PipeWire, WirePlumber and
-// mutter, and "ready" once mutter's ScreenCast answers. Its own settings
-// stay in memory and its state in the private home.
+// The session's first process: the bus, PipeWire, WirePlumber and mutter,
+// and "ready" once mutter's ScreenCast answers. Its own settings stay in
+// memory and its state in the private home. Each program dies with the
+// script (setpriv's parent-death signal), the script with the test.
 constexpr const char* kScript = R"(
 set -u
 base=$1 rt=$2 size=$3
@@ -30,13 +31,13 @@ export XDG_STATE_HOME="$base/home/.local/state" XDG_DATA_HOME="$base/home/.local
 export XDG_CACHE_HOME="$base/home/.cache" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$rt/bus"
 unset DISPLAY WAYLAND_DISPLAY XDG_SESSION_ID XDG_SESSION_TYPE
-dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" &
+own="setpriv --pdeathsig KILL"
+$own dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" &
 for i in $(seq 100); do [ -S "$rt/bus" ] && break; sleep 0.05; done
-pipewire &
+$own pipewire &
 for i in $(seq 100); do [ -S "$rt/pipewire-0" ] && break; sleep 0.05; done
-wireplumber &
-mutter --headless --virtual-monitor "$size" --wayland --no-x11 --wayland-display wayland-pelm &
-echo $! > "$base/mutter.pid"
+$own wireplumber &
+$own mutter --headless --virtual-monitor "$size" --wayland --no-x11 --wayland-display wayland-pelm &
 for i in $(seq 400); do
   if [ -S "$rt/wayland-pelm" ] && dbus-send --session --print-reply \
       --dest=org.gnome.Mutter.ScreenCast /org/gnome/Mutter/ScreenCast \
@@ -57,10 +58,9 @@ std::optional<HeadlessMutter> HeadlessMutter::start(const Options& options, std:
     return std::nullopt;
   };
   for (const char* tool : {"/usr/bin/mutter", "/usr/bin/pipewire", "/usr/bin/wireplumber",
-                           "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/unshare"}) {
+                           "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/setpriv"}) {
     if (!fs::exists(tool)) return fail(std::string("no ") + tool);
   }
-  if (options.as && !fs::exists("/usr/bin/setpriv")) return fail("no /usr/bin/setpriv");
   char tmpl[] = "/tmp/pelm-mutter-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return fail("mkdtemp failed");
   HeadlessMutter m;
@@ -86,10 +86,10 @@ std::optional<HeadlessMutter> HeadlessMutter::start(const Options& options, std:
     args = {"/usr/bin/nsenter",
             "--mount=/proc/" + std::to_string(options.mount_namespace_of) + "/ns/mnt"};
   }
-  args.insert(args.end(), {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"});
   if (options.as) {
     args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(options.as->first),
-                             "--regid=" + std::to_string(options.as->second), "--clear-groups"});
+                             "--regid=" + std::to_string(options.as->second), "--clear-groups",
+                             "--pdeathsig", "KILL"});
   }
   const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
   args.insert(args.end(),
@@ -141,8 +141,8 @@ HeadlessMutter::~HeadlessMutter() { stop(); }
 
 void HeadlessMutter::stop() {
   if (pid_ > 0) {
-    // unshare's --kill-child ends the namespace's first process, and with it
-    // every process of the namespace.
+    // The whole process group: the script and every program it started.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -162,9 +162,8 @@ std::vector<std::pair<std::string, std::string>> HeadlessMutter::client_environm
 }
 
 pid_t HeadlessMutter::compositor_pid() const {
-  // unshare's child is the namespace's first process (the script); mutter is
-  // one of the script's children. (With nsenter in front, unshare is one
-  // level further down.)
+  // mutter is one of the script's children (nsenter, when it is in front,
+  // and setpriv take the script's process).
   auto children = [](pid_t pid) {
     std::vector<pid_t> out;
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");

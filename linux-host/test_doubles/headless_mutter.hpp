@@ -1,9 +1,10 @@
 // A private GNOME compositor for tests and benchmarks: headless mutter with
 // one virtual monitor, PipeWire and WirePlumber (without which no frame
 // comes), all under a session bus of their own, in a runtime folder and home
-// of their own, as root or as a given account. Everything runs in a PID
-// namespace of its own, so dropping the value (or the test process dying)
-// ends every process it started; its folders are removed.
+// of their own, as root or as a given account. Its processes form a process
+// group that dropping the value ends, and each dies with its parent, so a
+// test process that dies takes them along; its folders are removed. (No PID
+// namespace of its own: PipeWire would not trust clients from outside it.)
 #pragma once
 
 #include <sys/types.h>
