@@ -19,6 +19,8 @@
 // the observers of its application.
 #include "linux-host/facilities/atspi/live.hpp"
 
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/atspi/live_internal.hpp"
 
 namespace linux_host::accessibility::live {
@@ -311,11 +313,18 @@ AxError get_window(ElementRef element, WindowId* window) {
   Pid pid = 0;
   if (AxError code = live::get_pid(element, &pid); code != kSuccess) return code;
   auto windows = x_windows();
-  if (!windows) return kCannotComplete;
   std::vector<const XWindow*> candidates;
-  for (const XWindow& w : *windows) {
+  for (const XWindow& w : windows ? *windows : std::vector<XWindow>{}) {
     if (w.pid == pid) candidates.push_back(&w);
   }
+  if (candidates.empty() && session_facts::wayland_desktop()) {
+    // A window of the compositor's own clients: named, but of no known place.
+    *window = screen_capture::kUnplacedWindowBase |
+              static_cast<WindowId>(element_hash(element) & 0xFFFFFF);
+    screen_capture::note_unplaced_window(*window, pid);
+    return kSuccess;
+  }
+  if (!windows) return kCannotComplete;
   if (candidates.empty()) return kAttributeUnsupported;
   if (candidates.size() == 1) {
     *window = candidates.front()->id;
