@@ -128,6 +128,10 @@ wayland::BackendProbe desktop_wayland_backend() {
   return last;
 }
 
+wayland::Backend wayland_backend() {
+  return wayland_desktop() ? desktop_wayland_backend().backend() : wayland::Backend::none;
+}
+
 bool desktop_screen_capture() {
   if (wayland_desktop()) return desktop_wayland_backend().screen_capture();
   static std::mutex mutex;

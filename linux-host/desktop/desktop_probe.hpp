@@ -41,6 +41,10 @@ bool wayland_desktop();
 // (cached).
 wayland::BackendProbe desktop_wayland_backend();
 
+// The backend whose layers serve this process's desktop: none on an X11
+// desktop (the X server's layers serve it then).
+wayland::Backend wayland_backend();
+
 // The cached forms.
 bool desktop_screen_capture();
 bool desktop_input_injection();

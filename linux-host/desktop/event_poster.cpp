@@ -94,8 +94,7 @@ std::shared_ptr<EventPoster> system_poster() {
   if (!g_poster) {
     // A Wayland desktop's input goes to its compositor's backend (a
     // wlroots compositor's poster belongs beside mutter's here).
-    if (session_facts::wayland_desktop() &&
-        session_facts::desktop_wayland_backend().backend() == wayland::Backend::mutter) {
+    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
       g_poster = std::make_shared<wayland::MutterPoster>();
     } else {
       g_poster = std::make_shared<XTestPoster>();

@@ -168,8 +168,7 @@ std::shared_ptr<Pasteboard> general() {
   // A Wayland desktop's clipboard is its compositor's (a wlroots
   // compositor's data-control pasteboard belongs beside mutter's here).
   static const std::shared_ptr<Pasteboard> board = []() -> std::shared_ptr<Pasteboard> {
-    if (session_facts::wayland_desktop() &&
-        session_facts::desktop_wayland_backend().backend() == wayland::Backend::mutter) {
+    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
       return std::make_shared<wayland::MutterPasteboard>();
     }
     return std::make_shared<X11Pasteboard>();

@@ -171,8 +171,7 @@ std::shared_ptr<DisplayLayer> system() {
   if (!g_system) {
     // A Wayland desktop's monitors are its compositor's (a wlroots
     // compositor's outputs belong beside mutter's here).
-    if (session_facts::wayland_desktop() &&
-        session_facts::desktop_wayland_backend().backend() == wayland::Backend::mutter) {
+    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
       g_system = std::make_shared<wayland::MutterDisplays>();
     } else {
       g_system = std::make_shared<X11Displays>();

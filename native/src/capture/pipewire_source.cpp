@@ -27,9 +27,7 @@ bool same_pixels(const webrtc::DesktopFrame& a, const webrtc::DesktopFrame& b) {
 
 bool compositor_capture() {
   // A wlroots compositor's screencopy source belongs beside this.
-  return linux_host::session_facts::wayland_desktop() &&
-         linux_host::session_facts::desktop_wayland_backend().backend() ==
-             linux_host::wayland::Backend::mutter;
+  return linux_host::session_facts::wayland_backend() == linux_host::wayland::Backend::mutter;
 }
 
 PipeWireSource::PipeWireSource(Logger log) : log_(std::move(log)) {}

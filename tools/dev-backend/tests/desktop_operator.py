@@ -368,23 +368,28 @@ async def check(control: Control, args) -> None:
             pass
 
 
+async def run(checks, args) -> int:
+    """Runs `checks(control, args)` against the backend of args.ready; the
+    exit status."""
+    ready = json.loads(Path(args.ready).read_text(encoding="utf-8"))
+    async with aiohttp.ClientSession() as http:
+        control = Control(http, ready["control_url"], ready["control_token"])
+        try:
+            await checks(control, args)
+        except Failure as err:
+            say(f"FAILED: {err}")
+            return 1
+    say("all checks passed")
+    return 0
+
+
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--ready", required=True)
     parser.add_argument("--session", required=True)
     parser.add_argument("--codec", default="h264")
     parser.add_argument("--timeout", type=float, default=90)
-    args = parser.parse_args()
-    ready = json.loads(Path(args.ready).read_text(encoding="utf-8"))
-    async with aiohttp.ClientSession() as http:
-        control = Control(http, ready["control_url"], ready["control_token"])
-        try:
-            await check(control, args)
-        except Failure as err:
-            say(f"FAILED: {err}")
-            return 1
-    say("all checks passed")
-    return 0
+    return await run(check, parser.parse_args())
 
 
 if __name__ == "__main__":

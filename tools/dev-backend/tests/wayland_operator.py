@@ -27,7 +27,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import json
 import os
 import signal
 import struct
@@ -40,7 +39,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import Control, Failure, end_connection  # noqa: E402
 from desktop_operator import (PATCH, DesktopOperator, bounded, pointer, request,  # noqa: E402
-                              say, until)
+                              run, say, until)
 
 import aiohttp  # noqa: E402
 
@@ -199,17 +198,7 @@ async def main() -> int:
     parser.add_argument("--kill-compositor", required=True)
     parser.add_argument("--codec", default="h264")
     parser.add_argument("--timeout", type=float, default=120)
-    args = parser.parse_args()
-    ready = json.loads(Path(args.ready).read_text(encoding="utf-8"))
-    async with aiohttp.ClientSession() as http:
-        control = Control(http, ready["control_url"], ready["control_token"])
-        try:
-            await check(control, args)
-        except Failure as err:
-            say(f"FAILED: {err}")
-            return 1
-    say("all checks passed")
-    return 0
+    return await run(check, parser.parse_args())
 
 
 if __name__ == "__main__":
