@@ -312,10 +312,12 @@ AxError get_window(ElementRef element, WindowId* window) {
   if (!is_window_role(platform.role)) return kAttributeUnsupported;
   Pid pid = 0;
   if (AxError code = live::get_pid(element, &pid); code != kSuccess) return code;
-  auto windows = x_windows();
+  const auto windows = x_windows();
   std::vector<const XWindow*> candidates;
-  for (const XWindow& w : windows ? *windows : std::vector<XWindow>{}) {
-    if (w.pid == pid) candidates.push_back(&w);
+  if (windows) {
+    for (const XWindow& w : *windows) {
+      if (w.pid == pid) candidates.push_back(&w);
+    }
   }
   if (candidates.empty() && session_facts::wayland_desktop()) {
     // A window of the compositor's own clients: named, but of no known place.
