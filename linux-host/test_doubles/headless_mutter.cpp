@@ -141,10 +141,15 @@ HeadlessMutter::~HeadlessMutter() { stop(); }
 
 void HeadlessMutter::stop() {
   if (pid_ > 0) {
-    // The whole process group: the script and every program it started.
+    // The whole process group: the script and every program it started,
+    // waited for until none is left (an account can go only then).
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    for (int i = 0; i < 250 && ::kill(-pid_, 0) == 0; ++i) {
+      ::kill(-pid_, SIGKILL);
+      std::this_thread::sleep_for(20ms);
+    }
     pid_ = -1;
   }
   if (!base_.empty()) {

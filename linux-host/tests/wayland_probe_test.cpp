@@ -166,9 +166,15 @@ TEST(WaylandProbe, RootAsksAsTheSessionsUser) {
                    name + " >/dev/null 2>&1")
                       .c_str()),
       0);
+  // The account goes once its last process has (userdel refuses before).
   struct Remove {
     std::string name;
-    ~Remove() { (void)std::system(("/usr/sbin/userdel " + name + " >/dev/null 2>&1").c_str()); }
+    ~Remove() {
+      const std::string cmd = "/usr/sbin/userdel " + name + " >/dev/null 2>&1";
+      for (int i = 0; i < 50 && std::system(cmd.c_str()) != 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
   } remove{name};
   const passwd* pw = ::getpwnam(name.c_str());
   ASSERT_NE(pw, nullptr);
