@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include <systemd/sd-bus.h>
 
 #include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "pelm-base/src/expected.hpp"
 
 namespace linux_host::wayland {
 
