@@ -172,10 +172,19 @@ TEST_F(MutterDesktop, ClicksAndKeysArriveInTheClient) {
   using linux_host::input::kLeftMouseUp;
   using linux_host::input::kMouseMoved;
   // The first motion onto the surface and the press right behind it.
-  // The operator's first input comes a moment after the window is shown;
-  // then the first motion onto the surface and the press right behind it.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(poster.post_mouse(kMouseMoved, 100, 100, 0, 0));
+  // The operator's first input comes once the window is shown: a busy
+  // mutter takes a while before a new surface gets pointer events, so the
+  // pointer is moved until the client sees it. Then a motion elsewhere and
+  // the press right behind it.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        poster.post_mouse(kMouseMoved, 100, 100, 0, 0);
+        std::this_thread::sleep_for(100ms);
+        return events().find("motion 100 100") != std::string::npos;
+      },
+      10s))
+      << events();
+  EXPECT_TRUE(poster.post_mouse(kMouseMoved, 300, 300, 0, 0));
   EXPECT_TRUE(poster.post_mouse(kLeftMouseDown, 860, 420, 0, 1));
   EXPECT_TRUE(poster.post_mouse(kLeftMouseUp, 860, 420, 0, 1));
   ASSERT_TRUE(wait_for([&] { return events().find("click 860 420") != std::string::npos; }, 5s))

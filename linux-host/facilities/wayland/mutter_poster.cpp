@@ -82,7 +82,10 @@ bool MutterPoster::post_mouse(int type, double x, double y, int button_number, s
   std::lock_guard lock(mutex_);
   follow(*session);
   bool ok = true;
-  if (!moved_ || x != last_x_ || y != last_y_ || is_down(type)) ok = move(*session, x, y);
+  // Every motion is sent, also to where the pointer is: one that a busy
+  // compositor dropped (a surface it has not mapped yet) is made good by the
+  // next. A release moves the pointer only when it went elsewhere.
+  if (!is_up(type) || !moved_ || x != last_x_ || y != last_y_) ok = move(*session, x, y);
   if (is_down(type)) ok = button(*session, button_number, true) && ok;
   if (is_up(type)) ok = button(*session, button_number, false) && ok;
   return ok;

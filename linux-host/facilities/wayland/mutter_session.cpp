@@ -28,8 +28,9 @@ constexpr const char* kDcName = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDcPath = "/org/gnome/Mutter/DisplayConfig";
 // The cursor travels as stream metadata, not drawn into the frames.
 constexpr std::uint32_t kCursorMetadata = 2;
-// Input is answered within this, or counted as failed.
-constexpr std::uint64_t kInputReplyUsec = 1'000'000;
+// How long an input call's answer is waited for (by no caller: its reply is
+// only counted).
+constexpr std::uint64_t kInputReplyUsec = 5'000'000;
 // A paste that makes no progress for this long is given up.
 constexpr int kTransferStallMs = 10'000;
 
@@ -527,6 +528,13 @@ int MutterSession::on_transfer(sd_bus_message* m, void* self, sd_bus_error*) {
 
 int MutterSession::on_reply(sd_bus_message* m, void* self, sd_bus_error*) {
   auto* s = static_cast<MutterSession*>(self);
+  // A reply that did not come in time says nothing against the call: a
+  // busy compositor still takes it. Only its refusals count.
+  if (sd_bus_message_is_method_error(m, SD_BUS_ERROR_NO_REPLY) ||
+      sd_bus_message_is_method_error(m, SD_BUS_ERROR_TIMEOUT)) {
+    if (++s->late_replies_ <= 3) s->log_("mutter was slow to answer an input call");
+    return 0;
+  }
   if (sd_bus_message_is_method_error(m, nullptr)) {
     const std::uint64_t n = ++s->failed_calls_;
     if (n <= 3 || n % 100 == 0) {

@@ -90,7 +90,7 @@ class MutterSession : public std::enable_shared_from_this<MutterSession> {
   bool pointer_axis_discrete(std::uint32_t axis, std::int32_t steps);
   // evdev key codes (KEY_A = 30, ...).
   bool keyboard_keycode(std::uint32_t evdev_key, bool pressed);
-  // Calls that mutter answered with an error since the start.
+  // Calls that mutter refused since the start (a late answer is no refusal).
   std::uint64_t failed_calls() const { return failed_calls_.load(); }
 
   // ---- clipboard -------------------------------------------------------
@@ -153,6 +153,7 @@ class MutterSession : public std::enable_shared_from_this<MutterSession> {
 
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> failed_calls_{0};
+  std::atomic<std::uint64_t> late_replies_{0};
   int wake_fd_ = -1;
   std::thread thread_;
 };
