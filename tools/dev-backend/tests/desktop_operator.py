@@ -311,23 +311,28 @@ async def request(control: Control, args, deadline: float) -> tuple[str, dict]:
     return service["service_id"], attempt
 
 
+async def see_the_patch(operator: "DesktopOperator", relay, args, deadline: float) -> None:
+    """Starts remote control and waits until a decoded frame shows the patch."""
+    await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
+                                                         "preferred_codec": args.codec}})
+    done, _ = await asyncio.wait({relay, operator.patch_seen},
+                                 timeout=max(deadline - time.monotonic(), 0.1),
+                                 return_when=asyncio.FIRST_COMPLETED)
+    if relay in done:
+        relay.result()
+    if operator.patch_seen not in done:
+        raise Failure(f"no frame shows the desktop's patch ({operator.frames} decoded)")
+    width, height, count = operator.patch_seen.result()
+    say(f"frame {count} ({width}x{height}) shows the patch where it is on the screen")
+
+
 async def check(control: Control, args) -> None:
     deadline = time.monotonic() + args.timeout
     service_id, attempt = await request(control, args, deadline)
     operator = DesktopOperator(control, attempt)
     relay = asyncio.ensure_future(operator.relay())
     try:
-        await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
-                                                             "preferred_codec": args.codec}})
-        done, _ = await asyncio.wait({relay, operator.patch_seen},
-                                     timeout=max(deadline - time.monotonic(), 0.1),
-                                     return_when=asyncio.FIRST_COMPLETED)
-        if relay in done:
-            relay.result()
-        if operator.patch_seen not in done:
-            raise Failure(f"no frame shows the desktop's patch ({operator.frames} decoded)")
-        width, height, count = operator.patch_seen.result()
-        say(f"frame {count} ({width}x{height}) shows the patch where it is on the screen")
+        await see_the_patch(operator, relay, args, deadline)
 
         # A click at the patch, as a fraction of the picture.
         control_channel = await bounded(operator.control_channel, deadline, "pelm-control")

@@ -39,7 +39,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import Control, Failure, end_connection  # noqa: E402
 from desktop_operator import (PATCH, DesktopOperator, bounded, pointer, request,  # noqa: E402
-                              run, say, until)
+                              run, say, see_the_patch, until)
 
 import aiohttp  # noqa: E402
 
@@ -92,17 +92,7 @@ async def check(control: Control, args) -> None:
     relay = asyncio.ensure_future(operator.relay())
     ended = False
     try:
-        await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
-                                                             "preferred_codec": args.codec}})
-        done, _ = await asyncio.wait({relay, operator.patch_seen},
-                                     timeout=max(deadline - time.monotonic(), 0.1),
-                                     return_when=asyncio.FIRST_COMPLETED)
-        if relay in done:
-            relay.result()
-        if operator.patch_seen not in done:
-            raise Failure(f"no frame shows the desktop's patch ({operator.frames} decoded)")
-        width, height, count = operator.patch_seen.result()
-        say(f"frame {count} ({width}x{height}) shows the patch where it is on the screen")
+        await see_the_patch(operator, relay, args, deadline)
 
         # The screen stands still: only the refreshes come.
         await asyncio.sleep(1.5)
