@@ -5,11 +5,14 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "linux-host/facilities/atspi/status.hpp"
+#include "linux-host/facilities/logind/logind.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::session_facts {
@@ -50,7 +53,39 @@ DesktopProbe probe_x_desktop() {
 
 std::string probe_accessibility_bus() { return accessibility::desktop_accessibility_problem(); }
 
+bool wayland_desktop() {
+  // A process stays in its session, and a session keeps its type.
+  static const bool wayland = [] {
+    if (const auto id = sessions::own_session_id()) {
+      if (const auto s = sessions::logind_session(*id)) return s->type == "wayland";
+    }
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return type != nullptr && std::string_view(type) == "wayland";
+  }();
+  return wayland;
+}
+
+wayland::BackendProbe desktop_wayland_backend() {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point taken;
+  static bool have = false;
+  static wayland::BackendProbe last;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!have || now - taken >= std::chrono::seconds(1)) {
+    last = wayland::probe(wayland::own_endpoints());
+    taken = std::chrono::steady_clock::now();
+    have = true;
+  }
+  return last;
+}
+
+wayland::Backend wayland_backend() {
+  return wayland_desktop() ? desktop_wayland_backend().backend() : wayland::Backend::none;
+}
+
 bool desktop_screen_capture() {
+  if (wayland_desktop()) return desktop_wayland_backend().screen_capture();
   static std::mutex mutex;
   static std::chrono::steady_clock::time_point taken;
   static bool have = false, last = false;
@@ -61,6 +96,7 @@ bool desktop_screen_capture() {
 }
 
 bool desktop_input_injection() {
+  if (wayland_desktop()) return desktop_wayland_backend().input();
   static std::mutex mutex;
   static std::chrono::steady_clock::time_point taken;
   static bool have = false, last = false;

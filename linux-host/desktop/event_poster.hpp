@@ -98,8 +98,13 @@ class RecordingPoster final : public EventPoster {
   std::vector<Posted> posted_;
 };
 
-// The poster the product uses: XTestPoster of DISPLAY, unless a test build
-// put another in place.
+// How many wheel steps a scroll of `amount` makes at `per_step` each: at
+// least one, at most ten.
+int wheel_steps(std::int32_t amount, int per_step);
+
+// The poster the product uses: in a Wayland desktop the compositor's
+// (MutterPoster for mutter), else XTestPoster of DISPLAY, unless a test
+// build put another in place.
 std::shared_ptr<EventPoster> system_poster();
 #ifdef PELM_TEST_HOOKS
 // nullptr restores the XTest poster.

@@ -1,5 +1,7 @@
 #include "linux-host/desktop/pasteboard.hpp"
 
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/facilities/wayland/mutter_pasteboard.hpp"
 #include "linux-host/facilities/x11/x11_pasteboard.hpp"
 
 namespace linux_host::pasteboard {
@@ -163,7 +165,14 @@ std::optional<std::string> path_for_file_url(std::string_view url) {
 }
 
 std::shared_ptr<Pasteboard> general() {
-  static const std::shared_ptr<Pasteboard> board = std::make_shared<X11Pasteboard>();
+  // A Wayland desktop's clipboard is its compositor's (a wlroots
+  // compositor's data-control pasteboard belongs beside mutter's here).
+  static const std::shared_ptr<Pasteboard> board = []() -> std::shared_ptr<Pasteboard> {
+    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
+      return std::make_shared<wayland::MutterPasteboard>();
+    }
+    return std::make_shared<X11Pasteboard>();
+  }();
   return board;
 }
 

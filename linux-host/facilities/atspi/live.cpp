@@ -19,6 +19,8 @@
 // the observers of its application.
 #include "linux-host/facilities/atspi/live.hpp"
 
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/atspi/live_internal.hpp"
 #include "linux-host/facilities/atspi/status.hpp"
 
@@ -348,12 +350,21 @@ AxError get_window(ElementRef element, WindowId* window) {
   if (!is_window_role(platform.role)) return kAttributeUnsupported;
   Pid pid = 0;
   if (AxError code = live::get_pid(element, &pid); code != kSuccess) return code;
-  auto windows = x_windows();
-  if (!windows) return kCannotComplete;
+  const auto windows = x_windows();
   std::vector<const XWindow*> candidates;
-  for (const XWindow& w : *windows) {
-    if (w.pid == pid) candidates.push_back(&w);
+  if (windows) {
+    for (const XWindow& w : *windows) {
+      if (w.pid == pid) candidates.push_back(&w);
+    }
   }
+  if (candidates.empty() && session_facts::wayland_desktop()) {
+    // A window of the compositor's own clients: named, but of no known place.
+    *window = screen_capture::kUnplacedWindowBase |
+              static_cast<WindowId>(element_hash(element) & 0xFFFFFF);
+    screen_capture::note_unplaced_window(*window, pid);
+    return kSuccess;
+  }
+  if (!windows) return kCannotComplete;
   if (candidates.empty()) return kAttributeUnsupported;
   if (candidates.size() == 1) {
     *window = candidates.front()->id;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/facilities/wayland/mutter_displays.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::display {
@@ -166,7 +168,15 @@ std::shared_ptr<DisplayLayer> g_system;
 
 std::shared_ptr<DisplayLayer> system() {
   std::lock_guard lock(g_system_mutex);
-  if (!g_system) g_system = std::make_shared<X11Displays>();
+  if (!g_system) {
+    // A Wayland desktop's monitors are its compositor's (a wlroots
+    // compositor's outputs belong beside mutter's here).
+    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
+      g_system = std::make_shared<wayland::MutterDisplays>();
+    } else {
+      g_system = std::make_shared<X11Displays>();
+    }
+  }
   return g_system;
 }
 

@@ -23,8 +23,8 @@ const SessionContext& launch_context();
 bool clipboard_available();
 
 // Why this session cannot be served at all, or empty: a Wayland desktop
-// gives linux_host::sessions::kWaylandRefusal.
-std::string_view session_refusal();
+// whose compositor offers no remote-control backend says what it lacks.
+std::string session_refusal();
 
 // The hello's capabilities: none for any role but "rc"; for "rc", in this
 // order, "quick_gate.v1", "video" (Screen Recording), "input" (login window

@@ -316,8 +316,8 @@ TEST_F(PermissionsWindowTest, PublishesTextsAndButtonsInTreeOrder) {
                         "macOS requires these permissions before PelmAgent can share the screen or "
                         "control this Mac.",
                         "Screen Recording", "Required",
-                        "Missing: this session's X display cannot be read. Sign in to an X11 "
-                        "(Xorg) session, not Wayland, whose display this account may open.",
+                        "Missing: this session's X display cannot be read. Sign in to a "
+                        "session whose display this account may open.",
                         "button:Request Access", "Request Access", "button:Open System Settings",
                         "Open System Settings", "Accessibility", "Required",
                         "Missing: this session's X server has no XTEST extension, through which "

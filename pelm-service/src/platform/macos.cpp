@@ -80,7 +80,9 @@ std::vector<protocol::DiscoveredSession> enumerate_sessions_blocking() {
   const auto list = linux_host::sessions::system_session_list();
   const auto console = linux_host::sessions::system_console();
   linux_host::sessions::PasswdAccounts accounts;
-  return macos_sessions::discover_sessions({*list, *console, accounts});
+  // Discovery runs on one task at a time; the answers outlive each run.
+  static macos_sessions::LogindWaylandBackends wayland;
+  return macos_sessions::discover_sessions({*list, *console, accounts, &wayland});
 }
 
 std::expected<std::filesystem::path, OsError> current_executable() {
