@@ -26,8 +26,8 @@
 #include "linux-host/facilities/wayland/evdev_keys.hpp"
 #include "linux-host/facilities/wayland/mutter_displays.hpp"
 #include "linux-host/facilities/wayland/mutter_poster.hpp"
+#include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
-#include "linux-host/tests/desktop_client.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
 #include "linux-host/facilities/wayland/wlr_displays.hpp"
 #include "linux-host/facilities/wayland/wlr_poster.hpp"
+#include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
-#include "linux-host/tests/desktop_client.hpp"
 
 namespace {
 

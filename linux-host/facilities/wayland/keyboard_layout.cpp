@@ -158,19 +158,4 @@ KeyboardLayout::Modifiers KeyboardLayout::modifiers() const {
       static_cast<std::uint32_t>(xkb_state_serialize_layout(s, XKB_STATE_LAYOUT_EFFECTIVE))};
 }
 
-std::u32string scalars_of(std::u16string_view units) {
-  std::u32string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      out += 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (u < 0xD800 || u > 0xDFFF) {
-      out += u;
-    }
-  }
-  return out;
-}
-
 }  // namespace linux_host::wayland

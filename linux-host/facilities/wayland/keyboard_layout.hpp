@@ -64,7 +64,4 @@ class KeyboardLayout {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> modifier_keys_;
 };
 
-// UTF-16 units as Unicode scalars (an unpaired surrogate is dropped).
-std::u32string scalars_of(std::u16string_view units);
-
 }  // namespace linux_host::wayland
