@@ -57,10 +57,13 @@ ScreenCopy::ScreenCopy(std::shared_ptr<WlrSession> session, wl_output* output, s
 
 ScreenCopy::~ScreenCopy() {
   std::lock_guard lock(session_->mutex_);
-  if (frame_ != nullptr) zwlr_screencopy_frame_v1_destroy(frame_);
+  // A closed session's proxies went with its connection.
+  const bool connected = session_->display_ != nullptr;
+  if (frame_ != nullptr && connected) zwlr_screencopy_frame_v1_destroy(frame_);
   frame_ = nullptr;
+  if (!connected) buffer_.buffer = nullptr;
   release_buffer();
-  session_->flush_locked();
+  if (connected) session_->flush_locked();
 }
 
 void ScreenCopy::request() {
