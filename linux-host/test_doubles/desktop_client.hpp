@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,20 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::millis
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The keys the test client (wayland_app.py) reports in its events, by GDK's
+// names, without the modifiers themselves.
+inline std::vector<std::string> typed_keys(const std::string& events) {
+  std::vector<std::string> out;
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("key ") && !line.starts_with("key Shift") &&
+        !line.starts_with("key Control")) {
+      out.push_back(line.substr(4));
+    }
+  }
+  return out;
 }
 
 class Client {

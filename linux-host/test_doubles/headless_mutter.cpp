@@ -54,25 +54,12 @@ std::optional<HeadlessMutter> HeadlessMutter::start(const Options& options, std:
                            "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/setpriv"}) {
     if (!fs::exists(tool)) return fail(std::string("no ") + tool);
   }
-  char tmpl[] = "/tmp/pelm-mutter-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return fail("mkdtemp failed");
+  auto folders = make_session_folders("pelm-mutter", options, why);
+  if (!folders) return std::nullopt;
   HeadlessMutter m;
-  m.base_ = tmpl;
-  m.own_runtime_ = options.runtime_dir.empty();
-  m.runtime_ = m.own_runtime_ ? m.base_ / "runtime" : options.runtime_dir;
-  std::error_code ec;
-  fs::create_directories(m.base_ / "home", ec);
-  if (m.own_runtime_) fs::create_directories(m.runtime_, ec);
-  ::chmod(m.base_.c_str(), 0755);
-  if (options.as) {
-    for (const fs::path& p : {m.base_, m.base_ / "home", m.runtime_}) {
-      if (p == m.runtime_ && !m.own_runtime_) continue;
-      if (::chown(p.c_str(), options.as->first, options.as->second) != 0) {
-        return fail("cannot hand the folders to the account");
-      }
-    }
-  }
-  if (m.own_runtime_) ::chmod(m.runtime_.c_str(), 0700);
+  m.base_ = folders->base;
+  m.runtime_ = folders->runtime;
+  m.own_runtime_ = folders->own_runtime;
 
   const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
   m.pid_ = start_session_script(SessionScript{kScript,
@@ -93,15 +80,7 @@ HeadlessMutter::HeadlessMutter(HeadlessMutter&& o) noexcept
 
 HeadlessMutter::~HeadlessMutter() { stop(); }
 
-void HeadlessMutter::stop() {
-  end_session_group(pid_);
-  pid_ = -1;
-  if (!base_.empty()) {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-    base_.clear();
-  }
-}
+void HeadlessMutter::stop() { end_session(pid_, base_); }
 
 std::vector<std::pair<std::string, std::string>> HeadlessMutter::client_environment() const {
   return {{"XDG_RUNTIME_DIR", runtime_.string()},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,46 @@ namespace linux_host::wayland::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::optional<SessionFolders> make_session_folders(const char* prefix,
+                                                   const HeadlessOptions& options,
+                                                   std::string* why) {
+  auto fail = [&](const char* text) -> std::optional<SessionFolders> {
+    if (why != nullptr) *why = text;
+    return std::nullopt;
+  };
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
+  SessionFolders f;
+  f.base = tmpl;
+  f.own_runtime = options.runtime_dir.empty();
+  f.runtime = f.own_runtime ? f.base / "runtime" : options.runtime_dir;
+  std::error_code ec;
+  fs::create_directories(f.base / "home", ec);
+  if (f.own_runtime) fs::create_directories(f.runtime, ec);
+  ::chmod(f.base.c_str(), 0755);
+  if (options.as) {
+    for (const fs::path& p : {f.base, f.base / "home", f.runtime}) {
+      if (p == f.runtime && !f.own_runtime) continue;
+      if (::chown(p.c_str(), options.as->first, options.as->second) != 0) {
+        fs::remove_all(f.base, ec);
+        return fail("cannot hand the folders to the account");
+      }
+    }
+  }
+  if (f.own_runtime) ::chmod(f.runtime.c_str(), 0700);
+  return f;
+}
+
+void end_session(pid_t& pid, fs::path& base) {
+  end_session_group(pid);
+  pid = -1;
+  if (!base.empty()) {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    base.clear();
+  }
+}
 
 pid_t start_session_script(const SessionScript& s) {
   std::vector<std::string> args;

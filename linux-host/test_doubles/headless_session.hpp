@@ -15,6 +15,34 @@
 
 namespace linux_host::wayland::testing {
 
+// How a headless desktop is started.
+struct HeadlessOptions {
+  int width = 1280;
+  int height = 720;
+  // The account to run as; the caller's own when empty.
+  std::optional<std::pair<uid_t, gid_t>> as;
+  // The runtime folder (made and removed by the caller when given; a fresh
+  // one under /tmp otherwise).
+  std::filesystem::path runtime_dir;
+  // Runs inside the mount namespace of this process (for a folder that
+  // only that namespace has), when not 0.
+  pid_t mount_namespace_of = 0;
+};
+
+// A headless desktop's folders: a base under /tmp with a home in it, and
+// the runtime folder (the one given, else one in the base), handed to the
+// account.
+struct SessionFolders {
+  std::filesystem::path base;
+  std::filesystem::path runtime;
+  bool own_runtime = false;
+};
+std::optional<SessionFolders> make_session_folders(const char* prefix,
+                                                   const HeadlessOptions& options,
+                                                   std::string* why);
+// Ends the session's group and removes its base folder; both are cleared.
+void end_session(pid_t& pid, std::filesystem::path& base);
+
 struct SessionScript {
   const char* script = nullptr;  // for /bin/sh -c, with `args` as $1...
   std::vector<std::string> args;

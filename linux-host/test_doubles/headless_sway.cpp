@@ -27,7 +27,6 @@ export XDG_CACHE_HOME="$base/home/.cache"
 export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1
 unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET XDG_SESSION_ID XDG_SESSION_TYPE SWAYSOCK
 unset DBUS_SESSION_BUS_ADDRESS
-before=$(ls "$rt")
 setpriv --pdeathsig KILL sway --config "$base/config" &
 for i in $(seq 400); do
   for s in "$rt"/wayland-*; do
@@ -54,16 +53,12 @@ std::optional<HeadlessSway> HeadlessSway::start(const Options& options, std::str
     if (!fs::exists(tool)) return fail(std::string("no ") + tool);
   }
   if (!options.as && ::geteuid() == 0) return fail("sway does not run as root: give an account");
-  char tmpl[] = "/tmp/pelm-sway-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return fail("mkdtemp failed");
+  auto folders = make_session_folders("pelm-sway", options, why);
+  if (!folders) return std::nullopt;
   HeadlessSway s;
-  s.base_ = tmpl;
-  s.own_runtime_ = options.runtime_dir.empty();
-  s.runtime_ = s.own_runtime_ ? s.base_ / "runtime" : options.runtime_dir;
-  std::error_code ec;
-  fs::create_directories(s.base_ / "home", ec);
-  if (s.own_runtime_) fs::create_directories(s.runtime_, ec);
-  ::chmod(s.base_.c_str(), 0755);
+  s.base_ = folders->base;
+  s.runtime_ = folders->runtime;
+  s.own_runtime_ = folders->own_runtime;
   // One output of the size asked for, nothing else on the screen.
   std::ofstream(s.base_ / "config")
       << "output HEADLESS-1 mode " << options.width << "x" << options.height
@@ -73,15 +68,6 @@ std::optional<HeadlessSway> HeadlessSway::start(const Options& options, std::str
          "default_floating_border none\n"
          "focus_follows_mouse no\n";
   ::chmod((s.base_ / "config").c_str(), 0644);
-  if (options.as) {
-    for (const fs::path& p : {s.base_, s.base_ / "home", s.runtime_}) {
-      if (p == s.runtime_ && !s.own_runtime_) continue;
-      if (::chown(p.c_str(), options.as->first, options.as->second) != 0) {
-        return fail("cannot hand the folders to the account");
-      }
-    }
-  }
-  if (s.own_runtime_) ::chmod(s.runtime_.c_str(), 0700);
 
   s.pid_ = start_session_script(SessionScript{kScript,
                                               {s.base_.string(), s.runtime_.string()},
@@ -104,15 +90,7 @@ HeadlessSway::HeadlessSway(HeadlessSway&& o) noexcept
 
 HeadlessSway::~HeadlessSway() { stop(); }
 
-void HeadlessSway::stop() {
-  end_session_group(pid_);
-  pid_ = -1;
-  if (!base_.empty()) {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-    base_.clear();
-  }
-}
+void HeadlessSway::stop() { end_session(pid_, base_); }
 
 std::vector<std::pair<std::string, std::string>> HeadlessSway::client_environment() const {
   return {{"XDG_RUNTIME_DIR", runtime_.string()},

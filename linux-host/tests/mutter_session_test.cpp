@@ -179,14 +179,7 @@ TEST_F(MutterDesktop, TextIsTypedThroughTheLayoutsKeys) {
   std::vector<std::string> typed;
   ASSERT_TRUE(wait_for(
       [&] {
-        typed.clear();
-        std::istringstream lines(events());
-        for (std::string line; std::getline(lines, line);) {
-          if (line.starts_with("key ") && !line.starts_with("key Shift") &&
-              !line.starts_with("key Control")) {
-            typed.push_back(line.substr(4));
-          }
-        }
+        typed = linux_host::testing::typed_keys(events());
         return typed.size() >= want.size();
       },
       5s))

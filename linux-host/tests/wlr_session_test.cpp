@@ -87,17 +87,7 @@ class SwayDesktop : public ::testing::Test {
                     15s);
   }
   std::string events() const { return read_file(events_); }
-  std::vector<std::string> typed() const {
-    std::vector<std::string> out;
-    std::istringstream lines(events());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("key ") && !line.starts_with("key Shift") &&
-          !line.starts_with("key Control")) {
-        out.push_back(line.substr(4));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> typed() const { return linux_host::testing::typed_keys(events()); }
 
   std::optional<linux_host::testing::ScratchAccount> account_;
   std::optional<wl::testing::HeadlessSway> sway_;
