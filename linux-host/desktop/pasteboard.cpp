@@ -172,10 +172,15 @@ std::shared_ptr<Pasteboard> general() {
   static const std::shared_ptr<Pasteboard> board = []() -> std::shared_ptr<Pasteboard> {
     switch (session_facts::wayland_backend()) {
       case wayland::Backend::mutter:
+        // Before an attempt's capture opens the remote-desktop session the
+        // clipboard is there to be had when mutter still offers it: the
+        // agent's hello says so before any session exists.
         return std::make_shared<wayland::CompositorPasteboard>(
             []() -> std::shared_ptr<wayland::ClipboardBackend> {
               return wayland::MutterSession::live();
-            });
+            },
+            wayland::CompositorPasteboardOptions{},
+            [] { return session_facts::desktop_wayland_backend().clipboard(); });
       case wayland::Backend::wlroots:
         return std::make_shared<wayland::CompositorPasteboard>(
             []() -> std::shared_ptr<wayland::ClipboardBackend> {

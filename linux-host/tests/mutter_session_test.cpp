@@ -236,6 +236,20 @@ TEST_F(MutterDesktop, TheClipboardGoesBothWays) {
 }
 
 // mutter going away ends the session at once: lost, input refused.
+// Before an attempt's capture opens mutter's session there is no clipboard
+// backend yet; the pasteboard is available then where the compositor offers
+// one (what the agent's hello announces), and reads as empty.
+TEST(CompositorPasteboard, WithoutABackendItIsAvailableWhereTheCompositorOffersOne) {
+  auto none = []() -> std::shared_ptr<wl::ClipboardBackend> { return nullptr; };
+  for (const bool offered : {false, true}) {
+    wl::CompositorPasteboard board(none, {}, [offered] { return offered; });
+    EXPECT_EQ(board.available(), offered);
+    EXPECT_FALSE(board.data_for_type(pb::kTypeString).has_value());
+    EXPECT_FALSE(board.write_items({pb::Item::of(pb::kTypeString, "x")}));
+  }
+  EXPECT_FALSE(wl::CompositorPasteboard(none).available());
+}
+
 TEST_F(MutterDesktop, TheSessionIsLostWhenMutterGoes) {
   wl::MutterPoster poster;
   ASSERT_TRUE(poster.post_mouse(linux_host::input::kMouseMoved, 10, 10, 0, 0));

@@ -87,8 +87,9 @@ std::vector<std::string> read_names(std::string_view type) {
 
 }  // namespace
 
-CompositorPasteboard::CompositorPasteboard(Backend backend, CompositorPasteboardOptions options)
-    : backend_(std::move(backend)), opt_(options) {}
+CompositorPasteboard::CompositorPasteboard(Backend backend, CompositorPasteboardOptions options,
+                                           Offered offered)
+    : backend_(std::move(backend)), opt_(options), offered_(std::move(offered)) {}
 
 std::shared_ptr<ClipboardBackend> CompositorPasteboard::session() const {
   auto s = backend_ ? backend_() : nullptr;
@@ -111,6 +112,7 @@ std::shared_ptr<ClipboardBackend> CompositorPasteboard::session() const {
 
 bool CompositorPasteboard::available() const {
   std::lock_guard lock(mutex_);
+  if (!backend_ || backend_() == nullptr) return offered_ && offered_();
   return session() != nullptr;
 }
 

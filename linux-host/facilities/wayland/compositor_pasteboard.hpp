@@ -15,7 +15,9 @@
 // application offers is read as it comes, at most max_read_bytes per type
 // and with a bounded wait between pieces; ours is written to each paste on
 // a thread of its own (every request answered, also with a refusal).
-// Without a backend the pasteboard is unavailable and reads as empty.
+// Without a backend the pasteboard reads as empty; it is available then
+// only when the compositor offers one that can be had later (mutter's
+// comes with the remote-desktop session of an attempt's capture).
 #pragma once
 
 #include <chrono>
@@ -38,7 +40,10 @@ class CompositorPasteboard final : public pasteboard::Pasteboard {
  public:
   // The backend in use now (null when there is none); asked at each call.
   using Backend = std::function<std::shared_ptr<ClipboardBackend>()>;
-  explicit CompositorPasteboard(Backend backend, CompositorPasteboardOptions options = {});
+  // Whether the compositor offers a clipboard while there is no backend.
+  using Offered = std::function<bool()>;
+  explicit CompositorPasteboard(Backend backend, CompositorPasteboardOptions options = {},
+                                Offered offered = {});
 
   bool available() const override;
   std::uint64_t change_count() const override;
@@ -58,6 +63,7 @@ class CompositorPasteboard final : public pasteboard::Pasteboard {
 
   Backend backend_;
   CompositorPasteboardOptions opt_;
+  Offered offered_;
   mutable std::mutex mutex_;
   mutable const ClipboardBackend* seen_ = nullptr;
   mutable std::uint64_t seen_changes_ = 0;
