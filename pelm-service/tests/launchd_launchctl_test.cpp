@@ -217,6 +217,7 @@ TEST(ProcessFacts, AgentScanPassesOverAProcessWhosePathNoLongerResolves) {
   // Any account can run a program from a directory of its own and then put
   // a file where the directory was: that process's executable path ends in
   // ENOTDIR. It is simply not the agent, and the scan goes on to find it.
+  // (An instance name of its own: the other scan test runs beside it.)
   char tmpl[] = "/tmp/pelm-scan-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path base = tmpl;
@@ -226,7 +227,7 @@ TEST(ProcessFacts, AgentScanPassesOverAProcessWhosePathNoLongerResolves) {
   ::chmod((dir / "zedeviv").c_str(), 0755);
   const auto uid = static_cast<std::uint32_t>(::geteuid());
   {
-    Child blocker({"agent", "--agent-instance-id", "the-instance", "--pause"},
+    Child blocker({"agent", "--agent-instance-id", "the-scanned-instance", "--pause"},
                   (dir / "zedeviv").string());
     std::filesystem::remove_all(dir);
     std::ofstream(dir) << "a file in the directory's place\n";
@@ -234,13 +235,13 @@ TEST(ProcessFacts, AgentScanPassesOverAProcessWhosePathNoLongerResolves) {
     ASSERT_FALSE(image) << "the blocker's path still resolves";
     EXPECT_EQ(image.error().code(), ENOTDIR);
 
-    Child agent({"agent", "--agent-instance-id", "the-instance", "--pause"});
-    auto found = ml::find_agent_process(agent_exe(), "the-instance", uid);
+    Child agent({"agent", "--agent-instance-id", "the-scanned-instance", "--pause"});
+    auto found = ml::find_agent_process(agent_exe(), "the-scanned-instance", uid);
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(*found, static_cast<std::uint32_t>(agent.pid));
     // The blocker runs a copy, another file: never the agent.
     auto proven = ml::prove_process(static_cast<std::uint32_t>(blocker.pid), uid, agent_exe(),
-                                    "--agent-instance-id", "the-instance");
+                                    "--agent-instance-id", "the-scanned-instance");
     ASSERT_TRUE(proven) << proven.error().to_string();
     EXPECT_FALSE(proven->has_value());
   }
