@@ -235,11 +235,13 @@ TEST(ScreenPicture, RefreshesRefineWhatTheFramesOfAChangeLeftCoarse) {
   pelm_test::media::Av1Decoder decoder;
   std::uint64_t capture_us = 5'000'000;
   I420Frame shown;
+  std::size_t bytes = 0;
   auto step = [&](const BlockMap& changed) {
     auto frame =
         picture.encode(encoder, desk.bgra.data(), desk.stride(), w, h, changed, capture_us);
     capture_us += 33'333;
     ASSERT_TRUE(frame.has_value());
+    bytes = frame->data.size();
     auto pictures = decoder.decode(frame->data);
     ASSERT_TRUE(pictures.has_value() && pictures->size() == 1u);
     shown = pictures->back();
@@ -268,10 +270,18 @@ TEST(ScreenPicture, RefreshesRefineWhatTheFramesOfAChangeLeftCoarse) {
 
   step(none);
   EXPECT_GT(picture.fed_blocks(), 0u) << "a refresh feeds the coarse blocks again";
-  for (int i = 0; i < 40 && picture.fed_blocks() != 0; ++i) step(none);
-  EXPECT_GE(area_psnr(), before + 1.0) << "refreshes refined the area (from " << before << " dB)";
+  // At this low rate it takes a few dozen refreshes (a couple of minutes
+  // of a still screen) to come close.
+  std::size_t most = 0;
+  for (int i = 0; i < 100 && picture.fed_blocks() != 0; ++i) {
+    step(none);
+    most = std::max(most, bytes);
+  }
+  EXPECT_GE(area_psnr(), before + 5.0) << "refreshes refined the area (from " << before << " dB)";
+  EXPECT_LT(most, 16'000u) << "a refresh costs a part of the area, not the screen";
   step(none);
   EXPECT_EQ(picture.fed_blocks(), 0u) << "once close, a refresh feeds nothing";
+  EXPECT_LT(bytes, 120u);
 }
 
 }  // namespace pelm_media::encode
