@@ -10,6 +10,7 @@
 #include "pelm-agent/src/service_ipc/protocol/agent_messages.hpp"
 #include "pelm-agent/src/service_ipc/protocol/identifier.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/version.hpp"
@@ -584,11 +585,11 @@ void Controller::set_unattended(const std::string& password) {
   apply();
   if (copy.expose().size() > kMaxUnattendedPassword) return;
   try {
-    std::thread worker([self = shared_from_this(), copy = std::move(copy)]() mutable {
-      async::set_current_thread_name("launcher-admin-prompt");
-      self->unattended_change(std::move(copy));
-    });
-    worker.detach();
+    // The prompt waits for a person: the thread keeper owns the thread.
+    async::ThreadKeeper::instance().spawn(
+        "launcher-admin-prompt", [self = shared_from_this(), copy = std::move(copy)]() mutable {
+          self->unattended_change(std::move(copy));
+        });
   } catch (const std::system_error&) {
     {
       std::lock_guard lock(state_mu_);

@@ -8,6 +8,7 @@
 #include "pelm-agent/src/service_ipc/protocol/agent_messages.hpp"
 #include "pelm-agent/src/service_ipc/protocol/window.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/version.hpp"
 
@@ -156,12 +157,12 @@ bool Controller::handle_message(bool& authenticated, link::Instant bootstrap_dea
       return true;
     }
     try {
-      std::thread worker(
+      // The prompt waits for a person: the thread keeper owns the thread.
+      async::ThreadKeeper::instance().spawn(
+          "registration-admin-prompt",
           [self = shared_from_this(), pending = std::move(*retry), refusal = r->message]() mutable {
-            async::set_current_thread_name("registration-admin-prompt");
             self->authorize_and_resend(std::move(pending), std::move(refusal));
           });
-      worker.detach();
     } catch (const std::system_error&) {
       {
         std::lock_guard lock(pending_mu_);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/log/log.hpp"
@@ -148,20 +149,32 @@ std::optional<VolumeSize> bounded_statvfs(const std::string& mount, const StatFn
     }
   }
   auto job = std::make_shared<StatJob>();
+  std::thread helper;
   try {
-    std::thread([job, mount, stat] {
+    helper = std::thread([job, mount, stat] {
       auto size = stat(mount);
       std::lock_guard lock(job->mu);
       job->size = size;
       job->done = true;
       job->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread to spare: no size this time
   }
   std::unique_lock lock(job->mu);
-  if (job->cv.wait_for(lock, deadline, [&] { return job->done; })) return job->size;
+  if (job->cv.wait_for(lock, deadline, [&] { return job->done; })) {
+    std::optional<VolumeSize> size = job->size;
+    lock.unlock();
+    helper.join();
+    return size;
+  }
   lock.unlock();
+  // A statvfs of a hung file system cannot be interrupted: the thread keeper
+  // joins the helper once it answers.
+  pelm_base::async::ThreadKeeper::instance().adopt(std::move(helper), [job] {
+    std::lock_guard job_lock(job->mu);
+    return job->done;
+  });
   {
     std::lock_guard stuck_lock(stuck.mu);
     stuck.jobs.insert_or_assign(mount, job);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/ipc/identity.hpp"
@@ -95,20 +96,18 @@ Task<std::expected<LaunchctlOutput, OsError>> launchctl_before_deadline(
   co_return co_await launchctl_with_timeout(std::move(args), limit);
 }
 
-void start_detached_launchctl(std::string_view thread_name, std::vector<std::string> args,
-                              std::optional<std::filesystem::path> delete_on_success) {
+void start_background_launchctl(std::string_view thread_name, std::vector<std::string> args,
+                                std::optional<std::filesystem::path> delete_on_success) {
   process::Command cmd = launchctl_command(std::move(args));
   cmd.stdout_mode(process::Stdio::Inherit).stderr_mode(process::Stdio::Inherit);
-  std::thread t(
-      [cmd = std::move(cmd), name = std::string(thread_name), file = std::move(delete_on_success)] {
-        pelm_base::async::set_current_thread_name(name);
+  pelm_base::async::ThreadKeeper::instance().spawn(
+      thread_name, [cmd = std::move(cmd), file = std::move(delete_on_success)] {
         auto out = process::run(cmd);
         // Only a removal that launchd confirmed may take the recovery marker
         // with it: otherwise the job may still be loaded and the marker is what
         // finds it again.
         if (file && out && out->status.success()) ::unlink(file->c_str());
       });
-  t.detach();
 }
 
 OsError launchctl_error(std::string_view command, const LaunchctlOutput& output) {
