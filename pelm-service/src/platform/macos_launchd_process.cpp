@@ -6,7 +6,6 @@
 // process once the old one is gone, so a proof holds a pidfd taken before
 // the facts are read and checked alive after: the facts then belong to the
 // process the pidfd names, and a signal through it reaches only that one.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "linux-host/facilities/proc_sys/processes.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/paths/paths.hpp"
@@ -250,25 +250,9 @@ std::expected<bool, OsError> worker_process_matches(std::uint32_t pid, std::uint
 std::expected<std::optional<std::uint32_t>, OsError> find_agent_process(
     const std::filesystem::path& executable, std::string_view agent_instance_id,
     std::uint32_t uid) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::unexpected(OsError::last());
-  std::vector<std::uint32_t> pids;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        const OsError e = OsError::last();
-        ::closedir(dir);
-        return std::unexpected(e);
-      }
-      break;
-    }
-    if (auto pid = parse_u32(entry->d_name); pid && *pid >= 1 && entry->d_name[0] != '+') {
-      pids.push_back(*pid);
-    }
-  }
-  ::closedir(dir);
+  auto listed = linux_host::processes::pids();
+  if (!listed) return std::unexpected(OsError::from_errno(listed.error()));
+  const std::vector<std::uint32_t>& pids = *listed;
   // The file to look for, once. Each process is then compared with it; one
   // that cannot be read (gone, another's, arguments that are not text) is
   // not a match and never ends the scan.
