@@ -18,16 +18,6 @@ namespace async = pelm_base::async;
 namespace log = pelm_base::log;
 namespace protocol = pelm_agent::service_ipc::protocol;
 
-namespace {
-
-[[noreturn]] void fatal(std::string_view text) {
-  const std::string line = std::string(text) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::abort();
-}
-
-}  // namespace
-
 const link::RoleTexts& Controller::role_texts() {
   static const link::RoleTexts texts{
       .target = kTarget,
@@ -324,7 +314,7 @@ int run(const link::RoleConfig& config, RunOptions options) {
       });
     });
   } catch (const std::system_error&) {
-    fatal("spawn registration IPC thread");
+    link::fatal("spawn registration IPC thread");
   }
   if (auto shown = window->show(); !shown) {
     PELM_INFO(kTarget, "registration window show failed", {"error", log::display(shown.error())});
