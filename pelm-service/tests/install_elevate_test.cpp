@@ -9,6 +9,7 @@
 #include <string>
 
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/test_doubles/fixture_prompt.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/install/install.hpp"
