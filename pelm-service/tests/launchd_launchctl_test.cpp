@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/platform/macos_launchd.hpp"
 
 namespace ml = pelm_service::platform::macos_launchd;
@@ -31,8 +32,8 @@ ml::LaunchctlOutput output(int exit_code, std::string out, std::string err) {
 }
 
 std::string self_exe() {
-  char buf[PATH_MAX];
-  return ::realpath("/proc/self/exe", buf) != nullptr ? std::string(buf) : std::string();
+  auto self = pelm_base::process::running_executable_resolved();
+  return self ? self->string() : std::string();
 }
 
 // A child running the test agent program with `args` until killed.

@@ -8,58 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "pelm-base/src/fs/fd.hpp"
 #include "pelm-base/src/secret/random.hpp"
 
 namespace pelm_base::fs {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes and reports the error of close(2).
-  std::expected<void, OsError> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<void, OsError> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
-    }
-    if (n == 0) return std::unexpected(OsError::custom(0, "failed to write whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, OsError> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::last());
-  }
-  return {};
-}
 
 std::string random_hex(std::size_t bytes) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -73,13 +27,6 @@ std::string random_hex(std::size_t bytes) {
     out += hex[b & 15];
   }
   return out;
-}
-
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)sync_fd(fd);
-  ::close(fd);
 }
 
 std::string octal_mode(mode_t mode) {
@@ -261,7 +208,7 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
         return std::unexpected(OsError::last());
       }
     }
-    if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return r;
+    if (auto r = write_all(fd.get(), data); !r) return r;
     if (auto r = sync_fd(fd.get()); !r) return r;
     if (auto r = fd.close(); !r) return r;
     if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(OsError::last());
@@ -291,7 +238,7 @@ std::expected<void, OsError> write_new(const std::filesystem::path& path, std::s
     if (options.exact_mode && ::fchmod(fd.get(), mode) != 0) {
       return std::unexpected(OsError::last());
     }
-    if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return r;
+    if (auto r = write_all(fd.get(), data); !r) return r;
     if (auto r = sync_fd(fd.get()); !r) return r;
     return fd.close();
   }();

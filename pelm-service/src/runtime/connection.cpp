@@ -239,14 +239,7 @@ Task<Result<void>> ServiceRuntime::handle_connection_request(
   }
 
   // The pending accept.
-  state::ConnectionRecord record;
-  record.service_connection_id = id;
-  record.session = prepared->session;
-  record.agent_key = state::AgentKey{prepared->session.view.os_session_generation, prepared->role};
-  record.agent_instance_id = prepared->agent.agent_instance_id;
-  record.selected_codec = prepared->selected_codec;
-  record.granted_capabilities = prepared->granted_capabilities;
-  record.clipboard_policy = prepared->clipboard_policy;
+  state::ConnectionRecord record = prepared->record(id);
   if (quick) {
     record.quick = state::QuickPeer{operator_id, quick->operator_name, quick->tenant_name, false};
   }
