@@ -1,10 +1,7 @@
 #include "pelm-service/src/cli/run_command.hpp"
 
 #include <openssl/ssl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +18,6 @@
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/logging/logging.hpp"
-#include "pelm-service/src/mode/service_mode.hpp"
 #include "pelm-service/src/provision/provision.hpp"
 
 namespace pelm_service::cli {
@@ -60,24 +56,6 @@ std::expected<std::filesystem::path, CommandError> configuration_path(const Cli&
 std::filesystem::path& resolved_config() {
   static std::filesystem::path path;
   return path;
-}
-
-// A configuration that a root command works with chooses the root service's
-// backend, so it is trusted only when nobody but root can change it: the
-// file and its directory real, root's, and writable by neither group nor
-// others. A missing file is left to the command (run, service and init
-// create it as root, mode 0644).
-std::expected<void, CommandError> check_protection(const std::filesystem::path& path) {
-  if (::geteuid() != 0) return {};
-  if (mode::ServiceMode::for_configuration(path) != mode::ServiceMode::Machine) return {};
-  // Missing, or a directory: reading it fails on its own, with its error.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  if (S_ISDIR(st.st_mode)) return {};
-  if (auto checked = config::check_machine_protection(path); !checked) {
-    return std::unexpected(CommandError(checked.error().to_string()));
-  }
-  return {};
 }
 
 // The device record of a configuration path, read as it is on disk.
@@ -120,7 +98,7 @@ CommandResult service_command(const Cli& /*cli*/) {
 
 CommandResult check_command(const Cli& /*cli*/) {
   const std::filesystem::path& path = resolved_config();
-  auto config = config::ServiceConfig::load(path);
+  auto config = config::ServiceConfig::load_for_process(path);
   if (!config) return std::unexpected(CommandError(config.error().to_string()));
   if (auto v = config->validate(); !v) return std::unexpected(CommandError(v.error().to_string()));
   auto record = read_device(device_store(path));
@@ -133,7 +111,7 @@ CommandResult identity_command(const Cli& /*cli*/) {
   const std::filesystem::path& path = resolved_config();
   // Read, not validated: the identity is shown even for a configuration
   // that would not run.
-  auto config = config::ServiceConfig::load(path);
+  auto config = config::ServiceConfig::load_for_process(path);
   if (!config) return std::unexpected(CommandError(config.error().to_string()));
   auto record = read_device(device_store(path));
   if (!record) return std::unexpected(std::move(record.error()));
@@ -161,15 +139,10 @@ CommandResult run_command(const Cli& cli) {
   auto logging =
       managed ? logging::initialize_managed(resolved_config()) : logging::initialize_console();
   if (!logging) return std::unexpected(CommandError(logging.error().to_string()));
-  const bool loads_configuration = std::holds_alternative<command::Init>(cli.command) ||
-                                   std::holds_alternative<command::Run>(cli.command) || managed ||
-                                   std::holds_alternative<command::Check>(cli.command) ||
-                                   std::holds_alternative<command::Identity>(cli.command) ||
-                                   std::holds_alternative<command::Update>(cli.command);
-  if (loads_configuration) {
-    if (auto safe = check_protection(resolved_config()); !safe)
-      return std::unexpected(safe.error());
-  }
+  // The commands that load the configuration read it with
+  // ServiceConfig::load_for_process (init with load_or_create): a root
+  // process trusts it only when nobody but root can change the file or any
+  // directory above it, and reads what it checked.
 
   return std::visit(
       [&](const auto& args) -> CommandResult {
