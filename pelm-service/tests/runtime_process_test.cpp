@@ -1,7 +1,10 @@
 // The real zedeviv executable running the service against the development
 // backend: start, registration, an orderly stop on SIGTERM and SIGINT.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +296,44 @@ TEST_F(RuntimeProcessTest, AServiceKilledRightAfterTheGatewayAnsweredKeepsTheTok
     service.signal(SIGTERM);
     EXPECT_EQ(service.wait(10s), 0) << read_all(output);
   }
+}
+
+// A backend that cannot be reached: every failed pass names the host it
+// tried, and the loss of the link is logged once, not on every pass.
+TEST_F(RuntimeProcessTest, AnUnreachableBackendIsNamedAndItsLossLoggedOnce) {
+  // A port nobody listens on: bound, then closed.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::close(probe);
+  const fs::path config = dir_ / "pelm-service.json";
+  std::ofstream(config) << "{\"backend_control_url\":\"wss://" << host << "/v1/ws\","
+                        << "\"local_endpoint\":\"" << (dir_ / "run" / "agent-v1.sock").string()
+                        << "\"}";
+  ASSERT_EQ(testing::run_program({"--config", config.string(), "init"}).status, 0);
+  const fs::path output = dir_ / "run.out";
+  ServiceProcess service({"--config", config.string(), "run"}, output, "");
+  auto count = [&](const std::string& text) {
+    const std::string log = read_all(output);
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string failed =
+      " WARN backend control connection failed error=registration transport failed: connection "
+      "failed: Connection refused host=" +
+      host + "\n";
+  ASSERT_TRUE(wait_for([&] { return count(failed) >= 3; }, 30s)) << read_all(output);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(10s), 0) << read_all(output);
+  EXPECT_EQ(count("backend control connection failed"), count(failed)) << read_all(output);
+  EXPECT_EQ(count(" WARN backend control is offline; revoking local connection authority\n"), 1u)
+      << read_all(output);
 }
 
 TEST_F(RuntimeProcessTest, SigintStopsTheServiceToo) {

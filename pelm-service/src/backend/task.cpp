@@ -207,6 +207,9 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
       std::chrono::milliseconds(in.config->backend_connect_timeout_ms));
   if (!gateway) co_return std::unexpected(gateway.error().to_string());
 
+  // The backend every pass tries, named in the line of a failed pass (the
+  // control URL carries no credentials).
+  const std::string host = gateway_url->substr(gateway_url->find("://") + 3);
   std::chrono::milliseconds backoff = kFirstBackoff;
   const std::vector<std::string> caps = capabilities(in.rmm_available);
   if (!in.collect_facts) in.collect_facts = [] { return platform::facts::collect(); };
@@ -277,14 +280,14 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
         } else {
           if (refused) co_await forget_refused_registration(*in.device, code, *credential);
           PELM_WARN(kTarget, "backend control connection failed",
-                    {"error", display(ended.error().to_string())});
+                    {"error", display(ended.error().to_string())}, {"host", display(host)});
         }
       }
       // The copy of the credential is wiped with its buffer here.
       credential->machine_credential.clear();
     } else {
       PELM_WARN(kTarget, "backend control connection failed",
-                {"error", display(credential.error().to_string())});
+                {"error", display(credential.error().to_string())}, {"host", display(host)});
     }
 
     if (handed_over) {

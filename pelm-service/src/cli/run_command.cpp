@@ -3,13 +3,18 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/cli/enrolment.hpp"
 #include "pelm-service/src/cli/install_commands.hpp"
 #include "pelm-service/src/cli/self_install_command.hpp"
@@ -126,6 +131,61 @@ CommandResult identity_command(const Cli& /*cli*/) {
   return {};
 }
 
+constexpr std::string_view kTarget = "pelm_service::cli";
+
+// A path as one word of a command line to copy: quoted when it holds
+// anything but letters, digits and "/._-+,:@%=".
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+// The commands that act on the machine service itself: they work only as
+// root, which a user who runs them otherwise learns first, before any of the
+// files they would read is missed. (self-install, run under the
+// administrator prompt, answers its caller with a result line of its own.)
+std::optional<std::string_view> root_command_name(const Cli& cli) {
+  if (std::holds_alternative<command::Install>(cli.command)) return "install";
+  if (std::holds_alternative<command::Uninstall>(cli.command)) return "uninstall";
+  if (std::holds_alternative<command::Update>(cli.command)) return "update";
+  return std::nullopt;
+}
+
+// A command that failed for want of the configuration or the device file
+// has the loader's fixed error ("cannot read service configuration: No such
+// file or directory (os error 2)", "device storage I/O failed: ..."); the
+// line beside it names the file and the command that makes it.
+void explain_missing_files(const CommandError& error) {
+  const std::string& text = error.to_string();
+  const std::filesystem::path& config = resolved_config();
+  std::error_code ec;
+  const std::string init = "zedeviv --config " + shell_word(config.string());
+  if (text.starts_with("cannot read service configuration: ") &&
+      !std::filesystem::exists(config, ec)) {
+    PELM_ERROR(kTarget, "there is no service configuration at " + config.string() +
+                            ": make one with `" + init + " init --gw <gateway URL>`");
+    return;
+  }
+  const std::filesystem::path device = device_store(config);
+  if (text.starts_with("device storage I/O failed: ") && !std::filesystem::exists(device, ec)) {
+    PELM_ERROR(kTarget, "there is no device file at " + device.string() + ": make it with `" +
+                            init + " init`");
+  }
+}
+
 }  // namespace
 
 CommandResult run_command(const Cli& cli) {
@@ -144,7 +204,12 @@ CommandResult run_command(const Cli& cli) {
   // process trusts it only when nobody but root can change the file or any
   // directory above it, and reads what it checked.
 
-  return std::visit(
+  if (auto name = root_command_name(cli); name && ::geteuid() != 0) {
+    return std::unexpected(CommandError(std::string(*name) +
+                                        " needs root: run it as root (sudo zedeviv " +
+                                        std::string(*name) + ")"));
+  }
+  auto result = std::visit(
       [&](const auto& args) -> CommandResult {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, command::Init>) {
@@ -169,6 +234,8 @@ CommandResult run_command(const Cli& cli) {
         }
       },
       cli.command);
+  if (!result) explain_missing_files(result.error());
+  return result;
 }
 
 }  // namespace pelm_service::cli
