@@ -11,6 +11,7 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-service/src/platform/secure_directory.hpp"
 
 namespace pelm_service::cli {
 
@@ -185,6 +186,7 @@ LaunchdResult<void> check_service_executable(const std::filesystem::path& execut
     const bool safe_dir =
         S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (!safe_dir) {
+      platform::macos_launchd::explain_unsafe_executable_directory(dir);
       return std::unexpected(LaunchdError::other("unsafe service directory: " + dir.string()));
     }
     if (dir == dir.root_path()) break;

@@ -75,7 +75,10 @@ Task<Result<void>> ServiceRuntime::handle_backend_event(backend::BackendEvent ev
   }
 
   if (event.get_if<E::Offline>()) {
-    PELM_WARN(kLogTarget, "backend control is offline; revoking local connection authority");
+    if (!offline_logged) {
+      PELM_WARN(kLogTarget, "backend control is offline; revoking local connection authority");
+      offline_logged = true;
+    }
     co_await lose_backend_session("backend_disconnected");
     co_return Result<void>{};
   }
@@ -194,6 +197,7 @@ Task<Result<void>> ServiceRuntime::handle_backend_registration(
     *slot = std::move(registered.rest);
   }
   online->store(true);
+  offline_logged = false;
 
   // The epoch check: the first registration after start-up never counts as
   // a change.
