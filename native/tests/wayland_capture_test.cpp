@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "native/src/capture/pelm_capture.h"
 #include "pelm-media/src/encode/av1_encoder.hpp"

@@ -54,6 +54,7 @@ std::optional<std::string> read_text(const fs::path& p) { return read_text_file(
 std::string_view trim(std::string_view s) { return pelm_base::text::trim_ascii_whitespace(s); }
 
 using system_files::lines_of;
+using system_files::unescape_octal;
 
 std::optional<std::uint64_t> to_u64(std::string_view s) {
   std::uint64_t v = 0;
@@ -88,22 +89,6 @@ std::vector<fs::path> sorted_children(const fs::path& dir) {
     out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape_octal(std::string_view s) {
-  const auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
   return out;
 }
 

@@ -29,6 +29,7 @@
 #include "native/src/capture/internal.hpp"
 #include "native/src/capture/screen_list.hpp"
 #include "native/src/capture/server_loss.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 
 namespace pelm_native::capture {
 
@@ -642,10 +643,13 @@ void capture_body(pelm_capture_thread* t) {
     t->jobs.clear();
   }
   if (release) {
+    std::thread self;
     {
       std::lock_guard lock(t->state_mutex);
-      if (t->worker.joinable()) t->worker.detach();
+      self = std::move(t->worker);
     }
+    // A thread cannot join itself: the keeper joins this one once it ended.
+    if (self.joinable()) pelm_base::async::ThreadKeeper::instance().adopt_current(std::move(self));
     finish_release(t);
   }
 }
@@ -692,7 +696,8 @@ void pelm_capture_thread_start(pelm_capture_thread* t) {
     if (t->running) return;
     if (t->worker.joinable()) {
       if (t->worker.get_id() == std::this_thread::get_id()) {
-        t->worker.detach();
+        // Restarted from its own callback: the old worker ends right after.
+        pelm_base::async::ThreadKeeper::instance().adopt_current(std::move(t->worker));
       } else {
         t->worker.join();
       }
@@ -744,7 +749,7 @@ void pelm_capture_thread_release(pelm_capture_thread* t) {
     }
     if (worker.joinable()) {
       if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach();
+        pelm_base::async::ThreadKeeper::instance().adopt_current(std::move(worker));
       } else {
         worker.join();
       }

@@ -24,12 +24,6 @@ constexpr std::string_view kAccessibilityPane =
 constexpr std::string_view kScreenCapturePane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 
-[[noreturn]] void fatal(std::string_view text) {
-  const std::string line = std::string(text) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::abort();
-}
-
 }  // namespace
 
 std::string_view status_text(bool screen_recording, bool accessibility) {
@@ -177,7 +171,7 @@ void Controller::send_permission_state() {
   if (changed) {
     auto frame = protocol::write_permission_state(
         protocol::PermissionState{3, screen, accessibility, false});
-    if (!frame) fatal("serialize permission_state");
+    if (!frame) link::fatal("serialize permission_state");
     send_frame(link::Frame(frame->begin(), frame->end()));
   }
   if (retry && kind == kLeave && !(screen && accessibility)) {
@@ -380,7 +374,7 @@ int run(const link::RoleConfig& config, RunOptions options) {
       });
     });
   } catch (const std::system_error&) {
-    fatal("spawn permissions IPC thread");
+    link::fatal("spawn permissions IPC thread");
   }
   auto tick = [controller] { controller->send_permission_state(); };
   loop->start_timer(1000ms, tick);

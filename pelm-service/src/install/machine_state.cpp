@@ -46,7 +46,7 @@ Task<std::expected<MachineState, InstallError>> prepare_machine_state(
   auto initialized = co_await provision::initialize_device(std::move(init));
   if (!initialized) co_return std::unexpected(InstallError::other(initialized.error().to_string()));
 
-  auto load = [path = state.config_path] { return config::ServiceConfig::load(path); };
+  auto load = [path = state.config_path] { return config::ServiceConfig::load_for_process(path); };
   auto loaded = co_await async::run_blocking(load);
   if (!loaded) co_return std::unexpected(InstallError::other("background task failed"));
   if (!*loaded) co_return std::unexpected(InstallError::other(loaded->error().to_string()));

@@ -106,7 +106,10 @@ std::expected<void, OsError> check_service_executable(const std::filesystem::pat
 std::expected<void, OsError> check_executable_ancestors(const std::filesystem::path& canonical) {
   std::filesystem::path dir = canonical.parent_path();
   while (!dir.empty()) {
-    if (auto ok = macos_launchd::validate_secure_directory(dir, 0); !ok) return ok;
+    if (auto ok = macos_launchd::validate_secure_directory(dir, 0); !ok) {
+      macos_launchd::explain_unsafe_executable_directory(dir);
+      return ok;
+    }
     if (dir == dir.root_path()) break;
     dir = dir.parent_path();
   }

@@ -20,6 +20,7 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/x11/x_capture.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 
 namespace sc = linux_host::screen_capture;
