@@ -221,4 +221,67 @@ TEST(ScreenPicture, ANewSizeIsConvertedAndFedWhole) {
 }
 
 }  // namespace
+
+// A change that the frames after it leave coarse (a low rate, and more
+// changes elsewhere keeping frames coming) is refined by the refreshes of
+// the unchanged screen, as a whole-frame refresh would refine it; once it is
+// close, a refresh costs nothing again.
+TEST(ScreenPicture, RefreshesRefineWhatTheFramesOfAChangeLeftCoarse) {
+  const std::uint32_t w = 640, h = 360;
+  Desktop desk(w, h);
+  Av1Encoder encoder(250'000);
+  encoder.set_cpu_count_for_tests(8);
+  ScreenPicture picture(&pelm_bgra_to_i420);
+  pelm_test::media::Av1Decoder decoder;
+  std::uint64_t capture_us = 5'000'000;
+  I420Frame shown;
+  std::size_t bytes = 0;
+  auto step = [&](const BlockMap& changed) {
+    auto frame =
+        picture.encode(encoder, desk.bgra.data(), desk.stride(), w, h, changed, capture_us);
+    capture_us += 33'333;
+    ASSERT_TRUE(frame.has_value());
+    bytes = frame->data.size();
+    auto pictures = decoder.decode(frame->data);
+    ASSERT_TRUE(pictures.has_value() && pictures->size() == 1u);
+    shown = pictures->back();
+  };
+  BlockMap none(w, h);
+  step(none);
+  for (int i = 0; i <= ScreenPicture::kRefineFrames; ++i) step(none);
+
+  // A whole area of glyphs at once, then one glyph a frame elsewhere for
+  // longer than a change is refined.
+  BlockMap area(w, h);
+  for (std::uint32_t y = 0; y < 160; y += 16) {
+    for (std::uint32_t x = 0; x < 320; x += 9) desk.glyph(x, y, 8, 14, area);
+  }
+  step(area);
+  for (int i = 0; i < 2 * ScreenPicture::kRefineFrames; ++i) {
+    BlockMap changed(w, h);
+    desk.glyph(400 + 9 * (i % 20), 300, 8, 14, changed);
+    step(changed);
+  }
+  const I420Frame now = desk.i420();
+  auto area_psnr = [&] {
+    return plane_psnr(shown.y.data(), int(w), now.y.data(), int(w), 320, 160);
+  };
+  const double before = area_psnr();
+
+  step(none);
+  EXPECT_GT(picture.fed_blocks(), 0u) << "a refresh feeds the coarse blocks again";
+  // At this low rate it takes a few dozen refreshes (a couple of minutes
+  // of a still screen) to come close.
+  std::size_t most = 0;
+  for (int i = 0; i < 100 && picture.fed_blocks() != 0; ++i) {
+    step(none);
+    most = std::max(most, bytes);
+  }
+  EXPECT_GE(area_psnr(), before + 5.0) << "refreshes refined the area (from " << before << " dB)";
+  EXPECT_LT(most, 16'000u) << "a refresh costs a part of the area, not the screen";
+  step(none);
+  EXPECT_EQ(picture.fed_blocks(), 0u) << "once close, a refresh feeds nothing";
+  EXPECT_LT(bytes, 120u);
+}
+
 }  // namespace pelm_media::encode

@@ -15,6 +15,8 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
+#include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-agent/src/video_stream/video_stream.hpp"
 #include "pelm-agent/tests/media/loopback.hpp"

@@ -72,6 +72,7 @@ std::expected<EncodedFrame, EncodeError> ScreenPicture::encode(
     v_.assign(std::size_t{chroma_width_} * chroma_height_, 0);
     const BlockMap geometry(width, height);
     live_.assign(std::size_t{geometry.cols()} * geometry.rows(), 0);
+    coarse_.assign(live_.size(), 0);
     complete_ = false;
   }
 
@@ -126,17 +127,24 @@ void ScreenPicture::feed(const I420Planes& input, const BlockMap& changed, bool 
     copy_rows(input.u, input.stride_u, u_.data(), cw, 0, chroma_width_, 0, chroma_height_);
     copy_rows(input.v, input.stride_v, v_.data(), cw, 0, chroma_width_, 0, chroma_height_);
     std::fill(live_.begin(), live_.end(), kRefineFrames);
+    std::fill(coarse_.begin(), coarse_.end(), 0);
     fed_blocks_ = live_.size();
     return;
   }
+  const bool refresh = changed.count() == 0;
   for (std::uint32_t row = 0; row < changed.rows(); ++row) {
     for (std::uint32_t col = 0; col < changed.cols(); ++col) {
-      if (!changed.marked(col, row)) continue;
+      const std::size_t i = std::size_t{row} * changed.cols() + col;
+      const bool again = refresh && coarse_[i] != 0;
+      if (!changed.marked(col, row) && !again) continue;
       const BlockArea a = area_of(col, row, width_, height_);
       copy_rows(input.y, input.stride_y, y_.data(), lw, a.x0, a.x1, a.y0, a.y1);
       copy_rows(input.u, input.stride_u, u_.data(), cw, a.cx0, a.cx1, a.cy0, a.cy1);
       copy_rows(input.v, input.stride_v, v_.data(), cw, a.cx0, a.cx1, a.cy0, a.cy1);
-      live_[std::size_t{row} * changed.cols() + col] = kRefineFrames;
+      // A change is refined over several frames; a coarse block once a
+      // refresh.
+      live_[i] = again ? std::max<std::uint8_t>(live_[i], 1) : kRefineFrames;
+      coarse_[i] = 0;
     }
   }
   fed_blocks_ = static_cast<std::uint64_t>(
@@ -172,7 +180,10 @@ void ScreenPicture::settle(Av1Encoder& encoder, const I420Planes& input) {
           sse_rows(v_.data(), cw, recon.v, recon.stride_v, a.cx0, a.cx1, a.cy0, a.cy1);
       const std::uint64_t samples = std::uint64_t{a.x1 - a.x0} * (a.y1 - a.y0) +
                                     2 * std::uint64_t{a.cx1 - a.cx0} * (a.cy1 - a.cy0);
-      live = sse <= samples * kSettledMse ? 0 : static_cast<std::uint8_t>(live - 1);
+      const std::size_t i = std::size_t{row} * cols + col;
+      const bool settled = sse <= samples * kSettledMse;
+      live = settled ? 0 : static_cast<std::uint8_t>(live - 1);
+      coarse_[i] = !settled && live == 0 ? 1 : 0;
     }
   }
   for (std::uint32_t row = 0; row < rows; ++row) {

@@ -78,6 +78,11 @@ class ScreenPicture {
   // Per block: frames left that it is fed as the screen shows it (0: it is
   // fed as the encoder has it).
   std::vector<std::uint8_t> live_;
+  // Per block: its frames ran out before the encoder's picture of it came
+  // close to the screen. A frame in which nothing changed (a refresh) feeds
+  // such blocks again, so that a coarse picture is refined as it would be
+  // by a whole-frame refresh, and does not stay coarse until it changes.
+  std::vector<std::uint8_t> coarse_;
   // The encoder's input picture that the blocks were written into: another
   // one (a new size) holds nothing of them.
   const std::uint8_t* input_ = nullptr;

@@ -1,0 +1,15 @@
+// The displays of a GNOME Wayland desktop: the monitors that the live
+// mutter session records (mutter_session.hpp), in mutter's order. Without a
+// live session there are none.
+#pragma once
+
+#include "linux-host/facilities/wayland/compositor_displays.hpp"
+
+namespace linux_host::wayland {
+
+class MutterDisplays final : public CompositorDisplays {
+ protected:
+  std::vector<display::Rect> monitors() override;
+};
+
+}  // namespace linux_host::wayland
