@@ -2,8 +2,8 @@
  * real-time screen content at a constant bitrate, initialises the encoder and
  * applies the codec controls in a fixed order. Flat functions; results are
  * libaom's error codes (0 = success). */
-#ifndef PELM_MEDIA_NATIVE_AV1_AOM_SETUP_H
-#define PELM_MEDIA_NATIVE_AV1_AOM_SETUP_H
+#ifndef PELM_NATIVE_ENCODE_AOM_SETUP_H
+#define PELM_NATIVE_ENCODE_AOM_SETUP_H
 
 #include <aom/aom_encoder.h>
 #include <stdint.h>

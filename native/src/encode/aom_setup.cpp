@@ -1,6 +1,6 @@
 // Native AV1 set-up over libaom (the Debian 3.6 headers): configuration and
 // the 42 codec controls, always in the order below.
-#include "pelm-media/src/native_av1/aom_setup.h"
+#include "native/src/encode/aom_setup.h"
 
 #include <aom/aomcx.h>
 

@@ -1,4 +1,4 @@
-#include "pelm-media/src/encode/av1_encoder.hpp"
+#include "native/src/encode/av1_encoder.hpp"
 
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "native/src/encode/aom_setup.h"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-media/src/native_av1/aom_setup.h"
 
-namespace pelm_media::encode {
+namespace pelm_native::encode {
 namespace {
 
+// The custom-video stream's encoder logs under the media library's target,
+// where its bitrate lines have always been filtered.
 constexpr std::string_view kLog = "pelm_media::encode";
 constexpr int kCpuUsed = 9;
 
@@ -243,4 +245,4 @@ std::expected<EncodedFrame, EncodeError> Av1Encoder::encode_prepared_timed(
   return frame;
 }
 
-}  // namespace pelm_media::encode
+}  // namespace pelm_native::encode
