@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/async/watch.hpp"
 #include "pelm-base/src/net/http.hpp"
-#include "pelm-rmm/tests/support.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
