@@ -1,4 +1,4 @@
-#include "pelm-service/src/cli/launchd_service.hpp"
+#include "pelm-service/src/install/macos/launchd_service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
-namespace pelm_service::cli {
+namespace pelm_service::install::macos {
 
 namespace {
 
@@ -332,4 +332,4 @@ async::Task<LaunchdResult<void>> remove_systemd_unit() {
   co_return LaunchdResult<void>{};
 }
 
-}  // namespace pelm_service::cli
+}  // namespace pelm_service::install::macos
