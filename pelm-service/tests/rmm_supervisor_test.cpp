@@ -22,6 +22,7 @@
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
 #include "pelm-service/src/rmm/worker_process.hpp"
+#include "pelm-service/src/telemetry/policy.hpp"
 
 namespace {
 
