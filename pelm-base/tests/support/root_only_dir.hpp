@@ -68,7 +68,10 @@ class RootOnlyDir {
     namespace fs = std::filesystem;
     const fs::path target = path_ / relative;
     make_parents(target);
-    fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    // A file already there may be a hard link to another program: replace
+    // it rather than write through it.
+    fs::remove(target);
+    fs::copy_file(program, target);
     fs::permissions(target, fs::perms(0755));
     return target;
   }
