@@ -11,7 +11,8 @@ import textwrap
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-_loader = importlib.machinery.SourceFileLoader("check_floors", os.path.join(HERE, "..", "check-floors"))
+_loader = importlib.machinery.SourceFileLoader(
+    "check_floors", os.path.join(HERE, "..", "check-floors"))
 _spec = importlib.util.spec_from_loader("check_floors", _loader)
 check_floors = importlib.util.module_from_spec(_spec)
 _loader.exec_module(check_floors)
@@ -76,6 +77,12 @@ CASES = [
     # Another library's header is none of the check's business.
     ("core/src/wire.cpp", "api/peer_connection.h", None),
     ("core/src/wire.cpp", "libyuv/convert.h", None),
+    ("core/src/wire.cpp", "<vector>", None),
+    ("core/src/wire.cpp", "<api/peer_connection.h>", None),
+    # A project header in angle brackets is still the project's.
+    ("core/src/wire.cpp", "<svc/src/top.hpp>",
+     'core/src/wire.cpp:1: #include <svc/src/top.hpp> runs up: core (floor 1)'),
+    ("svc/src/state/table.cpp", "<base/src/a.hpp>", None),
     # Up and sideways.
     ("base/src/a.cpp", "core/src/wire.hpp",
      'base/src/a.cpp:1: #include "core/src/wire.hpp" runs up: base (floor 0) includes only '
@@ -112,7 +119,8 @@ CASES = [
     ("svc/tests/cli_test.cpp", "svc/src/config/config.hpp", None),
     ("svc/src/extra/x.cpp", "svc/src/state/table.hpp",
      'svc/src/extra has no floor under "Floors inside `svc/src`"'),
-    ("svc/src/state/table.cpp", "svc/src/top.hpp", "svc/src/top.hpp (directly in svc/src) has no floor"),
+    ("svc/src/state/table.cpp", "svc/src/top.hpp",
+     "svc/src/top.hpp (directly in svc/src) has no floor"),
     # Folders without a floor.
     ("core/src/wire.cpp", "tools/helper.hpp", "tools/helper.hpp lies in no folder with a floor"),
     ("tools/helper.cpp", "base/src/a.hpp", "tools/helper.cpp: tools has no floor"),
@@ -136,7 +144,8 @@ class Includes(unittest.TestCase):
             with self.subTest(source=source, include=include):
                 with tempfile.TemporaryDirectory() as root:
                     files = {p: "#pragma once\n" for p in TREE}
-                    files[source] = f'#include "{include}"\n'
+                    line = include if include.startswith("<") else f'"{include}"'
+                    files[source] = f"#include {line}\n"
                     make_tree(root, files)
                     problems = check_floors.check(root)
                     if expected is None:
