@@ -96,8 +96,7 @@ class ProductBuild : public ::testing::Test {
     ASSERT_TRUE(fs::is_regular_file(PELM_PRODUCT_ZEDEVIV)) << PELM_PRODUCT_ZEDEVIV;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (the machine configuration's default)";
     // A root service starts only from directories closed to others. Each
-    // program gets its own modules (../Frameworks beside it), so neither
-    // loads the other build's.
+    // build's program has its modules beside it (../Frameworks).
     product_ = programs_.link_program(PELM_PRODUCT_ZEDEVIV, "product/MacOS/zedeviv").string();
     tested_ = programs_.link_program(testing::zedeviv_binary(), "tests/MacOS/zedeviv").string();
     std::string tmpl = "/tmp/pelm-product-XXXXXX";

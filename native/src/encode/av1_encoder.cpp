@@ -1,5 +1,6 @@
 #include "native/src/encode/av1_encoder.hpp"
 
+#include <aom/aom.h>
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <unistd.h>
@@ -185,6 +186,26 @@ void Av1Encoder::set_target_bitrate(std::uint32_t bps) {
     PELM_INFO(kLog, "encoder thread av1 bitrate update failed", {"bitrate_kbps", kbps},
               {"error", pelm_base::log::display(aom_error_text(rc))});
   }
+}
+
+I420View Av1Encoder::reconstruction() {
+  if (!configured_ || !have_previous_) return {};
+  aom_image_t picture{};
+  if (aom_codec_control(&native_->context, AV1_GET_NEW_FRAME_IMAGE, &picture) != AOM_CODEC_OK) {
+    return {};
+  }
+  if (picture.fmt != AOM_IMG_FMT_I420 || picture.d_w != width_ || picture.d_h != height_ ||
+      picture.planes[AOM_PLANE_Y] == nullptr) {
+    return {};
+  }
+  return I420View{picture.planes[AOM_PLANE_Y],
+                  picture.planes[AOM_PLANE_U],
+                  picture.planes[AOM_PLANE_V],
+                  picture.stride[AOM_PLANE_Y],
+                  picture.stride[AOM_PLANE_U],
+                  picture.stride[AOM_PLANE_V],
+                  picture.d_w,
+                  picture.d_h};
 }
 
 void Av1Encoder::reset() {

@@ -78,6 +78,19 @@ struct I420Planes {
   std::uint32_t height = 0;
 };
 
+// A picture to read: the encoder's own picture of the frame it encoded last.
+struct I420View {
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* u = nullptr;
+  const std::uint8_t* v = nullptr;
+  int stride_y = 0;
+  int stride_u = 0;
+  int stride_v = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  explicit operator bool() const { return y != nullptr; }
+};
+
 class Av1Encoder {
  public:
   // `requested_bps` 0: a default from the frame size.
@@ -100,6 +113,10 @@ class Av1Encoder {
                                                                  std::uint32_t height,
                                                                  std::uint64_t capture_us);
   void request_key_frame() { force_key_frame_ = true; }
+  // The picture a decoder shows after the last encoded frame (the encoder's
+  // reconstruction), valid until the next encode or reconfiguration; empty
+  // before a first encode or when the library gives none in 8-bit I420.
+  I420View reconstruction();
 
   bool configured() const { return configured_; }
   std::uint32_t width() const { return width_; }

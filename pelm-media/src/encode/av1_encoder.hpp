@@ -17,6 +17,7 @@ using pelm_native::encode::EncodeError;
 using pelm_native::encode::EncoderLayout;
 using pelm_native::encode::frame_duration;
 using pelm_native::encode::I420Planes;
+using pelm_native::encode::I420View;
 using pelm_native::encode::kbps_for;
 using pelm_native::encode::kFirstFrameDuration;
 using pelm_native::encode::online_cpus;

@@ -16,10 +16,8 @@ using install::macos::kServiceLabel;
 using install::macos::kServicePlistMode;
 using install::macos::kServiceTarget;
 using install::macos::kSystemctl;
-using install::macos::kSystemdRuntimeDir;
 using install::macos::kSystemdUnitMode;
 using install::macos::kSystemdUnitName;
-using install::macos::kSystemdUnitPath;
 
 using install::macos::LaunchdError;
 using install::macos::LaunchdResult;
@@ -35,7 +33,6 @@ using install::macos::launchctl_job_absent;
 using install::macos::launchctl_output_with_timeout;
 using install::macos::remove_systemd_unit;
 using install::macos::service_plist_text;
-using install::macos::systemctl_command;
 using install::macos::systemd_unit_text;
 using install::macos::unit_argument;
 using install::macos::write_service_plist;
