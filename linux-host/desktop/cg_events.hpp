@@ -1,10 +1,13 @@
-// The platform's Quartz event calls over the X server of the session
-// (DISPLAY): creating mouse, scroll and keyboard events, reading and setting
-// their flags and fields, attaching typed text, and posting them into the
-// session's event stream, which here is the XTest extension (x_events.hpp
-// says how each event becomes X input). A create call fails (returns null)
-// when the server cannot be reached or lacks XTest, as the platform's does
-// without a window server.
+// The platform's Quartz event calls over the session's display server:
+// creating mouse, scroll and keyboard events, reading and setting their
+// flags and fields, attaching typed text, and posting them into the
+// session's event stream. In a Wayland desktop whose compositor offers a
+// backend that is the backend's input (the poster of
+// facilities/wayland/compositor_poster.hpp: mutter's remote desktop or a
+// wlroots compositor's virtual pointer and keyboard), else the XTest
+// extension of the X server of DISPLAY (x_events.hpp says how each event
+// becomes X input). A create call fails (returns null) when neither can be
+// reached, as the platform's does without a window server.
 //
 // Builds with test hooks can record instead: reset() (or PELM_CG_EVENT_LOG
 // naming a file, read at the first call) makes a posted event go to an
@@ -99,6 +102,20 @@ Point current_pointer_location();
 
 // Posts a copy of the event; the caller still owns and releases it.
 void post(Tap tap, EventRef event);
+
+// The first character of the text that the session's keyboard cannot type:
+// in a Wayland desktop text is typed through the keys of the session's
+// layout, and a posted event whose text has a character on no key types
+// none of it. Nothing when all can be typed (the X server types any
+// character: a spare keycode is borrowed for one that is on no key; the
+// recorder takes any text).
+std::optional<char32_t> untypable_character(const std::u16string& units);
+
+// The Unicode scalars of typed text (an unpaired surrogate is dropped).
+std::u32string scalars_of(const std::u16string& units);
+// A scroll event's wheel value in wheel clicks: lines as they are, pixels a
+// click per 40 (at least one).
+std::int64_t wheel_clicks(const Event& event, std::int64_t value);
 // Frees an event made by a create call; null is ignored.
 void release(EventRef event);
 

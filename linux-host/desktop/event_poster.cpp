@@ -7,6 +7,7 @@
 
 #include "linux-host/desktop/desktop_probe.hpp"
 #include "linux-host/facilities/wayland/mutter_poster.hpp"
+#include "linux-host/facilities/wayland/wlr_poster.hpp"
 #include "linux-host/facilities/x11/xtest_poster.hpp"
 
 namespace linux_host::input {
@@ -26,13 +27,33 @@ std::shared_ptr<EventPoster> g_poster;
 
 }  // namespace
 
+std::shared_ptr<wayland::CompositorPoster> compositor_poster() {
+  static std::mutex mutex;
+  static std::shared_ptr<wayland::CompositorPoster> poster;
+  static bool chosen = false;
+  std::lock_guard lock(mutex);
+  if (!chosen) {
+    chosen = true;
+    switch (session_facts::wayland_backend()) {
+      case wayland::Backend::mutter:
+        poster = std::make_shared<wayland::MutterPoster>();
+        break;
+      case wayland::Backend::wlroots:
+        poster = std::make_shared<wayland::WlrootsPoster>();
+        break;
+      case wayland::Backend::none:
+        break;
+    }
+  }
+  return poster;
+}
+
 std::shared_ptr<EventPoster> system_poster() {
   std::lock_guard lock(g_poster_mutex);
   if (!g_poster) {
-    // A Wayland desktop's input goes to its compositor's backend (a
-    // wlroots compositor's poster belongs beside mutter's here).
-    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
-      g_poster = std::make_shared<wayland::MutterPoster>();
+    // A Wayland desktop's input goes to its compositor's backend.
+    if (auto compositor = compositor_poster()) {
+      g_poster = std::move(compositor);
     } else {
       g_poster = std::make_shared<XTestPoster>();
     }

@@ -5,9 +5,9 @@
 // are the platform's virtual key codes (kVK_ANSI_A = 0, kVK_Return = 36, ...).
 //
 // Implementations: XTestPoster (the XTest extension of the X server named by
-// DISPLAY, linux-host/facilities/x11/xtest_poster.hpp) and, in the tests'
-// build, RecordingPoster (linux-host/test_doubles/recording_poster.hpp).
-// Another display server's poster derives from EventPoster the same way;
+// DISPLAY, linux-host/facilities/x11/xtest_poster.hpp), the Wayland
+// compositors' (facilities/wayland/compositor_poster.hpp) and, in the
+// tests' build, RecordingPoster (linux-host/test_doubles/recording_poster.hpp);
 // system_poster() picks the one in use.
 #pragma once
 
@@ -18,6 +18,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace linux_host::wayland {
+class CompositorPoster;
+}
 
 namespace linux_host::input {
 
@@ -60,9 +64,13 @@ class EventPoster {
 int wheel_steps(std::int32_t amount, int per_step);
 
 // The poster the product uses: in a Wayland desktop the compositor's
-// (MutterPoster for mutter), else XTestPoster of DISPLAY, unless a test
-// build put another in place.
+// (compositor_poster), else XTestPoster of DISPLAY, unless a test build put
+// another in place.
 std::shared_ptr<EventPoster> system_poster();
+// In a Wayland desktop whose compositor offers a backend, the poster of
+// that backend (MutterPoster, WlrootsPoster: one for the process); else
+// null. The event calls (cg_events.hpp) post through it too.
+std::shared_ptr<wayland::CompositorPoster> compositor_poster();
 #ifdef PELM_TEST_HOOKS
 // nullptr restores the XTest poster.
 void set_system_poster_for_tests(std::shared_ptr<EventPoster> poster);

@@ -5,7 +5,7 @@
 // "public.file-url" holding a "file://" URL.
 //
 // On Linux the general pasteboard is the X server's CLIPBOARD selection
-// (x11_pasteboard.hpp), or in a GNOME Wayland desktop mutter's clipboard.
+// (x11_pasteboard.hpp), or in a Wayland desktop its compositor's clipboard.
 // The in-process MemoryPasteboard of the tests' build
 // (linux-host/test_doubles/memory_pasteboard.hpp) lets tests play the other
 // applications (set_items and the like).
@@ -69,10 +69,10 @@ std::string file_url_for_path(std::string_view path);
 // none for any other URL.
 std::optional<std::string> path_for_file_url(std::string_view url);
 
-// The process's general pasteboard: in a GNOME Wayland desktop mutter's
-// clipboard (facilities/wayland/mutter_pasteboard.hpp), else the CLIPBOARD
-// selection of DISPLAY; made on first use and kept for the life of the
-// process.
+// The process's general pasteboard: in a Wayland desktop its compositor's
+// clipboard (facilities/wayland/compositor_pasteboard.hpp: mutter's, or a
+// wlroots compositor's data control), else the CLIPBOARD selection of
+// DISPLAY; made on first use and kept for the life of the process.
 std::shared_ptr<Pasteboard> general();
 
 }  // namespace linux_host::pasteboard

@@ -1,21 +1,14 @@
 #include "linux-host/test_doubles/headless_mutter.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include "linux-host/test_doubles/headless_session.hpp"
 
 namespace linux_host::wayland::testing {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -61,74 +54,22 @@ std::optional<HeadlessMutter> HeadlessMutter::start(const Options& options, std:
                            "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/setpriv"}) {
     if (!fs::exists(tool)) return fail(std::string("no ") + tool);
   }
-  char tmpl[] = "/tmp/pelm-mutter-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return fail("mkdtemp failed");
+  auto folders = make_session_folders("pelm-mutter", options, why);
+  if (!folders) return std::nullopt;
   HeadlessMutter m;
-  m.base_ = tmpl;
-  m.own_runtime_ = options.runtime_dir.empty();
-  m.runtime_ = m.own_runtime_ ? m.base_ / "runtime" : options.runtime_dir;
-  std::error_code ec;
-  fs::create_directories(m.base_ / "home", ec);
-  if (m.own_runtime_) fs::create_directories(m.runtime_, ec);
-  ::chmod(m.base_.c_str(), 0755);
-  if (options.as) {
-    for (const fs::path& p : {m.base_, m.base_ / "home", m.runtime_}) {
-      if (p == m.runtime_ && !m.own_runtime_) continue;
-      if (::chown(p.c_str(), options.as->first, options.as->second) != 0) {
-        return fail("cannot hand the folders to the account");
-      }
-    }
-  }
-  if (m.own_runtime_) ::chmod(m.runtime_.c_str(), 0700);
+  m.base_ = folders->base;
+  m.runtime_ = folders->runtime;
+  m.own_runtime_ = folders->own_runtime;
 
-  std::vector<std::string> args;
-  if (options.mount_namespace_of != 0) {
-    args = {"/usr/bin/nsenter",
-            "--mount=/proc/" + std::to_string(options.mount_namespace_of) + "/ns/mnt"};
-  }
-  if (options.as) {
-    args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(options.as->first),
-                             "--regid=" + std::to_string(options.as->second), "--clear-groups",
-                             "--pdeathsig", "KILL"});
-  }
   const std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
-  args.insert(args.end(),
-              {"/bin/sh", "-c", kScript, "sh", m.base_.string(), m.runtime_.string(), size});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const fs::path log = m.log_file();
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t parent = ::getpid();
-  m.pid_ = ::fork();
+  m.pid_ = start_session_script(SessionScript{kScript,
+                                              {m.base_.string(), m.runtime_.string(), size},
+                                              options.as,
+                                              options.mount_namespace_of,
+                                              m.log_file()});
   if (m.pid_ < 0) return fail("fork failed");
-  if (m.pid_ == 0) {
-    // The namespace goes with the test, also when the test dies.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    ::setpgid(0, 0);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (fd >= 0) ::close(fd);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(m.base_ / "ready")) return m;
-    if (::waitpid(m.pid_, nullptr, WNOHANG) == m.pid_) {
-      m.pid_ = -1;
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      return fail("the headless desktop ended: " + text.substr(0, 2000));
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  return fail("mutter did not come up in 20 s: " + text.substr(0, 2000));
+  if (!wait_until_ready(m.pid_, m.base_ / "ready", m.log_file(), 20, why)) return std::nullopt;
+  return m;
 }
 
 HeadlessMutter::HeadlessMutter(HeadlessMutter&& o) noexcept
@@ -139,25 +80,7 @@ HeadlessMutter::HeadlessMutter(HeadlessMutter&& o) noexcept
 
 HeadlessMutter::~HeadlessMutter() { stop(); }
 
-void HeadlessMutter::stop() {
-  if (pid_ > 0) {
-    // The whole process group: the script and every program it started,
-    // waited for until none is left (an account can go only then).
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    for (int i = 0; i < 250 && ::kill(-pid_, 0) == 0; ++i) {
-      ::kill(-pid_, SIGKILL);
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
-  if (!base_.empty()) {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-    base_.clear();
-  }
-}
+void HeadlessMutter::stop() { end_session(pid_, base_); }
 
 std::vector<std::pair<std::string, std::string>> HeadlessMutter::client_environment() const {
   return {{"XDG_RUNTIME_DIR", runtime_.string()},
@@ -167,32 +90,7 @@ std::vector<std::pair<std::string, std::string>> HeadlessMutter::client_environm
 }
 
 pid_t HeadlessMutter::compositor_pid() const {
-  // mutter is one of the script's children (nsenter, when it is in front,
-  // and setpriv take the script's process).
-  auto children = [](pid_t pid) {
-    std::vector<pid_t> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t p = 0; in >> p;) out.push_back(p);
-    return out;
-  };
-  auto comm = [](pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string c;
-    in >> c;
-    return c;
-  };
-  std::vector<pid_t> level{pid_};
-  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
-    std::vector<pid_t> next;
-    for (const pid_t p : level) {
-      for (const pid_t c : children(p)) {
-        if (comm(c) == "mutter") return c;
-        next.push_back(c);
-      }
-    }
-    level = std::move(next);
-  }
-  return 0;
+  return pid_ > 0 ? descendant_named(pid_, "mutter") : 0;
 }
 
 void HeadlessMutter::kill_compositor() const {

@@ -15,22 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "linux-host/test_doubles/headless_session.hpp"
+
 namespace linux_host::wayland::testing {
 
 class HeadlessMutter {
  public:
-  struct Options {
-    int width = 1280;
-    int height = 720;
-    // The account to run as; the caller's own when empty.
-    std::optional<std::pair<uid_t, gid_t>> as;
-    // The runtime folder (made and removed by the caller when given; a fresh
-    // one under /tmp otherwise).
-    std::filesystem::path runtime_dir;
-    // Runs inside the mount namespace of this process (for a folder that
-    // only that namespace has), when not 0.
-    pid_t mount_namespace_of = 0;
-  };
+  using Options = HeadlessOptions;
 
   // Starts it and waits up to 20 s until mutter's ScreenCast answers on the
   // bus and its socket is there. Nothing (with the reason in `why`) when a

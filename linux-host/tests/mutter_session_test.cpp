@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
 #include "linux-host/facilities/wayland/evdev_keys.hpp"
 #include "linux-host/facilities/wayland/mutter_displays.hpp"
-#include "linux-host/facilities/wayland/mutter_pasteboard.hpp"
 #include "linux-host/facilities/wayland/mutter_poster.hpp"
+#include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 
 namespace {
@@ -34,71 +35,11 @@ namespace fs = std::filesystem;
 namespace wl = linux_host::wayland;
 namespace pb = linux_host::pasteboard;
 using namespace std::chrono_literals;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A client of the desktop in a process group of its own, ended with it.
-class Client {
- public:
-  Client(std::vector<std::string> args, const Env& env, const std::string& input = "",
-         fs::path output = "/dev/null") {
-    int in[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::setpgid(0, 0);
-      ::dup2(in[0], 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out);
-    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-  }
-  ~Client() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  // Waits for the exit; the exit status, or -1.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using linux_host::testing::Client;
+using linux_host::testing::Env;
+using linux_host::testing::read_file;
+using linux_host::testing::wait_for;
 
 class MutterDesktop : public ::testing::Test {
  protected:
@@ -108,6 +49,9 @@ class MutterDesktop : public ::testing::Test {
     if (!started) GTEST_SKIP() << why;
     mutter_.emplace(std::move(*started));
     env_ = mutter_->client_environment();
+    // This process is the desktop's agent: the layers find the compositor's
+    // socket in its environment.
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     env_.emplace_back("GDK_BACKEND", "wayland");
     env_.emplace_back("NO_AT_BRIDGE", "1");
     env_.emplace_back("HOME", mutter_->home().string());
@@ -213,6 +157,36 @@ TEST_F(MutterDesktop, ClicksAndKeysArriveInTheClient) {
   EXPECT_TRUE(poster.post_scroll_pixels(-80));
 }
 
+// Text is typed through the keys of mutter's layout (us here): with the
+// levels' shifts, and refused whole when a character is on no key.
+TEST_F(MutterDesktop, TextIsTypedThroughTheLayoutsKeys) {
+  ASSERT_TRUE(start_app()) << events() << read_file(mutter_->home() / "app.out");
+  wl::MutterPoster poster;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        poster.post_mouse(linux_host::input::kLeftMouseDown, 200, 200, 0, 1);
+        poster.post_mouse(linux_host::input::kLeftMouseUp, 200, 200, 0, 1);
+        std::this_thread::sleep_for(100ms);
+        return events().find("click 200 200") != std::string::npos;
+      },
+      10s))
+      << events();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(poster.untypable(U"Xé!"), U'é');
+  EXPECT_FALSE(poster.type_text(U"Xé!"));
+  ASSERT_TRUE(poster.type_text(U"Hi, 5!"));
+  const std::vector<std::string> want = {"H", "i", "comma", "space", "5", "exclam"};
+  std::vector<std::string> typed;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        typed = linux_host::testing::typed_keys(events());
+        return typed.size() >= want.size();
+      },
+      5s))
+      << events();
+  EXPECT_EQ(typed, want) << events();
+}
+
 // wl-copy's text is read with the change count advanced; ours is what
 // wl-paste gives, also a large one (streamed), and the count does not
 // advance for our own write beyond clear_contents.
@@ -224,7 +198,8 @@ TEST_F(MutterDesktop, TheClipboardGoesBothWays) {
   ASSERT_TRUE(session_->keyboard_keycode(wl::kEvdevLeftShift, true));
   ASSERT_TRUE(session_->keyboard_keycode(wl::kEvdevLeftShift, false));
   std::this_thread::sleep_for(300ms);
-  wl::MutterPasteboard board;
+  wl::CompositorPasteboard board(
+      []() -> std::shared_ptr<wl::ClipboardBackend> { return wl::MutterSession::live(); });
   ASSERT_TRUE(board.available());
   const auto before = board.change_count();
   Client copy({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
@@ -261,6 +236,20 @@ TEST_F(MutterDesktop, TheClipboardGoesBothWays) {
 }
 
 // mutter going away ends the session at once: lost, input refused.
+// Before an attempt's capture opens mutter's session there is no clipboard
+// backend yet; the pasteboard is available then where the compositor offers
+// one (what the agent's hello announces), and reads as empty.
+TEST(CompositorPasteboard, WithoutABackendItIsAvailableWhereTheCompositorOffersOne) {
+  auto none = []() -> std::shared_ptr<wl::ClipboardBackend> { return nullptr; };
+  for (const bool offered : {false, true}) {
+    wl::CompositorPasteboard board(none, {}, [offered] { return offered; });
+    EXPECT_EQ(board.available(), offered);
+    EXPECT_FALSE(board.data_for_type(pb::kTypeString).has_value());
+    EXPECT_FALSE(board.write_items({pb::Item::of(pb::kTypeString, "x")}));
+  }
+  EXPECT_FALSE(wl::CompositorPasteboard(none).available());
+}
+
 TEST_F(MutterDesktop, TheSessionIsLostWhenMutterGoes) {
   wl::MutterPoster poster;
   ASSERT_TRUE(poster.post_mouse(linux_host::input::kMouseMoved, 10, 10, 0, 0));

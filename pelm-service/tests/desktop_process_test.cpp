@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "linux-host/test_doubles/headless_mutter.hpp"
+#include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
@@ -447,6 +448,9 @@ class DesktopProcess : public ::testing::Test {
     return out;
   }
 
+  template <class Desktop>
+  void serve_an_attempt_on_wayland();
+
   // Takes the session away, as logind does when it ends.
   void end_session() {
     service_->remove("sessions/41");
@@ -594,46 +598,59 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
   EXPECT_FALSE(agent_of(account_->uid(), "rc").has_value());
 }
 
-// A GNOME Wayland desktop: headless mutter with PipeWire and WirePlumber as
-// the account, its runtime folder in the service's namespace, a logind
-// session of type wayland. The remote-control attempt's agent runs there as
-// the account; the operator (wayland_operator.py) checks the frames, a
-// static screen, a click and keys in a GTK 3 Wayland client, text both ways
-// with wl-copy and wl-paste, and that killing mutter ends the attempt.
-TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
-  for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber", "/usr/bin/wl-copy",
-                           "/usr/bin/nsenter", "/usr/bin/setpriv"}) {
+// A Wayland desktop (headless mutter with PipeWire and WirePlumber, or
+// headless sway) as the account, its runtime folder in the service's
+// namespace, a logind session of type wayland. The remote-control attempt's
+// agent runs there as the account; the operator (wayland_operator.py)
+// checks the frames, a static screen, a click and keys in a GTK 3 Wayland
+// client, text both ways with wl-copy and wl-paste, and that killing the
+// compositor ends the attempt.
+//
+// Every wait takes its share of one budget that ends well inside the
+// test's own time limit, the operator's included: a slow or stuck step
+// fails the test with the operator's steps and the logs, rather than the
+// test being killed with nothing said.
+template <class Desktop>
+void DesktopProcess::serve_an_attempt_on_wayland() {
+  constexpr auto kBudget = 75s;
+  const auto deadline = std::chrono::steady_clock::now() + kBudget;
+  auto left = [&](std::chrono::milliseconds most) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::clamp(rest, 0ms, most);
+  };
+  for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/nsenter", "/usr/bin/setpriv"}) {
     if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
   }
   if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
   session_type_ = "wayland";
   output_ = root_ / "service.out";
   service_.emplace(program_, config_, root_, output_, dev_->ca_file());
-  ASSERT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
+  ASSERT_TRUE(wait_for([&] { return service_->ready(); }, left(10s))) << read_all(output_);
   // The account's runtime folder, in the service's namespace only.
   const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
   ASSERT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
   fs::create_directory(service_->inside(runtime));
   ASSERT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
   ::chmod(service_->inside(runtime).c_str(), 0700);
-  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  typename Desktop::Options desk;
   desk.as = std::make_pair(account_->uid(), account_->gid());
   desk.runtime_dir = runtime;
   desk.mount_namespace_of = service_->pid();
   std::string why;
-  auto mutter = linux_host::wayland::testing::HeadlessMutter::start(desk, &why);
-  if (!mutter) GTEST_SKIP() << why;
+  auto desktop = Desktop::start(desk, &why);
+  if (!desktop) GTEST_SKIP() << why;
 
   // The client, as the account on that desktop.
-  const fs::path events = mutter->home() / "events";
+  const fs::path events = desktop->home() / "events";
   Child::Options app;
   app.env = {{"XDG_RUNTIME_DIR", runtime.string()},
-             {"WAYLAND_DISPLAY", mutter->wayland_display()},
+             {"WAYLAND_DISPLAY", desktop->wayland_display()},
              {"GDK_BACKEND", "wayland"},
              {"NO_AT_BRIDGE", "1"},
-             {"HOME", mutter->home().string()},
+             {"HOME", desktop->home().string()},
              {"WAYLAND_APP_EVENTS", events.string()}};
-  app.output = mutter->home() / "app.out";
+  app.output = desktop->home() / "app.out";
   const std::string ns = "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt";
   app_.emplace(
       std::vector<std::string>{
@@ -641,9 +658,9 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
           "--regid=" + std::to_string(account_->gid()), "--clear-groups", "/usr/bin/python3",
           pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_app.py"},
       app);
-  ASSERT_TRUE(
-      wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; }, 20s))
-      << read_all(app.output) << read_all(mutter->log_file());
+  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
+                       left(20s)))
+      << read_all(app.output) << read_all(desktop->log_file());
 
   // The session, of type wayland, on seat0.
   service_->put("sessions/41", logind_session());
@@ -651,13 +668,13 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
                                    std::to_string(account_->uid()) + "\nSESSIONS=41\n");
   service_->put("users/" + std::to_string(account_->uid()),
                 "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
-  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, 30s))
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
       << read_all(output_);
 
   const fs::path ready = root_ / "backend.ready";
   std::ofstream(ready) << *json::write(dev_->ready());
-  const fs::path pid_file = root_ / "mutter.pid";
-  std::ofstream(pid_file) << mutter->compositor_pid();
+  const fs::path pid_file = root_ / "compositor.pid";
+  std::ofstream(pid_file) << desktop->compositor_pid();
   const fs::path operator_runtime = root_ / "operator-runtime";
   fs::create_directories(operator_runtime);
   ::chmod(operator_runtime.c_str(), 0700);
@@ -665,7 +682,7 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
   // wl-copy and wl-paste reach the compositor's socket through the
   // service's namespace.
   options.env = {
-      {"WAYLAND_DISPLAY", service_->inside(runtime / mutter->wayland_display()).string()},
+      {"WAYLAND_DISPLAY", service_->inside(runtime / desktop->wayland_display()).string()},
       {"XDG_RUNTIME_DIR", operator_runtime.string()},
       {"PYTHONDONTWRITEBYTECODE", "1"}};
   options.output = root_ / "operator.out";
@@ -673,23 +690,26 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
       {"/usr/bin/python3",
        pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_operator.py",
        "--ready", ready.string(), "--session", "macos:cgs:41", "--events", events.string(),
-       "--kill-compositor", pid_file.string(), "--timeout", "150"},
+       "--kill-compositor", pid_file.string(), "--timeout",
+       std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))},
       options);
   std::optional<pid_t> agent;
   EXPECT_TRUE(wait_for(
       [&] {
         return (agent = agent_of(account_->uid(), "rc")).has_value() || operator_side.wait(0ms);
       },
-      90s));
+      left(90s)));
   ASSERT_TRUE(agent.has_value()) << read_all(options.output) << read_all(output_) << agent_logs();
   const auto env = nul_split(read_all("/proc/" + std::to_string(*agent) + "/environ"));
   auto has = [&](const std::string& item) {
     return std::find(env.begin(), env.end(), item) != env.end();
   };
-  EXPECT_TRUE(has("WAYLAND_DISPLAY=" + mutter->wayland_display()));
+  EXPECT_TRUE(has("WAYLAND_DISPLAY=" + desktop->wayland_display()));
   EXPECT_TRUE(has("XDG_SESSION_TYPE=wayland"));
   EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + runtime.string()));
-  ASSERT_TRUE(operator_side.wait(170s)) << read_all(options.output);
+  ASSERT_TRUE(operator_side.wait(left(kBudget)))
+      << "the operator did not finish in time\n"
+      << read_all(options.output) << read_all(output_) << agent_logs();
   const std::string said = read_all(options.output);
   std::cout << said;  // the figures of the steps (frames, times)
   EXPECT_TRUE(operator_side.exited_with(0))
@@ -703,10 +723,24 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
     EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
   }
   app_.reset();
-  mutter.reset();
+  desktop.reset();
   end_session();
-  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
+  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 20s))
       << read_all(output_);
+}
+
+TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
+  for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
+}
+
+// The same on a wlroots desktop: headless sway, run as the account (it
+// refuses root).
+TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
+  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
+  serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
 }  // namespace

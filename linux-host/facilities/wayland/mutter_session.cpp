@@ -31,8 +31,6 @@ constexpr std::uint32_t kCursorMetadata = 2;
 // How long an input call's answer is waited for (by no caller: its reply is
 // only counted).
 constexpr std::uint64_t kInputReplyUsec = 5'000'000;
-// A paste that makes no progress for this long is given up.
-constexpr int kTransferStallMs = 10'000;
 
 // One session is opened at a time; the live one is looked up without
 // waiting for an opening.
@@ -174,22 +172,6 @@ std::expected<std::vector<Logical>, std::string> logical_monitors(sd_bus* bus) {
   }
   if (out.empty()) return std::unexpected(std::string("mutter reports no monitor"));
   return out;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, kTransferStallMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
-    const ssize_t w =
-        ::write(fd, data.data() + done, std::min<std::size_t>(data.size() - done, 1 << 16));
-    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (w <= 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -455,7 +437,7 @@ std::vector<MonitorStream> MutterSession::streams() const {
 }
 
 void MutterSession::close() {
-  std::vector<Writer> writers;
+  PasteWriters writers;
   {
     std::lock_guard lock(mutex_);
     if (bus_ == nullptr) return;
@@ -469,9 +451,7 @@ void MutterSession::close() {
   }
   wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  for (auto& w : writers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  writers.join_all();
   std::lock_guard lock(mutex_);
   for (sd_bus_slot* s : slots_) sd_bus_slot_unref(s);
   slots_.clear();
@@ -680,18 +660,9 @@ void MutterSession::on_selection_transfer(const std::string& mime_type, std::uin
     done(false);
     return;
   }
-  ::fcntl(owned, F_SETFL, ::fcntl(owned, F_GETFL) | O_NONBLOCK);
   // The other application reads at its own pace: the bytes go out on a
   // thread of their own, so that the session's thread is never held by it.
-  std::erase_if(writers_, [](Writer& w) {
-    if (!w.ended->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread writer([this, owned, serial, ended, bytes = std::move(*data)] {
-    const bool ok = write_all(owned, bytes);
-    ::close(owned);
+  writers_.start(owned, std::move(*data), [this, serial](bool ok) {
     {
       std::lock_guard lock(mutex_);
       if (bus_ != nullptr && !lost_) {
@@ -700,9 +671,7 @@ void MutterSession::on_selection_transfer(const std::string& mime_type, std::uin
       }
     }
     wake();
-    ended->store(true);
   });
-  writers_.push_back(Writer{std::move(writer), std::move(ended)});
 }
 
 }  // namespace linux_host::wayland

@@ -32,6 +32,7 @@
 #include <systemd/sd-bus.h>
 
 #include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/facilities/wayland/compositor_clipboard.hpp"
 #include "pelm-base/src/expected.hpp"
 
 namespace linux_host::wayland {
@@ -50,13 +51,7 @@ struct MonitorStream {
   std::int32_t height = 0;
 };
 
-// What mutter says about the clipboard.
-struct SelectionOwner {
-  std::vector<std::string> mime_types;
-  bool ours = false;  // our session set it
-};
-
-class MutterSession : public std::enable_shared_from_this<MutterSession> {
+class MutterSession : public ClipboardBackend, public std::enable_shared_from_this<MutterSession> {
  public:
   using Logger = std::function<void(const std::string&)>;
 
@@ -69,7 +64,7 @@ class MutterSession : public std::enable_shared_from_this<MutterSession> {
   // The live session, if one is held.
   static std::shared_ptr<MutterSession> live();
 
-  ~MutterSession();
+  ~MutterSession() override;
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
 
@@ -95,18 +90,13 @@ class MutterSession : public std::enable_shared_from_this<MutterSession> {
 
   // ---- clipboard -------------------------------------------------------
   // Enables the clipboard once; the owner then follows SelectionOwnerChanged.
-  bool enable_clipboard();
+  bool enable_clipboard() override;
   // Counts the owner changes mutter reports that another application made
   // (0 until the first); our own SetSelection is not counted.
-  std::uint64_t selection_changes() const;
-  std::optional<SelectionOwner> selection_owner() const;
-  // Opens the owner's data of one type for reading; -1 on failure. The
-  // caller owns the descriptor.
-  int selection_read(const std::string& mime_type);
-  // Offers our data in these types; `provide` is asked (on the session's
-  // thread) for the bytes of one type each time another application pastes.
-  using Provider = std::function<std::optional<std::string>(const std::string& mime_type)>;
-  bool set_selection(const std::vector<std::string>& mime_types, Provider provide);
+  std::uint64_t selection_changes() const override;
+  std::optional<SelectionOwner> selection_owner() const override;
+  int selection_read(const std::string& mime_type) override;
+  bool set_selection(const std::vector<std::string>& mime_types, Provider provide) override;
 
   // For tests and logs: the D-Bus paths.
   const std::string& remote_desktop_path() const { return rd_path_; }
@@ -143,13 +133,8 @@ class MutterSession : public std::enable_shared_from_this<MutterSession> {
   Provider provider_;
   std::string lost_reason_;
   bool stopping_ = false;
-  // The pastes being written, each with its end flag; the ended ones are
-  // joined when the next begins, the rest when the session closes.
-  struct Writer {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::vector<Writer> writers_;
+  // The pastes being written; the rest are joined when the session closes.
+  PasteWriters writers_;
 
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> failed_calls_{0};

@@ -8,6 +8,7 @@
 #include <string>
 
 struct wl_display;
+struct wl_seat;
 
 namespace linux_host::wayland {
 
@@ -22,5 +23,13 @@ DisplayPtr connect_display(const std::string& path);
 // Sends what is queued and dispatches events until the compositor has
 // answered a sync request; false on a time-out or a broken connection.
 bool roundtrip(wl_display* display, std::chrono::milliseconds timeout);
+
+// The keymap (XKB text) that the seat's keyboard has now, read over
+// `display`; empty when it did not come in time. The caller checks that the
+// seat has a keyboard.
+std::string seat_keymap(wl_display* display, wl_seat* seat, std::chrono::milliseconds timeout);
+// The same over a connection of its own to the socket at `path`, of the
+// first seat; empty when that seat has no keyboard.
+std::string seat_keymap_at(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace linux_host::wayland

@@ -7,6 +7,7 @@
 
 #include "linux-host/desktop/desktop_probe.hpp"
 #include "linux-host/facilities/wayland/mutter_displays.hpp"
+#include "linux-host/facilities/wayland/wlr_displays.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::display {
@@ -121,12 +122,17 @@ std::shared_ptr<DisplayLayer> g_system;
 std::shared_ptr<DisplayLayer> system() {
   std::lock_guard lock(g_system_mutex);
   if (!g_system) {
-    // A Wayland desktop's monitors are its compositor's (a wlroots
-    // compositor's outputs belong beside mutter's here).
-    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
-      g_system = std::make_shared<wayland::MutterDisplays>();
-    } else {
-      g_system = std::make_shared<X11Displays>();
+    // A Wayland desktop's monitors are its compositor's.
+    switch (session_facts::wayland_backend()) {
+      case wayland::Backend::mutter:
+        g_system = std::make_shared<wayland::MutterDisplays>();
+        break;
+      case wayland::Backend::wlroots:
+        g_system = std::make_shared<wayland::WlrootsDisplays>();
+        break;
+      case wayland::Backend::none:
+        g_system = std::make_shared<X11Displays>();
+        break;
     }
   }
   return g_system;

@@ -75,9 +75,9 @@ class X11Displays final : public DisplayLayer {
   std::unique_ptr<Connection> connection_;
 };
 
-// The layer the product uses: in a GNOME Wayland desktop mutter's monitors
-// (facilities/wayland/mutter_displays.hpp), else X11Displays of DISPLAY,
-// unless a test build put another in place.
+// The layer the product uses: in a Wayland desktop its compositor's monitors
+// (facilities/wayland/mutter_displays.hpp, wlr_displays.hpp), else
+// X11Displays of DISPLAY, unless a test build put another in place.
 std::shared_ptr<DisplayLayer> system();
 #ifdef PELM_TEST_HOOKS
 // nullptr restores the X11 layer.

@@ -187,21 +187,6 @@ void wheel(Display* dpy, std::int64_t amount, unsigned positive, unsigned negati
   }
 }
 
-std::u32string scalars_of(const std::u16string& units) {
-  std::u32string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      out += 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (u < 0xD800 || u > 0xDFFF) {
-      out += u;
-    }
-  }
-  return out;
-}
-
 // Types each character of the text as a key press and release.
 void type_text(Display* dpy, const std::u16string& units) {
   std::vector<KeySym> syms;
@@ -350,11 +335,7 @@ bool post(const Event& e) {
       break;
     case EventType::ScrollWheel: {
       // Pixel deltas become a click per 40 pixels, as a wheel's notch.
-      auto clicks = [&](std::int64_t v) -> std::int64_t {
-        if (e.scroll_unit == ScrollUnit::Line || v == 0) return v;
-        const std::int64_t n = (std::llabs(v) + 20) / 40;
-        return (v > 0 ? 1 : -1) * (n < 1 ? 1 : n);
-      };
+      auto clicks = [&](std::int64_t v) { return wheel_clicks(e, v); };
       // Positive deltas scroll up and to the left.
       wheel(dpy, clicks(e.wheel1), 4, 5);
       if (e.wheel_count >= 2) wheel(dpy, clicks(e.wheel2), 6, 7);

@@ -24,9 +24,9 @@
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/mouse_cursor.h"
 #include "modules/desktop_capture/mouse_cursor_monitor.h"
+#include "native/src/capture/compositor_source.hpp"
 #include "native/src/capture/delivery.hpp"
 #include "native/src/capture/internal.hpp"
-#include "native/src/capture/pipewire_source.hpp"
 #include "native/src/capture/screen_list.hpp"
 #include "native/src/capture/server_loss.hpp"
 #include "pelm-base/src/async/thread_keeper.hpp"
@@ -144,9 +144,9 @@ struct pelm_capture_thread {
   bool passed_frame = false;  // the last capture request passed a frame on
   // Set when the X server of the run's capturer went away.
   std::atomic<bool> server_lost{false};
-  // The run captures the compositor's PipeWire stream (a GNOME Wayland
-  // desktop) rather than an X server.
-  bool pipewire = false;
+  // The run captures from the compositor (a Wayland desktop) rather than
+  // from an X server.
+  bool compositor = false;
 };
 
 namespace pelm_native::capture {
@@ -181,7 +181,7 @@ void append_job(pelm_capture_thread* t, Job job) {
 // The screen list as the capturer and the displays give it, reported to
 // on_screen_sources (nothing without a capturer).
 void report_screen_list(pelm_capture_thread* t) {
-  if (t->capturer == nullptr && !t->pipewire) return;
+  if (t->capturer == nullptr && !t->compositor) return;
   auto displays = linux_host::display::system();
   const std::vector<ScreenEntry> list = t->capturer != nullptr
                                             ? read_screen_list(*t->capturer, *displays)
@@ -426,14 +426,20 @@ bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor, Ch
   return true;
 }
 
-// A GNOME Wayland desktop: the monitors' PipeWire streams of the mutter
-// session, polled at the capture cap. A lost session (mutter closed it or
-// left, the bus broke) is the permanent error of a lost X server.
-void pipewire_loop(pelm_capture_thread* t) {
-  log_line(t, "vdc creating the compositor's screen capture: backend=pipewire");
-  t->pipewire = true;
+// A Wayland desktop: the frames of its compositor's backend (the monitors'
+// PipeWire streams of the mutter session, or a wlroots compositor's copies
+// of its outputs), polled at the capture cap. A lost session (the
+// compositor closed it or went away) is the permanent error of a lost X
+// server.
+void compositor_loop(pelm_capture_thread* t) {
   auto logger = [t](const std::string& line) { log_line(t, line); };
-  auto source = std::make_unique<PipeWireSource>(logger);
+  auto source = make_compositor_source(logger);
+  if (!source) {
+    report_permanent(t);
+    return;
+  }
+  log_fmt(t, "vdc creating the compositor's screen capture: backend=%s", source->backend());
+  t->compositor = true;
   std::string why;
   std::uint32_t display = 1;
   if (!source->start(display, &why)) {
@@ -446,7 +452,7 @@ void pipewire_loop(pelm_capture_thread* t) {
   t->active_display = active_display_for(display);
   if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, display);
   log_line(t, "vdc desktop capture started");
-  log_line(t, "vdc desktop capture changes from: compare");
+  log_fmt(t, "vdc desktop capture changes from: %s", source->changes_from());
   report_screen_list(t);
   Clock::time_point pass_start{};
   bool first_pass = true;
@@ -463,8 +469,9 @@ void pipewire_loop(pelm_capture_thread* t) {
     if (t->pending_selection) {
       const std::int64_t id = *t->pending_selection;
       t->pending_selection.reset();
-      auto next = std::make_unique<PipeWireSource>(logger);
-      if (id >= 1 && id <= 0xffffffffLL && next->start(static_cast<std::uint32_t>(id), &why)) {
+      auto next = make_compositor_source(logger);
+      if (next && id >= 1 && id <= 0xffffffffLL &&
+          next->start(static_cast<std::uint32_t>(id), &why)) {
         source = std::move(next);
         t->current_source = id;
         t->active_display = active_display_for(id);
@@ -496,7 +503,7 @@ void pipewire_loop(pelm_capture_thread* t) {
 
 void capturer_loop(pelm_capture_thread* t) {
   if (compositor_capture()) {
-    pipewire_loop(t);
+    compositor_loop(t);
     return;
   }
   std::uint64_t failures = 0;
@@ -606,7 +613,7 @@ void capture_body(pelm_capture_thread* t) {
   t->delivered = {};
   t->delivery.reset();
   t->every_pass = every_pass_for_tests();
-  t->pipewire = false;
+  t->compositor = false;
 
   run_jobs(t);
   if (!t->stop_requested) {

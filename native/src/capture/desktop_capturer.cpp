@@ -8,9 +8,9 @@
 #include "linux-host/facilities/x11/displays.hpp"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_capturer.h"
+#include "native/src/capture/compositor_source.hpp"
 #include "native/src/capture/delivery.hpp"
 #include "native/src/capture/internal.hpp"
-#include "native/src/capture/pipewire_source.hpp"
 #include "native/src/capture/server_loss.hpp"
 
 namespace pelm_native::capture {
@@ -109,15 +109,20 @@ pelm_desktop_capturer* pelm_desktop_capturer_create(const pelm_capture_callbacks
       auto log = [table](const std::string& line) {
         if (table.on_log != nullptr) table.on_log(table.user_data, line.c_str());
       };
-      auto pipewire = std::make_unique<pelm_native::capture::PipeWireCapturer>(
-          log, pelm_native::capture::DeliveryRule::kTrackRefresh);
+      auto source = pelm_native::capture::make_compositor_source(log);
+      if (!source) {
+        pelm_native::set_error(error, "no macOS screen capturer available");
+        return nullptr;
+      }
+      auto compositor = std::make_unique<pelm_native::capture::CompositorCapturer>(
+          std::move(source), pelm_native::capture::DeliveryRule::kTrackRefresh);
       std::string why;
-      if (!pipewire->start_stream(&why)) {
+      if (!compositor->start_stream(&why)) {
         log("compositor screen capture failed: " + why);
         pelm_native::set_error(error, "no macOS screen capturer available");
         return nullptr;
       }
-      handle->capturer = std::move(pipewire);
+      handle->capturer = std::move(compositor);
       handle->display_id = 1;
     } else {
       webrtc::DesktopCaptureOptions options = pelm_native::capture::base_options();

@@ -1,33 +1,36 @@
 #include "native/src/capture/pipewire_source.hpp"
 
+#include <algorithm>
 #include <cstring>
 
-#include "linux-host/desktop/desktop_probe.hpp"
 #include "linux-host/facilities/wayland/mutter_session.hpp"
 #include "modules/desktop_capture/linux/wayland/shared_screencast_stream.h"
 
 namespace pelm_native::capture {
 
-namespace {
-
-bool same_pixels(const webrtc::DesktopFrame& a, const webrtc::DesktopFrame& b) {
-  if (!a.size().equals(b.size())) return false;
-  const int row = a.size().width() * webrtc::DesktopFrame::kBytesPerPixel;
-  for (int y = 0; y < a.size().height(); ++y) {
-    if (std::memcmp(a.data() + static_cast<std::ptrdiff_t>(y) * a.stride(),
-                    b.data() + static_cast<std::ptrdiff_t>(y) * b.stride(),
-                    static_cast<std::size_t>(row)) != 0) {
-      return false;
+webrtc::DesktopRegion changed_tiles(const webrtc::DesktopFrame& a, webrtc::DesktopFrame& b,
+                                    int tile, bool update) {
+  webrtc::DesktopRegion out;
+  const int width = a.size().width();
+  const int height = a.size().height();
+  constexpr int kBpp = webrtc::DesktopFrame::kBytesPerPixel;
+  for (int ty = 0; ty < height; ty += tile) {
+    const int rows = std::min(tile, height - ty);
+    for (int tx = 0; tx < width; tx += tile) {
+      const int cols = std::min(tile, width - tx);
+      const auto bytes = static_cast<std::size_t>(cols) * kBpp;
+      bool differs = false;
+      for (int y = ty; y < ty + rows && !differs; ++y) {
+        differs = std::memcmp(a.GetFrameDataAtPos(webrtc::DesktopVector(tx, y)),
+                              b.GetFrameDataAtPos(webrtc::DesktopVector(tx, y)), bytes) != 0;
+      }
+      if (!differs) continue;
+      const auto rect = webrtc::DesktopRect::MakeXYWH(tx, ty, cols, rows);
+      out.AddRect(rect);
+      if (update) b.CopyPixelsFrom(a, rect.top_left(), rect);
     }
   }
-  return true;
-}
-
-}  // namespace
-
-bool compositor_capture() {
-  // A wlroots compositor's screencopy source belongs beside this.
-  return linux_host::session_facts::wayland_backend() == linux_host::wayland::Backend::mutter;
+  return out;
 }
 
 PipeWireSource::PipeWireSource(Logger log) : log_(std::move(log)) {}
@@ -61,7 +64,8 @@ bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
     stream_ = nullptr;
     return false;
   }
-  last_.reset();
+  picture_.reset();
+  pending_.Clear();
   seen_buffer_ = nullptr;
   log_("pipewire stream of " + monitor.connector +
        " started: node=" + std::to_string(monitor.node_id));
@@ -78,55 +82,26 @@ bool PipeWireSource::changed() {
   if (!stream_) return false;
   std::unique_ptr<webrtc::DesktopFrame> newest = stream_->CaptureFrame();
   if (!newest || newest->data() == nullptr) return false;
-  if (!last_) return true;
+  if (!picture_ || !picture_->size().equals(newest->size())) {
+    // The first picture, or a new size: all of it is new.
+    picture_.reset(webrtc::BasicDesktopFrame::CopyOf(*newest));
+    pending_.SetRect(webrtc::DesktopRect::MakeSize(picture_->size()));
+    seen_buffer_ = newest->data();
+    compared_ = std::chrono::steady_clock::now();
+    return true;
+  }
   const auto now = std::chrono::steady_clock::now();
-  if (newest->data() == seen_buffer_ && now - compared_ < kCompareEvery) return false;
-  seen_buffer_ = newest->data();
-  compared_ = now;
-  return !same_pixels(*newest, *last_);
-}
-
-std::unique_ptr<webrtc::DesktopFrame> PipeWireSource::take(bool changed) {
-  if (!stream_) return nullptr;
-  std::unique_ptr<webrtc::DesktopFrame> newest = stream_->CaptureFrame();
-  if (!newest || newest->data() == nullptr) return nullptr;
-  seen_buffer_ = newest->data();
-  auto copy = webrtc::BasicDesktopFrame::CopyOf(*newest);
-  auto kept = webrtc::BasicDesktopFrame::CopyOf(*newest);
-  copy->mutable_updated_region()->Clear();
-  if (changed) copy->mutable_updated_region()->SetRect(webrtc::DesktopRect::MakeSize(copy->size()));
-  last_.reset(kept);
-  return std::unique_ptr<webrtc::DesktopFrame>(copy);
+  if (newest->data() != seen_buffer_ || now - compared_ >= kCompareEvery) {
+    seen_buffer_ = newest->data();
+    compared_ = now;
+    pending_.AddRegion(changed_tiles(*newest, *picture_, kTile, true));
+  }
+  return !pending_.is_empty();
 }
 
 std::unique_ptr<webrtc::MouseCursor> PipeWireSource::cursor() {
   if (!stream_) return nullptr;
   return stream_->CaptureCursor();
 }
-
-PipeWireCapturer::PipeWireCapturer(PipeWireSource::Logger log, std::chrono::milliseconds refresh)
-    : source_(std::move(log)), refresh_(refresh) {}
-
-void PipeWireCapturer::CaptureFrame() {
-  if (callback_ == nullptr) return;
-  if (source_.lost()) {
-    callback_->OnCaptureResult(Result::ERROR_PERMANENT, nullptr);
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const bool changed = source_.changed();
-  std::unique_ptr<webrtc::DesktopFrame> frame;
-  if (changed || now - last_ >= refresh_) frame = source_.take(changed);
-  if (frame) last_ = now;
-  callback_->OnCaptureResult(Result::SUCCESS, std::move(frame));
-}
-
-bool PipeWireCapturer::GetSourceList(SourceList* sources) {
-  sources->clear();
-  sources->push_back(Source{static_cast<SourceId>(display_), ""});
-  return true;
-}
-
-bool PipeWireCapturer::SelectSource(SourceId id) { return id == static_cast<SourceId>(display_); }
 
 }  // namespace pelm_native::capture

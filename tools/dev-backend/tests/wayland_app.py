@@ -45,6 +45,10 @@ def main() -> int:
     window.add_events(Gdk.EventMask.KEY_PRESS_MASK)
     shown = {"fullscreen": False, "ready": False, "changes": 0, "logged": 0}
 
+    def monitor_size() -> tuple[int, int]:
+        geometry = Gdk.Display.get_default().get_monitor(0).get_geometry()
+        return geometry.width, geometry.height
+
     def draw(widget, cr) -> bool:
         cr.set_source_rgb(0.2, 0.2, 0.2)
         cr.paint()
@@ -59,10 +63,12 @@ def main() -> int:
             if shown["logged"] != shown["changes"]:
                 shown["logged"] = shown["changes"]
                 log(f"change {shown['changes']} {time.monotonic():.6f}")
-        # Ready once a full-screen picture is drawn.
-        if shown["fullscreen"] and not shown["ready"]:
+        # Ready once a full-screen picture is drawn at the monitor's size
+        # (a compositor may say full screen before the new size comes).
+        width, height = widget.get_allocated_width(), widget.get_allocated_height()
+        if shown["fullscreen"] and not shown["ready"] and (width, height) == monitor_size():
             shown["ready"] = True
-            log(f"ready {widget.get_allocated_width()} {widget.get_allocated_height()}")
+            log(f"ready {width} {height}")
         return True
 
     def on_state(_w, event) -> bool:

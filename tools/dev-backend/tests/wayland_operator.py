@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""One remote-control attempt on a GNOME Wayland desktop, checked end to end
-from the operator's side, through the development backend.
+"""One remote-control attempt on a Wayland desktop (GNOME's or a wlroots
+compositor's), checked end to end from the operator's side, through the
+development backend.
 
     wayland_operator.py --ready READY_FILE --session OS_SESSION_ID
                         --events EVENTS_FILE --kill-compositor PID_FILE

@@ -359,6 +359,16 @@ Result MacOSInputProvider::type_text(std::string_view text) {
     return std::unexpected(Error(InvalidActionData{"text is not valid UTF-8"}));
   }
   const std::u32string all = scalars(text);
+  // A keyboard that types through its layout's keys (a Wayland desktop's)
+  // cannot type a character that is on no key: nothing is typed then.
+  {
+    std::u16string units;
+    for (char32_t c : all) append_utf16(units, c);
+    if (const auto c = ev::untypable_character(units)) {
+      return std::unexpected(Error(Unsupported{
+          fmt::format("typing '{}': the keyboard layout has no key for it", char_text(*c))}));
+    }
+  }
   for (std::size_t at = 0; at < all.size(); at += kTypeChunk) {
     std::u16string units;
     const std::size_t end = std::min(all.size(), at + kTypeChunk);

@@ -1,4 +1,4 @@
-#include "linux-host/facilities/wayland/mutter_pasteboard.hpp"
+#include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "linux-host/facilities/wayland/mutter_session.hpp"
+#include "linux-host/facilities/wayland/compositor_clipboard.hpp"
 #include "linux-host/facilities/x11/x11_pasteboard_impl.hpp"
 
 namespace linux_host::wayland {
@@ -87,10 +87,12 @@ std::vector<std::string> read_names(std::string_view type) {
 
 }  // namespace
 
-MutterPasteboard::MutterPasteboard(MutterPasteboardOptions options) : opt_(options) {}
+CompositorPasteboard::CompositorPasteboard(Backend backend, CompositorPasteboardOptions options,
+                                           Offered offered)
+    : backend_(std::move(backend)), opt_(options), offered_(std::move(offered)) {}
 
-std::shared_ptr<MutterSession> MutterPasteboard::session() const {
-  auto s = MutterSession::live();
+std::shared_ptr<ClipboardBackend> CompositorPasteboard::session() const {
+  auto s = backend_ ? backend_() : nullptr;
   if (!s || !s->enable_clipboard()) return nullptr;
   if (seen_ != s.get()) {
     // A new session: its counting starts at 0; ours goes on.
@@ -108,18 +110,20 @@ std::shared_ptr<MutterSession> MutterPasteboard::session() const {
   return s;
 }
 
-bool MutterPasteboard::available() const {
+bool CompositorPasteboard::available() const {
   std::lock_guard lock(mutex_);
+  if (!backend_ || backend_() == nullptr) return offered_ && offered_();
   return session() != nullptr;
 }
 
-std::uint64_t MutterPasteboard::change_count() const {
+std::uint64_t CompositorPasteboard::change_count() const {
   std::lock_guard lock(mutex_);
   (void)session();
   return count_;
 }
 
-std::optional<Bytes> MutterPasteboard::read_name(MutterSession& s, const std::string& name) const {
+std::optional<Bytes> CompositorPasteboard::read_name(ClipboardBackend& s,
+                                                     const std::string& name) const {
   const int fd = s.selection_read(name);
   if (fd < 0) return std::nullopt;
   Bytes out;
@@ -151,7 +155,8 @@ std::optional<Bytes> MutterPasteboard::read_name(MutterSession& s, const std::st
   return out;
 }
 
-std::optional<Bytes> MutterPasteboard::read_type(MutterSession& s, std::string_view type) const {
+std::optional<Bytes> CompositorPasteboard::read_type(ClipboardBackend& s,
+                                                     std::string_view type) const {
   if (ours_ && items_) {
     if (const Bytes* d = own_data(*items_, type)) return *d;
     return std::nullopt;
@@ -179,7 +184,7 @@ std::optional<Bytes> MutterPasteboard::read_type(MutterSession& s, std::string_v
   return result;
 }
 
-std::optional<std::size_t> MutterPasteboard::length_for_type(std::string_view type) const {
+std::optional<std::size_t> CompositorPasteboard::length_for_type(std::string_view type) const {
   std::lock_guard lock(mutex_);
   auto s = session();
   if (!s) return std::nullopt;
@@ -188,7 +193,7 @@ std::optional<std::size_t> MutterPasteboard::length_for_type(std::string_view ty
   return d->size();
 }
 
-std::optional<Bytes> MutterPasteboard::data_for_type(std::string_view type) const {
+std::optional<Bytes> CompositorPasteboard::data_for_type(std::string_view type) const {
   std::lock_guard lock(mutex_);
   auto s = session();
   if (!s) return std::nullopt;
@@ -197,7 +202,7 @@ std::optional<Bytes> MutterPasteboard::data_for_type(std::string_view type) cons
   return d;
 }
 
-std::vector<std::string> MutterPasteboard::file_urls(std::size_t max) const {
+std::vector<std::string> CompositorPasteboard::file_urls(std::size_t max) const {
   std::lock_guard lock(mutex_);
   auto s = session();
   if (!s) return {};
@@ -218,7 +223,7 @@ std::vector<std::string> MutterPasteboard::file_urls(std::size_t max) const {
   return {};
 }
 
-std::uint64_t MutterPasteboard::clear_contents() {
+std::uint64_t CompositorPasteboard::clear_contents() {
   std::lock_guard lock(mutex_);
   (void)session();
   ++count_;
@@ -228,7 +233,7 @@ std::uint64_t MutterPasteboard::clear_contents() {
   return count_;
 }
 
-bool MutterPasteboard::write_items(std::vector<Item> items) {
+bool CompositorPasteboard::write_items(std::vector<Item> items) {
   std::lock_guard lock(mutex_);
   auto s = session();
   if (!s) return false;
@@ -245,7 +250,7 @@ bool MutterPasteboard::write_items(std::vector<Item> items) {
   return true;
 }
 
-void MutterPasteboard::keep_while_shown(std::shared_ptr<const void> keep) {
+void CompositorPasteboard::keep_while_shown(std::shared_ptr<const void> keep) {
   std::lock_guard lock(mutex_);
   (void)session();
   if (ours_ && items_ && !items_->empty()) {

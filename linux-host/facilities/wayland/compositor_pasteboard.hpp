@@ -1,5 +1,7 @@
-// The desktop's clipboard in a GNOME Wayland desktop as a Pasteboard:
-// mutter's clipboard of the live remote-desktop session (mutter_session.hpp).
+// The desktop's clipboard in a Wayland desktop as a Pasteboard: the
+// clipboard of the compositor's backend (compositor_clipboard.hpp): in GNOME
+// mutter's clipboard of the live remote-desktop session (mutter_session.hpp),
+// on a wlroots compositor its data-control protocol (wlr_session.hpp).
 //
 // Pasteboard types map onto MIME types as on the X server
 // (facilities/x11/x11_pasteboard.hpp): text as text/plain;charset=utf-8,
@@ -8,15 +10,18 @@
 // x-special/gnome-copied-files, and any other type (our owner record among
 // them) under its own name.
 //
-// The change count advances on every owner change that mutter reports for
-// another application, and on our own clear_contents. Data that another
+// The change count advances on every owner change that the compositor
+// reports for another application, and on our own clear_contents. Data that another
 // application offers is read as it comes, at most max_read_bytes per type
 // and with a bounded wait between pieces; ours is written to each paste on
-// a thread of the session (every request answered, also with a refusal).
-// Without a live session the pasteboard is unavailable and reads as empty.
+// a thread of its own (every request answered, also with a refusal).
+// Without a backend the pasteboard reads as empty; it is available then
+// only when the compositor offers one that can be had later (mutter's
+// comes with the remote-desktop session of an attempt's capture).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -24,16 +29,21 @@
 
 namespace linux_host::wayland {
 
-class MutterSession;
+class ClipboardBackend;
 
-struct MutterPasteboardOptions {
+struct CompositorPasteboardOptions {
   std::chrono::milliseconds read_stall{2000};
   std::size_t max_read_bytes = 64u << 20;
 };
 
-class MutterPasteboard final : public pasteboard::Pasteboard {
+class CompositorPasteboard final : public pasteboard::Pasteboard {
  public:
-  explicit MutterPasteboard(MutterPasteboardOptions options = {});
+  // The backend in use now (null when there is none); asked at each call.
+  using Backend = std::function<std::shared_ptr<ClipboardBackend>()>;
+  // Whether the compositor offers a clipboard while there is no backend.
+  using Offered = std::function<bool()>;
+  explicit CompositorPasteboard(Backend backend, CompositorPasteboardOptions options = {},
+                                Offered offered = {});
 
   bool available() const override;
   std::uint64_t change_count() const override;
@@ -45,15 +55,17 @@ class MutterPasteboard final : public pasteboard::Pasteboard {
   void keep_while_shown(std::shared_ptr<const void> keep) override;
 
  private:
-  // The live session with its clipboard on, the count brought up to date;
-  // the caller holds the mutex.
-  std::shared_ptr<MutterSession> session() const;
-  std::optional<pasteboard::Bytes> read_type(MutterSession& s, std::string_view type) const;
-  std::optional<pasteboard::Bytes> read_name(MutterSession& s, const std::string& name) const;
+  // The backend with its clipboard on, the count brought up to date; the
+  // caller holds the mutex.
+  std::shared_ptr<ClipboardBackend> session() const;
+  std::optional<pasteboard::Bytes> read_type(ClipboardBackend& s, std::string_view type) const;
+  std::optional<pasteboard::Bytes> read_name(ClipboardBackend& s, const std::string& name) const;
 
-  MutterPasteboardOptions opt_;
+  Backend backend_;
+  CompositorPasteboardOptions opt_;
+  Offered offered_;
   mutable std::mutex mutex_;
-  mutable const MutterSession* seen_ = nullptr;
+  mutable const ClipboardBackend* seen_ = nullptr;
   mutable std::uint64_t seen_changes_ = 0;
   mutable std::uint64_t count_ = 1;
   // What we wrote last, shown while no other application took over.

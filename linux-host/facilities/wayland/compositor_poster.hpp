@@ -1,0 +1,102 @@
+// The platform's event posting (desktop/event_poster.hpp) into a Wayland
+// desktop through its compositor's backend: absolute motion, buttons as
+// evdev codes, scrolls as discrete wheel steps (one per 40 pixels, at least
+// one, at most ten), keys as evdev key codes (evdev_keys.hpp), and text
+// typed through the keys of the session's keyboard layout
+// (keyboard_layout.hpp): a character that is on no key is reported, and
+// nothing of that text is typed. The backends (MutterPoster,
+// WlrootsPoster) give the session of each call and its primitive events.
+//
+// Two habits of compositors are worked around where a backend asks for it:
+// - a press sent right behind the motion that brought the pointer onto a
+//   new surface is lost: a press goes at least press_gap after the last
+//   motion;
+// - the first key after a surface gets the keyboard focus is lost: before
+//   the first key of a session, and before the first key after a click
+//   (which may move the focus), a modifier that is not held is tapped.
+//
+// Beyond the platform's posting, the event calls (desktop/cg_events.hpp)
+// use wheel steps on both axes, typed text, the pointer's place (the
+// compositor does not tell it: where our events put it) and which keys our
+// events hold.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "linux-host/desktop/event_poster.hpp"
+
+namespace linux_host::wayland {
+
+class KeyboardLayout;
+
+class CompositorPoster : public input::EventPoster {
+ public:
+  // After the modifier tap, before the key it makes way for.
+  static constexpr std::chrono::milliseconds kFocusGap{20};
+
+  bool post_mouse(int type, double x, double y, int button, std::int64_t click_count) override;
+  bool post_scroll_pixels(std::int32_t amount) override;
+  bool post_key(std::uint16_t key_code, bool down, std::uint64_t flags) override;
+  std::int32_t post_legacy_mouse(double x, double y, bool left, bool right, bool middle) override;
+  std::int32_t post_legacy_key(std::uint16_t key_code, bool down) override;
+  std::int32_t post_legacy_scroll(std::int32_t lines) override;
+
+  // Makes sure the process has a session of the backend for the event
+  // calls, which no capture run may hold; false when none can be had.
+  virtual bool hold() = 0;
+  // Wheel steps on each axis; positive scrolls up and to the left.
+  bool post_wheel_steps(std::int32_t vertical, std::int32_t horizontal);
+  // The first character the session's layout has no key for.
+  std::optional<char32_t> untypable(std::u32string_view text);
+  // False, with nothing typed, when the layout cannot type all of it.
+  bool type_text(std::u32string_view text);
+  // Where our last motion put the pointer; nothing before the first.
+  std::optional<std::pair<double, double>> pointer_location();
+  // Whether our events hold this key of the key table down.
+  bool key_held(std::uint16_t key_code);
+
+ protected:
+  struct Habits {
+    std::chrono::milliseconds press_gap{0};
+    bool settle_focus = false;
+  };
+  explicit CompositorPoster(Habits habits) : habits_(habits) {}
+
+  // Takes the backend's session for the call that follows (under the
+  // poster's lock) and gives its identity; null when there is none. The
+  // primitives act on it until release().
+  virtual const void* acquire() = 0;
+  virtual void release() = 0;
+  virtual bool motion(double x, double y) = 0;
+  virtual bool button(std::int32_t evdev_button, bool down) = 0;
+  // Axis 0 vertical, 1 horizontal; positive steps go down (or right).
+  virtual bool wheel(std::uint32_t axis, std::int32_t steps) = 0;
+  virtual bool key(std::uint32_t evdev_key, bool down) = 0;
+  // The session's keyboard layout; null when it is not known.
+  virtual const KeyboardLayout* layout() = 0;
+
+ private:
+  class Call;
+  void follow(const void* session);
+  bool move(double x, double y);
+  bool press(int platform_button, bool down);
+  bool key_down_up(std::uint32_t evdev, bool down);
+  void settle_focus(std::uint32_t next_key);
+
+  Habits habits_;
+  std::mutex mutex_;
+  const void* session_seen_ = nullptr;  // the session the state below is of
+  bool moved_ = false;
+  double last_x_ = 0, last_y_ = 0;
+  std::chrono::steady_clock::time_point last_motion_{};
+  bool key_focus_settled_ = false;
+  std::set<std::uint32_t> keys_down_;
+  bool legacy_buttons_[3] = {false, false, false};
+};
+
+}  // namespace linux_host::wayland

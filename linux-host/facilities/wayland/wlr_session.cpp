@@ -1,0 +1,658 @@
+#include "linux-host/facilities/wayland/wlr_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/facilities/wayland/keyboard_layout.hpp"
+#include "linux-host/facilities/wayland/wayland_socket.hpp"
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+namespace linux_host::wayland {
+
+namespace {
+
+constexpr std::uint32_t kKeymapFormatXkb = 1;
+// One wheel step is this far in the pointer's axis units.
+constexpr double kWheelStepDistance = 15.0;
+
+WlrSession::Logger quiet() {
+  return [](const std::string&) {};
+}
+
+}  // namespace
+
+struct SessionListeners {
+  static void seat_capabilities(void* data, wl_seat*, std::uint32_t caps);
+  static void seat_name(void*, wl_seat*, const char*) {}
+  static void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
+                              std::int32_t, std::int32_t, const char*, const char*,
+                              std::int32_t transform);
+  static void output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
+                          std::int32_t height, std::int32_t);
+  static void output_done(void* data, wl_output*);
+  static void output_scale(void* data, wl_output*, std::int32_t factor);
+  static void output_name(void* data, wl_output*, const char* name);
+  static void output_description(void*, wl_output*, const char*) {}
+  static void offer_offer(void* data, zwlr_data_control_offer_v1*, const char* mime_type);
+  static void device_data_offer(void* data, zwlr_data_control_device_v1*,
+                                zwlr_data_control_offer_v1* offer);
+  static void device_selection(void* data, zwlr_data_control_device_v1*,
+                               zwlr_data_control_offer_v1* offer);
+  static void device_finished(void* data, zwlr_data_control_device_v1*);
+  static void source_send(void* data, zwlr_data_control_source_v1* source, const char* mime_type,
+                          std::int32_t fd);
+  static void source_cancelled(void* data, zwlr_data_control_source_v1* source);
+
+  static WlrSession::Output* output_of(void* data) {
+    return static_cast<WlrSession::Output*>(data);
+  }
+  static void logical_size(WlrSession::Output& o) {
+    std::int32_t w = o.info.pixel_width, h = o.info.pixel_height;
+    // A quarter turn swaps the sides.
+    if ((o.transform & 1) != 0) std::swap(w, h);
+    const std::int32_t scale = o.scale > 0 ? o.scale : 1;
+    o.info.width = w / scale;
+    o.info.height = h / scale;
+  }
+};
+
+namespace {
+
+const wl_seat_listener kSeatListener = {SessionListeners::seat_capabilities,
+                                        SessionListeners::seat_name};
+const wl_output_listener kOutputListener = {
+    SessionListeners::output_geometry, SessionListeners::output_mode,
+    SessionListeners::output_done,     SessionListeners::output_scale,
+    SessionListeners::output_name,     SessionListeners::output_description};
+const zwlr_data_control_offer_v1_listener kOfferListener = {SessionListeners::offer_offer};
+const zwlr_data_control_device_v1_listener kDeviceListener = {SessionListeners::device_data_offer,
+                                                              SessionListeners::device_selection,
+                                                              SessionListeners::device_finished};
+const zwlr_data_control_source_v1_listener kSourceListener = {SessionListeners::source_send,
+                                                              SessionListeners::source_cancelled};
+
+}  // namespace
+
+// ---- opening --------------------------------------------------------------
+
+std::expected<std::shared_ptr<WlrSession>, std::string> WlrSession::open(Logger log) {
+  const Endpoints where = own_endpoints();
+  if (where.wayland_socket.empty()) {
+    return std::unexpected(std::string("no Wayland socket (WAYLAND_DISPLAY, XDG_RUNTIME_DIR)"));
+  }
+  return open_on(where.wayland_socket, std::move(log));
+}
+
+std::expected<std::shared_ptr<WlrSession>, std::string> WlrSession::open_on(
+    const std::string& socket_path, Logger log) {
+  std::shared_ptr<WlrSession> s(new WlrSession(std::move(log)));
+  if (auto started = s->start(socket_path); !started) return std::unexpected(started.error());
+  return s;
+}
+
+WlrSession::WlrSession(Logger log) : log_(log ? std::move(log) : quiet()) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+WlrSession::~WlrSession() {
+  close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void WlrSession::on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
+                           std::uint32_t version) {
+  auto* s = static_cast<WlrSession*>(data);
+  s->globals_.push_back(Global{name, interface, version});
+  // Outputs come and go while the session lives; the rest is bound once.
+  if (s->started_ && std::strcmp(interface, wl_output_interface.name) == 0) {
+    s->bind_output(name, version);
+  }
+}
+
+void WlrSession::on_global_remove(void* data, wl_registry*, std::uint32_t name) {
+  auto* s = static_cast<WlrSession*>(data);
+  for (auto& o : s->outputs_) {
+    if (o->global == name && !o->gone) {
+      o->gone = true;
+      s->changed_.notify_all();
+    }
+  }
+  std::erase_if(s->globals_, [&](const Global& g) { return g.name == name; });
+}
+
+void WlrSession::bind_output(std::uint32_t name, std::uint32_t version) {
+  auto out = std::make_unique<Output>();
+  out->global = name;
+  out->proxy = static_cast<wl_output*>(
+      wl_registry_bind(registry_, name, &wl_output_interface, std::min<std::uint32_t>(version, 4)));
+  if (out->proxy == nullptr) return;
+  out->info.name = "output-" + std::to_string(name);
+  wl_output_add_listener(out->proxy, &kOutputListener, out.get());
+  outputs_.push_back(std::move(out));
+}
+
+std::expected<void, std::string> WlrSession::start(const std::string& socket_path) {
+  std::unique_lock lock(mutex_);
+  DisplayPtr display = connect_display(socket_path);
+  if (!display) return std::unexpected("cannot connect to the compositor at " + socket_path);
+  display_ = display.release();
+  registry_ = wl_display_get_registry(display_);
+  static const wl_registry_listener listener = {&WlrSession::on_global,
+                                                &WlrSession::on_global_remove};
+  wl_registry_add_listener(registry_, &listener, this);
+  if (!roundtrip(display_, kSetupTimeout)) {
+    return std::unexpected(std::string("the compositor did not announce its globals in time"));
+  }
+  auto bind = [&](const wl_interface* iface, std::uint32_t newest, std::uint32_t* bound = nullptr) {
+    for (const Global& g : globals_) {
+      if (g.interface != iface->name) continue;
+      const std::uint32_t v = std::min(g.version, newest);
+      if (bound != nullptr) *bound = v;
+      return wl_registry_bind(registry_, g.name, iface, v);
+    }
+    return static_cast<void*>(nullptr);
+  };
+  shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+  seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+  screencopy_ = static_cast<zwlr_screencopy_manager_v1*>(
+      bind(&zwlr_screencopy_manager_v1_interface, 3, &screencopy_version_));
+  pointer_manager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
+      bind(&zwlr_virtual_pointer_manager_v1_interface, 1));
+  keyboard_manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
+      bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+  data_manager_ =
+      static_cast<zwlr_data_control_manager_v1*>(bind(&zwlr_data_control_manager_v1_interface, 1));
+  for (const Global& g : std::vector<Global>(globals_)) {
+    if (g.interface == wl_output_interface.name) bind_output(g.name, g.version);
+  }
+  if (screencopy_ == nullptr || shm_ == nullptr) {
+    return std::unexpected(std::string("the compositor offers no wlroots screencopy"));
+  }
+  if (seat_ != nullptr) wl_seat_add_listener(seat_, &kSeatListener, this);
+  // The outputs' places and sizes, and the seat's capabilities.
+  if (!roundtrip(display_, kSetupTimeout)) {
+    return std::unexpected(std::string("the compositor did not describe its outputs in time"));
+  }
+  set_up_keyboard();
+  if (seat_ != nullptr && pointer_manager_ != nullptr) {
+    pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
+  }
+  if (seat_ != nullptr && data_manager_ != nullptr) {
+    data_device_ = zwlr_data_control_manager_v1_get_data_device(data_manager_, seat_);
+    zwlr_data_control_device_v1_add_listener(data_device_, &kDeviceListener, this);
+  }
+  // The clipboard as it stands, and whether the compositor took it all.
+  if (!roundtrip(display_, kSetupTimeout) || wl_display_get_error(display_) != 0) {
+    return std::unexpected(std::string("the compositor refused the session's set-up"));
+  }
+  std::size_t named = 0;
+  for (const auto& o : outputs_) named += o->info.pixel_width > 0 ? 1 : 0;
+  log_("wlroots session started: " + std::to_string(named) + " output(s), pointer " +
+       (pointer_ != nullptr ? "yes" : "no") + ", keyboard " +
+       (keyboard_ != nullptr ? "yes" : "no") + ", clipboard " +
+       (data_device_ != nullptr ? "yes" : "no"));
+  started_ = true;
+  lock.unlock();
+  thread_ = std::thread([this] { run_loop(); });
+  return {};
+}
+
+void WlrSession::set_up_keyboard() {
+  if (seat_ == nullptr || keyboard_manager_ == nullptr) return;
+  // The layout the person uses, when the seat has a keyboard to say it.
+  if ((seat_caps_ & WL_SEAT_CAPABILITY_KEYBOARD) != 0) {
+    const std::string keymap = seat_keymap(display_, seat_, kSetupTimeout);
+    if (!keymap.empty()) layout_ = KeyboardLayout::from_keymap(keymap);
+  }
+  if (!layout_) layout_ = KeyboardLayout::from_defaults();
+  if (!layout_) {
+    log_("wlroots session: no keymap could be made; no keyboard input");
+    return;
+  }
+  const std::string& text = layout_->text();
+  const int fd = ::memfd_create("pelm-keymap", MFD_CLOEXEC);
+  if (fd < 0) return;
+  // The compositor reads it as a string: its terminating NUL goes along.
+  const std::size_t size = text.size() + 1;
+  bool written = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  std::size_t done = 0;
+  while (written && done < text.size()) {
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n <= 0) written = false;
+    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  if (written) {
+    keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager_, seat_);
+    zwp_virtual_keyboard_v1_keymap(keyboard_, kKeymapFormatXkb, fd,
+                                   static_cast<std::uint32_t>(size));
+  }
+  ::close(fd);
+}
+
+// ---- the thread -------------------------------------------------------------
+
+void WlrSession::run_loop() {
+  pthread_setname_np(pthread_self(), "pelm-wlroots");
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !lost_) {
+    while (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) {
+        mark_lost("the compositor connection broke");
+        break;
+      }
+    }
+    if (lost_) break;
+    const bool pending_out = !flush_locked();
+    if (lost_) {
+      wl_display_cancel_read(display_);
+      break;
+    }
+    pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (pending_out) fds[0].events |= POLLOUT;
+    lock.unlock();
+    const int n = ::poll(fds, 2, 1000);
+    lock.lock();
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+      if (wl_display_read_events(display_) < 0) {
+        mark_lost("the compositor connection broke");
+        break;
+      }
+    } else {
+      wl_display_cancel_read(display_);
+      if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+        mark_lost("the compositor closed the connection");
+        break;
+      }
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (wl_display_dispatch_pending(display_) < 0) {
+      mark_lost("the compositor connection broke");
+      break;
+    }
+  }
+}
+
+bool WlrSession::flush_locked() {
+  if (display_ == nullptr || lost_) return true;
+  if (wl_display_flush(display_) >= 0) return true;
+  if (errno == EAGAIN) return false;
+  mark_lost("the compositor connection broke");
+  return true;
+}
+
+void WlrSession::wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void WlrSession::mark_lost(const std::string& why) {
+  if (lost_.exchange(true)) return;
+  std::string reason = why;
+  if (display_ != nullptr) {
+    if (const int err = wl_display_get_error(display_); err != 0) {
+      reason += std::string(": ") + std::strerror(err);
+    }
+  }
+  lost_reason_ = reason;
+  log_("wlroots session lost: " + reason);
+  changed_.notify_all();
+}
+
+std::string WlrSession::lost_reason() const {
+  std::lock_guard lock(mutex_);
+  return lost_reason_;
+}
+
+void WlrSession::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (display_ == nullptr) return;
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  writers_.join_all();
+  std::lock_guard lock(mutex_);
+  if (source_ != nullptr) zwlr_data_control_source_v1_destroy(source_);
+  source_ = nullptr;
+  if (selection_) zwlr_data_control_offer_v1_destroy(selection_->proxy);
+  selection_.reset();
+  for (auto& o : offers_) zwlr_data_control_offer_v1_destroy(o->proxy);
+  offers_.clear();
+  if (data_device_ != nullptr) zwlr_data_control_device_v1_destroy(data_device_);
+  if (data_manager_ != nullptr) zwlr_data_control_manager_v1_destroy(data_manager_);
+  if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
+  if (keyboard_manager_ != nullptr) zwp_virtual_keyboard_manager_v1_destroy(keyboard_manager_);
+  if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
+  if (pointer_manager_ != nullptr) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
+  if (screencopy_ != nullptr) zwlr_screencopy_manager_v1_destroy(screencopy_);
+  for (auto& o : outputs_) {
+    if (o->proxy != nullptr) wl_output_destroy(o->proxy);
+  }
+  outputs_.clear();
+  if (seat_ != nullptr) wl_seat_destroy(seat_);
+  if (shm_ != nullptr) wl_shm_destroy(shm_);
+  if (registry_ != nullptr) wl_registry_destroy(registry_);
+  data_device_ = nullptr;
+  data_manager_ = nullptr;
+  keyboard_ = nullptr;
+  keyboard_manager_ = nullptr;
+  pointer_ = nullptr;
+  pointer_manager_ = nullptr;
+  screencopy_ = nullptr;
+  seat_ = nullptr;
+  shm_ = nullptr;
+  registry_ = nullptr;
+  if (!lost_) wl_display_flush(display_);
+  wl_display_disconnect(display_);
+  display_ = nullptr;
+  if (!lost_.exchange(true)) lost_reason_ = "closed";
+  changed_.notify_all();
+}
+
+// ---- outputs -------------------------------------------------------------
+
+void SessionListeners::seat_capabilities(void* data, wl_seat*, std::uint32_t caps) {
+  static_cast<WlrSession*>(data)->seat_caps_ = caps;
+}
+
+void SessionListeners::output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y,
+                                       std::int32_t, std::int32_t, std::int32_t, const char*,
+                                       const char*, std::int32_t transform) {
+  auto* o = output_of(data);
+  o->info.x = x;
+  o->info.y = y;
+  o->transform = transform;
+  logical_size(*o);
+}
+
+void SessionListeners::output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
+                                   std::int32_t height, std::int32_t) {
+  if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
+  auto* o = output_of(data);
+  o->info.pixel_width = width;
+  o->info.pixel_height = height;
+  logical_size(*o);
+}
+
+void SessionListeners::output_done(void*, wl_output*) {}
+
+void SessionListeners::output_scale(void* data, wl_output*, std::int32_t factor) {
+  auto* o = output_of(data);
+  o->scale = factor;
+  logical_size(*o);
+}
+
+void SessionListeners::output_name(void* data, wl_output*, const char* name) {
+  if (name != nullptr) output_of(data)->info.name = name;
+}
+
+std::vector<WlrOutput> WlrSession::outputs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WlrOutput> out;
+  for (const auto& o : outputs_) {
+    if (!o->gone && o->info.pixel_width > 0) out.push_back(o->info);
+  }
+  return out;
+}
+
+// ---- input ----------------------------------------------------------------
+
+std::uint32_t WlrSession::now_ms() const {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000 +
+                                    static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000);
+}
+
+bool WlrSession::pointer_motion(double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || pointer_ == nullptr) return false;
+    // The compositor spreads absolute motion over the layout's bounding box.
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool any = false;
+    for (const auto& o : outputs_) {
+      if (o->gone || o->info.width <= 0) continue;
+      const auto& i = o->info;
+      left = any ? std::min(left, i.x) : i.x;
+      top = any ? std::min(top, i.y) : i.y;
+      right = any ? std::max(right, i.x + i.width) : i.x + i.width;
+      bottom = any ? std::max(bottom, i.y + i.height) : i.y + i.height;
+      any = true;
+    }
+    if (!any) return false;
+    const double w = right - left, h = bottom - top;
+    const auto px = static_cast<std::uint32_t>(std::clamp(std::floor(x - left), 0.0, w - 1));
+    const auto py = static_cast<std::uint32_t>(std::clamp(std::floor(y - top), 0.0, h - 1));
+    zwlr_virtual_pointer_v1_motion_absolute(
+        pointer_, now_ms(), px, py, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    flush_locked();
+  }
+  wake();
+  return true;
+}
+
+bool WlrSession::pointer_button(std::uint32_t evdev_button, bool pressed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || pointer_ == nullptr) return false;
+    zwlr_virtual_pointer_v1_button(
+        pointer_, now_ms(), evdev_button,
+        pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    flush_locked();
+  }
+  wake();
+  return true;
+}
+
+bool WlrSession::pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) {
+  if (axis > 1) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || pointer_ == nullptr) return false;
+    if (steps == 0) return true;
+    zwlr_virtual_pointer_v1_axis_source(pointer_, WL_POINTER_AXIS_SOURCE_WHEEL);
+    zwlr_virtual_pointer_v1_axis_discrete(pointer_, now_ms(), axis,
+                                          wl_fixed_from_double(steps * kWheelStepDistance), steps);
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    flush_locked();
+  }
+  wake();
+  return true;
+}
+
+void WlrSession::send_modifiers() {
+  const auto m = layout_->modifiers();
+  zwp_virtual_keyboard_v1_modifiers(keyboard_, m.depressed, m.latched, m.locked, m.group);
+}
+
+bool WlrSession::keyboard_key(std::uint32_t evdev_key, bool pressed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || keyboard_ == nullptr) return false;
+    const auto before = layout_->modifiers();
+    zwp_virtual_keyboard_v1_key(
+        keyboard_, now_ms(), evdev_key,
+        pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    if (layout_->update(evdev_key, pressed) != before) send_modifiers();
+    flush_locked();
+  }
+  wake();
+  return true;
+}
+
+// ---- the clipboard -----------------------------------------------------------
+
+bool WlrSession::enable_clipboard() {
+  std::lock_guard lock(mutex_);
+  return !lost_ && data_device_ != nullptr;
+}
+
+std::uint64_t WlrSession::selection_changes() const {
+  std::lock_guard lock(mutex_);
+  return selection_changes_;
+}
+
+std::optional<SelectionOwner> WlrSession::selection_owner() const {
+  std::lock_guard lock(mutex_);
+  if (source_ != nullptr) return SelectionOwner{{}, true};
+  if (!selection_) return std::nullopt;
+  return SelectionOwner{selection_->mime_types, false};
+}
+
+int WlrSession::selection_read(const std::string& mime_type) {
+  int fds[2] = {-1, -1};
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || !selection_) return -1;
+    if (std::find(selection_->mime_types.begin(), selection_->mime_types.end(), mime_type) ==
+        selection_->mime_types.end()) {
+      return -1;
+    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    // The request carries a copy of the descriptor; ours goes at once, so
+    // that the owner's close is the end of the data.
+    zwlr_data_control_offer_v1_receive(selection_->proxy, mime_type.c_str(), fds[1]);
+    flush_locked();
+  }
+  ::close(fds[1]);
+  wake();
+  return fds[0];
+}
+
+bool WlrSession::set_selection(const std::vector<std::string>& mime_types, Provider provide) {
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_ || data_device_ == nullptr || data_manager_ == nullptr) return false;
+    zwlr_data_control_source_v1* source =
+        zwlr_data_control_manager_v1_create_data_source(data_manager_);
+    if (source == nullptr) return false;
+    zwlr_data_control_source_v1_add_listener(source, &kSourceListener, this);
+    for (const auto& type : mime_types) zwlr_data_control_source_v1_offer(source, type.c_str());
+    zwlr_data_control_device_v1_set_selection(data_device_, source);
+    // The one before is cancelled by the new one's taking over.
+    if (source_ != nullptr) zwlr_data_control_source_v1_destroy(source_);
+    source_ = source;
+    provider_ = std::move(provide);
+    flush_locked();
+  }
+  wake();
+  return true;
+}
+
+void SessionListeners::offer_offer(void* data, zwlr_data_control_offer_v1*, const char* mime_type) {
+  if (mime_type != nullptr)
+    static_cast<WlrSession::Offer*>(data)->mime_types.emplace_back(mime_type);
+}
+
+void SessionListeners::device_data_offer(void* data, zwlr_data_control_device_v1*,
+                                         zwlr_data_control_offer_v1* offer) {
+  auto* s = static_cast<WlrSession*>(data);
+  auto o = std::make_unique<WlrSession::Offer>();
+  o->proxy = offer;
+  zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, o.get());
+  s->offers_.push_back(std::move(o));
+}
+
+void SessionListeners::device_selection(void* data, zwlr_data_control_device_v1*,
+                                        zwlr_data_control_offer_v1* offer) {
+  auto* s = static_cast<WlrSession*>(data);
+  std::unique_ptr<WlrSession::Offer> named;
+  for (auto& o : s->offers_) {
+    if (o->proxy == offer) {
+      named = std::move(o);
+    } else {
+      zwlr_data_control_offer_v1_destroy(o->proxy);
+    }
+  }
+  s->offers_.clear();
+  if (s->selection_) zwlr_data_control_offer_v1_destroy(s->selection_->proxy);
+  s->selection_.reset();
+  // While our source is not cancelled, the selection is ours.
+  const bool ours = s->source_ != nullptr;
+  if (ours) {
+    if (named) zwlr_data_control_offer_v1_destroy(named->proxy);
+  } else {
+    s->selection_ = std::move(named);
+  }
+  if (s->selection_known_ && !ours) ++s->selection_changes_;
+  s->selection_known_ = true;
+  s->changed_.notify_all();
+}
+
+void SessionListeners::device_finished(void* data, zwlr_data_control_device_v1*) {
+  auto* s = static_cast<WlrSession*>(data);
+  // The seat went: the clipboard is no more.
+  zwlr_data_control_device_v1_destroy(s->data_device_);
+  s->data_device_ = nullptr;
+  s->log_("wlroots session: the seat's clipboard ended");
+}
+
+void SessionListeners::source_send(void* data, zwlr_data_control_source_v1* source,
+                                   const char* mime_type, std::int32_t fd) {
+  auto* s = static_cast<WlrSession*>(data);
+  std::optional<std::string> bytes;
+  if (source == s->source_ && s->provider_ && mime_type != nullptr) bytes = s->provider_(mime_type);
+  if (!bytes) {
+    // Answered with nothing: the reader sees the end at once.
+    ::close(fd);
+    return;
+  }
+  // The other application reads at its own pace, on a thread of its own.
+  s->writers_.start(fd, std::move(*bytes), nullptr);
+}
+
+void SessionListeners::source_cancelled(void* data, zwlr_data_control_source_v1* source) {
+  auto* s = static_cast<WlrSession*>(data);
+  if (source == s->source_) s->source_ = nullptr;
+  zwlr_data_control_source_v1_destroy(source);
+  s->changed_.notify_all();
+}
+
+// ---- the holder ------------------------------------------------------------------
+
+std::shared_ptr<WlrSession> WlrSession::shared() {
+  static std::mutex mutex;
+  static std::shared_ptr<WlrSession> session;
+  static std::chrono::steady_clock::time_point last_try{};
+  std::lock_guard lock(mutex);
+  if (session && !session->lost()) return session;
+  session.reset();
+  const auto now = std::chrono::steady_clock::now();
+  if (last_try != std::chrono::steady_clock::time_point{} &&
+      now - last_try < std::chrono::seconds(1)) {
+    return nullptr;
+  }
+  last_try = now;
+  auto opened = open();
+  if (!opened) return nullptr;
+  session = std::move(*opened);
+  return session;
+}
+
+}  // namespace linux_host::wayland

@@ -1,0 +1,291 @@
+// A wlroots compositor (sway and others) as our layers use it: one client
+// connection to its socket with the globals that remote control needs:
+// - the outputs (wl_output), which are the displays, with their places in
+//   the compositor's layout;
+// - one virtual pointer (zwlr_virtual_pointer_v1), moved in layout
+//   coordinates;
+// - one virtual keyboard (zwp_virtual_keyboard_v1) with a keymap of our own:
+//   the seat's keymap when the seat has a keyboard (the layout the person
+//   uses), else one made from the XKB defaults; the compositor takes no
+//   modifier state from a virtual keyboard's keys, so the session follows
+//   it (keyboard_layout.hpp) and says it;
+// - the clipboard of the seat (zwlr_data_control_v1);
+// - frames of an output copied into shared memory on change
+//   (zwlr_screencopy_v1 with damage), see ScreenCopy below.
+//
+// A thread ("pelm-wlroots") dispatches the compositor's events; every field
+// is guarded by one mutex, which the thread holds while it dispatches. The
+// session is lost when the connection breaks or the compositor reports a
+// protocol error; every call then fails at once, and shared() makes a new
+// one on a later call. Nothing waits unbounded on the compositor: requests
+// are sent without waiting for answers, and setting up waits at most
+// kSetupTimeout.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "linux-host/facilities/wayland/compositor_clipboard.hpp"
+#include "pelm-base/src/expected.hpp"
+
+struct wl_display;
+struct wl_registry;
+struct wl_shm;
+struct wl_seat;
+struct wl_output;
+struct zwlr_screencopy_manager_v1;
+struct zwlr_screencopy_frame_v1;
+struct wl_buffer;
+struct zwlr_virtual_pointer_manager_v1;
+struct zwlr_virtual_pointer_v1;
+struct zwp_virtual_keyboard_manager_v1;
+struct zwp_virtual_keyboard_v1;
+struct zwlr_data_control_manager_v1;
+struct zwlr_data_control_device_v1;
+struct zwlr_data_control_source_v1;
+struct zwlr_data_control_offer_v1;
+
+namespace linux_host::wayland {
+
+class KeyboardLayout;
+class ScreenCopy;
+
+inline constexpr std::chrono::milliseconds kSetupTimeout{3000};
+
+// One output: its name and its place in the layout (logical units), and
+// its size in pixels.
+struct WlrOutput {
+  std::string name;  // "HEADLESS-1", "DP-1", ...
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;  // logical
+  std::int32_t height = 0;
+  std::int32_t pixel_width = 0;
+  std::int32_t pixel_height = 0;
+};
+
+class WlrSession final : public ClipboardBackend, public std::enable_shared_from_this<WlrSession> {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+
+  // A new session on the socket of this process's environment
+  // (own_endpoints), or on a given socket. The error says what failed.
+  static std::expected<std::shared_ptr<WlrSession>, std::string> open(Logger log = {});
+  static std::expected<std::shared_ptr<WlrSession>, std::string> open_on(
+      const std::string& socket_path, Logger log = {});
+
+  ~WlrSession() override;
+  WlrSession(const WlrSession&) = delete;
+  WlrSession& operator=(const WlrSession&) = delete;
+
+  // The outputs, in the order the compositor announced them.
+  std::vector<WlrOutput> outputs() const;
+  bool lost() const { return lost_.load(); }
+  std::string lost_reason() const;
+  // Ends the session now, as dropping the last holder does.
+  void close();
+
+  // ---- input (each false at once when the session is lost) -----------
+  bool has_pointer() const { return pointer_ != nullptr; }
+  bool has_keyboard() const { return keyboard_ != nullptr; }
+  // Absolute motion to a point of the layout (kept inside it).
+  bool pointer_motion(double x, double y);
+  // evdev button codes (BTN_LEFT = 0x110, ...).
+  bool pointer_button(std::uint32_t evdev_button, bool pressed);
+  // Discrete wheel steps: axis 0 vertical, 1 horizontal; positive steps go
+  // down (or right).
+  bool pointer_axis_discrete(std::uint32_t axis, std::int32_t steps);
+  // evdev key codes (KEY_A = 30, ...); the modifier state follows.
+  bool keyboard_key(std::uint32_t evdev_key, bool pressed);
+  // The keymap of the virtual keyboard (null without one); it lives as
+  // long as the session.
+  const KeyboardLayout* layout() const { return keyboard_ != nullptr ? layout_.get() : nullptr; }
+
+  // ---- clipboard (data control) ----------------------------------------
+  bool enable_clipboard() override;
+  std::uint64_t selection_changes() const override;
+  std::optional<SelectionOwner> selection_owner() const override;
+  int selection_read(const std::string& mime_type) override;
+  bool set_selection(const std::vector<std::string>& mime_types, Provider provide) override;
+
+  // ---- screen copy -------------------------------------------------------
+  // Frames of output `index` (in outputs() order), each after a change.
+  std::expected<std::unique_ptr<ScreenCopy>, std::string> screen_copy(std::size_t index);
+
+  // The process's session, shared by its layers (one virtual pointer and
+  // keyboard for the process): the one made before while the compositor
+  // keeps it, else a new one on the socket of this process's environment (at
+  // most one try a second while the compositor does not answer); null when
+  // there is none.
+  static std::shared_ptr<WlrSession> shared();
+
+ private:
+  friend class ScreenCopy;
+  friend struct SessionListeners;
+  struct Global {
+    std::uint32_t name = 0;
+    std::string interface;
+    std::uint32_t version = 0;
+  };
+  struct Output {
+    std::uint32_t global = 0;
+    wl_output* proxy = nullptr;
+    WlrOutput info;
+    std::int32_t scale = 1;
+    std::int32_t transform = 0;
+    bool gone = false;
+  };
+  struct Offer {
+    zwlr_data_control_offer_v1* proxy = nullptr;
+    std::vector<std::string> mime_types;
+  };
+
+  explicit WlrSession(Logger log);
+  std::expected<void, std::string> start(const std::string& socket_path);
+  void set_up_keyboard();
+  void run_loop();
+  void wake();
+  // The caller holds the mutex.
+  void mark_lost(const std::string& why);
+  bool flush_locked();
+  std::uint32_t now_ms() const;
+  void send_modifiers();
+  void bind_output(std::uint32_t name, std::uint32_t version);
+
+  static void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
+                        std::uint32_t version);
+  static void on_global_remove(void* data, wl_registry*, std::uint32_t name);
+
+  Logger log_;
+  mutable std::mutex mutex_;  // the connection and every field below it
+  std::condition_variable changed_;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  std::vector<Global> globals_;
+  wl_shm* shm_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  std::uint32_t seat_caps_ = 0;
+  std::vector<std::unique_ptr<Output>> outputs_;
+  zwlr_screencopy_manager_v1* screencopy_ = nullptr;
+  std::uint32_t screencopy_version_ = 0;
+  zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
+  zwlr_virtual_pointer_v1* pointer_ = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
+  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  std::unique_ptr<KeyboardLayout> layout_;
+  std::string seat_keymap_;
+  zwlr_data_control_manager_v1* data_manager_ = nullptr;
+  zwlr_data_control_device_v1* data_device_ = nullptr;
+  std::vector<std::unique_ptr<Offer>> offers_;  // announced, not yet the selection
+  std::unique_ptr<Offer> selection_;            // another application's
+  bool selection_known_ = false;                // the first selection event came
+  std::uint64_t selection_changes_ = 0;
+  zwlr_data_control_source_v1* source_ = nullptr;  // ours, while it holds the clipboard
+  Provider provider_;
+  PasteWriters writers_;
+  std::string lost_reason_;
+  bool started_ = false;  // the thread runs
+  bool stopping_ = false;
+  std::atomic<bool> lost_{false};
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+// Frames of one output, copied into shared memory each time it changed
+// (the compositor waits for a change before it copies, and says which
+// rectangles changed). One frame is asked for at a time: the next once the
+// one before was taken.
+class ScreenCopy {
+ public:
+  struct Rect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+  // One copied frame: 4 bytes a pixel in memory order B, G, R, X (the
+  // format's other byte orders are turned into this one), top row first.
+  struct Frame {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t stride = 0;
+    const std::uint8_t* pixels = nullptr;
+    // What changed since the frame before (the whole frame for the first).
+    std::vector<Rect> damage;
+  };
+
+  ~ScreenCopy();
+  ScreenCopy(const ScreenCopy&) = delete;
+  ScreenCopy& operator=(const ScreenCopy&) = delete;
+
+  // When a frame came since the last take: `use` sees it (on the caller's
+  // thread; the pixels stay valid only during the call) and the next frame
+  // is asked for. False when none came.
+  bool take(const std::function<void(const Frame&)>& use);
+  // The compositor refused to copy the output, or the session is lost.
+  bool failed() const;
+  std::string failure() const;
+  const std::string& output_name() const { return output_name_; }
+
+  // The compositor's events about the frame being copied.
+  static void on_buffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
+                        std::uint32_t width, std::uint32_t height, std::uint32_t stride);
+  static void on_flags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags);
+  static void on_ready(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                       std::uint32_t);
+  static void on_failed(void* data, zwlr_screencopy_frame_v1*);
+  static void on_damage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
+                        std::uint32_t width, std::uint32_t height);
+  static void on_linux_dmabuf(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                              std::uint32_t);
+  static void on_buffer_done(void* data, zwlr_screencopy_frame_v1*);
+
+ private:
+  friend class WlrSession;
+  ScreenCopy(std::shared_ptr<WlrSession> session, wl_output* output, std::string name);
+  // The caller holds the session's mutex.
+  void request();
+  bool ensure_buffer();
+  void release_buffer();
+
+  void copy();
+
+  std::shared_ptr<WlrSession> session_;
+  wl_output* output_ = nullptr;
+  std::string output_name_;
+  zwlr_screencopy_frame_v1* frame_ = nullptr;
+  // The shared-memory buffer the frames are copied into.
+  struct Buffer {
+    std::uint32_t format = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t stride = 0;
+    int fd = -1;
+    void* map = nullptr;
+    std::size_t size = 0;
+    wl_buffer* buffer = nullptr;
+  };
+  Buffer offered_;  // what the compositor offered for the frame asked for
+  bool offered_ok_ = false;
+  Buffer buffer_;
+  bool y_invert_ = false;
+  bool ready_ = false;
+  bool first_ = true;
+  std::vector<Rect> damage_;
+  int failures_ = 0;
+  std::string failure_;
+  std::vector<std::uint8_t> converted_;
+};
+
+}  // namespace linux_host::wayland

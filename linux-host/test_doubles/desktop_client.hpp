@@ -1,0 +1,114 @@
+// The Wayland desktop tests' clients: a program of the desktop in a process
+// group of its own (as an account, when given), ended with the value, and
+// the waits and reads the tests share.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace linux_host::testing {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The keys the test client (wayland_app.py) reports in its events, by GDK's
+// names, without the modifiers themselves.
+inline std::vector<std::string> typed_keys(const std::string& events) {
+  std::vector<std::string> out;
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("key ") && !line.starts_with("key Shift") &&
+        !line.starts_with("key Control")) {
+      out.push_back(line.substr(4));
+    }
+  }
+  return out;
+}
+
+class Client {
+ public:
+  Client(std::vector<std::string> args, const Env& env, const std::string& input = "",
+         std::filesystem::path output = "/dev/null",
+         std::optional<std::pair<uid_t, gid_t>> as = std::nullopt) {
+    int in[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (as && out >= 0) (void)!::fchown(out, as->first, as->second);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (as &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(as->second) != 0 || ::setuid(as->first) != 0)) {
+        ::_exit(126);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out);
+    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // Waits for the exit; the exit status, or -1.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace linux_host::testing

@@ -1,0 +1,74 @@
+// What the headless desktops of the tests (headless_mutter.hpp,
+// headless_sway.hpp) share: the session's script run in a process group of
+// its own (as an account, inside another process's mount namespace), ended
+// with the whole group, and its programs found among the script's children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace linux_host::wayland::testing {
+
+// How a headless desktop is started.
+struct HeadlessOptions {
+  int width = 1280;
+  int height = 720;
+  // The account to run as; the caller's own when empty.
+  std::optional<std::pair<uid_t, gid_t>> as;
+  // The runtime folder (made and removed by the caller when given; a fresh
+  // one under /tmp otherwise).
+  std::filesystem::path runtime_dir;
+  // Runs inside the mount namespace of this process (for a folder that
+  // only that namespace has), when not 0.
+  pid_t mount_namespace_of = 0;
+};
+
+// A headless desktop's folders: a base under /tmp with a home in it, and
+// the runtime folder (the one given, else one in the base), handed to the
+// account.
+struct SessionFolders {
+  std::filesystem::path base;
+  std::filesystem::path runtime;
+  bool own_runtime = false;
+};
+std::optional<SessionFolders> make_session_folders(const char* prefix,
+                                                   const HeadlessOptions& options,
+                                                   std::string* why);
+// Ends the session's group and removes its base folder; both are cleared.
+void end_session(pid_t& pid, std::filesystem::path& base);
+
+struct SessionScript {
+  const char* script = nullptr;  // for /bin/sh -c, with `args` as $1...
+  std::vector<std::string> args;
+  std::optional<std::pair<uid_t, gid_t>> as;
+  pid_t mount_namespace_of = 0;
+  std::filesystem::path log;  // its standard output and error
+};
+
+// Starts it; the group's leader, or -1. The script dies with this process.
+pid_t start_session_script(const SessionScript& s);
+
+// Waits up to `limit_s` seconds for `ready` to exist; false (with the log's
+// start in `why`) when the script ended or the time ran out first. A script
+// that ended has its `pid` set to -1.
+bool wait_until_ready(pid_t& pid, const std::filesystem::path& ready,
+                      const std::filesystem::path& log, int limit_s, std::string* why);
+
+// Kills the whole group and waits until none of it is left.
+void end_session_group(pid_t pid);
+
+// The first process named `comm` among the descendants of `root` (a few
+// levels deep: nsenter and setpriv take the script's own process); 0 when
+// there is none.
+pid_t descendant_named(pid_t root, std::string_view comm);
+
+// The first 2000 bytes of a log.
+std::string log_head(const std::filesystem::path& log);
+
+}  // namespace linux_host::wayland::testing

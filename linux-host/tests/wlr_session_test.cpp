@@ -1,0 +1,305 @@
+// A wlroots compositor as our layers use it: headless sway (as an account of
+// the test's own when the test runs as root), its outputs as displays, input
+// through the virtual pointer and keyboard into a GTK 3 Wayland client that
+// reports what it got, typed text and the text the keymap cannot type, the
+// clipboard both ways with wl-copy and wl-paste as the other application,
+// frames copied on change with the changed rectangles, and the session's
+// loss when sway goes.
+#include "linux-host/facilities/wayland/wlr_session.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
+#include "linux-host/facilities/wayland/wlr_displays.hpp"
+#include "linux-host/facilities/wayland/wlr_poster.hpp"
+#include "linux-host/test_doubles/desktop_client.hpp"
+#include "linux-host/test_doubles/headless_sway.hpp"
+#include "linux-host/test_doubles/scratch_account.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wl = linux_host::wayland;
+namespace pb = linux_host::pasteboard;
+using namespace std::chrono_literals;
+using linux_host::testing::Client;
+using linux_host::testing::Env;
+using linux_host::testing::read_file;
+using linux_host::testing::wait_for;
+
+class SwayDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wl::testing::HeadlessSway::Options options;
+    if (::geteuid() == 0) {
+      auto made = linux_host::testing::ScratchAccount::create("pelmsw");
+      if (!made) GTEST_SKIP() << "no account for sway (which refuses root)";
+      account_.emplace(std::move(*made));
+      options.as = account_->ids();
+    }
+    std::string why;
+    auto started = wl::testing::HeadlessSway::start(options, &why);
+    if (!started) GTEST_SKIP() << why;
+    sway_.emplace(std::move(*started));
+    env_ = sway_->client_environment();
+    env_.emplace_back("GDK_BACKEND", "wayland");
+    env_.emplace_back("NO_AT_BRIDGE", "1");
+    env_.emplace_back("HOME", sway_->home().string());
+    // This process is the desktop's agent: the layers find the compositor
+    // in its environment.
+    ::setenv("XDG_RUNTIME_DIR", sway_->runtime_dir().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", sway_->wayland_display().c_str(), 1);
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    session_ = wl::WlrSession::shared();
+    ASSERT_NE(session_, nullptr) << read_file(sway_->log_file());
+  }
+  void TearDown() override {
+    app_.reset();
+    session_.reset();
+    sway_.reset();
+  }
+
+  std::optional<std::pair<uid_t, gid_t>> as() const {
+    return account_ ? std::optional(account_->ids()) : std::nullopt;
+  }
+
+  // The GTK client, full screen, with its events in a file.
+  bool start_app(const std::string& scene = "") {
+    events_ = sway_->home() / "events";
+    Env env = env_;
+    env.emplace_back("WAYLAND_APP_EVENTS", events_.string());
+    if (!scene.empty()) env.emplace_back("WAYLAND_APP_SCENE", scene);
+    app_ = std::make_unique<Client>(std::vector<std::string>{"/usr/bin/python3", PELM_WAYLAND_APP},
+                                    env, "", sway_->home() / "app.out", as());
+    return wait_for([&] { return read_file(events_).find("ready 1280 720") != std::string::npos; },
+                    15s);
+  }
+  std::string events() const { return read_file(events_); }
+  std::vector<std::string> typed() const { return linux_host::testing::typed_keys(events()); }
+
+  std::optional<linux_host::testing::ScratchAccount> account_;
+  std::optional<wl::testing::HeadlessSway> sway_;
+  std::shared_ptr<wl::WlrSession> session_;
+  Env env_;
+  fs::path events_;
+  std::unique_ptr<Client> app_;
+};
+
+TEST_F(SwayDesktop, TheBackendIsFoundAndTheOutputIsTheDisplay) {
+  const auto p = wl::probe({"", sway_->wayland_socket()});
+  EXPECT_TRUE(p.screencopy && p.virtual_pointer && p.virtual_keyboard && p.data_control);
+  EXPECT_EQ(p.backend(), wl::Backend::wlroots);
+  EXPECT_TRUE(p.screen_capture() && p.input() && p.clipboard());
+
+  const auto outputs = session_->outputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].name, "HEADLESS-1");
+  EXPECT_EQ(outputs[0].x, 0);
+  EXPECT_EQ(outputs[0].y, 0);
+  EXPECT_EQ(outputs[0].width, 1280);
+  EXPECT_EQ(outputs[0].height, 720);
+  EXPECT_TRUE(session_->has_pointer() && session_->has_keyboard());
+  // One session for the process.
+  EXPECT_EQ(wl::WlrSession::shared(), session_);
+  wl::WlrootsDisplays displays;
+  EXPECT_EQ(displays.main_display(), 1u);
+  EXPECT_EQ(displays.active_displays(), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(displays.bounds(1), (linux_host::display::Rect{0, 0, 1280, 720}));
+  EXPECT_FALSE(displays.is_active(2));
+  EXPECT_EQ(displays.bounds(2), linux_host::display::Rect{});
+}
+
+// A click on the client's patch, the keys of the table's kinds (a letter,
+// with Shift, Return, an arrow, a function key) and typed text arrive as the
+// client reports them; text with a character the keymap has no key for is
+// refused whole.
+TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
+  ASSERT_TRUE(start_app()) << events() << read_file(sway_->home() / "app.out");
+  wl::WlrootsPoster poster;
+  ASSERT_TRUE(poster.available());
+  using linux_host::input::kLeftMouseDown;
+  using linux_host::input::kLeftMouseUp;
+  using linux_host::input::kMouseMoved;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        poster.post_mouse(kMouseMoved, 100, 100, 0, 0);
+        std::this_thread::sleep_for(100ms);
+        // The compositor sends no motion to where the pointer stands.
+        return events().find(" 100 100") != std::string::npos;
+      },
+      10s))
+      << events();
+  EXPECT_TRUE(poster.post_mouse(kMouseMoved, 300, 300, 0, 0));
+  EXPECT_TRUE(poster.post_mouse(kLeftMouseDown, 860, 420, 0, 1));
+  EXPECT_TRUE(poster.post_mouse(kLeftMouseUp, 860, 420, 0, 1));
+  ASSERT_TRUE(wait_for([&] { return events().find("click 860 420") != std::string::npos; }, 5s))
+      << events();
+  EXPECT_EQ(poster.pointer_location(), std::make_pair(860.0, 420.0));
+
+  // kVK_ANSI_A, Shift+A, Return, Left arrow, F5.
+  const std::pair<std::uint16_t, bool> keys[] = {
+      {0, true},  {0, false},  {56, true},  {0, true},    {0, false}, {56, false},
+      {36, true}, {36, false}, {123, true}, {123, false}, {96, true}, {96, false}};
+  for (const auto& [code, down] : keys) {
+    EXPECT_TRUE(poster.post_key(code, down, 0));
+    if (code == 56) {
+      EXPECT_EQ(poster.key_held(56), down);
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return events().find("key F5") != std::string::npos; }, 5s))
+      << events();
+  EXPECT_EQ(typed(), (std::vector<std::string>{"a", "A", "Return", "Left", "F5"})) << events();
+
+  // The keymap is the XKB default (us): é is on no key, and nothing of the
+  // text is typed; text it has keys for is typed with the levels' shifts.
+  EXPECT_EQ(poster.untypable(U"Xé!"), U'é');
+  EXPECT_FALSE(poster.type_text(U"Xé!"));
+  EXPECT_EQ(poster.untypable(U"Hi, 5!"), std::nullopt);
+  EXPECT_TRUE(poster.type_text(U"Hi, 5!"));
+  const std::vector<std::string> want = {"a", "A",     "Return", "Left", "F5",    "H",
+                                         "i", "comma", "space",  "5",    "exclam"};
+  ASSERT_TRUE(wait_for([&] { return typed().size() >= want.size(); }, 5s)) << events();
+  EXPECT_EQ(typed(), want) << events();
+  // A key the table does not know is refused, not sent.
+  EXPECT_FALSE(poster.post_key(10, true, 0));
+  EXPECT_TRUE(poster.post_scroll_pixels(-80));
+  EXPECT_TRUE(poster.post_wheel_steps(1, -1));
+}
+
+// wl-copy's text is read with the change count advanced; ours is what
+// wl-paste gives, also a large one (streamed) and as often as it is asked
+// for, and the count does not advance for our own write beyond
+// clear_contents.
+TEST_F(SwayDesktop, TheClipboardGoesBothWays) {
+  for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/wl-paste"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  wl::CompositorPasteboard board(
+      []() -> std::shared_ptr<wl::ClipboardBackend> { return wl::WlrSession::shared(); });
+  ASSERT_TRUE(board.available());
+  const auto before = board.change_count();
+  Client copy({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
+              "copied with wl-copy ✓", sway_->home() / "copy.out", as());
+  ASSERT_TRUE(wait_for([&] { return board.change_count() > before; }, 10s))
+      << read_file(sway_->home() / "copy.out");
+  EXPECT_EQ(board.length_for_type(pb::kTypeString), std::string("copied with wl-copy ✓").size());
+  const auto text = board.data_for_type(pb::kTypeString);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(std::string(text->begin(), text->end()), "copied with wl-copy ✓");
+  EXPECT_FALSE(board.data_for_type(pb::kTypePng).has_value());
+
+  auto paste = [&](const std::string& type) {
+    const fs::path out = sway_->home() / "pasted";
+    Client p({"/usr/bin/wl-paste", "--no-newline", "--type", type}, env_, "", out, as());
+    EXPECT_EQ(p.wait(10s), 0) << read_file(out);
+    return read_file(out);
+  };
+  const auto cleared = board.clear_contents();
+  std::string large(3 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
+  pb::Item item = pb::Item::of(pb::kTypeString, "ours, pasted with wl-paste");
+  pb::Item html = pb::Item::of(pb::kTypeHtml, large);
+  pb::Item file = pb::Item::of(pb::kTypeFileUrl, "file:///tmp/a%20b");
+  ASSERT_TRUE(board.write_items({item, html, file}));
+  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
+  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
+  EXPECT_EQ(paste("text/html"), large);
+  EXPECT_EQ(paste("text/uri-list"), "file:///tmp/a%20b\r\n");
+  EXPECT_EQ(board.change_count(), cleared);
+  const auto ours = board.data_for_type(pb::kTypeString);
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_EQ(std::string(ours->begin(), ours->end()), "ours, pasted with wl-paste");
+
+  // Another application takes it over: the count moves on, ours is gone.
+  Client again({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
+               "second", sway_->home() / "copy2.out", as());
+  ASSERT_TRUE(wait_for([&] { return board.change_count() > cleared; }, 10s));
+  const auto second = board.data_for_type(pb::kTypeString);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::string(second->begin(), second->end()), "second");
+}
+
+// Frames come when the screen changes, with the rectangles that changed:
+// the whole output first, then only about the square the client turns
+// white and black; the pixels are the client's.
+TEST_F(SwayDesktop, FramesComeOnChangeWithTheChangedRectangles) {
+  ASSERT_TRUE(start_app("typing")) << events() << read_file(sway_->home() / "app.out");
+  auto copy = session_->screen_copy(0);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  auto next = [&](wl::ScreenCopy::Frame& out, std::vector<std::uint8_t>& pixels) {
+    return wait_for(
+        [&] {
+          return (*copy)->take([&](const wl::ScreenCopy::Frame& f) {
+            out = f;
+            pixels.assign(f.pixels, f.pixels + static_cast<std::size_t>(f.stride) * f.height);
+            out.pixels = pixels.data();
+          });
+        },
+        5s);
+  };
+  wl::ScreenCopy::Frame frame;
+  std::vector<std::uint8_t> pixels;
+  ASSERT_TRUE(next(frame, pixels)) << (*copy)->failure();
+  EXPECT_EQ(frame.width, 1280);
+  EXPECT_EQ(frame.height, 720);
+  EXPECT_EQ(frame.damage, (std::vector<wl::ScreenCopy::Rect>{{0, 0, 1280, 720}}));
+  // The red patch at 700,300 (B, G, R order).
+  const std::uint8_t* red = pixels.data() + 400 * frame.stride + 800 * 4;
+  EXPECT_NEAR(red[0], 0x24, 2);
+  EXPECT_NEAR(red[1], 0x1B, 2);
+  EXPECT_NEAR(red[2], 0xE0, 2);
+  // Later frames: the square's changes, each a small part of the screen
+  // that holds the square.
+  int small = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(next(frame, pixels)) << (*copy)->failure();
+    ASSERT_FALSE(frame.damage.empty());
+    std::int64_t area = 0;
+    bool holds_square = false;
+    for (const auto& r : frame.damage) {
+      area += static_cast<std::int64_t>(r.width) * r.height;
+      holds_square = holds_square ||
+                     (r.x <= 100 && r.y <= 100 && r.x + r.width >= 140 && r.y + r.height >= 140);
+    }
+    if (area < 1280 * 720 / 10 && holds_square) ++small;
+  }
+  EXPECT_GE(small, 5);
+  // A still screen sends nothing.
+  ::kill(-app_->pid(), SIGSTOP);
+  std::this_thread::sleep_for(300ms);
+  (*copy)->take([](const wl::ScreenCopy::Frame&) {});
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE((*copy)->take([](const wl::ScreenCopy::Frame&) {}));
+  ::kill(-app_->pid(), SIGCONT);
+  EXPECT_FALSE((*copy)->failed());
+}
+
+// sway going away ends the session at once: lost, input and copies refused.
+TEST_F(SwayDesktop, TheSessionIsLostWhenSwayGoes) {
+  auto copy = session_->screen_copy(0);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  wl::WlrootsPoster poster;
+  ASSERT_TRUE(poster.post_mouse(linux_host::input::kMouseMoved, 10, 10, 0, 0));
+  sway_->kill_compositor();
+  EXPECT_TRUE(wait_for([&] { return session_->lost(); }, 5s));
+  EXPECT_FALSE(session_->lost_reason().empty());
+  EXPECT_TRUE((*copy)->failed());
+  EXPECT_FALSE(session_->pointer_motion(20, 20));
+  EXPECT_FALSE(session_->keyboard_key(30, true));
+  EXPECT_FALSE(poster.post_key(0, true, 0));
+  EXPECT_FALSE(session_->screen_copy(0).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Screen capture of a wlroots desktop: the frames of one output of the
+// process's wlroots session (linux-host/facilities/wayland/wlr_session.hpp),
+// copied by the compositor each time the output changed, with the
+// rectangles it reports as changed, which are the frames' change. The cursor
+// is drawn into the frames (the protocol gives it no other way).
+#pragma once
+
+#include <memory>
+
+#include "native/src/capture/compositor_source.hpp"
+
+namespace linux_host::wayland {
+class ScreenCopy;
+}
+
+namespace pelm_native::capture {
+
+class ScreencopySource final : public CompositorSource {
+ public:
+  explicit ScreencopySource(Logger log);
+  ~ScreencopySource() override;
+  ScreencopySource(const ScreencopySource&) = delete;
+  ScreencopySource& operator=(const ScreencopySource&) = delete;
+
+  const char* backend() const override { return "screencopy"; }
+  const char* changes_from() const override { return "damage"; }
+  bool start(std::uint32_t display_id, std::string* why) override;
+  bool lost() const override;
+  std::string lost_reason() const override;
+  bool changed() override;
+
+ private:
+  Logger log_;
+  std::unique_ptr<linux_host::wayland::ScreenCopy> copy_;
+};
+
+}  // namespace pelm_native::capture
