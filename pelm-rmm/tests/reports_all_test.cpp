@@ -7,11 +7,11 @@
 #include <stdexcept>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/reports/reports.hpp"
 #include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
 #include "pelm-rmm/tests/reports_fixture.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

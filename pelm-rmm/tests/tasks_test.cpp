@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

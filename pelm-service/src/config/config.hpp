@@ -133,6 +133,15 @@ struct ServiceConfig {
   static std::filesystem::path device_path(const std::filesystem::path& config_path);
 };
 
+// The private files that live beside the device file in the service's folder
+// and are replaced through a temporary file: the hand-over file, and the
+// update intent in the updates folder. Named here, below the modules that
+// write them, so that the device store can sweep what an interrupted writer
+// of any of them left.
+inline constexpr std::string_view kHandoverFile = "handover.bin";
+inline constexpr std::string_view kUpdatesFolder = "updates";
+inline constexpr std::string_view kIntentFile = "intent.json";
+
 // The longest poll period that session_poll_interval() gives.
 inline constexpr std::chrono::milliseconds kMaxSessionPollInterval{100ULL * 366 * 24 * 3600 * 1000};
 

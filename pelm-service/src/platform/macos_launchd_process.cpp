@@ -19,7 +19,7 @@
 #include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
-#include "pelm-service/src/ipc/identity.hpp"
+#include "pelm-service/src/platform/launch_argument.hpp"
 #include "pelm-service/src/platform/macos_launchd.hpp"
 
 namespace pelm_service::platform::macos_launchd {
@@ -198,7 +198,7 @@ std::expected<std::optional<std::string>, OsError> process_arguments(std::uint32
           make_error(ErrorKind::invalid_data, "process argument is not valid UTF-8"));
     }
   }
-  return ipc::launch_argument(*args, option);
+  return launch_argument(*args, option);
 }
 
 // Whether the process runs the very file `executable` names: compared by

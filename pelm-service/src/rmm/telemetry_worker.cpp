@@ -25,7 +25,7 @@ TelemetryStartError worker_failed(std::string message) {
 
 pelm_rmm_proto::ServiceFrame telemetry_task_frame(const std::string& task_id,
                                                   std::uint64_t interval_ms,
-                                                  const telemetry::ProcessCpuDetector& detector) {
+                                                  const rest::ProcessCpuDetector& detector) {
   pelm_rmm_proto::TelemetryDetectors detectors;
   detectors.process_cpu = pelm_rmm_proto::ProcessCpuDetector{
       detector.enabled, detector.core_fraction, detector.seconds, detector.cooldown_seconds};
@@ -33,7 +33,7 @@ pelm_rmm_proto::ServiceFrame telemetry_task_frame(const std::string& task_id,
 }
 
 Task<std::expected<TelemetryWorker, TelemetryStartError>> TelemetryStarter::start_telemetry(
-    std::uint64_t interval_ms, telemetry::ProcessCpuDetector detector) {
+    std::uint64_t interval_ms, rest::ProcessCpuDetector detector) {
   // 1. Without a worker executable nothing starts.
   if (!options_.worker_executable) {
     co_return std::unexpected(TelemetryStartError{"capability_missing", {}});

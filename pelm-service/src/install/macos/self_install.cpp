@@ -13,11 +13,11 @@
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
-#include "pelm-service/src/cli/launchd_service.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/install/install.hpp"
 #include "pelm-service/src/install/machine_state.hpp"
 #include "pelm-service/src/install/macos/bundle.hpp"
+#include "pelm-service/src/install/macos/launchd_service.hpp"
 #include "pelm-service/src/install/macos/tools.hpp"
 
 namespace pelm_service::install::macos {
@@ -116,7 +116,7 @@ Task<Result> install_service_of(const fs::path& bundle, const fs::path& config_p
 
 // The machine service's removal sequence, its error as text.
 Task<std::expected<void, std::string>> stop_machine_service() {
-  auto stopped = co_await cli::bootout_machine_service();
+  auto stopped = co_await bootout_machine_service();
   if (!stopped) co_return std::unexpected(stopped.error().to_string());
   co_return std::expected<void, std::string>{};
 }

@@ -11,9 +11,10 @@
 #include "pelm-agent/src/run.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
-namespace pelm_service::cli {
+namespace zedeviv {
 namespace {
 
+namespace testing = pelm_service::testing;
 using testing::run_program;
 
 TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
@@ -156,4 +157,4 @@ TEST(EntryDispatch, AClosedStandardOutputDoesNotKillTheProcess) {
 }
 
 }  // namespace
-}  // namespace pelm_service::cli
+}  // namespace zedeviv

@@ -1,10 +1,10 @@
-#include "pelm-service/src/cli/enrolment.hpp"
+#include "pelm-service/src/provision/enrolment.hpp"
 
 #include <cstdlib>
 
 #include "pelm-base/src/text/utf8.hpp"
 
-namespace pelm_service::cli {
+namespace pelm_service::provision {
 
 std::filesystem::path device_store(const std::filesystem::path& config_path) {
   // The root directory has no parent either.
@@ -24,4 +24,4 @@ std::expected<pelm_base::secret::SecretString, std::string> registration_token_f
   return pelm_base::secret::SecretString(text);
 }
 
-}  // namespace pelm_service::cli
+}  // namespace pelm_service::provision

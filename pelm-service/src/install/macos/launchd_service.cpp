@@ -1,4 +1,4 @@
-#include "pelm-service/src/cli/launchd_service.hpp"
+#include "pelm-service/src/install/macos/launchd_service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
 
-namespace pelm_service::cli {
+namespace pelm_service::install::macos {
 
 namespace {
 
@@ -285,4 +285,4 @@ async::Task<LaunchdResult<void>> remove_systemd_unit() {
   co_return LaunchdResult<void>{};
 }
 
-}  // namespace pelm_service::cli
+}  // namespace pelm_service::install::macos

@@ -1,6 +1,7 @@
-// Shared pieces of the worker tests: a log capture, the service's end of a
-// worker link as blocking calls on a socket, and a service session at the
-// development backend for the stream tests.
+// Shared pieces of the worker's and the service's tests of the worker link: a
+// log capture, the service's end of a worker link as blocking calls on a
+// socket, and a service session at the development backend for the stream
+// tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -136,7 +137,7 @@ class DevSession {
     o.insecure = true;
     s->dev = pelm_base::test_support::DevBackend::start(o);
     const std::string script =
-        pelm_base::test_support::source_dir() + "/pelm-rmm/tests/tools/dev_session.py";
+        pelm_base::test_support::source_dir() + "/pelm-rmm-proto/tests/tools/dev_session.py";
     pelm_base::process::Command cmd("/usr/bin/python3");
     cmd.args({script, s->dev->ready_string("control_url"), s->dev->ready_string("control_token"),
               s->dev->api_base(), s->dev->events_url(), "-"});

@@ -1,6 +1,6 @@
-#include "pelm-service/src/telemetry/policy.hpp"
+#include "pelm-service/src/rest/telemetry_policy.hpp"
 
-namespace pelm_service::telemetry {
+namespace pelm_service::rest {
 
 namespace json = pelm_base::json;
 
@@ -45,4 +45,4 @@ json::ReadResult read_value(const json::Value& v, TelemetryPolicy& out) {
   return r;
 }
 
-}  // namespace pelm_service::telemetry
+}  // namespace pelm_service::rest

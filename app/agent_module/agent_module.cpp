@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_module/launcher.hpp"
 #include "app/src/module_abi.hpp"
 #include "pelm-agent/src/run.hpp"
-#include "pelm-service/src/cli/launcher.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ int run_agent(int argc, const char* const* argv) {
   return pelm_agent::run(args);
 }
 
-int run_launcher() { return pelm_service::cli::run_launcher(); }
+int run_launcher() { return zedeviv::cli::run_launcher(); }
 
 constexpr ZedevivAgentModule kTable{
     zedeviv::modules::kZedevivAgentModuleVersion,

@@ -1,4 +1,4 @@
-#include "pelm-service/src/rmm/worker_process.hpp"
+#include "pelm-service/src/platform/worker_process.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
-namespace pelm_service::rmm {
+namespace pelm_service::platform {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::expected<process::Child, pelm_base::error::OsError> spawn_root_worker(
   return std::move(*child);
 }
 
-}  // namespace pelm_service::rmm
+}  // namespace pelm_service::platform

@@ -1,8 +1,7 @@
-#include "pelm-service/src/cli/launcher.hpp"
+#include "app/agent_module/launcher.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,10 +26,15 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-service/src/cli/panic.hpp"
 #include "pelm-service/src/config/config.hpp"
+#include "pelm-service/src/install/install.hpp"
 #include "pelm-service/src/logging/logging.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
 
-namespace pelm_service::cli {
+namespace zedeviv::cli {
+
+namespace config = pelm_service::config;
+namespace logging = pelm_service::logging;
+namespace runtime = pelm_service::runtime;
 
 namespace {
 
@@ -115,18 +119,10 @@ Ran launcher_service_thread(pelm_base::async::Runtime& rt, ServiceCore service,
   return result;
 }
 
-bool machine_service_installed() {
-  const std::filesystem::path plist =
-      pelm_base::paths::system(pelm_base::paths::kLaunchDaemonPlist);
-  struct stat st {};
-  if (::lstat(plist.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == 0;
-}
-
 int run_launcher() {
   // An installed machine service runs the launcher windows itself: hand over
   // to them and start nothing here, not even a log.
-  if (machine_service_installed()) {
+  if (pelm_service::install::machine_service_installed()) {
     activate_running_instances();
     return 0;
   }
@@ -136,7 +132,7 @@ int run_launcher() {
     return forward_to_launcher(*sender, std::move(window));
   };
   sender.reset();
-  abort_on_panic();
+  pelm_service::cli::abort_on_panic();
   if (::geteuid() == 0) return fail(kRootRefusal);
 
   auto path = launcher_config_path();
@@ -184,4 +180,4 @@ int run_launcher() {
   return status;
 }
 
-}  // namespace pelm_service::cli
+}  // namespace zedeviv::cli
