@@ -164,6 +164,7 @@ TEST(ScreenPicture, DecodedPictureFollowsChangesInPlacesAndKeyFramesCarryAll) {
   EXPECT_GE(psnr_y(first.second, desk.i420()), 30.0);
   // The key frame's picture is refined on the next frames; then nothing is left to code.
   for (int i = 0; i < ScreenPicture::kRefineFrames; ++i) step(none);
+  EXPECT_FALSE(picture.refining()) << "no frame is asked for beyond the refining ones";
   const auto settled = step(none);
   EXPECT_EQ(picture.fed_blocks(), 0u) << "every block is left as the encoder has it";
   EXPECT_LT(settled.first, 120u) << "an unchanged frame costs what an empty one does";
@@ -257,6 +258,7 @@ TEST(ScreenPicture, RefreshesRefineWhatTheFramesOfAChangeLeftCoarse) {
     for (std::uint32_t x = 0; x < 320; x += 9) desk.glyph(x, y, 8, 14, area);
   }
   step(area);
+  EXPECT_TRUE(picture.refining()) << "the area's coarse picture asks for more frames";
   for (int i = 0; i < 2 * ScreenPicture::kRefineFrames; ++i) {
     BlockMap changed(w, h);
     desk.glyph(400 + 9 * (i % 20), 300, 8, 14, changed);
@@ -281,6 +283,7 @@ TEST(ScreenPicture, RefreshesRefineWhatTheFramesOfAChangeLeftCoarse) {
   EXPECT_LT(most, 16'000u) << "a refresh costs a part of the area, not the screen";
   step(none);
   EXPECT_EQ(picture.fed_blocks(), 0u) << "once close, a refresh feeds nothing";
+  EXPECT_FALSE(picture.refining()) << "and asks for no frame after it";
   EXPECT_LT(bytes, 120u);
 }
 

@@ -21,6 +21,8 @@ namespace pelm_agent::video_stream {
 namespace {
 
 constexpr std::string_view kTarget = "pelm_agent::video_stream";
+// The pause before a frame that only refines what the last frames coded.
+constexpr std::uint64_t kRefineFrameMs = 100;
 namespace arc = pelm_core::arc;
 namespace capture = pelm_media::capture;
 using pelm_base::log::display;
@@ -257,6 +259,11 @@ void encoder_thread(EncoderContext ctx) {
                 {"error", display(encoded.error())});
       continue;
     }
+    // A change is refined over the frames that follow it. When the screen
+    // stops changing those frames are asked for, so that the last change
+    // (the last glyphs typed) does not stay coarse until the refresh; the
+    // next change's frame comes first and moves the request on.
+    if (picture.refining()) ctx.timer->frame_at(pelm_time_millis() + kRefineFrameMs);
     if (!ctx.shared->video_open.load()) continue;
     ctx.shared->frame_width.store(w);
     ctx.shared->frame_height.store(h);

@@ -153,8 +153,9 @@ void ScreenPicture::feed(const I420Planes& input, const BlockMap& changed, bool 
 
 void ScreenPicture::settle(Av1Encoder& encoder, const I420Planes& input) {
   const I420View recon = encoder.reconstruction();
+  refining_ = 0;
   // Without the encoder's picture every block stays fed as the screen
-  // shows it, as a plain encoder's input would be.
+  // shows it, as a plain encoder's input would be (and nothing is refined).
   if (!recon) return;
   const BlockMap geometry(width_, height_);
   const std::uint32_t cols = geometry.cols();
@@ -184,6 +185,7 @@ void ScreenPicture::settle(Av1Encoder& encoder, const I420Planes& input) {
       const bool settled = sse <= samples * kSettledMse;
       live = settled ? 0 : static_cast<std::uint8_t>(live - 1);
       coarse_[i] = !settled && live == 0 ? 1 : 0;
+      if (live != 0) ++refining_;
     }
   }
   for (std::uint32_t row = 0; row < rows; ++row) {

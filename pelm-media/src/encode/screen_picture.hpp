@@ -65,6 +65,11 @@ class ScreenPicture {
   std::uint64_t converted_pixels() const { return converted_pixels_; }
   std::uint64_t fed_blocks() const { return fed_blocks_; }
 
+  // Blocks that the last encode left to be refined by the frames that
+  // follow: while there are some, the caller should not wait for the next
+  // change or refresh to send another frame.
+  bool refining() const { return refining_ != 0; }
+
  private:
   bool convert(const std::uint8_t* bgra, std::int32_t stride, const BlockMap& blocks);
   void feed(const I420Planes& input, const BlockMap& changed, bool whole);
@@ -88,6 +93,7 @@ class ScreenPicture {
   const std::uint8_t* input_ = nullptr;
   std::uint64_t converted_pixels_ = 0;
   std::uint64_t fed_blocks_ = 0;
+  std::uint64_t refining_ = 0;
 };
 
 }  // namespace pelm_media::encode
