@@ -14,6 +14,7 @@
 #include <span>
 
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/memory_reader.hpp"
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-rmm-proto/src/framing/frames.hpp"
 
@@ -23,23 +24,7 @@ namespace framing = pelm_rmm_proto::framing;
 namespace proto = pelm_rmm_proto;
 using framing::Task;
 
-class MemoryReader final : public framing::ByteReader {
- public:
-  MemoryReader(std::span<const std::uint8_t> data, std::size_t chunk)
-      : data_(data), chunk_(chunk) {}
-  Task<std::expected<std::size_t, framing::IoError>> read_some(
-      std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min({buffer.size(), data_.size(), chunk_});
-    if (n != 0) std::memcpy(buffer.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    co_return n;
-  }
-  std::size_t left() const { return data_.size(); }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t chunk_;
-};
+using pelm_fuzz::MemoryReader;
 
 constexpr std::array<std::size_t, 3> kCaps = {65536, 4194304, 64};
 
