@@ -51,6 +51,15 @@ function(pelm_library name)
   endif()
 endfunction()
 
+# pelm_compile_together(TARGET GROUP FILES ...): the files of one class that
+# are split for the reader compile as one unit, as the compiler saw them
+# before the split: the heavy headers are parsed once, and the code is what
+# one unit gives (a smaller unit inlines more and grows the product).
+function(pelm_compile_together target group)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+endfunction()
+
 # pelm_test(NAME SOURCES ... DEPS ... [LABELS ...])
 # One executable per folder; each GoogleTest case becomes its own CTest test so
 # that `ctest -j` runs them in parallel.

@@ -18,10 +18,10 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/actions/actions.hpp"
 #include "pelm-rmm/src/actions/logind.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

@@ -6,11 +6,12 @@
 
 #include <atomic>
 
+#include "linux-host/test_doubles/memory_log_store.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/events/events.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/pmon/pmon.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/shell/shell.hpp"
 #include "pelm-rmm/src/tasks/tasks.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-rmm-proto/src/lib/worker_frame.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/events/events.hpp"
 #include "pelm-rmm/src/streams/streams.hpp"
 #include "pelm-rmm/src/worker_ipc/worker_ipc.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

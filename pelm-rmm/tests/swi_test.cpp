@@ -12,10 +12,10 @@
 #include <map>
 
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/pmon/pmon.hpp"
 #include "pelm-rmm/src/swi/swi.hpp"
 #include "pelm-rmm/src/util/uid_hash.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/telemetry/telemetry.hpp"
 #include "pelm-rmm/src/worker_ipc/worker_ipc.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

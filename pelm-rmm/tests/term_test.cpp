@@ -5,9 +5,9 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/streams/streams.hpp"
 #include "pelm-rmm/src/term/term.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 

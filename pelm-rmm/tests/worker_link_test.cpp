@@ -7,9 +7,9 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-rmm-proto/src/lib/worker_frame.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/worker_ipc/worker_ipc.hpp"
-#include "pelm-rmm/tests/support.hpp"
 
 namespace {
 
@@ -23,22 +23,9 @@ using rmm_test::recv_frame_fd;
 using rmm_test::send_frame_fd;
 using rmm_test::text_of;
 
-// This machine as it is, but without nftables: the firewall report is the
-// kind that answers unsupported.
-struct NoFirewallHost : linux_host::hardware::LinuxHost {
-  NoFirewallHost() : LinuxHost("/") {}
-  std::expected<std::string, linux_host::hardware::RulesetFailure> firewall_ruleset()
-      const override {
-    return std::unexpected(linux_host::hardware::RulesetFailure{});
-  }
-};
-
 class WorkerServe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture = rmm_test::install_capture();
-    pelm_rmm::reports::set_host_for_tests(std::make_shared<NoFirewallHost>());
-  }
+  void SetUp() override { capture = rmm_test::install_capture(); }
   void TearDown() override {
     if (peer >= 0) ::close(peer);
     pelm_rmm::reports::set_host_for_tests(nullptr);

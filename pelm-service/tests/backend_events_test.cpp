@@ -7,6 +7,7 @@
 
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-service/src/backend/envelope.hpp"
+#include "pelm-service/src/telemetry/policy.hpp"
 #include "pelm-service/tests/backend_test_support.hpp"
 
 namespace pelm_service::backend {

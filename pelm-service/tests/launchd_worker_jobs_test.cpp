@@ -5,6 +5,7 @@
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-service/src/platform/macos_launchd_worker.hpp"
+#include "pelm-service/src/rmm/worker_process.hpp"
 #include "pelm-service/tests/launchd_test_support.hpp"
 
 namespace {

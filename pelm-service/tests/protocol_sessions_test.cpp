@@ -5,6 +5,7 @@
 
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-service/src/protocol/sessions.hpp"
+#include "pelm-service/src/state/session_catalog.hpp"
 
 namespace {
 

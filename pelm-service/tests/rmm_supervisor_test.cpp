@@ -17,11 +17,12 @@
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/async/watch.hpp"
 #include "pelm-base/src/net/http.hpp"
-#include "pelm-rmm/tests/support.hpp"
+#include "pelm-rmm-proto/tests/support/worker_link.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/rest/rest.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
 #include "pelm-service/src/rmm/worker_process.hpp"
+#include "pelm-service/src/telemetry/policy.hpp"
 
 namespace {
 

@@ -171,7 +171,7 @@ json::ReadResult read_value(const json::Value& v, ServicePolicyChangedEvent& out
   auto r =
       json::read_record(v, shape("struct ServicePolicyChangedEvent"), [&](json::RecordReader& rr) {
         rr.optional_with("telemetry", [&](const json::Value& t) {
-          return telemetry::read_backend_policy(t, e.telemetry);
+          return rest::read_backend_policy(t, e.telemetry);
         });
       });
   if (r) out = std::move(e);

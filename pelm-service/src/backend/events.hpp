@@ -21,7 +21,7 @@
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-service/src/protocol/agent_role.hpp"
-#include "pelm-service/src/telemetry/policy.hpp"
+#include "pelm-service/src/rest/telemetry_policy.hpp"
 
 namespace pelm_service::rest {
 class BackendRest;
@@ -104,7 +104,7 @@ struct DeviceJoinRequestedEvent {
 
 // "service_policy_changed".
 struct ServicePolicyChangedEvent {
-  std::optional<telemetry::TelemetryPolicy> telemetry;
+  std::optional<rest::TelemetryPolicy> telemetry;
 };
 
 json::ReadResult read_value(const json::Value& v, QuickPeer& out);
@@ -129,7 +129,7 @@ struct BackendEvent {
   // signal whose generation is not above it belongs to an older session.
   struct Registered {
     std::shared_ptr<const rest::BackendRest> rest;
-    std::optional<telemetry::TelemetryPolicy> telemetry;
+    std::optional<rest::TelemetryPolicy> telemetry;
     std::string service_id;
     std::string backend_epoch;
     std::uint64_t generation = 0;

@@ -5,8 +5,7 @@
 
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-service/src/install/handover.hpp"
-#include "pelm-service/src/update/intent.hpp"
+#include "pelm-service/src/config/config.hpp"
 
 namespace pelm_service::device {
 
@@ -22,8 +21,8 @@ std::vector<std::filesystem::path> replaced_private_files(
   if (dir.empty()) dir = ".";
   return {
       device_path,
-      install::handover::handover_path(device_path),
-      dir / update::kUpdatesFolder / update::kIntentFile,
+      dir / config::kHandoverFile,
+      dir / config::kUpdatesFolder / config::kIntentFile,
   };
 }
 

@@ -18,6 +18,7 @@
 
 #include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/secret/secret.hpp"
+#include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/record.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/registration/registration.hpp"
@@ -28,7 +29,7 @@ template <class T>
 using Task = pelm_base::async::Task<T>;
 using pelm_base::secret::SecretString;
 
-inline constexpr std::string_view kFileName = "handover.bin";
+inline constexpr std::string_view kFileName = config::kHandoverFile;
 
 struct Handover {
   std::uint32_t version = 1;

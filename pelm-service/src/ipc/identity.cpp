@@ -21,21 +21,6 @@ std::pair<bool, std::vector<std::string_view>> components(std::string_view p) {
 
 }  // namespace
 
-std::optional<std::string> launch_argument(const std::vector<std::string>& args,
-                                           std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == name) {
-      if (i + 1 >= args.size()) return std::nullopt;
-      return args[i + 1];
-    }
-    if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
-      return a.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 std::expected<void, IpcError> validate_os_peer(const PeerIdentity& peer,

@@ -11,6 +11,7 @@
 #include "pelm-base/src/expected.hpp"
 #include "pelm-rmm-proto/src/lib/worker_frame.hpp"
 #include "pelm-service/src/ipc/error.hpp"
+#include "pelm-service/src/platform/launch_argument.hpp"
 #include "pelm-service/src/protocol/hello.hpp"
 #include "pelm-service/src/rmm/worker_registry.hpp"
 #include "pelm-service/src/state/agent_registry.hpp"
@@ -28,11 +29,9 @@ struct PeerIdentity {
   std::optional<std::uint64_t> start_time;
 };
 
-// The value of a launch option in an argument vector (argv[0] included in
-// the scan): "--name value" or "--name=value"; the first argument that
-// matches decides. "--name" as the last argument has no value (absent).
-std::optional<std::string> launch_argument(const std::vector<std::string>& args,
-                                           std::string_view name);
+// The value of a launch option in an argument vector (read where the
+// launchd jobs that pass the options are).
+using platform::launch_argument;
 
 // Whether two paths name the same path, compared component by component:
 // repeated and trailing separators and "." components do not count; a

@@ -75,8 +75,8 @@ SessionWorker::SessionWorker(SessionWorker&& other) noexcept
 SessionWorker::~SessionWorker() {
   if (!active) return;
   try {
-    start_detached_launchctl("pelm-rmm-worker-emergency-bootout", {"bootout", target()},
-                             plist_path);
+    start_background_launchctl("pelm-rmm-worker-emergency-bootout", {"bootout", target()},
+                               plist_path);
   } catch (const std::exception& e) {
     PELM_WARN(kLogTarget, "could not start emergency RMM worker bootout", {"task_id", task_id},
               {"error", log::display(e.what())});
@@ -141,15 +141,15 @@ Task<std::expected<void, OsError>> SessionWorker::terminate_inner() {
 
 // ---- launch ---------------------------------------------------------------------------
 
-Task<std::expected<rmm::WorkerProcess, OsError>> launch_worker(
+Task<std::expected<WorkerProcess, OsError>> launch_worker(
     LaunchdAgentManager manager, WorkerLaunchRequest request,
     std::optional<protocol::DiscoveredSession> target) {
   if (!target) {
     const async::Executor ex = co_await async::current_executor;
     auto child =
-        rmm::spawn_root_worker(ex, request.executable.string(), request.endpoint, request.task_id);
+        spawn_root_worker(ex, request.executable.string(), request.endpoint, request.task_id);
     if (!child) co_return std::unexpected(child.error());
-    co_return rmm::WorkerProcess(std::move(*child));
+    co_return WorkerProcess(std::move(*child));
   }
   if (auto ok = manager.policy.check_launcher_identity(kWorkerLaunchKind); !ok) {
     co_return std::unexpected(ok.error());
@@ -207,7 +207,7 @@ Task<std::expected<rmm::WorkerProcess, OsError>> launch_worker(
     co_return std::unexpected(pid.error());
   }
   worker.pid = *pid;
-  co_return rmm::WorkerProcess(std::move(worker));
+  co_return WorkerProcess(std::move(worker));
 }
 
 }  // namespace pelm_service::platform::macos_launchd

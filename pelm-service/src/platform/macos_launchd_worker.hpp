@@ -7,8 +7,8 @@
 
 #include "pelm-service/src/platform/macos_launchd.hpp"
 #include "pelm-service/src/platform/macos_launchd_agent.hpp"
+#include "pelm-service/src/platform/worker_process.hpp"
 #include "pelm-service/src/protocol/discovered_session.hpp"
-#include "pelm-service/src/rmm/worker_process.hpp"
 
 namespace pelm_service::platform::macos_launchd {
 
@@ -16,7 +16,7 @@ namespace pelm_service::platform::macos_launchd {
 // proven before the handle is returned. Session workers are not entered in
 // the manager's job map; they share its launch directory, launch rules and
 // stale clean-up.
-Task<std::expected<rmm::WorkerProcess, OsError>> launch_worker(
+Task<std::expected<WorkerProcess, OsError>> launch_worker(
     LaunchdAgentManager manager, WorkerLaunchRequest request,
     std::optional<protocol::DiscoveredSession> target);
 

@@ -5,13 +5,13 @@
 #include <span>
 
 #include "pelm-service/src/protocol/json_writer.hpp"
-#include "pelm-service/src/state/session_catalog.hpp"
+#include "pelm-service/src/protocol/session_view.hpp"
 
 namespace pelm_service::protocol {
 
 // Writes the key `sessions` (after a comma when the object already has a
 // key) and an array of one object per session, in the order given (the
 // catalog's snapshot, ascending os_session_id); an empty list gives [].
-void write_sessions(ObjectWriter& object, std::span<const state::SessionView> sessions);
+void write_sessions(ObjectWriter& object, std::span<const SessionView> sessions);
 
 }  // namespace pelm_service::protocol

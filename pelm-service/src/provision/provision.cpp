@@ -11,10 +11,10 @@
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
-#include "pelm-service/src/cli/enrolment.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/store.hpp"
 #include "pelm-service/src/mode/service_mode.hpp"
+#include "pelm-service/src/provision/enrolment.hpp"
 #include "pelm-service/src/registration/registration.hpp"
 
 namespace pelm_service::provision {
@@ -107,7 +107,7 @@ Result fail(std::string text) { return std::unexpected(ProvisionError(std::move(
 // The registration token by precedence; none is an empty text.
 std::expected<SecretString, ProvisionError> choose_token(
     const std::optional<std::filesystem::path>& token_from) {
-  auto env = cli::registration_token_from_environment();
+  auto env = registration_token_from_environment();
   if (!env) return std::unexpected(ProvisionError(env.error()));
   if (!env->empty()) return std::move(*env);
   if (auto managed = managed_preference("registration_token")) return std::move(*managed);
@@ -165,7 +165,7 @@ Result initialize_device_blocking(InitOptions options) {
   const bool replace_gateway = override_gateway.has_value();
 
   // 10. The device file.
-  const std::filesystem::path device_path = cli::device_store(options.config_path);
+  const std::filesystem::path device_path = device_store(options.config_path);
   SecretString chosen_token = std::move(*token);
   auto record = device::load_or_create_blocking(device_path, chosen, std::move(chosen_token),
                                                 gateway_locked, replace_gateway);

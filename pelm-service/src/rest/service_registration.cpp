@@ -16,7 +16,7 @@ json::ReadResult read_value(const json::Value& v, ServiceRegistration& out) {
                                rr.optional("computer_id", s.computer_id);
                                rr.optional("tenant_id", s.tenant_id);
                                rr.optional_with("telemetry", [&](const json::Value& t) {
-                                 return telemetry::read_backend_policy(t, s.telemetry);
+                                 return read_backend_policy(t, s.telemetry);
                                });
                                rr.required("backend_epoch", s.backend_epoch);
                              });

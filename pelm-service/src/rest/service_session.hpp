@@ -12,8 +12,8 @@
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-service/src/platform/facts.hpp"
 #include "pelm-service/src/rest/rest.hpp"
+#include "pelm-service/src/rest/telemetry_policy.hpp"
 #include "pelm-service/src/state/session_catalog.hpp"
-#include "pelm-service/src/telemetry/policy.hpp"
 
 namespace pelm_service::rest {
 
@@ -48,7 +48,7 @@ struct ServiceRegistration {
   SecretString control_token;
   std::string computer_id;               // empty when absent
   std::optional<std::string> tenant_id;  // absent or null: none
-  std::optional<telemetry::TelemetryPolicy> telemetry;
+  std::optional<TelemetryPolicy> telemetry;
   std::string backend_epoch;
 };
 pelm_base::json::ReadResult read_value(const pelm_base::json::Value& v, ServiceRegistration& out);

@@ -25,14 +25,14 @@ TelemetryStartError worker_failed(std::string message) {
 
 pelm_rmm_proto::ServiceFrame telemetry_task_frame(const std::string& task_id,
                                                   std::uint64_t interval_ms,
-                                                  const telemetry::ProcessCpuDetector& detector) {
+                                                  const rest::ProcessCpuDetector& detector) {
   pelm_rmm_proto::TelemetryDetectors detectors;
   detectors.process_cpu = detector;
   return pelm_rmm_proto::RmmTelemetryTask{task_id, interval_ms, detectors};
 }
 
 Task<std::expected<TelemetryWorker, TelemetryStartError>> TelemetryStarter::start_telemetry(
-    std::uint64_t interval_ms, telemetry::ProcessCpuDetector detector) {
+    std::uint64_t interval_ms, rest::ProcessCpuDetector detector) {
   // 1. Without a worker executable nothing starts.
   if (!options_.worker_executable) {
     co_return std::unexpected(TelemetryStartError{"capability_missing", {}});
@@ -81,15 +81,15 @@ Task<std::expected<TelemetryWorker, TelemetryStartError>> TelemetryStarter::star
   }
   std::unique_ptr<WorkerProcess> worker = std::move(*launched);
 
-  // 6. Record its pid.
+  // 6. Record its pid; a refusal says why (no live reservation, or one
+  // that has a pid already).
   if (auto pid = worker->pid()) {
-    const bool recorded =
-        co_await options_.registry->record_pid(task_id, static_cast<std::int32_t>(*pid));
-    if (!recorded) {
+    auto committed =
+        co_await options_.registry->commit_pid(task_id, static_cast<std::int32_t>(*pid));
+    if (!committed) {
       co_await remove();
       co_await worker->terminate();
-      co_return std::unexpected(
-          worker_failed("reservation lost: unknown or expired worker reservation"));
+      co_return std::unexpected(worker_failed("reservation lost: " + committed.error()));
     }
   }
 

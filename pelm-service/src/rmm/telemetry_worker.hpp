@@ -20,9 +20,9 @@
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-rmm-proto/src/lib/worker_frame.hpp"
+#include "pelm-service/src/rest/telemetry_policy.hpp"
 #include "pelm-service/src/rmm/worker_process.hpp"
 #include "pelm-service/src/rmm/worker_registry.hpp"
-#include "pelm-service/src/telemetry/policy.hpp"
 
 namespace pelm_service::rmm {
 
@@ -65,7 +65,7 @@ class TelemetryStarter {
   // "worker exited before taking the task: " or the outcome's text,
   // "timeout", or a query result's own code and message.
   Task<std::expected<TelemetryWorker, TelemetryStartError>> start_telemetry(
-      std::uint64_t interval_ms, telemetry::ProcessCpuDetector detector);
+      std::uint64_t interval_ms, rest::ProcessCpuDetector detector);
 
  private:
   TelemetryStarterOptions options_;
@@ -74,6 +74,6 @@ class TelemetryStarter {
 // The "rmm_telemetry_task" frame of a reservation.
 pelm_rmm_proto::ServiceFrame telemetry_task_frame(const std::string& task_id,
                                                   std::uint64_t interval_ms,
-                                                  const telemetry::ProcessCpuDetector& detector);
+                                                  const rest::ProcessCpuDetector& detector);
 
 }  // namespace pelm_service::rmm

@@ -1,12 +1,9 @@
 #include "pelm-service/src/state/session_catalog.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
-#include "pelm-base/src/json/write.hpp"
-#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-base/src/uuid/uuid.hpp"
 
 namespace pelm_service::state {
@@ -28,67 +25,7 @@ bool shows_windows(SessionState s) {
 
 void remove_all(std::vector<std::string>& list, std::string_view value) { std::erase(list, value); }
 
-// Discovery's texts are valid UTF-8; should one not be, it is written with
-// its ill-formed bytes replaced rather than not at all.
-void append_json_string(std::string& out, std::string_view text) {
-  if (!pelm_base::json::append_string(text, out)) {
-    (void)pelm_base::json::append_string(pelm_base::text::to_utf8_lossy(text), out);
-  }
-}
-
-void append_json_list(std::string& out, const std::vector<std::string>& list) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_json_string(out, list[i]);
-  }
-  out.push_back(']');
-}
-
 }  // namespace
-
-std::string_view to_string(AgentState state) {
-  static constexpr std::array<std::string_view, 4> kNames = {"stopped", "starting", "authenticated",
-                                                             "failed"};
-  const auto index = static_cast<std::size_t>(state);
-  return index < kNames.size() ? kNames[index] : std::string_view("failed");
-}
-
-std::string to_json(const SessionView& v) {
-  std::string out;
-  out.reserve(256);
-  auto key = [&out](std::string_view name, bool first = false) {
-    if (!first) out.push_back(',');
-    append_json_string(out, name);
-    out.push_back(':');
-  };
-  auto text = [&](std::string_view name, std::string_view value, bool first = false) {
-    key(name, first);
-    append_json_string(out, value);
-  };
-  auto flag = [&](std::string_view name, bool value) {
-    key(name);
-    out += value ? "true" : "false";
-  };
-  out.push_back('{');
-  text("os_session_id", v.os_session_id, true);
-  text("os_session_generation", v.os_session_generation);
-  text("username", v.username);
-  text("domain", v.domain);
-  text("display_name", v.display_name);
-  text("protocol", v.protocol);
-  text("state", protocol::to_string(v.state));
-  text("agent_state", to_string(v.agent_state));
-  flag("on_console", v.on_console);
-  flag("login", v.login);
-  flag("wayland", v.wayland);
-  key("capabilities");
-  append_json_list(out, v.capabilities);
-  key("available_roles");
-  append_json_list(out, v.available_roles);
-  out.push_back('}');
-  return out;
-}
 
 SessionCatalog::SessionCatalog()
     : SessionCatalog(GenerationSource(&pelm_base::uuid::random_uuid_v4)) {}
@@ -103,6 +40,8 @@ void SessionCatalog::raise_revision() {
 void SessionCatalog::apply_permission_status(SessionEntry& entry,
                                              const AgentPermissionStatus& status) {
   SessionView& view = entry.view;
+  // No permission makes a session that cannot be served controllable.
+  if (entry.discovered_state == SessionState::unsupported) return;
   view.state = entry.discovered_state;
   view.capabilities = entry.discovered_capabilities;
   view.available_roles = entry.discovered_roles;
@@ -150,6 +89,7 @@ bool SessionCatalog::reconcile(std::vector<protocol::DiscoveredSession> discover
     entry.cgs_session_id = s.cgs_session_id;
     entry.uid = s.uid;
     entry.discovered_state = s.state;
+    entry.unsupported_reason = std::move(s.unsupported_reason);
 
     if (is_user_session(entry) && !permissions_.empty()) {
       const auto status = permissions_.find(entry.view.os_session_generation);

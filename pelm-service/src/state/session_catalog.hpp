@@ -20,39 +20,17 @@
 #include <vector>
 
 #include "pelm-service/src/protocol/discovered_session.hpp"
+#include "pelm-service/src/protocol/session_view.hpp"
 
 namespace pelm_service::state {
 
 using protocol::SessionState;
 
-enum class AgentState : std::uint8_t { stopped = 0, starting = 1, authenticated = 2, failed = 3 };
-
-// "stopped", "starting", "authenticated", "failed".
-std::string_view to_string(AgentState state);
-
-// The published form of one session: one element of the service's
-// `sessions` array, fields in the order of its JSON keys.
-struct SessionView {
-  std::string os_session_id;
-  std::string os_session_generation;  // the catalog's generation (random UUID)
-  std::string username;
-  std::string domain;
-  std::string display_name;
-  std::string protocol;
-  SessionState state = SessionState::discovered;
-  AgentState agent_state = AgentState::stopped;
-  bool on_console = false;
-  bool login = false;
-  bool wayland = false;
-  std::vector<std::string> capabilities;
-  std::vector<std::string> available_roles;
-
-  friend bool operator==(const SessionView&, const SessionView&) = default;
-};
-
-// The compact JSON object of a view: its thirteen keys in field order, states
-// as their texts.
-std::string to_json(const SessionView& view);
+// The published form of one session, as the backend's bodies carry it.
+using protocol::AgentState;
+using protocol::SessionView;
+using protocol::to_json;
+using protocol::to_string;
 
 struct SessionEntry {
   SessionView view;
@@ -62,6 +40,7 @@ struct SessionEntry {
   std::optional<std::uint32_t> cgs_session_id;
   std::optional<std::uint32_t> uid;
   SessionState discovered_state = SessionState::discovered;
+  std::string unsupported_reason;  // what an unsupported session lacks
 
   friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
 };

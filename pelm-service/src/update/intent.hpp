@@ -7,12 +7,13 @@
 
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/error.hpp"
+#include "pelm-service/src/config/config.hpp"
 
 namespace pelm_service::update {
 
 // The folder beside the configuration that holds packages and the intent.
-inline constexpr std::string_view kUpdatesFolder = "updates";
-inline constexpr std::string_view kIntentFile = "intent.json";
+inline constexpr std::string_view kUpdatesFolder = config::kUpdatesFolder;
+inline constexpr std::string_view kIntentFile = config::kIntentFile;
 
 struct UpdateIntent {
   std::string from;              // the version that was running

@@ -13,11 +13,11 @@
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
-#include "pelm-service/src/cli/launchd_service.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/install/install.hpp"
 #include "pelm-service/src/install/machine_state.hpp"
 #include "pelm-service/src/install/macos/bundle.hpp"
+#include "pelm-service/src/install/macos/launchd_service.hpp"
 #include "pelm-service/src/install/macos/tools.hpp"
 
 namespace pelm_service::install::macos {
@@ -116,7 +116,7 @@ Task<Result> install_service_of(const fs::path& bundle, const fs::path& config_p
 
 // The machine service's removal sequence, its error as text.
 Task<std::expected<void, std::string>> stop_machine_service() {
-  auto stopped = co_await cli::bootout_machine_service();
+  auto stopped = co_await bootout_machine_service();
   if (!stopped) co_return std::unexpected(stopped.error().to_string());
   co_return std::expected<void, std::string>{};
 }
@@ -206,7 +206,7 @@ struct Run {
 
 }  // namespace
 
-Task<Result> self_install(fs::path source_bundle, fs::path portable_handover,
+Task<Result> self_install(fs::path source_bundle, fs::path portable_handover, fs::path config_path,
                           SelfInstallOptions options) {
   if (::geteuid() != 0) {
     co_return std::unexpected(
@@ -242,7 +242,7 @@ Task<Result> self_install(fs::path source_bundle, fs::path portable_handover,
   Run run;
   run.options = std::move(options);
   run.places = install_places(static_cast<long>(::getpid()));
-  run.config_path = config::ServiceConfig::install_path();
+  run.config_path = std::move(config_path);
   const fs::path config_dir = run.config_path.parent_path();
   if (config_dir.empty()) {
     co_return std::unexpected(InstallError::other("the install configuration has no directory"));
@@ -325,7 +325,7 @@ Task<Result> self_install(fs::path source_bundle, fs::path portable_handover,
   if (!linked) co_return linked;
 
   auto machine_state = [&]() -> Task<Result> {
-    auto state = co_await prepare_machine_state(std::move(*record));
+    auto state = co_await prepare_machine_state(std::move(*record), run.config_path);
     if (!state) co_return std::unexpected(std::move(state.error()));
     run.config_path = state->config_path;
     run.machine_handover = state->handover_path;
