@@ -14,39 +14,6 @@ namespace {
 
 namespace agent = pelm_agent::service_ipc::protocol;
 namespace service = pelm_service::protocol;
-using pelm_base::secret::SecretString;
-
-service::StartAttempt to_service(const agent::StartAttempt& a) {
-  service::StartAttempt s;
-  s.gateway_url = a.gateway_url;
-  s.service_connection_id = a.service_connection_id;
-  s.communication_attempt_id = a.communication_attempt_id;
-  s.input_authority_id = a.input_authority_id;
-  s.communication_channel_id = a.communication_channel_id;
-  s.agent_instance_id = a.agent_instance_id;
-  s.os_session_generation = a.os_session_generation;
-  s.agent_attach_ticket = SecretString(a.agent_attach_ticket.expose());
-  s.granted_capabilities = a.granted_capabilities;
-  s.selected_codec = a.selected_codec;
-  const agent::ClipboardPolicy& p = a.clipboard_policy;
-  s.clipboard_policy = service::ClipboardPolicy{
-      p.version,        p.enabled,         p.direction,   p.formats,   p.files,
-      p.max_text_bytes, p.max_image_bytes, p.max_formats, p.auto_sync, p.initial_sync};
-  s.backend_epoch = a.backend_epoch;
-  s.lease_generation = a.lease_generation;
-  s.lease_remaining_ms = a.lease_remaining_ms;
-  if (a.agent_turn_service) {
-    const agent::TurnCredentials& t = *a.agent_turn_service;
-    s.agent_turn_service.emplace();
-    s.agent_turn_service->urls = t.urls;
-    s.agent_turn_service->username = t.username;
-    s.agent_turn_service->password = SecretString(t.password.expose());
-    if (t.credential) s.agent_turn_service->credential = SecretString(t.credential->expose());
-    s.agent_turn_service->expires_at = t.expires_at;
-  }
-  s.quick_gate = a.quick_gate;
-  return s;
-}
 
 bool same(const agent::StartAttempt& x, const agent::StartAttempt& y) {
   const bool turn_same =
@@ -81,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto m = agent::read_start_attempt(text)) {
     (void)agent::start_attempt_rejection(*m, "inst-1", "gen-1", "rc");
-    const pelm_base::json::String again = service::write_start_attempt(to_service(*m));
+    // The service's writer takes the record the agent read: one definition
+    // serves both ends.
+    const pelm_base::json::String again = service::write_start_attempt(*m);
     auto back = agent::read_start_attempt(std::string_view(again.data(), again.size()));
     PELM_FUZZ_CHECK(back.has_value());
     PELM_FUZZ_CHECK(back->type == "start_attempt" && back->protocol_version == 3);

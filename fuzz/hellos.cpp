@@ -62,11 +62,7 @@ void check_bootstrap_accepted(std::string_view text) {
     PELM_FUZZ_CHECK(!pelm_fuzz::repeats_a_value(text, accepted.error().to_string()));
     return;
   }
-  service::BootstrapAccepted record;
-  record.type = accepted->type;
-  record.protocol_version = accepted->protocol_version;
-  record.os_session_generation = accepted->os_session_generation;
-  auto again = agent::read_bootstrap_accepted(service::write_bootstrap_accepted(record));
+  auto again = agent::read_bootstrap_accepted(service::write_bootstrap_accepted(*accepted));
   PELM_FUZZ_CHECK(again.has_value());
   PELM_FUZZ_CHECK(again->type == accepted->type &&
                   again->protocol_version == accepted->protocol_version &&

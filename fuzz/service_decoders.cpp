@@ -19,7 +19,6 @@ namespace {
 namespace json = pelm_base::json;
 namespace agent = pelm_agent::service_ipc::protocol;
 namespace service = pelm_service::protocol;
-using pelm_base::secret::SecretString;
 
 json::Value reparse(const agent::Written& w) {
   PELM_FUZZ_CHECK(w.has_value());
@@ -87,52 +86,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   const json::Value& v = *value;
 
+  // One definition serves both ends, so a decoded record goes back to the
+  // agent's writer as it is.
   if (auto m = service::decode_attempt_status(v)) {
-    auto back = service::decode_attempt_status(reparse(agent::write_attempt_status(
-        {m->protocol_version, m->communication_attempt_id, m->status, m->reason.value_or("")})));
+    auto back = service::decode_attempt_status(reparse(agent::write_attempt_status(*m)));
     PELM_FUZZ_CHECK(back && back->communication_attempt_id == m->communication_attempt_id &&
                     back->status == m->status &&
                     back->reason.value_or("") == m->reason.value_or(""));
   }
   if (auto m = service::decode_quick_gate(v)) {
-    auto back = service::decode_quick_gate(
-        reparse(agent::write_quick_gate({m->protocol_version, m->communication_attempt_id, m->kind,
-                                         SecretString(m->password.expose())})));
+    auto back = service::decode_quick_gate(reparse(agent::write_quick_gate(*m)));
     PELM_FUZZ_CHECK(back && back->kind == m->kind &&
                     back->password.expose() == m->password.expose());
   }
   if (auto m = service::decode_permission_state(v)) {
-    auto back = service::decode_permission_state(reparse(agent::write_permission_state(
-        {m->protocol_version, m->screen_recording, m->accessibility, m->restart_required})));
+    auto back = service::decode_permission_state(reparse(agent::write_permission_state(*m)));
     PELM_FUZZ_CHECK(back && back->screen_recording == m->screen_recording &&
                     back->accessibility == m->accessibility &&
                     back->restart_required == m->restart_required);
   }
   if (auto m = service::decode_register_in_token(v)) {
-    auto back = service::decode_register_in_token(reparse(agent::write_register_in_token(
-        {m->protocol_version, m->gateway_url, SecretString(m->registration_token.expose())})));
+    auto back = service::decode_register_in_token(reparse(agent::write_register_in_token(*m)));
     PELM_FUZZ_CHECK(back && back->gateway_url == m->gateway_url &&
-                    back->registration_token.expose() == m->registration_token.expose());
+                    back->registration_token.expose() == m->registration_token.expose() &&
+                    back->authorization.expose() == m->authorization.expose());
   }
   (void)service::decode_get_register_id(v);
   if (auto m = service::decode_set_unattended(v)) {
-    auto back = service::decode_set_unattended(reparse(
-        agent::write_set_unattended({m->protocol_version, SecretString(m->password.expose()),
-                                     SecretString(m->authorization.expose()), m->elevated_pid})));
+    auto back = service::decode_set_unattended(reparse(agent::write_set_unattended(*m)));
     PELM_FUZZ_CHECK(back && back->password.expose() == m->password.expose() &&
                     back->authorization.expose() == m->authorization.expose() &&
                     back->elevated_pid == m->elevated_pid);
   }
   (void)service::decode_install(v);
   if (auto m = service::decode_disconnect(v)) {
-    auto back = service::decode_disconnect(
-        reparse(agent::write_disconnect({m->protocol_version, m->service_connection_id})));
+    auto back = service::decode_disconnect(reparse(agent::write_disconnect(*m)));
     PELM_FUZZ_CHECK(back && back->service_connection_id == m->service_connection_id);
   }
   if (auto m = service::decode_window_reply(v)) {
-    auto back = service::decode_window_reply(reparse(agent::write_window_reply(
-        {m->type == "join_reply", m->protocol_version, m->request_id, m->accept})));
-    PELM_FUZZ_CHECK(back && back->request_id == m->request_id && back->accept == m->accept);
+    auto back = service::decode_window_reply(reparse(agent::write_window_reply(*m)));
+    PELM_FUZZ_CHECK(back && back->is_join() == m->is_join() && back->request_id == m->request_id &&
+                    back->accept == m->accept);
   }
   if (auto m = service::decode_clipboard_bridge_event(v)) {
     for (std::string_view role :

@@ -120,43 +120,49 @@ json::Value parsed(const agent::Written& w) {
 }
 
 TEST(IpcRoundTrip, AgentAndWindowRecordsReachTheServiceDecoders) {
-  auto status = service::decode_attempt_status(
-      parsed(agent::write_attempt_status({3, "att-1", "rejected", "duplicate_attempt"})));
+  auto status = service::decode_attempt_status(parsed(agent::write_attempt_status(
+      {.communication_attempt_id = "att-1", .status = "rejected", .reason = "duplicate_attempt"})));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->reason, "duplicate_attempt");
 
-  auto gate = service::decode_quick_gate(
-      parsed(agent::write_quick_gate({3, "att-1", "auth", SecretString("päss")})));
+  auto gate = service::decode_quick_gate(parsed(agent::write_quick_gate(
+      {.communication_attempt_id = "att-1", .kind = "auth", .password = SecretString("päss")})));
   ASSERT_TRUE(gate.has_value());
   EXPECT_EQ(gate->password.expose(), "päss");
 
-  auto perm = service::decode_permission_state(
-      parsed(agent::write_permission_state({3, false, true, false})));
+  auto perm = service::decode_permission_state(parsed(agent::write_permission_state(
+      {.screen_recording = false, .accessibility = true, .restart_required = false})));
   ASSERT_TRUE(perm.has_value());
   EXPECT_TRUE(perm->accessibility);
 
-  auto token = service::decode_register_in_token(
-      parsed(agent::write_register_in_token({3, " ", SecretString("tok")})));
+  auto token = service::decode_register_in_token(parsed(agent::write_register_in_token(
+      {.gateway_url = " ", .registration_token = SecretString("tok")})));
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->gateway_url, " ");
   EXPECT_EQ(token->registration_token.expose(), "tok");
   EXPECT_TRUE(token->authorization.empty());
-  auto moving = service::decode_register_in_token(parsed(agent::write_register_in_token(
-      {3, "wss://g", SecretString("tok"), SecretString(std::string(64, 'e'))})));
+  auto moving = service::decode_register_in_token(parsed(
+      agent::write_register_in_token({.gateway_url = "wss://g",
+                                      .registration_token = SecretString("tok"),
+                                      .authorization = SecretString(std::string(64, 'e'))})));
   ASSERT_TRUE(moving.has_value());
   EXPECT_EQ(moving->authorization.expose(), std::string(64, 'e'));
 
-  EXPECT_TRUE(service::decode_get_register_id(parsed(agent::write_get_register_id({3, "g"}))));
-  auto unattended = service::decode_set_unattended(parsed(agent::write_set_unattended(
-      {3, SecretString("password1"), SecretString(std::string(64, 'f')), 0})));
+  EXPECT_TRUE(
+      service::decode_get_register_id(parsed(agent::write_get_register_id({.gateway_url = "g"}))));
+  auto unattended = service::decode_set_unattended(
+      parsed(agent::write_set_unattended({.password = SecretString("password1"),
+                                          .authorization = SecretString(std::string(64, 'f')),
+                                          .elevated_pid = 0})));
   ASSERT_TRUE(unattended.has_value());
   EXPECT_EQ(unattended->authorization.expose(), std::string(64, 'f'));
   EXPECT_TRUE(service::decode_install(parsed(agent::write_install({}))));
-  auto disconnect = service::decode_disconnect(parsed(agent::write_disconnect({3, "sc-1"})));
+  auto disconnect = service::decode_disconnect(
+      parsed(agent::write_disconnect({.service_connection_id = "sc-1"})));
   ASSERT_TRUE(disconnect.has_value());
   EXPECT_EQ(disconnect->service_connection_id, "sc-1");
-  auto reply =
-      service::decode_window_reply(parsed(agent::write_window_reply({true, 3, "r", true})));
+  auto reply = service::decode_window_reply(
+      parsed(agent::write_window_reply({.type = "join_reply", .request_id = "r", .accept = true})));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->type, "join_reply");
   EXPECT_TRUE(reply->accept);

@@ -39,7 +39,7 @@ ClipboardPolicy enabled() {
 TEST(AgentClipboardPolicy, ReaderTakesZeroForMissingKeys) {
   auto empty = protocol::read_clipboard_policy(*json::parse("{}"));
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, ClipboardPolicy{});
+  EXPECT_EQ(*empty, protocol::unset_clipboard_policy());
   EXPECT_FALSE(protocol::clipboard_attempt_policy_valid(*empty, kNoGrant));
 
   auto full = protocol::read_clipboard_policy(*json::parse(

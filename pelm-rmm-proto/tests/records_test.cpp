@@ -316,6 +316,49 @@ TEST(Telemetry, RecordsAndPolicy) {
   EXPECT_EQ((*array)->detectors.process_cpu.seconds, 60u);
 }
 
+// The one policy reader under the two rules for a repeated key: the worker
+// link refuses it at every level, the backend's payloads keep its last value;
+// everything else reads alike.
+TEST(TelemetryRecords, PolicyRepeatedKeysByRule) {
+  using json::DuplicateKeys;
+  struct Row {
+    const char* in;
+    const char* refused;   // under DuplicateKeys::refuse
+    TelemetryPolicy last;  // under DuplicateKeys::last_wins
+  };
+  TelemetryPolicy on;
+  on.enabled = true;
+  TelemetryPolicy slow;
+  slow.detectors.process_cpu.seconds = 7;
+  TelemetryPolicy cool;
+  cool.detectors.process_cpu.cooldown_seconds = 1;
+  const Row rows[] = {
+      {R"({"enabled":false,"enabled":true})", "duplicate field `enabled`", on},
+      {R"({"detectors":{"process_cpu":{"seconds":1}},"detectors":{"process_cpu":{"seconds":7}}})",
+       "duplicate field `detectors`", slow},
+      {R"({"detectors":{"process_cpu":{"cooldown_seconds":5,"cooldown_seconds":1}}})",
+       "duplicate field `cooldown_seconds`", cool},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    TelemetryPolicy strict;
+    auto r = read_policy(parse(row.in), strict, DuplicateKeys::refuse);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(row.refused)) << r.error().message;
+    TelemetryPolicy lenient;
+    ASSERT_TRUE(read_policy(parse(row.in), lenient, DuplicateKeys::last_wins));
+    EXPECT_EQ(lenient, row.last);
+  }
+  // What the service passes on to the worker reads back equal there.
+  TelemetryDetectors d;
+  d.process_cpu = ProcessCpuDetector{false, 1.5, 5, 7};
+  TelemetryDetectors back;
+  ASSERT_TRUE(read_value(parse(text_of(to_value(d))), back));
+  EXPECT_EQ(back, d);
+  TelemetryPolicy p;
+  EXPECT_FALSE(read_policy(parse(R"({"detectors":{"gpu":{}}})"), p, DuplicateKeys::last_wins));
+}
+
 // send_frame and the typed readers on a real socket pair.
 TEST(FrameIo, SendAndReadTypedFramesAndRefuseOverCap) {
   async::Runtime rt(async::RuntimeOptions::current_thread("records-test"));

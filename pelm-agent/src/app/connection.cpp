@@ -51,7 +51,7 @@ Task<void> Connection::write_status(std::string_view attempt_id, std::string_vie
   record.protocol_version = kProtocolVersion;
   record.communication_attempt_id.assign(attempt_id);
   record.status.assign(status);
-  record.reason.assign(reason);
+  record.reason.emplace(reason);
   auto text = protocol::write_attempt_status(record);
   if (!text) {
     PELM_INFO(kTarget, "service frame send failed",

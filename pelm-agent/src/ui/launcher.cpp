@@ -264,7 +264,9 @@ void Controller::send_window_reply(bool accept, const std::string& shown_id) {
     return;
   }
   auto frame = protocol::write_window_reply(
-      protocol::WindowReply{prompt->is_join, 3, prompt->request_id, accept});
+      protocol::WindowReply{.type = prompt->is_join ? "join_reply" : "consent_reply",
+                            .request_id = prompt->request_id,
+                            .accept = accept});
   if (!frame) link::fatal("serialize window reply");
   send_frame(to_frame(*frame));
   if (accept && prompt->is_join) {
@@ -287,8 +289,8 @@ void Controller::send_permission_state() {
     report_ = Report{true, screen, accessibility};
   }
   if (changed) {
-    auto frame = protocol::write_permission_state(
-        protocol::PermissionState{3, screen, accessibility, false});
+    auto frame = protocol::write_permission_state(protocol::PermissionState{
+        .screen_recording = screen, .accessibility = accessibility, .restart_required = false});
     if (!frame) link::fatal("serialize permission_state");
     send_frame(to_frame(*frame));
   }
@@ -401,7 +403,8 @@ void Controller::tick() {
 
 void Controller::disconnect(const std::string& connection_id) {
   if (!ready()) return;
-  auto frame = protocol::write_disconnect(protocol::Disconnect{3, connection_id});
+  auto frame =
+      protocol::write_disconnect(protocol::Disconnect{.service_connection_id = connection_id});
   if (frame) send_frame(to_frame(*frame));
 }
 
@@ -423,7 +426,7 @@ void Controller::install() {
     state_.installing = true;
     state_.install_message.clear();
   }
-  auto frame = protocol::write_install(protocol::Install{3});
+  auto frame = protocol::write_install(protocol::Install{});
   if (frame) send_frame(to_frame(*frame));
   apply();
 }
@@ -432,8 +435,8 @@ void Controller::join_with_token(const std::string& token) {
   if (!ready()) return;
   std::optional<pelm_base::json::String> frame;
   if (token.size() <= kMaxToken) {
-    auto written = protocol::write_register_in_token(
-        protocol::RegisterInToken{3, std::string(), SecretString(token)});
+    auto written = protocol::write_register_in_token(protocol::RegisterInToken{
+        .gateway_url = std::string(), .registration_token = SecretString(token)});
     // Escaping can take a token of 4096 bytes past the frame cap: refuse
     // it here rather than let the frame be dropped while the card waits.
     if (written && written->size() <= link::kFrameCap) frame = std::move(*written);
@@ -510,7 +513,9 @@ void Controller::unattended_change(SecretString password) {
       }
     }
     auto frame = protocol::write_set_unattended(
-        protocol::SetUnattended{3, std::move(password), std::move(authorization), 0});
+        protocol::SetUnattended{.password = std::move(password),
+                                .authorization = std::move(authorization),
+                                .elevated_pid = 0});
     if (frame && frame->size() <= link::kFrameCap) {
       send_frame(to_frame(*frame));
     } else {

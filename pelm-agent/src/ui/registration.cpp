@@ -189,7 +189,9 @@ bool Controller::send_registration(const std::string& url, pelm_base::secret::Se
     return false;
   }
   auto frame = protocol::write_register_in_token(
-      protocol::RegisterInToken{3, url, std::move(token), std::move(authorization)});
+      protocol::RegisterInToken{.gateway_url = url,
+                                .registration_token = std::move(token),
+                                .authorization = std::move(authorization)});
   // Escaping can take inputs within the limits past the frame cap; the
   // frame would be dropped while the window waits for an answer.
   if (!frame || frame->size() > link::kFrameCap) return false;
@@ -261,7 +263,7 @@ void Controller::request_agent_id(const std::string& gateway_url) {
   const std::string url = gateway_url;
   if (!ready()) return;
   if (!url.empty() && url.size() <= kMaxGatewayUrl) {
-    auto frame = protocol::write_get_register_id(protocol::GetRegisterId{3, url});
+    auto frame = protocol::write_get_register_id(protocol::GetRegisterId{.gateway_url = url});
     if (frame && frame->size() <= link::kFrameCap) {
       send_frame(link::Frame(frame->begin(), frame->end()));
       return;

@@ -106,11 +106,17 @@ TEST(IpcSecrets, StartAttemptOnBothSidesLeavesNothingBehind) {
 TEST(IpcSecrets, AgentWritersLeaveNothingBehind) {
   EXPECT_EQ(
       leaks_during([] {
-        auto a = agent::write_set_unattended({3, SecretString(kMarker), SecretString(kMarker), 0});
-        auto b = agent::write_register_in_token({3, "", SecretString(kMarker)});
-        auto c = agent::write_quick_gate({3, "a", "auth", SecretString(kMarker)});
+        auto a = agent::write_set_unattended({.password = SecretString(kMarker),
+                                              .authorization = SecretString(kMarker),
+                                              .elevated_pid = 0});
+        auto b = agent::write_register_in_token(
+            {.gateway_url = "", .registration_token = SecretString(kMarker)});
+        auto c = agent::write_quick_gate(
+            {.communication_attempt_id = "a", .kind = "auth", .password = SecretString(kMarker)});
         // A refused record, after the secret was written.
-        auto d = agent::write_set_unattended({3, SecretString(kMarker), SecretString("\xff"), 0});
+        auto d = agent::write_set_unattended({.password = SecretString(kMarker),
+                                              .authorization = SecretString("\xff"),
+                                              .elevated_pid = 0});
         EXPECT_TRUE(a && b && c);
         EXPECT_FALSE(d);
       }),

@@ -70,9 +70,13 @@ json::ReadResult read_value(const json::Value& v, TelemetryEvent& out) {
   });
 }
 
-json::ReadResult read_value(const json::Value& v, ProcessCpuDetector& out) {
-  json::RecordShape shape{.expecting = "struct ProcessCpuDetector",
-                          .unknown = json::UnknownKeys::refuse};
+namespace {
+
+json::ReadResult read_detector(const json::Value& v, ProcessCpuDetector& out,
+                               json::DuplicateKeys duplicates) {
+  const json::RecordShape shape{.expecting = "struct ProcessCpuDetector",
+                                .unknown = json::UnknownKeys::refuse,
+                                .duplicates = duplicates};
   return json::read_record(v, shape, [&](json::RecordReader& r) {
     r.optional("enabled", out.enabled);
     r.optional("core_fraction", out.core_fraction);
@@ -81,18 +85,41 @@ json::ReadResult read_value(const json::Value& v, ProcessCpuDetector& out) {
   });
 }
 
+json::ReadResult read_detectors(const json::Value& v, TelemetryDetectors& out,
+                                json::DuplicateKeys duplicates) {
+  const json::RecordShape shape{.expecting = "struct TelemetryDetectors",
+                                .unknown = json::UnknownKeys::refuse,
+                                .duplicates = duplicates};
+  return json::read_record(v, shape, [&](json::RecordReader& r) {
+    r.optional_with("process_cpu", [&](const json::Value& d) {
+      return read_detector(d, out.process_cpu, duplicates);
+    });
+  });
+}
+
+}  // namespace
+
+json::ReadResult read_value(const json::Value& v, ProcessCpuDetector& out) {
+  return read_detector(v, out, json::DuplicateKeys::refuse);
+}
+
 json::ReadResult read_value(const json::Value& v, TelemetryDetectors& out) {
-  json::RecordShape shape{.expecting = "struct TelemetryDetectors",
-                          .unknown = json::UnknownKeys::refuse};
-  return json::read_record(
-      v, shape, [&](json::RecordReader& r) { r.optional("process_cpu", out.process_cpu); });
+  return read_detectors(v, out, json::DuplicateKeys::refuse);
 }
 
 json::ReadResult read_value(const json::Value& v, TelemetryPolicy& out) {
-  return json::read_record(v, {.expecting = "struct TelemetryPolicy"}, [&](json::RecordReader& r) {
+  return read_policy(v, out, json::DuplicateKeys::refuse);
+}
+
+json::ReadResult read_policy(const json::Value& v, TelemetryPolicy& out,
+                             json::DuplicateKeys duplicates) {
+  const json::RecordShape shape{.expecting = "struct TelemetryPolicy", .duplicates = duplicates};
+  return json::read_record(v, shape, [&](json::RecordReader& r) {
     r.optional("enabled", out.enabled);
     r.optional("interval_ms", out.interval_ms);
-    r.optional("detectors", out.detectors);
+    r.optional_with("detectors", [&](const json::Value& d) {
+      return read_detectors(d, out.detectors, duplicates);
+    });
   });
 }
 

@@ -1,7 +1,8 @@
 // Host telemetry records: what a telemetry worker measures (samples and
 // detector events, carried by rmm_sample and rmm_event) and how the backend
 // configures it (the policy, whose interval and detectors travel in the
-// rmm_telemetry_task frame).
+// rmm_telemetry_task frame, and which the service reads from the backend's
+// registration answer and policy events).
 //
 // Writers emit the members in declaration order; readers take any order,
 // ignore members they do not define (the detector records refuse them), and
@@ -89,6 +90,13 @@ json::ReadResult read_value(const json::Value& v, TelemetryEvent& out);
 json::ReadResult read_value(const json::Value& v, ProcessCpuDetector& out);
 json::ReadResult read_value(const json::Value& v, TelemetryDetectors& out);
 json::ReadResult read_value(const json::Value& v, TelemetryPolicy& out);
+
+// The policy with its detectors as the readers above take it, except for a
+// key given twice at any level: `duplicates` says whether it is refused (the
+// worker link's rule, and read_value's) or keeps its last value (the rule of
+// the backend's payloads, which the service reads the policy by).
+json::ReadResult read_policy(const json::Value& v, TelemetryPolicy& out,
+                             json::DuplicateKeys duplicates);
 
 // The policy from JSON text: null gives no policy.
 std::expected<std::optional<TelemetryPolicy>, json::Error> read_telemetry_policy(

@@ -169,8 +169,11 @@ json::ReadResult read_value(const json::Value& v, DeviceJoinRequestedEvent& out)
 json::ReadResult read_value(const json::Value& v, ServicePolicyChangedEvent& out) {
   ServicePolicyChangedEvent e;
   auto r =
-      json::read_record(v, shape("struct ServicePolicyChangedEvent"),
-                        [&](json::RecordReader& rr) { rr.optional("telemetry", e.telemetry); });
+      json::read_record(v, shape("struct ServicePolicyChangedEvent"), [&](json::RecordReader& rr) {
+        rr.optional_with("telemetry", [&](const json::Value& t) {
+          return rest::read_backend_policy(t, e.telemetry);
+        });
+      });
   if (r) out = std::move(e);
   return r;
 }

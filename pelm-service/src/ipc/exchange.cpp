@@ -6,6 +6,7 @@
 
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-rmm-proto/src/agent_link/identifier.hpp"
 #include "pelm-rmm-proto/src/framing/redact.hpp"
 #include "pelm-service/src/protocol/clipboard_bridge.hpp"
 #include "pelm-service/src/protocol/hello.hpp"
@@ -16,6 +17,7 @@ namespace async = pelm_base::async;
 namespace json = pelm_base::json;
 namespace framing = pelm_rmm_proto::framing;
 namespace log = pelm_base::log;
+using pelm_rmm_proto::agent_link::identifier_length_valid;
 
 namespace {
 
@@ -62,8 +64,6 @@ Row row_for(const protocol::AgentRole& role, std::string_view type) {
   if (type == "set_unattended") return Row::set_unattended;
   return Row::none;
 }
-
-bool id_len_ok(std::string_view s) { return !s.empty() && s.size() <= 128; }
 
 // The decoding error as logged: kinds and field names, no values.
 std::string decode_text(const json::Error& e) { return framing::redact_values(e).to_string(); }
@@ -125,7 +125,7 @@ Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEven
           "ignored unsupported quick_gate",
           [](const protocol::QuickGate& r) {
             return (r.kind == "auth" || r.kind == "consent") &&
-                   id_len_ok(r.communication_attempt_id) && r.password.size() <= 1024;
+                   identifier_length_valid(r.communication_attempt_id) && r.password.size() <= 1024;
           },
           [&](protocol::QuickGate r) -> AgentIpcEvent::Variant {
             return AgentIpcEvent::QuickGate{agent_instance_id, std::move(r)};
@@ -168,7 +168,7 @@ Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEven
       handle(
           protocol::decode_window_reply, "ignored malformed window reply",
           "ignored unsupported window reply",
-          [](const protocol::WindowReply& r) { return id_len_ok(r.request_id); },
+          [](const protocol::WindowReply& r) { return identifier_length_valid(r.request_id); },
           [&](protocol::WindowReply r) -> AgentIpcEvent::Variant {
             return AgentIpcEvent::WindowReply{agent_instance_id, std::move(r.request_id), is_join,
                                               r.accept};
@@ -179,7 +179,9 @@ Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEven
       handle(
           protocol::decode_disconnect, "ignored malformed disconnect",
           "ignored unsupported disconnect",
-          [](const protocol::Disconnect& r) { return id_len_ok(r.service_connection_id); },
+          [](const protocol::Disconnect& r) {
+            return identifier_length_valid(r.service_connection_id);
+          },
           [&](protocol::Disconnect r) -> AgentIpcEvent::Variant {
             return AgentIpcEvent::Disconnect{agent_instance_id, std::move(r.service_connection_id)};
           });

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "pelm-rmm-proto/src/agent_link/identifier.hpp"
+
 namespace pelm_service::protocol {
 
 namespace {
@@ -46,8 +48,8 @@ namespace pelm_service::ipc {
 namespace {
 
 using pelm_base::error::OsError;
+using pelm_rmm_proto::agent_link::identifier_length_valid;
 
-constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::uint64_t kMaxBufferedAmount = 1073741824;
 constexpr std::uint64_t kMaxSctpMessageSize = 16777216;
 constexpr std::size_t kMaxFrameBytes = 65536;
@@ -55,8 +57,6 @@ constexpr std::size_t kMaxFrameBytes = 65536;
 std::unexpected<OsError> denied(const char* text) {
   return std::unexpected(OsError::custom(EACCES, text));
 }
-
-bool id_in_bounds(std::string_view id) { return !id.empty() && id.size() <= kMaxIdBytes; }
 
 bool event_allowed(std::string_view role, std::string_view event) {
   if (role == "clipboard") return event == "frame" || event == "close";
@@ -72,7 +72,8 @@ bool event_allowed(std::string_view role, std::string_view event) {
 std::expected<void, OsError> validate_clipboard_bridge_event(
     std::string_view role, const protocol::ClipboardBridgeEvent& e) {
   if (e.type != "clipboard_bridge_event" || e.protocol_version != 3 ||
-      !id_in_bounds(e.service_connection_id) || !id_in_bounds(e.communication_attempt_id) ||
+      !identifier_length_valid(e.service_connection_id) ||
+      !identifier_length_valid(e.communication_attempt_id) ||
       (e.channel != "clipboard" && e.channel != "file")) {
     return denied("invalid clipboard bridge envelope");
   }

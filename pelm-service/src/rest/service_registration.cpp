@@ -15,7 +15,9 @@ json::ReadResult read_value(const json::Value& v, ServiceRegistration& out) {
                                rr.required("control_token", s.control_token);
                                rr.optional("computer_id", s.computer_id);
                                rr.optional("tenant_id", s.tenant_id);
-                               rr.optional("telemetry", s.telemetry);
+                               rr.optional_with("telemetry", [&](const json::Value& t) {
+                                 return read_backend_policy(t, s.telemetry);
+                               });
                                rr.required("backend_epoch", s.backend_epoch);
                              });
   if (r) out = std::move(s);

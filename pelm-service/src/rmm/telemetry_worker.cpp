@@ -27,8 +27,7 @@ pelm_rmm_proto::ServiceFrame telemetry_task_frame(const std::string& task_id,
                                                   std::uint64_t interval_ms,
                                                   const rest::ProcessCpuDetector& detector) {
   pelm_rmm_proto::TelemetryDetectors detectors;
-  detectors.process_cpu = pelm_rmm_proto::ProcessCpuDetector{
-      detector.enabled, detector.core_fraction, detector.seconds, detector.cooldown_seconds};
+  detectors.process_cpu = detector;
   return pelm_rmm_proto::RmmTelemetryTask{task_id, interval_ms, detectors};
 }
 

@@ -1,7 +1,6 @@
 // The backend's telemetry policy under the telemetry supervisor's names. The
-// records and their readers are the backend interface's
-// (rest/telemetry_policy.hpp), where the backend's answers and events read
-// them.
+// records are the worker link's, read from the backend's answers and events
+// by the backend interface (rest/telemetry_policy.hpp).
 #pragma once
 
 #include "pelm-service/src/rest/telemetry_policy.hpp"
@@ -9,7 +8,7 @@
 namespace pelm_service::telemetry {
 
 using rest::ProcessCpuDetector;
-using rest::read_value;
+using rest::read_backend_policy;
 using rest::TelemetryDetectors;
 using rest::TelemetryPolicy;
 

@@ -1,102 +1,34 @@
 // The records that session agents and window processes write to the
-// service. Each writer returns the compact JSON text of one frame body, keys
-// in their fixed order and every key written, in a buffer that is wiped when
-// released (several records carry a password, an authorization or a
-// registration token). The only error is a text that is not valid UTF-8
-// ("invalid UTF-8 in string"); a refused record leaves no copy behind.
+// service, and their writers. They are defined once, with the service's
+// decoders, in the local link's library (see there for the rules).
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "pelm-base/src/expected.hpp"
-#include "pelm-base/src/json/error.hpp"
-#include "pelm-base/src/json/value.hpp"
-#include "pelm-base/src/secret/secret.hpp"
+#include "pelm-rmm-proto/src/agent_link/agent_messages.hpp"
 
 namespace pelm_agent::service_ipc::protocol {
 
-using Written = std::expected<pelm_base::json::String, pelm_base::json::Error>;
+namespace agent_link = pelm_rmm_proto::agent_link;
 
-// "attempt_status". `reason` is written as a string even when empty.
-struct AttemptStatus {
-  std::uint32_t protocol_version = 3;
-  std::string communication_attempt_id;
-  // "accepted", "rejected", "closed" or "error".
-  std::string status;
-  std::string reason;
-};
-Written write_attempt_status(const AttemptStatus& message);
+using agent_link::Written;
 
-// "quick_gate".
-struct QuickGate {
-  std::uint32_t protocol_version = 3;
-  std::string communication_attempt_id;
-  // "auth" or "consent".
-  std::string kind;
-  // Empty with "consent".
-  pelm_base::secret::SecretString password;
-};
-Written write_quick_gate(const QuickGate& message);
+using agent_link::AttemptStatus;
+using agent_link::Disconnect;
+using agent_link::GetRegisterId;
+using agent_link::Install;
+using agent_link::PermissionState;
+using agent_link::QuickGate;
+using agent_link::RegisterInToken;
+using agent_link::SetUnattended;
+using agent_link::WindowReply;
 
-// "permission_state".
-struct PermissionState {
-  std::uint32_t protocol_version = 3;
-  bool screen_recording = false;
-  bool accessibility = false;
-  bool restart_required = false;
-};
-Written write_permission_state(const PermissionState& message);
-
-// "register_in_token". The launcher sends an empty gateway_url.
-struct RegisterInToken {
-  std::uint32_t protocol_version = 3;
-  std::string gateway_url;
-  pelm_base::secret::SecretString registration_token;
-  // The external form of an administrator authorization, written only when
-  // present: a machine service moves to another gateway only with one.
-  pelm_base::secret::SecretString authorization;
-};
-Written write_register_in_token(const RegisterInToken& message);
-
-// "get_register_id".
-struct GetRegisterId {
-  std::uint32_t protocol_version = 3;
-  std::string gateway_url;
-};
-Written write_get_register_id(const GetRegisterId& message);
-
-// "set_unattended".
-struct SetUnattended {
-  std::uint32_t protocol_version = 3;
-  pelm_base::secret::SecretString password;
-  // The authorization's external form, 64 lowercase hex digits.
-  pelm_base::secret::SecretString authorization;
-  // The launcher always sends 0.
-  std::uint32_t elevated_pid = 0;
-};
-Written write_set_unattended(const SetUnattended& message);
-
-// "install".
-struct Install {
-  std::uint32_t protocol_version = 3;
-};
-Written write_install(const Install& message);
-
-// "disconnect".
-struct Disconnect {
-  std::uint32_t protocol_version = 3;
-  std::string service_connection_id;
-};
-Written write_disconnect(const Disconnect& message);
-
-// "consent_reply" (is_join false) or "join_reply" (is_join true).
-struct WindowReply {
-  bool is_join = false;
-  std::uint32_t protocol_version = 3;
-  std::string request_id;
-  bool accept = false;
-};
-Written write_window_reply(const WindowReply& message);
+using agent_link::write_attempt_status;
+using agent_link::write_disconnect;
+using agent_link::write_get_register_id;
+using agent_link::write_install;
+using agent_link::write_permission_state;
+using agent_link::write_quick_gate;
+using agent_link::write_register_in_token;
+using agent_link::write_set_unattended;
+using agent_link::write_window_reply;
 
 }  // namespace pelm_agent::service_ipc::protocol

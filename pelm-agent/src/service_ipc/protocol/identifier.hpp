@@ -2,10 +2,10 @@
 // 1 to 128 bytes, each an ASCII letter, an ASCII digit, "-", "." or "_".
 #pragma once
 
-#include <string_view>
+#include "pelm-rmm-proto/src/agent_link/identifier.hpp"
 
 namespace pelm_agent::service_ipc::protocol {
 
-bool identifier_valid(std::string_view text);
+using pelm_rmm_proto::agent_link::identifier_valid;
 
 }  // namespace pelm_agent::service_ipc::protocol

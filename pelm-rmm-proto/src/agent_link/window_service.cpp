@@ -1,45 +1,34 @@
-#include "pelm-service/src/protocol/window.hpp"
+// The service's half: its writers of the window records.
+#include "pelm-rmm-proto/src/agent_link/window.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-base/src/text/utf8.hpp"
-#include "pelm-service/src/protocol/json_writer.hpp"
+#include "pelm-rmm-proto/src/agent_link/json_writer.hpp"
 
-namespace pelm_service::protocol {
+namespace pelm_rmm_proto::agent_link {
 
 namespace json = pelm_base::json;
 
 namespace {
 
-constexpr std::uint64_t kProtocolVersion = 3;
 constexpr std::size_t kInitialBytes = 128;
 
-// Opens a record: the buffer, "{", `type` and `protocol_version`.
-struct Record {
-  json::String out;
-  ObjectWriter object;
-
-  explicit Record(std::string_view type) : out(reserved()), object(out) {
-    object.text("type", type);
-    object.u64("protocol_version", kProtocolVersion);
-  }
-
-  static json::String reserved() {
-    json::String s;
-    s.reserve(kInitialBytes);
-    return s;
-  }
+// A record to a window: version 3, ill-formed UTF-8 written as U+FFFD.
+struct Record : RecordWriter {
+  explicit Record(std::string_view type) : RecordWriter(type, kProtocolVersion, kInitialBytes) {}
 
   // Closes the object; refuses a record above the windows' limit.
   WindowFrame finish(WindowFrameError::Kind too_large) {
-    object.close();
-    if (out.size() > kWindowFrameMaxBytes) {
-      pelm_base::secret::wipe(out);
+    json::String text = take();
+    if (text.size() > kWindowFrameMaxBytes) {
+      pelm_base::secret::wipe(text);
       return std::unexpected(WindowFrameError{too_large});
     }
-    return std::move(out);
+    return text;
   }
 };
 
@@ -67,20 +56,20 @@ std::string_view WindowFrameError::to_string() const {
   return "window frame is too large";
 }
 
-DeviceStateConnection device_state_connection(std::string_view service_connection_id,
-                                              std::string_view operator_name,
-                                              std::string_view tenant_name) {
-  return DeviceStateConnection{
+DeviceConnection device_state_connection(std::string_view service_connection_id,
+                                         std::string_view operator_name,
+                                         std::string_view tenant_name) {
+  return DeviceConnection{
       std::string(service_connection_id),
       std::string(pelm_base::text::utf8_cut(operator_name, kNameMaxBytes)),
       std::string(pelm_base::text::utf8_cut(tenant_name, kNameMaxBytes)),
   };
 }
 
-void sort_device_state_connections(std::vector<DeviceStateConnection>& connections) {
+void sort_device_state_connections(std::vector<DeviceConnection>& connections) {
   // std::string compares bytes as unsigned char (char_traits<char>::lt).
   std::stable_sort(connections.begin(), connections.end(),
-                   [](const DeviceStateConnection& a, const DeviceStateConnection& b) {
+                   [](const DeviceConnection& a, const DeviceConnection& b) {
                      return a.service_connection_id < b.service_connection_id;
                    });
 }
@@ -99,7 +88,7 @@ WindowFrame write_device_state(const DeviceState& s) {
   o.key("connections");
   r.out.push_back('[');
   bool first = true;
-  for (const DeviceStateConnection& c : s.connections) {
+  for (const DeviceConnection& c : s.connections) {
     if (!first) r.out.push_back(',');
     first = false;
     ObjectWriter e(r.out);
@@ -165,8 +154,7 @@ json::String write_unattended_result(UnattendedStatus status) {
   Record r("unattended_result");
   r.object.text("status", code);
   r.object.text("message", message);
-  r.object.close();
-  return std::move(r.out);
+  return r.take();
 }
 
 json::String write_install_result(InstallOutcome outcome) {
@@ -203,8 +191,7 @@ json::String write_install_result(InstallOutcome outcome) {
   Record r("install_result");
   r.object.text("status", code);
   r.object.text("message", message);
-  r.object.close();
-  return std::move(r.out);
+  return r.take();
 }
 
 WindowFrame write_show_permissions() {
@@ -231,4 +218,4 @@ WindowFrame write_registration_accepted() {
   return r.finish(WindowFrameError::Kind::registration_ui_too_large);
 }
 
-}  // namespace pelm_service::protocol
+}  // namespace pelm_rmm_proto::agent_link

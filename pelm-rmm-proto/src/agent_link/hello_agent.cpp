@@ -1,14 +1,16 @@
-#include "pelm-agent/src/service_ipc/protocol/hello.hpp"
+// The agents' and windows' half: the hello they write, the bootstrap answer
+// they read, the message-type peek.
+#include "pelm-rmm-proto/src/agent_link/hello.hpp"
 
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-rmm-proto/src/framing/redact.hpp"
 
-namespace pelm_agent::service_ipc::protocol {
+namespace pelm_rmm_proto::agent_link {
 
 namespace json = pelm_base::json;
-using pelm_rmm_proto::framing::redact_values;
+using framing::redact_values;
 
 std::string write_agent_hello(std::string_view type, std::uint32_t protocol_version,
                               std::string_view build_id, std::span<const std::string> capabilities,
@@ -49,4 +51,4 @@ std::expected<std::string, json::Error> peek_message_type(std::string_view text)
   return type;
 }
 
-}  // namespace pelm_agent::service_ipc::protocol
+}  // namespace pelm_rmm_proto::agent_link

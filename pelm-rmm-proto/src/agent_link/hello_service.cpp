@@ -1,12 +1,14 @@
-#include "pelm-service/src/protocol/hello.hpp"
+// The service's half: its reader of the hello and its bootstrap answer.
+#include "pelm-rmm-proto/src/agent_link/hello.hpp"
 
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-rmm-proto/src/framing/redact.hpp"
 
-namespace pelm_service::protocol {
+namespace pelm_rmm_proto::agent_link {
 
 namespace json = pelm_base::json;
+using framing::redact_values;
 
 std::expected<AgentHello, json::Error> read_agent_hello(const json::Value& body) {
   AgentHello out;
@@ -16,7 +18,7 @@ std::expected<AgentHello, json::Error> read_agent_hello(const json::Value& body)
     rr.optional("build_id", out.build_id);
     rr.optional("capabilities", out.capabilities);
   });
-  if (!r) return std::unexpected(pelm_rmm_proto::framing::redact_values(std::move(r.error())));
+  if (!r) return std::unexpected(redact_values(std::move(r.error())));
   return out;
 }
 
@@ -29,4 +31,4 @@ std::string write_bootstrap_accepted(const BootstrapAccepted& record) {
   return text ? std::move(*text) : std::string();
 }
 
-}  // namespace pelm_service::protocol
+}  // namespace pelm_rmm_proto::agent_link

@@ -1,4 +1,4 @@
-#include "pelm-service/src/protocol/json_writer.hpp"
+#include "pelm-rmm-proto/src/agent_link/json_writer.hpp"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
-namespace pelm_service::protocol {
+namespace pelm_rmm_proto::agent_link {
 
 namespace json = pelm_base::json;
 
@@ -19,29 +19,29 @@ void append_json_string(std::string_view text, json::String& out) {
   pelm_base::secret::wipe(lossy);
 }
 
-void append_json_texts(std::span<const std::string> values, json::String& out) {
-  out.push_back('[');
-  bool first = true;
-  for (const std::string& v : values) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(v, out);
-  }
-  out.push_back(']');
+ObjectWriter::ObjectWriter(json::String& out, IllFormedText rule) : out_(out), rule_(rule) {
+  out_.push_back('{');
 }
 
-ObjectWriter::ObjectWriter(json::String& out) : out_(out) { out_.push_back('{'); }
+void ObjectWriter::string(std::string_view text) {
+  if (rule_ == IllFormedText::replace) {
+    append_json_string(text, out_);
+    return;
+  }
+  auto r = json::append_string(text, out_);
+  if (!r && !error_) error_ = std::move(r.error());
+}
 
 void ObjectWriter::key(std::string_view name) {
   if (has_key_) out_.push_back(',');
   has_key_ = true;
-  append_json_string(name, out_);
+  string(name);
   out_.push_back(':');
 }
 
 void ObjectWriter::text(std::string_view name, std::string_view value) {
   key(name);
-  append_json_string(value, out_);
+  string(value);
 }
 
 void ObjectWriter::boolean(std::string_view name, bool value) {
@@ -70,9 +70,36 @@ void ObjectWriter::null(std::string_view name) {
 
 void ObjectWriter::texts(std::string_view name, std::span<const std::string> values) {
   key(name);
-  append_json_texts(values, out_);
+  out_.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out_.push_back(',');
+    string(values[i]);
+  }
+  out_.push_back(']');
 }
 
 void ObjectWriter::close() { out_.push_back('}'); }
 
-}  // namespace pelm_service::protocol
+namespace {
+
+json::String reserved(std::size_t bytes) {
+  json::String s;
+  s.reserve(bytes);
+  return s;
+}
+
+}  // namespace
+
+RecordWriter::RecordWriter(std::string_view type, std::uint32_t protocol_version,
+                           std::size_t reserve, IllFormedText rule)
+    : out(reserved(reserve)), object(out, rule) {
+  object.text("type", type);
+  object.u64("protocol_version", protocol_version);
+}
+
+json::String RecordWriter::take() {
+  object.close();
+  return std::move(out);
+}
+
+}  // namespace pelm_rmm_proto::agent_link
