@@ -207,7 +207,7 @@ std::optional<json::object> LiveSession::session(const json::object& order,
                                                  const std::function<void(std::string_view)>& hook,
                                                  std::string* why) {
   json::object o = order;
-  o["cmd"] = "session";
+  if (!o.contains("cmd")) o["cmd"] = "session";
   if (!write_all(to_demo_, json::serialize(o) + "\n")) {
     *why = "the operator is gone";
     return std::nullopt;
@@ -224,7 +224,7 @@ std::optional<json::object> LiveSession::session(const json::object& order,
       return std::nullopt;
     }
     const std::string kind(e->at("event").as_string());
-    if (kind == "session") return e;
+    if (kind == "session" || kind == "uiql") return e;
     if (kind == "error") {
       *why = std::string(e->at("error").as_string()) + "\n" + recent_output();
       return std::nullopt;

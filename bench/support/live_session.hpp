@@ -53,7 +53,8 @@ class LiveSession {
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
 
-  // One remote-control session (live_operator.py's "session" order). The
+  // One remote-control session (live_operator.py's "session" order, or the
+  // order's own "cmd", such as "uiql"). The
   // hook is called with "streaming" when the video came and with "held"
   // when the hold ended, while the session still runs. The operator's
   // report, or nothing with `why` set.
