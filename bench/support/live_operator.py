@@ -100,6 +100,18 @@ class LiveOperator(demo_operator.Operator):
             return
 
 
+async def attempt_end(control: Control, connection_id: str) -> None:
+    """Waits until the backend saw every attempt of the connection end."""
+    def ended(state):
+        for c in state["connections"]:
+            if c["service_connection_id"] == connection_id:
+                if all(a["closed"] is not None for a in c["attempts"]):
+                    return c
+        return None
+
+    await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
+
+
 async def session(control: Control, order: dict) -> dict:
     deadline = time.monotonic() + float(order.get("timeout", 60))
     service, login = await control.wait_state(pick_session, deadline, "a login session")
@@ -144,14 +156,7 @@ async def session(control: Control, order: dict) -> dict:
         await peer.pc.close()
         await demo_operator.end_connection(control, service_id, connection_id)
 
-    def ended(state):
-        for c in state["connections"]:
-            if c["service_connection_id"] == connection_id:
-                if all(a["closed"] is not None for a in c["attempts"]):
-                    return c
-        return None
-
-    await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
+    await attempt_end(control, connection_id)
     return {"event": "session",
             "first_frame_ms": round((peer.first_at - requested) * 1000, 1),
             "video_messages": peer.video_messages, "frames": peer.frames,
@@ -168,13 +173,8 @@ async def agent_message(control: Control, channel_id: str, seen: list, kind: str
         inbox = channel["inbox"]
         for message in inbox[seen[0]:]:
             seen[0] += 1
-            if message["type"] != "text":
-                continue
-            try:
-                msg = json.loads(message["text"])
-            except ValueError:
-                continue
-            if isinstance(msg, dict) and msg.get("type") == kind:
+            msg = demo_operator.channel_json(message)
+            if msg is not None and msg.get("type") == kind:
                 return msg
         if channel["closed"] is not None:
             raise Failure(f"the agent closed the channel: {channel['closed']}")
@@ -201,14 +201,7 @@ async def uiql(control: Control, order: dict) -> dict:
     finally:
         await demo_operator.end_connection(control, service_id, connection_id)
 
-    def ended(state):
-        for c in state["connections"]:
-            if c["service_connection_id"] == connection_id:
-                if all(a["closed"] is not None for a in c["attempts"]):
-                    return c
-        return None
-
-    await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
+    await attempt_end(control, connection_id)
     payload = result.get("payload") or {}
     error = payload.get("error") if isinstance(payload, dict) else None
     return {"event": "uiql", "ready": True,
