@@ -175,7 +175,7 @@ void BM_AgentMemoryMixedSessions(benchmark::State& state) {
         state, {.build_dir = product_build(), .scene = "typing", .screen = "1920x1080x24"});
     if (!live) return;
     std::optional<ProcSample> first, fifth, last;
-    double highest_after_fifth = 0;
+    double highest_after_fifth = 0, highest_after_first = 0;
     std::uint64_t peak_kib = 0;
     int failed = 0;
     for (int i = 1; i <= kAttempts; ++i) {
@@ -206,6 +206,7 @@ void BM_AgentMemoryMixedSessions(benchmark::State& state) {
       }
       if (i == 1) first = now;
       if (i == 5) fifth = now;
+      if (i > 1) highest_after_first = std::max(highest_after_first, now->rss_kib / kMiB);
       if (i > 5) highest_after_fifth = std::max(highest_after_fifth, now->rss_kib / kMiB);
       last = now;
       std::fprintf(stderr,
@@ -224,6 +225,7 @@ void BM_AgentMemoryMixedSessions(benchmark::State& state) {
     state.counters["rss_fifth_MiB"] = fifth->rss_kib / kMiB;
     state.counters["rss_last_MiB"] = last->rss_kib / kMiB;
     state.counters["growth_after_fifth_MiB"] = highest_after_fifth - fifth->rss_kib / kMiB;
+    state.counters["growth_after_first_MiB"] = highest_after_first - first->rss_kib / kMiB;
     state.counters["session_peak_MiB"] = peak_kib / kMiB;
     state.counters["goal_growth_MiB"] = 10;
   }
