@@ -12,7 +12,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-rmm-proto/src/framing/framing.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
@@ -218,16 +218,16 @@ void BM_ServiceMessageRoundTrip(benchmark::State& st) {
   async::Runtime rt(async::RuntimeOptions::multi_thread(2, "ipc-bench"));
   auto registry = state::AgentRegistry::create();
   auto [tx, rx] = async::channel<ipc::AgentIpcEvent>(ipc::kAgentIpcEventCapacity);
-  char exe[PATH_MAX];
-  if (::realpath("/proc/self/exe", exe) == nullptr) {
-    st.SkipWithError("realpath");
+  auto exe = pelm_base::process::running_executable_resolved();
+  if (!exe) {
+    st.SkipWithError("this program's file");
     return;
   }
   state::AgentReservation r;
   r.os_session_generation = "gen-1";
   r.role = pelm_service::protocol::AgentRole("rc");
   r.agent_instance_id = "bench";
-  r.expected_executable = exe;
+  r.expected_executable = *exe;
   r.target_uid = ::geteuid();
   r.launched_pid = ::getpid();
   r.deadline = std::chrono::steady_clock::now() + 60s;

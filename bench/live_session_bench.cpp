@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -275,30 +276,31 @@ void BM_AgentMemory1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentMemory1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// One session held `seconds` on `live`: the agent's, the X server's and the
-// scene's CPU per second over the hold.
+// One order of the operator held on `live` (a session, or the x11vnc
+// yardstick): `process`'s (asked for once the hold starts), the X server's
+// and the scene's CPU per second over the hold.
 struct Held {
   json::object report;
-  double agent = 0, xserver = 0, scene = 0, seconds = 0;
+  double process = 0, xserver = 0, scene = 0, seconds = 0;  // CPU in cores
 };
-std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seconds,
-                         const std::string& codec = "vdc") {
+std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
+                               const json::object& order, const std::function<pid_t()>& process) {
   std::optional<ProcSample> a0, x0, s0, a1, x1, s1;
   std::chrono::steady_clock::time_point t0, t1;
   const pid_t xserver = live.xserver_pid();
   const pid_t scene = live.scene_pid();
-  pid_t agent = 0;
+  pid_t pid = 0;
   std::string why;
   auto report = live.session(
-      {{"codec", codec}, {"seconds", seconds}, {"frames", 10}},
+      order,
       [&](std::string_view event) {
         if (event == "streaming") {
-          agent = live.agent_pid();
+          pid = process();
           t0 = std::chrono::steady_clock::now();
-          a0 = sample(agent), x0 = sample(xserver), s0 = sample(scene);
+          a0 = sample(pid), x0 = sample(xserver), s0 = sample(scene);
         } else if (event == "held") {
           t1 = std::chrono::steady_clock::now();
-          a1 = sample(agent), x1 = sample(xserver), s1 = sample(scene);
+          a1 = sample(pid), x1 = sample(xserver), s1 = sample(scene);
         }
       },
       &why);
@@ -307,16 +309,23 @@ std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seco
     return std::nullopt;
   }
   if (!a0 || !a1 || !x0 || !x1) {
-    state.SkipWithError("the agent or the X server could not be sampled");
+    state.SkipWithError("the measured process or the X server could not be sampled");
     return std::nullopt;
   }
   Held h;
   h.report = std::move(*report);
   h.seconds = std::chrono::duration<double>(t1 - t0).count();
-  h.agent = cores(*a0, *a1, h.seconds);
+  h.process = cores(*a0, *a1, h.seconds);
   h.xserver = cores(*x0, *x1, h.seconds);
   if (s0 && s1) h.scene = cores(*s0, *s1, h.seconds);
   return h;
+}
+
+// One session held `seconds`, measuring the agent.
+std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seconds,
+                         const std::string& codec = "vdc") {
+  return hold_order(state, live, {{"codec", codec}, {"seconds", seconds}, {"frames", 10}},
+                    [&live] { return live.agent_pid(); });
 }
 
 // A field of a log line, " key=value".
@@ -355,7 +364,7 @@ void BM_CaptureToWire1080p30(benchmark::State& state) {
     state.counters["queued_p50_ms"] = field_us(line, "queued_p50_us") / 1000.0;
     state.counters["queued_p99_ms"] = field_us(line, "queued_p99_us") / 1000.0;
     state.counters["interval_ms"] = 1000.0 / 30;
-    state.counters["agent_cores"] = held->agent;
+    state.counters["agent_cores"] = held->process;
     state.counters["xserver_cores"] = held->xserver;
     state.counters["first_frame_ms"] = held->report.at("first_frame_ms").to_number<double>();
   }
@@ -381,7 +390,7 @@ void BM_AgentCpuPerScene(benchmark::State& state) {
     if (!live) return;
     auto held = hold(state, *live, 10.0, codec);
     if (!held) return;
-    state.counters["agent_cores"] = held->agent;
+    state.counters["agent_cores"] = held->process;
     state.counters["xserver_cores"] = held->xserver;
     state.counters["scene_cores"] = held->scene;
     state.counters["video_msgs_per_s"] =
@@ -395,6 +404,106 @@ void BM_AgentCpuPerScene(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentCpuPerScene)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The agent beside x11vnc on one 1920x1080 desktop, a pair in the same
+// minute: a custom-video session to the aiortc operator, then x11vnc read
+// by an RFB client that keeps one update request outstanding
+// (bench/support/vnc_yardstick.py), each held LIVE_PAIR_SECONDS (20). Per
+// side: its CPU, the X server's CPU, the bytes that arrived (every data
+// channel message; every byte read from the RFB socket) and the time from a
+// change the scene noted to the next whole frame or update (the static
+// scene changes one glyph a second for it). Argument: 0 static, 1 typing,
+// 2 scrolling.
+// What one side of the pair sent: kbit/s of what arrived, and the
+// change-to-arrival figure `key` in ms (-1 without one).
+double kbit_per_s(const Held& held) {
+  if (held.report.contains("held_bytes")) {
+    return held.report.at("held_bytes").to_number<double>() * 8 / 1000 /
+           std::max(held.report.at("streamed_s").to_number<double>(), 1e-3);
+  }
+  return held.report.at("kbit_per_s").to_number<double>();
+}
+double latency_ms(const Held& held, const char* key) {
+  const auto* latency = held.report.if_contains("latency");
+  if (latency == nullptr || !latency->is_object()) return -1;
+  const auto* v = latency->as_object().if_contains(key);
+  return v != nullptr && v->is_number() ? v->to_number<double>() : -1;
+}
+
+void BM_AgentBesideVnc1080p(benchmark::State& state) {
+  static const char* const kScenes[] = {"static", "typing", "scrolling"};
+  const std::string scene = kScenes[state.range(0)];
+  state.SetLabel(scene);
+  const char* s = std::getenv("LIVE_PAIR_SECONDS");
+  const double seconds = s != nullptr ? std::max(2.0, std::atof(s)) : 20.0;
+  for (auto _ : state) {
+    auto live = bring_up(
+        state, {.build_dir = product_build(), .scene = scene, .fps = 30, .screen = "1920x1080x24"});
+    if (!live) return;
+    auto agent = hold(state, *live, seconds);
+    if (!agent) return;
+    auto vnc = hold_order(state, *live, {{"cmd", "vnc"}, {"seconds", seconds}},
+                          [&] { return live->process_named("x11vnc"); });
+    if (!vnc) return;
+    const double agent_kbit = kbit_per_s(*agent), vnc_kbit = kbit_per_s(*vnc);
+    state.counters["agent_cores"] = agent->process;
+    state.counters["agent_xserver_cores"] = agent->xserver;
+    state.counters["agent_kbit_s"] = agent_kbit;
+    state.counters["agent_latency_p50_ms"] = latency_ms(*agent, "p50_ms");
+    state.counters["agent_latency_p90_ms"] = latency_ms(*agent, "p90_ms");
+    state.counters["vnc_cores"] = vnc->process;
+    state.counters["vnc_xserver_cores"] = vnc->xserver;
+    state.counters["vnc_kbit_s"] = vnc_kbit;
+    state.counters["vnc_latency_p50_ms"] = latency_ms(*vnc, "p50_ms");
+    state.counters["vnc_latency_p90_ms"] = latency_ms(*vnc, "p90_ms");
+    state.counters["cpu_ratio"] = agent->process / std::max(vnc->process, 1e-6);
+    state.counters["bytes_ratio"] = agent_kbit / std::max(vnc_kbit, 1e-6);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 1) load[0] = -1;
+    state.counters["load_avg_1m"] = load[0];
+    std::fprintf(stderr,
+                 "  %-9s agent %.3f cores (X %.3f) %.1f kbit/s latency p50 %.1f ms p90 %.1f ms | "
+                 "x11vnc %.3f cores (X %.3f) %.1f kbit/s latency p50 %.1f ms p90 %.1f ms | "
+                 "ratios cpu %.2fx bytes %.2fx | load %.1f\n",
+                 scene.c_str(), agent->process, agent->xserver, agent_kbit,
+                 latency_ms(*agent, "p50_ms"), latency_ms(*agent, "p90_ms"), vnc->process,
+                 vnc->xserver, vnc_kbit, latency_ms(*vnc, "p50_ms"), latency_ms(*vnc, "p90_ms"),
+                 state.counters["cpu_ratio"].value, state.counters["bytes_ratio"].value, load[0]);
+  }
+}
+BENCHMARK(BM_AgentBesideVnc1080p)
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The H.264 track of a changing 1920x1080 screen (typing and scrolling at
+// 30 changes a second): frames per second that reached the aiortc operator,
+// beside the scene's 30.
+void BM_TrackFrames1080p(benchmark::State& state) {
+  const std::string scene = state.range(0) == 0 ? "typing" : "scrolling";
+  state.SetLabel(scene);
+  for (auto _ : state) {
+    auto live = bring_up(
+        state, {.build_dir = product_build(), .scene = scene, .fps = 30, .screen = "1920x1080x24"});
+    if (!live) return;
+    auto held = hold(state, *live, 20.0, "h264");
+    if (!held) return;
+    state.counters["track_frames_per_s"] =
+        held->report.at("held_frames").to_number<double>() /
+        std::max(held->report.at("streamed_s").to_number<double>(), 1e-3);
+    state.counters["scene_changes_per_s"] = 30;
+    state.counters["agent_cores"] = held->process;
+    state.counters["xserver_cores"] = held->xserver;
+    state.counters["first_frame_ms"] = held->report.at("first_frame_ms").to_number<double>();
+  }
+}
+BENCHMARK(BM_TrackFrames1080p)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -1,13 +1,17 @@
 # The Debian package of the product: `cpack -G DEB` (or the `package` target)
 # in a product build, scripts/package for the whole way from the sources.
 #
-# It holds what an installation on a Linux host consists of: the application
-# bundle where the self-install puts it (/Library/ZedeVIV/ZedeVIV.app, named
-# by the link /Applications/ZedeVIV.app; its rules are in app/), the
-# stand-ins of the platform tools in PELM_LINUX_TOOLS_DIR (linux-host/programs),
-# and the boot unit that `zedeviv install` enables. Its maintainer scripts
-# (packaging/) install and remove the machine service by running the
-# installed `zedeviv install` and `zedeviv uninstall`.
+# It holds what an installation on a Linux host consists of, in the places
+# Debian has for them: the application bundle in /usr/lib/zedeviv (dpkg's
+# copy, which nothing changes), the stand-ins of the platform tools in
+# PELM_LINUX_TOOLS_DIR (linux-host/programs), the boot unit that
+# `zedeviv install` enables, the copyright, the changelog and lintian's
+# overrides. Its maintainer scripts (packaging/) put the bundle where the
+# machine service runs it from (/Library/ZedeVIV/ZedeVIV.app, named by the
+# link /Applications/ZedeVIV.app; a bundle that updated itself to a newer
+# version is kept), install and remove the machine service by running the
+# installed `zedeviv install` and `zedeviv uninstall`, and remove what the
+# service and its self-update wrote.
 
 if(BUILD_TESTING OR PELM_TEST_HOOKS)
   # A package must never carry the test hooks: a build with them has no
@@ -19,7 +23,7 @@ if(BUILD_TESTING OR PELM_TEST_HOOKS)
       COMMAND ${CMAKE_SOURCE_DIR}/packaging/tests/package_test ${PELM_PRODUCT_BUILD_DIR}
               ${CMAKE_BINARY_DIR})
     set_tests_properties(debian_package_test PROPERTIES
-      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS package)
+      TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS package)
   endif()
   return()
 endif()
@@ -36,17 +40,43 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/zedeviv.service.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/zedeviv.service
   DESTINATION /lib/systemd/system PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# The documents Debian asks of every package: the copyright and, for a
+# package that is its own upstream, changelog.gz (compressed reproducibly:
+# no name, no time stamp), dated by the commit it is built from.
+set(PELM_PACKAGE_MAINTAINER "ZedeVIV developers <developers@zedeviv.example>")
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%cD
+  OUTPUT_VARIABLE PELM_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE pelm_git_date ERROR_QUIET)
+if(NOT pelm_git_date EQUAL 0 OR PELM_CHANGELOG_DATE STREQUAL "")
+  string(TIMESTAMP PELM_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog
+  @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog
+  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  DESTINATION /usr/share/doc/zedeviv PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION /usr/share/lintian/overrides RENAME zedeviv
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zedeviv)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR ZedeVIV)
-set(CPACK_PACKAGE_CONTACT "ZedeVIV developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ZedeVIV endpoint agent")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "ZedeVIV endpoint agent\n"
-  " Enrols this computer with a management backend and keeps a privileged\n"
-  " machine service connected to it: remote-control sessions, monitoring and\n"
-  " management tasks, accessibility queries and a small launcher window.")
+set(CPACK_PACKAGE_CONTACT "${PELM_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELM_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "endpoint agent for remote monitoring and management")
+# The extended description, one text (CPack writes the summary above it).
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Enrols this computer with a tenant of a management backend and keeps a\n"
+  "privileged machine service connected to it. Through it an operator can\n"
+  "take remote control of a desktop session (with the consent of the person\n"
+  "at the computer, or an unattended-access password), run reports, shell\n"
+  "commands and system actions, and query the accessibility tree of the\n"
+  "running applications. A small launcher window shows the Computer ID and\n"
+  "asks for consent. The service updates itself from packages the backend\n"
+  "offers.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

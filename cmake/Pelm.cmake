@@ -67,6 +67,13 @@ function(pelm_hooks_by_source target)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
     file(STRINGS ${source} uses REGEX "PELM_TEST_HOOKS" LIMIT_COUNT 1)
     if(uses)
+      # A source with definitions of its own leaves its unity group, so the
+      # files compiled together in the product would compile apart here.
+      get_source_file_property(group ${source} TARGET_DIRECTORY ${target} UNITY_GROUP)
+      if(group)
+        message(FATAL_ERROR "${source} names PELM_TEST_HOOKS but compiles together with "
+          "the files of '${group}': move its hooks to a file of their own")
+      endif()
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
         APPEND PROPERTY COMPILE_DEFINITIONS PELM_TEST_HOOKS=1)
     endif()
@@ -88,6 +95,15 @@ function(pelm_library name)
   target_include_directories(${name} PUBLIC ${PELM_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE pelm_warnings ${A_PRIVATE_DEPS})
   pelm_test_hooks_by_source(${name})
+endfunction()
+
+# pelm_compile_together(TARGET GROUP FILES ...): the files of one class that
+# are split for the reader compile as one unit, as the compiler saw them
+# before the split: the heavy headers are parsed once, and the code is what
+# one unit gives (a smaller unit inlines more and grows the product).
+function(pelm_compile_together target group)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
 endfunction()
 
 # pelm_test(NAME SOURCES ... DEPS ... [LABELS ...])

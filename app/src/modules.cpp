@@ -109,8 +109,14 @@ std::expected<void*, std::string> load_bundle_module(std::string_view file,
   // module; whether they may hold a root service's executable is that
   // executable's own check. Only those below them are the module's alone.
   const std::filesystem::path frameworks = frameworks_directory(*executable);
-  return load_module(frameworks / std::string(file), st.st_uid == 0, entry,
-                     frameworks.parent_path());
+  const std::filesystem::path module = frameworks / std::string(file);
+  struct stat found {};
+  if (::lstat(module.c_str(), &found) != 0 && errno == ENOENT) {
+    // The executable alone, copied or linked out of the bundle: say where it
+    // belongs rather than which file is missing.
+    return std::unexpected(std::string(kOutsideBundle) + " (" + module.string() + " is missing)");
+  }
+  return load_module(module, st.st_uid == 0, entry, frameworks.parent_path());
 }
 
 }  // namespace zedeviv::modules

@@ -27,6 +27,14 @@ std::expected<void*, std::string> load_module(const std::filesystem::path& path,
                                               std::string_view entry,
                                               const std::filesystem::path& shared = {});
 
+// What a role that needs the bundle's modules says when the executable runs
+// without them (copied or linked out of ZedeVIV.app), followed by the
+// missing module's path in parentheses.
+inline constexpr std::string_view kOutsideBundle =
+    "ZedeVIV is not running from its application bundle: run "
+    "ZedeVIV.app/Contents/MacOS/zedeviv, which finds its modules in "
+    "ZedeVIV.app/Contents/Frameworks";
+
 // The running executable's module `file`: found, checked and loaded, with
 // the machine rules when the executable is root's.
 std::expected<void*, std::string> load_bundle_module(std::string_view file, std::string_view entry);

@@ -14,14 +14,23 @@ In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "clipboard":
           requested, answered, held S seconds once N video messages (custom
           video) or frames (a track) came, then ended; answered with
           {"event": "session", "first_frame_ms": ..., "video_messages": ...,
-           "frames": ..., "streamed_s": ..., "held_messages": ..., "held_frames": ...}
-          once the backend saw the attempt end ("held_*": during the hold).
-          With "clipboard", the text is sent to the device over CLP1 during
-          the hold and read back from it ("clipboard": "ok" in the answer).
+           "frames": ..., "streamed_s": ..., "held_messages": ..., "held_frames": ...,
+           "held_bytes": ..., "latency": {...}}
+          once the backend saw the attempt end ("held_*": during the hold;
+          bytes: of every data channel message; latency: from each change
+          the scene noted in LIVE_SCENE_MARKS to the next video frame that
+          arrived whole). With "clipboard", the text is sent to the device
+          over CLP1 during the hold and read back from it ("clipboard": "ok"
+          in the answer).
       {"cmd": "uiql", "query": {...}}
           an attempt that starts a UIQL session instead (start_uiql), asks
           the one query and ends; answered with {"event": "uiql", "ready":
           true, "result": "result" or the "uiql_result" error's code}
+      {"cmd": "vnc", "seconds": S}
+          the yardstick on the same desktop: x11vnc read by an RFB client
+          that keeps one update request outstanding (vnc_yardstick.py), held
+          S seconds once the first whole screen came; answered with
+          {"event": "vnc", "bytes": ..., "updates": ..., "latency": {...}}
       {"cmd": "bye"}
 Out:  {"event": "ready"}     the service is registered and reports a session
       {"event": "streaming"} N messages came: the hold starts
@@ -34,6 +43,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import struct
 import sys
 import time
 
@@ -41,6 +51,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tools", "dev-backend"))
 
 import aiohttp  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vnc_yardstick  # noqa: E402
 
 # The demonstration's operator knows the control API and the signalling.
 import demo_operator  # noqa: E402
@@ -68,6 +81,9 @@ class LiveOperator(demo_operator.Operator):
         self.video_messages = 0
         self.frames = 0
         self.first_at = None
+        self.bytes = 0
+        self.arrivals: list[float] = []  # video frames complete
+        self.parts: dict[int, int] = {}  # frame counter: messages so far
         self.enough = asyncio.get_running_loop().create_future()
         self.pc.on("datachannel", self.on_datachannel)
 
@@ -82,12 +98,25 @@ class LiveOperator(demo_operator.Operator):
             ids = (self.attempt["service_connection_id"], self.attempt["communication_attempt_id"],
                    self.attempt["agent_instance_id"])
             self.clipboard.set_result(Clipboard(channel, ids))
-        if channel.label != "pelm-video":
-            return
+        video = channel.label == "pelm-video"
 
         @channel.on("message")
-        def on_message(_message):
+        def on_message(message):
+            self.bytes += len(message)
+            if not video:
+                return
             self.video_messages += 1
+            if isinstance(message, bytes) and len(message) >= 48 and message[:4] == b"A1DC":
+                counter, = struct.unpack_from("<I", message, 8)
+                count, = struct.unpack_from("<H", message, 40)
+                got = self.parts.get(counter, 0) + 1
+                if got >= count:
+                    self.parts.pop(counter, None)
+                    self.arrivals.append(time.monotonic())
+                    if len(self.parts) > 64:
+                        self.parts.clear()
+                else:
+                    self.parts[counter] = got
             self.arrived()
 
     async def watch(self, track) -> None:
@@ -124,7 +153,8 @@ async def session(control: Control, order: dict) -> dict:
     peer = LiveOperator(control, attempt, int(order.get("frames", 10)))
     relay = asyncio.ensure_future(peer.relay())
     streamed = 0.0
-    held = (0, 0)
+    held = (0, 0, 0)
+    latency = {}
     copied = None
     try:
         await peer.send({"type": "start_rc",
@@ -138,7 +168,7 @@ async def session(control: Control, order: dict) -> dict:
             raise Failure("timed out waiting for the screen")
         emit({"event": "streaming"})
         started = time.monotonic()
-        messages, frames = peer.video_messages, peer.frames
+        messages, frames, sent = peer.video_messages, peer.frames, peer.bytes
         hold = asyncio.ensure_future(asyncio.sleep(float(order.get("seconds", 1))))
         if order.get("clipboard"):
             clipboard = await asyncio.wait_for(peer.clipboard, 20)
@@ -148,8 +178,12 @@ async def session(control: Control, order: dict) -> dict:
                 raise Failure("the device's clipboard did not take the text")
             copied = "ok"
         await hold
-        streamed = time.monotonic() - started
-        held = (peer.video_messages - messages, peer.frames - frames)
+        ended = time.monotonic()
+        streamed = ended - started
+        held = (peer.video_messages - messages, peer.frames - frames, peer.bytes - sent)
+        latency = vnc_yardstick.change_to_arrival(
+            vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", "")), peer.arrivals,
+            started, ended - 0.5)
         emit({"event": "held"})
     finally:
         relay.cancel()
@@ -161,7 +195,7 @@ async def session(control: Control, order: dict) -> dict:
             "first_frame_ms": round((peer.first_at - requested) * 1000, 1),
             "video_messages": peer.video_messages, "frames": peer.frames,
             "streamed_s": round(streamed, 3), "held_messages": held[0], "held_frames": held[1],
-            "clipboard": copied}
+            "held_bytes": held[2], "latency": latency, "clipboard": copied}
 
 
 async def agent_message(control: Control, channel_id: str, seen: list, kind: str,
@@ -208,6 +242,29 @@ async def uiql(control: Control, order: dict) -> dict:
             "result": error.get("code", "error") if isinstance(error, dict) else "result"}
 
 
+async def vnc(order: dict) -> dict:
+    """The yardstick on the demonstration's desktop (DISPLAY)."""
+    seconds = float(order.get("seconds", 10))
+    server = await vnc_yardstick.X11vnc.start(os.environ.get("DISPLAY", ":0"))
+    try:
+        client = vnc_yardstick.RfbClient("127.0.0.1", server.port)
+        await client.connect()
+        await asyncio.sleep(float(order.get("settle", 1)))
+        emit({"event": "streaming", "pid": server.pid})
+        watch = await client.watch(seconds)
+        emit({"event": "held"})
+        # The benchmark samples x11vnc's CPU as it reads "held": it is still there.
+        await asyncio.sleep(1)
+        await client.close()
+    finally:
+        await server.stop()
+    latency = vnc_yardstick.change_to_arrival(
+        vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", "")), watch.arrivals,
+        watch.start, watch.end - 0.5)
+    return {"event": "vnc", "width": client.width, "height": client.height, **watch.summary(),
+            "latency": latency}
+
+
 async def orders():
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=1 << 20)
@@ -237,10 +294,13 @@ async def main() -> int:
             try:
                 if order.get("cmd") == "uiql":
                     emit(await uiql(control, order))
+                elif order.get("cmd") == "vnc":
+                    emit(await vnc(order))
                 else:
                     emit(await session(control, order))
-            except Exception as err:  # one failed order leaves the operator for the next
-                emit({"event": "error", "error": f"{type(err).__name__}: {err}"})
+            except (Failure, aiohttp.ClientError, vnc_yardstick.RfbError, OSError,
+                    asyncio.TimeoutError) as err:
+                emit({"event": "error", "error": str(err)})
     return 0
 
 

@@ -10,6 +10,12 @@
 // being scrolled. Glyphs are little block patterns: the X server needs no
 // fonts for them. It prints "ready" on standard output once the first
 // picture is on the screen.
+//
+// With LIVE_SCENE_MARKS naming a file, each change is noted there once the
+// X server has it: a line with the time in microseconds of CLOCK_MONOTONIC
+// (a change-to-arrival measurement reads them). The static scene then
+// changes one glyph a second (a probe), so that a still screen has changes
+// to time too.
 #include <signal.h>
 #include <xcb/xcb.h>
 
@@ -123,6 +129,13 @@ class Scene {
     xcb_flush(c_);
   }
 
+  // The static scene's probe: one glyph in the title bar, another each time.
+  void probe() {
+    fill(accent_, width_ - 40, 9, kGlyphW + 2, kGlyphH);
+    glyph(text_.next() | 1, width_ - 40, 9);
+    xcb_flush(c_);
+  }
+
   void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
  private:
@@ -198,7 +211,14 @@ int main(int argc, char** argv) {
   scene.sync();
   std::printf("ready\n");
   std::fflush(stdout);
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+  std::FILE* marks = nullptr;
+  if (const char* path = std::getenv("LIVE_SCENE_MARKS"); path != nullptr && *path != '\0') {
+    marks = std::fopen(path, "w");
+    if (marks == nullptr) std::fprintf(stderr, "live_scene: cannot write %s\n", path);
+  }
+  const bool probing = kind == "static" && marks != nullptr;
+  const auto period = probing ? std::chrono::nanoseconds(1'000'000'000)
+                              : std::chrono::nanoseconds(1'000'000'000 / fps);
   auto next = std::chrono::steady_clock::now();
   while (g_stop == 0 && xcb_connection_has_error(c) == 0) {
     next += period;
@@ -206,11 +226,21 @@ int main(int argc, char** argv) {
       scene.type();
     } else if (kind == "scrolling") {
       scene.scroll();
+    } else if (probing) {
+      scene.probe();
     }
     // Round trips keep the drawing at the frame rate instead of queued up.
-    if (kind != "static") scene.sync();
+    if (kind != "static" || probing) scene.sync();
+    if (marks != nullptr) {
+      const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+      std::fprintf(marks, "%lld\n", static_cast<long long>(now));
+      std::fflush(marks);
+    }
     std::this_thread::sleep_until(next);
   }
+  if (marks != nullptr) std::fclose(marks);
   xcb_disconnect(c);
   return 0;
 }

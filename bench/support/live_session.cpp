@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Sets up made by this process so far: each has its own marks file.
+std::atomic<int> g_marks{0};
 
 using pelm_base::test_support::nul_split;
 using pelm_base::test_support::read_all;
@@ -92,6 +96,11 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
   env.push_back("DEMO_DESKTOP_APP=" + scene.string() + " " + options.scene + " " +
                 std::to_string(options.fps));
   env.push_back("DEMO_SCREEN=" + options.screen);
+  // The scene notes its changes here; the operator times their arrival.
+  s->marks_ = (fs::temp_directory_path() /
+               ("pelm-live-marks-" + std::to_string(getpid()) + "-" + std::to_string(++g_marks)))
+                  .string();
+  env.push_back("LIVE_SCENE_MARKS=" + s->marks_);
   env.push_back("NO_COLOR=1");
   std::vector<std::string> args{"/bin/bash", (here / "scripts" / "demo").string(), "--built",
                                 options.build_dir};
@@ -164,6 +173,8 @@ LiveSession::~LiveSession() {
   }
   if (reader_.joinable()) reader_.join();
   if (from_demo_ >= 0) close(from_demo_);
+  std::error_code ignored;
+  if (!marks_.empty()) fs::remove(marks_, ignored);
 }
 
 void LiveSession::read_loop() {
@@ -208,6 +219,7 @@ std::optional<json::object> LiveSession::session(const json::object& order,
                                                  std::string* why) {
   json::object o = order;
   if (!o.contains("cmd")) o["cmd"] = "session";
+  const std::string cmd(o.at("cmd").as_string());
   if (!write_all(to_demo_, json::serialize(o) + "\n")) {
     *why = "the operator is gone";
     return std::nullopt;
@@ -224,7 +236,7 @@ std::optional<json::object> LiveSession::session(const json::object& order,
       return std::nullopt;
     }
     const std::string kind(e->at("event").as_string());
-    if (kind == "session" || kind == "uiql") return e;
+    if (kind == cmd) return e;
     if (kind == "error") {
       *why = std::string(e->at("error").as_string()) + "\n" + recent_output();
       return std::nullopt;
@@ -266,6 +278,12 @@ pid_t LiveSession::agent_pid() const {
 pid_t LiveSession::xserver_pid() const {
   return find(
       [](const std::vector<std::string>& args) { return fs::path(args[0]).filename() == "Xvfb"; });
+}
+
+pid_t LiveSession::process_named(std::string_view name) const {
+  return find([name](const std::vector<std::string>& args) {
+    return fs::path(args[0]).filename() == name;
+  });
 }
 
 pid_t LiveSession::scene_pid() const {

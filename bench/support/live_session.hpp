@@ -53,11 +53,11 @@ class LiveSession {
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
 
-  // One remote-control session (live_operator.py's "session" order, or the
-  // order's own "cmd", such as "uiql"). The
-  // hook is called with "streaming" when the video came and with "held"
-  // when the hold ended, while the session still runs. The operator's
-  // report, or nothing with `why` set.
+  // One order of live_operator.py: a remote-control session ("session",
+  // also when the order names no "cmd"), a UIQL session ("uiql") or the
+  // x11vnc yardstick ("vnc"). The hook is called with "streaming" when the
+  // video came and with "held" when the hold ended, while the session still
+  // runs. The operator's report, or nothing with `why` set.
   std::optional<boost::json::object> session(const boost::json::object& order,
                                              const std::function<void(std::string_view)>& hook,
                                              std::string* why);
@@ -67,6 +67,8 @@ class LiveSession {
   pid_t agent_pid() const;
   pid_t xserver_pid() const;
   pid_t scene_pid() const;
+  // A process whose program has this file name; 0 when there is none.
+  pid_t process_named(std::string_view name) const;
   // The session agent's log lines that contain `needle`, newest last.
   std::vector<std::string> agent_log_lines(std::string_view needle) const;
   // The demonstration's last output lines, for a failure's report.
@@ -79,6 +81,7 @@ class LiveSession {
   std::vector<pid_t> namespace_processes() const;
   pid_t find(const std::function<bool(const std::vector<std::string>&)>& match) const;
 
+  std::string marks_;  // the scene's change times (LIVE_SCENE_MARKS)
   pid_t demo_ = -1;
   int to_demo_ = -1;
   int from_demo_ = -1;

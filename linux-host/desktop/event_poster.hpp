@@ -5,9 +5,10 @@
 // are the platform's virtual key codes (kVK_ANSI_A = 0, kVK_Return = 36, ...).
 //
 // Implementations: XTestPoster (the XTest extension of the X server named by
-// DISPLAY, linux-host/facilities/x11/xtest_poster.hpp) and RecordingPoster
-// (records every call, for tests). Another display server's poster derives
-// from EventPoster the same way; system_poster() picks the one in use.
+// DISPLAY, linux-host/facilities/x11/xtest_poster.hpp) and, in the tests'
+// build, RecordingPoster (linux-host/test_doubles/recording_poster.hpp).
+// Another display server's poster derives from EventPoster the same way;
+// system_poster() picks the one in use.
 #pragma once
 
 #include <cstdint>
@@ -54,52 +55,13 @@ class EventPoster {
   virtual bool available() = 0;
 };
 
-// One recorded call.
-struct Posted {
-  enum class Kind { Mouse, Scroll, Key, LegacyMouse, LegacyKey, LegacyScroll };
-  Kind kind = Kind::Mouse;
-  int type = 0;
-  double x = 0.0;
-  double y = 0.0;
-  int button = 0;
-  std::int64_t click_count = 0;
-  std::uint16_t key_code = 0;
-  bool down = false;
-  std::uint64_t flags = 0;
-  std::int32_t amount = 0;  // scroll pixels or lines
-  bool left = false;        // legacy mouse buttons
-  bool right = false;
-  bool middle = false;
-  bool operator==(const Posted&) const = default;
-};
+// How many wheel steps a scroll of `amount` makes at `per_step` each: at
+// least one, at most ten.
+int wheel_steps(std::int32_t amount, int per_step);
 
-class RecordingPoster final : public EventPoster {
- public:
-  // Decides each call's outcome: true posts it (and records it), false
-  // fails it (not recorded). The default accepts everything.
-  using Outcome = std::function<bool(const Posted&)>;
-
-  bool post_mouse(int type, double x, double y, int button, std::int64_t click_count) override;
-  bool post_scroll_pixels(std::int32_t amount) override;
-  bool post_key(std::uint16_t key_code, bool down, std::uint64_t flags) override;
-  std::int32_t post_legacy_mouse(double x, double y, bool left, bool right, bool middle) override;
-  std::int32_t post_legacy_key(std::uint16_t key_code, bool down) override;
-  std::int32_t post_legacy_scroll(std::int32_t lines) override;
-  bool available() override { return true; }
-
-  void set_outcome(Outcome outcome);
-  std::vector<Posted> take();
-  std::vector<Posted> posted() const;
-
- private:
-  bool record(Posted p);
-  mutable std::mutex mutex_;
-  Outcome outcome_;
-  std::vector<Posted> posted_;
-};
-
-// The poster the product uses: XTestPoster of DISPLAY, unless a test build
-// put another in place.
+// The poster the product uses: in a Wayland desktop the compositor's
+// (MutterPoster for mutter), else XTestPoster of DISPLAY, unless a test
+// build put another in place.
 std::shared_ptr<EventPoster> system_poster();
 #ifdef PELM_TEST_HOOKS
 // nullptr restores the XTest poster.

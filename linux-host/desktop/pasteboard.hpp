@@ -5,15 +5,15 @@
 // "public.file-url" holding a "file://" URL.
 //
 // On Linux the general pasteboard is the X server's CLIPBOARD selection
-// (x11_pasteboard.hpp). The in-process MemoryPasteboard exists for tests
-// only, which play the other applications through it (set_items and the
-// like).
+// (x11_pasteboard.hpp), or in a GNOME Wayland desktop mutter's clipboard.
+// The in-process MemoryPasteboard of the tests' build
+// (linux-host/test_doubles/memory_pasteboard.hpp) lets tests play the other
+// applications (set_items and the like).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,37 +62,6 @@ class Pasteboard {
   virtual void keep_while_shown(std::shared_ptr<const void> keep) = 0;
 };
 
-#if PELM_TEST_HOOKS
-
-class MemoryPasteboard : public Pasteboard {
- public:
-  std::uint64_t change_count() const override;
-  std::optional<std::size_t> length_for_type(std::string_view type) const override;
-  std::optional<Bytes> data_for_type(std::string_view type) const override;
-  std::vector<std::string> file_urls(std::size_t max) const override;
-  std::uint64_t clear_contents() override;
-  bool write_items(std::vector<Item> items) override;
-  void keep_while_shown(std::shared_ptr<const void> keep) override;
-
-  // As another application: takes the pasteboard over with these items.
-  void set_items(std::vector<Item> items);
-  void set_string(std::string_view text);
-  void set_file_paths(const std::vector<std::string>& paths);
-  std::vector<Item> items() const;
-  // The next write_items is refused, once.
-  void refuse_next_write();
-  // Whether something is kept for the items shown now.
-  bool keeps_something() const;
-
- private:
-  mutable std::mutex mu_;
-  std::uint64_t change_count_ = 1;
-  std::vector<Item> items_;
-  bool refuse_next_write_ = false;
-  std::shared_ptr<const void> kept_;
-};
-#endif
-
 // "file://" and the path, with bytes outside the unreserved set and "/"
 // percent-encoded.
 std::string file_url_for_path(std::string_view path);
@@ -100,8 +69,10 @@ std::string file_url_for_path(std::string_view path);
 // none for any other URL.
 std::optional<std::string> path_for_file_url(std::string_view url);
 
-// The process's general pasteboard: the CLIPBOARD selection of DISPLAY, made
-// on first use and kept for the life of the process.
+// The process's general pasteboard: in a GNOME Wayland desktop mutter's
+// clipboard (facilities/wayland/mutter_pasteboard.hpp), else the CLIPBOARD
+// selection of DISPLAY; made on first use and kept for the life of the
+// process.
 std::shared_ptr<Pasteboard> general();
 
 }  // namespace linux_host::pasteboard

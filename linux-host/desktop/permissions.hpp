@@ -22,7 +22,8 @@
 //
 // ("accessibility" answers input injection as well). A request that grants
 // holds for the rest of the process; a key the file lacks is asked of the
-// desktop. The fixture store holds what a test sets and records the calls.
+// desktop. Tests set a store of their own (FixturePermissions, in
+// linux-host/test_doubles/fixture_permissions.hpp).
 #pragma once
 
 #include <filesystem>
@@ -75,38 +76,6 @@ class HostPermissions final : public PermissionStore {
   std::mutex mutex_;
   bool screen_granted_by_request_ = false;
   bool accessibility_granted_by_request_ = false;
-};
-
-class FixturePermissions final : public PermissionStore {
- public:
-  struct Values {
-    bool screen_recording = true;
-    bool accessibility = true;
-    bool screen_recording_request_grants = false;
-    bool accessibility_request_grants = false;
-    bool open_url_result = true;
-    bool input_injection = true;
-  };
-  struct Record {
-    int screen_recording_requests = 0;
-    int accessibility_prompts = 0;
-    std::vector<std::string> urls;
-  };
-  explicit FixturePermissions(Values values) : values_(values) {}
-  void set(Values values);
-  Record record() const;
-
-  bool screen_capture_granted() override;
-  bool request_screen_capture() override;
-  bool accessibility_trusted() override;
-  bool input_injection_allowed() override;
-  bool accessibility_trusted_with_options(bool prompt) override;
-  bool open_url(const std::string& url) override;
-
- private:
-  mutable std::mutex mutex_;
-  Values values_;
-  Record record_;
 };
 
 std::shared_ptr<PermissionStore> system_permissions();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "linux-host/desktop/desktop_probe.hpp"
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/x11/x_capture.hpp"
 
@@ -198,6 +199,23 @@ bool preflight_screen_capture_access() {
   return session_facts::system_permissions()->screen_capture_granted();
 }
 
+namespace {
+
+std::mutex g_unplaced_mutex;
+std::vector<ContentWindow> g_unplaced;  // guarded by g_unplaced_mutex
+
+}  // namespace
+
+void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid) {
+  std::lock_guard lock(g_unplaced_mutex);
+  for (const auto& w : g_unplaced) {
+    if (w.window_id == window_id && w.owner_pid == owner_pid) return;
+  }
+  // A handful is all a session names; the oldest go first.
+  if (g_unplaced.size() >= 256) g_unplaced.erase(g_unplaced.begin());
+  g_unplaced.push_back(ContentWindow{window_id, owner_pid, Rect{}, 1.0, std::nullopt, false});
+}
+
 void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
                            ContentHandler handler) {
 #ifdef PELM_TEST_HOOKS
@@ -218,6 +236,20 @@ void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_
 #endif
   (void)exclude_desktop_windows;
   (void)on_screen_windows_only;
+  if (session_facts::wayland_desktop()) {
+    // Beside what an X server (Xwayland) shows, the windows whose place the
+    // compositor keeps to itself.
+    x_capture::shareable_content(
+        [handler = std::move(handler)](std::shared_ptr<const ShareableContent> x) {
+          auto content = std::make_shared<ShareableContent>(x ? *x : ShareableContent{});
+          {
+            std::lock_guard lock(g_unplaced_mutex);
+            content->windows.insert(content->windows.end(), g_unplaced.begin(), g_unplaced.end());
+          }
+          handler(std::move(content));
+        });
+    return;
+  }
   x_capture::shareable_content(std::move(handler));
 }
 

@@ -202,6 +202,14 @@ void use_x_server();
 
 bool preflight_screen_capture_access();
 
+// A Wayland desktop does not say where a window of its own clients is.
+// The accessibility backend names such a window by an id of this range
+// (note_unplaced_window), and the shareable content lists it with no frame,
+// so that a screenshot of it answers that its region is unavailable rather
+// than crop a wrong part of the screen.
+inline constexpr std::uint32_t kUnplacedWindowBase = 0xFF000000;
+void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid);
+
 using ContentHandler = std::function<void(std::shared_ptr<const ShareableContent>)>;
 void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
                            ContentHandler handler);

@@ -1,6 +1,7 @@
 // The administrator prompt stand-in: collection of the privileged child's
 // output, pkexec's answers, the scripted fixture.
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/test_doubles/fixture_prompt.hpp"
 #include "pelm-base/tests/support/temp_dir.hpp"
 
 #include <signal.h>

@@ -13,7 +13,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "linux-host/desktop/permissions.hpp"
+#include "linux-host/facilities/atspi/ax_system.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 
 namespace {
@@ -43,7 +47,8 @@ TEST(DesktopProbe, AnXServerThatOpensIsReadAndHasXtest) {
 }
 
 // A dbus-daemon of the test's own, with the system's service files or with
-// none; stopped with its process group.
+// none; stopped with its process group. The services it starts keep their
+// settings in memory.
 class PrivateBus {
  public:
   explicit PrivateBus(bool with_services) {
@@ -61,16 +66,25 @@ class PrivateBus {
                             << "<allow own=\"*\"/></policy></busconfig>";
       args.emplace_back("--config-file=" + config.string());
     }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // What the bus starts keeps its settings in memory: the accessibility
+    // bus's IsEnabled never reaches the account's stored settings.
+    std::vector<std::string> env{"GSETTINGS_BACKEND=memory"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 18) != "GSETTINGS_BACKEND=") env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       ::dup2(out[1], 3);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -117,7 +131,7 @@ class BusEnv {
   std::optional<std::string> previous_;
 };
 
-TEST(DesktopProbe, AccessibilityIsTheAccessibilityBusAnswering) {
+TEST(DesktopProbe, AccessibilityQueriesNeedTheAccessibilityBusTurnedOn) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
   {
     // A session bus that knows no accessibility bus.
@@ -134,11 +148,35 @@ TEST(DesktopProbe, AccessibilityIsTheAccessibilityBusAnswering) {
     EXPECT_FALSE(sf::probe_accessibility_bus().empty());
   }
   if (!fs::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "no at-spi2-core";
-  // A session bus that starts the desktop's accessibility bus on demand.
+  // A session bus that starts the desktop's accessibility bus on demand,
+  // and an X server with XTEST: input is allowed, but while the desktop's
+  // accessibility is off every answer for the queries says no, the
+  // permission store's and the accessibility provider's alike.
+  std::string why;
+  auto server = XvfbServer::start(64, 48, &why);
+  ASSERT_TRUE(server) << why;
+  DisplayEnv display(server->display_name());
   PrivateBus session(true);
   ASSERT_FALSE(session.address().empty());
   BusEnv env(session.address());
+  EXPECT_EQ(sf::probe_accessibility_bus(), "the desktop's accessibility is turned off");
+  sf::HostPermissions store(fs::path{});
+  EXPECT_TRUE(store.input_injection_allowed());
+  EXPECT_FALSE(store.accessibility_trusted());
+  EXPECT_FALSE(linux_host::accessibility::is_process_trusted());
+
+  // Turned on: all of them say yes (the store's answer is kept a second).
+  const std::string turn_on =
+      "DBUS_SESSION_BUS_ADDRESS='" + session.address() +
+      "' dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
+      "org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled "
+      "variant:boolean:true >/dev/null";
+  ASSERT_EQ(std::system(turn_on.c_str()), 0);
   EXPECT_EQ(sf::probe_accessibility_bus(), "");
+  EXPECT_TRUE(linux_host::accessibility::is_process_trusted());
+  ::usleep(1'100'000);
+  EXPECT_TRUE(store.accessibility_trusted());
+  EXPECT_TRUE(store.input_injection_allowed());
 }
 
 }  // namespace

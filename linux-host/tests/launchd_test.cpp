@@ -102,6 +102,11 @@ TEST(LaunchdRecord, RefusesDamagedRecords) {
   EXPECT_FALSE(launchd::decode_record("label=%4\n").has_value());
   EXPECT_FALSE(launchd::decode_record("label=%zz\n").has_value());
   EXPECT_TRUE(launchd::decode_record("label=x\nfuture_key=1\n").has_value());
+  // A negative process id would name a process group, or every process, to
+  // the kill of a later stop.
+  EXPECT_FALSE(launchd::decode_record("label=x\npid=-1\n").has_value());
+  EXPECT_FALSE(launchd::decode_record("label=x\nsupervisor_pid=-42\n").has_value());
+  EXPECT_TRUE(launchd::decode_record("label=x\npid=0\nsupervisor_pid=0\n").has_value());
 }
 
 TEST(LaunchdRecord, FileNamesStayInTheirDirectory) {

@@ -6,8 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
+
+#include "pelm-base/src/process/executable.hpp"
 
 namespace {
 
@@ -20,9 +21,9 @@ TEST(PeerFacts, OwnProcess) {
   ASSERT_FALSE(args->empty());
   auto exe = process_executable(me);
   ASSERT_TRUE(exe);
-  char resolved[PATH_MAX];
-  ASSERT_NE(::realpath("/proc/self/exe", resolved), nullptr);
-  EXPECT_EQ(*exe, resolved);
+  auto resolved = pelm_base::process::running_executable_resolved();
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*exe, resolved->string());
   auto uid = process_effective_uid(me);
   ASSERT_TRUE(uid);
   EXPECT_EQ(*uid, ::geteuid());

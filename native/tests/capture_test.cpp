@@ -22,6 +22,7 @@
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/capture/pelm_capture.h"
 // Xlib last: its macros clash with other headers.

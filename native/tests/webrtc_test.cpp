@@ -507,4 +507,35 @@ TEST(VideoSource, TrackArgumentsAreChecked) {
   pelm_factory_release(factory);
 }
 
+// The video's bitrate is set before the offer, on senders not negotiated yet.
+TEST(VideoSource, BitrateIsCheckedAndTakenBeforeNegotiation) {
+  pelm_factory* factory = pelm_factory_create(1);
+  pelm_pc_callbacks quiet{};
+  pelm_pc* pc = pelm_factory_create_pc(factory, nullptr, &quiet, nullptr);
+  pelm_video_source* source = pelm_video_source_create();
+  char* error = nullptr;
+  EXPECT_EQ(pelm_pc_set_video_bitrate(nullptr, 1, 2, 3, &error), 1);
+  EXPECT_EQ(take(error), "peer connection handle invalid");
+  struct Rates {
+    int32_t min, start, max;
+  };
+  for (const Rates r : {Rates{0, 1, 2}, Rates{-5, 1, 2}, Rates{3, 2, 4}, Rates{1, 5, 4}}) {
+    error = nullptr;
+    EXPECT_EQ(pelm_pc_set_video_bitrate(pc, r.min, r.start, r.max, &error), 1)
+        << r.min << " " << r.start << " " << r.max;
+    EXPECT_EQ(take(error), "bitrates must satisfy 0 < min <= start <= max");
+  }
+  error = nullptr;
+  ASSERT_EQ(
+      pelm_pc_add_video_track(pc, source, "pelm-wgc-screen", "pelm-screen", 1920, 1080, &error), 0)
+      << take(error);
+  error = nullptr;
+  EXPECT_EQ(pelm_pc_set_video_bitrate(pc, 250'000, 2'000'000, 12'000'000, &error), 0)
+      << take(error);
+  EXPECT_NE(make_offer(pc).find("m=video"), std::string::npos);
+  pelm_video_source_release(source);
+  pelm_pc_release(pc);
+  pelm_factory_release(factory);
+}
+
 }  // namespace

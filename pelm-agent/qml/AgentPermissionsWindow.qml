@@ -9,8 +9,16 @@ Window {
     property bool status_known: false
     property bool screen_recording_granted: false
     property bool accessibility_granted: false
+    // The other part of Accessibility here: whether the desktop answers
+    // accessibility queries.
+    property bool accessibility_queries_allowed: false
     property bool restart_required: false
     property string status_text: "Connecting securely to PelmService..."
+    // What each permission is and how to fix it; the desktop's kind sets them.
+    property string screen_recording_description: "Lets PelmAgent capture the display during an authorized remote session."
+    property string screen_recording_fix: "Missing: this session's X display cannot be read. Sign in to a session whose display this account may open."
+    property string accessibility_description: "Lets PelmAgent send mouse and keyboard input during an authorized remote session."
+    property string accessibility_fix: "Missing: this session's X server has no XTEST extension, through which input is posted. Use an X server that has it turned on."
 
     signal request_screen_recording()
     signal open_screen_recording_settings()
@@ -83,8 +91,8 @@ Window {
         objectName: "ScreenRecordingCard"
         x: 28; y: 148; width: root.width - 56
         title: "Screen Recording"
-        description: "Lets PelmAgent capture the display during an authorized remote session."
-        fix: "Missing: this session's X display cannot be read. Sign in to an X11 (Xorg) session, not Wayland, whose display this account may open."
+        description: root.screen_recording_description
+        fix: root.screen_recording_fix
         font_family: root.font_family
         status_known: root.status_known
         granted: root.screen_recording_granted
@@ -97,8 +105,10 @@ Window {
         objectName: "AccessibilityCard"
         x: 28; y: 290; width: root.width - 56
         title: "Accessibility"
-        description: "Lets PelmAgent send mouse and keyboard input during an authorized remote session."
-        fix: "Missing: this session's X server has no XTEST extension, through which input is posted. Use an X server that has it turned on."
+        description: root.accessibility_description
+        fix: root.accessibility_fix
+        note: root.accessibility_queries_allowed ? ""
+            : "Input is allowed; accessibility queries are refused while the desktop's accessibility is off. Turn on assistive technologies to allow them."
         font_family: root.font_family
         status_known: root.status_known
         granted: root.accessibility_granted

@@ -11,6 +11,9 @@ Rectangle {
     // What to do about it, shown in place of the description while the
     // permission is known to be missing.
     property string fix: ""
+    // What the grant leaves out, shown in place of the description while the
+    // permission is known to be granted.
+    property string note: ""
     property bool status_known: false
     property bool granted: false
     property bool restart_required: false
@@ -60,7 +63,9 @@ Rectangle {
     WindowText {
         objectName: "CardDescription"
         x: 20; y: 48; width: card.width - 40; height: 34
-        text: card.status_known && !card.granted && card.fix !== "" ? card.fix : card.description
+        text: card.status_known && !card.granted && card.fix !== "" ? card.fix
+            : card.status_known && card.granted && card.note !== "" ? card.note
+            : card.description
         font.family: card.font_family
         font.pixelSize: 11
         color: "#8A939E"

@@ -67,7 +67,8 @@ Rectangle {
         Keys.onPressed: (event) => {
             // Tested against `enabled` too: a button disabled while it holds
             // the focus must not keep firing on Space or Return.
-            if (face.enabled && !event.isAutoRepeat
+            // Every press counts, the repeated presses of a held key too.
+            if (face.enabled
                     && (event.text === " " || event.key === Qt.Key_Return
                         || event.key === Qt.Key_Enter)) {
                 event.accepted = true

@@ -20,6 +20,7 @@
 #include "pelm-agent/src/uiql/worker_process.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-platform/src/mac/power.hpp"
 
 namespace pelm_agent {
 
@@ -117,8 +118,9 @@ int run_registration_role(const AgentArgs& args) {
 
 int run_session_agent(AgentArgs args) {
   app::tune_heap_for_sessions();
-  // The App Nap guard of the platform has no counterpart here: nothing
-  // throttles a background process of this kind.
+  // Held for the agent's whole run, ended after the runtime (on Linux it
+  // only logs: nothing naps).
+  const pelm_platform::mac::imp::AppNapActivity activity;
   pelm_base::async::Runtime runtime(
       pelm_base::async::RuntimeOptions::multi_thread(0, "pelm-agent"));
   const int status = runtime.block_on(app::run(std::move(args)));

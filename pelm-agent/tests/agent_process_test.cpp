@@ -258,13 +258,14 @@ TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
   put_host_file(pelm_base::paths::kHostPermissions,
                 R"({"screen_recording":"denied","accessibility":"denied"})");
   TestService service(socket_);
-  start_agent();
+  // No desktop to reach: no clipboard either.
+  start_agent({}, 10000, {{"DISPLAY", ""}});
   const std::string hello = service.bootstrap();
   // As root the agent runs at the login window: input without Accessibility.
   const std::string input = ::geteuid() == 0 ? R"("input",)" : "";
   EXPECT_EQ(hello, R"({"type":"agent_hello","protocol_version":3,"build_id":"pelm-agent-rs/0.2.0",)"
                    R"("capabilities":["quick_gate.v1",)" +
-                       input + R"("audio","clipboard"]})");
+                       input + R"("audio"]})");
   service.expect_nothing_but_pong();
   EXPECT_TRUE(saw("service authenticated session agent instance=inst-1"));
   // Frames of unknown types are ignored; the link goes on.
@@ -273,6 +274,9 @@ TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
   service.close();
   EXPECT_EQ(exit_status(), 0);
   EXPECT_TRUE(saw("authenticated service IPC was lost; exiting for supervised relaunch"));
+  // The App Nap guard is held for the whole run.
+  EXPECT_TRUE(saw("macOS App Nap prevention activity acquired"));
+  EXPECT_TRUE(saw("macOS App Nap prevention activity released"));
   EXPECT_TRUE(saw("unknown service message ignored message_type=\"device_state\""));
 
   // Every line reads "[dd.mm.yy HH-MM-SS.mmm file:line LEVEL] ..." on
@@ -290,19 +294,32 @@ TEST_F(AgentProcess, HelloBootstrapPingAndTheLossOfTheLink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(AgentProcess, CapabilitiesFollowTheRoleAndThePermissions) {
+TEST_F(AgentProcess, CapabilitiesFollowTheRoleThePermissionsAndThePasteboard) {
   put_host_file(pelm_base::paths::kHostPermissions,
                 R"({"screen_recording":"granted","accessibility":"granted"})");
-  {
+  std::string why;
+  auto x = linux_host::display::testing::XvfbServer::start(640, 480, &why);
+  ASSERT_TRUE(x) << why;
+  // "clipboard" while the desktop's pasteboard can be reached, not without.
+  struct Case {
+    std::string display;
+    std::string capabilities;
+  };
+  for (const Case& c : {Case{x->display_name(), R"("video","input","audio","clipboard")"},
+                        Case{"", R"("video","input","audio")"}}) {
+    SCOPED_TRACE(c.display);
     TestService service(socket_);
-    start_agent();
+    start_agent({}, 10000, {{"DISPLAY", c.display}});
     EXPECT_EQ(service.bootstrap(),
               R"({"type":"agent_hello","protocol_version":3,"build_id":"pelm-agent-rs/0.2.0",)"
-              R"("capabilities":["quick_gate.v1","video","input","audio","clipboard"]})");
+              R"("capabilities":["quick_gate.v1",)" +
+                  c.capabilities + "]}");
     service.close();
     EXPECT_EQ(exit_status(), 0);
+    if (reader_.joinable()) reader_.join();
+    child_.reset();
+    fs::remove(socket_);
   }
-  fs::remove(socket_);
   TestService service(socket_);
   start_agent({"--role=clipboard"});
   EXPECT_EQ(service.bootstrap(),

@@ -7,10 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include "pelm-agent/src/service_ipc/protocol/hello.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 
 namespace {
@@ -176,9 +175,9 @@ TEST(InProcess, WindowBootstrapsAgainstTheService) {
   r.os_session_generation = "gen-7";
   r.role = pelm_service::protocol::AgentRole::window();
   r.agent_instance_id = "launcher-1";
-  char exe[PATH_MAX];
-  ASSERT_NE(::realpath("/proc/self/exe", exe), nullptr);
-  r.expected_executable = exe;
+  auto exe = pelm_base::process::running_executable_resolved();
+  ASSERT_TRUE(exe);
+  r.expected_executable = *exe;
   r.target_uid = ::geteuid();
   r.deadline = std::chrono::steady_clock::now() + 60s;
   rt.block_on(registry->insert_reservation(r));

@@ -8,6 +8,8 @@
 
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/desktop/permissions.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
+#include "linux-host/test_doubles/recording_poster.hpp"
 #include "pelm-agent/src/session/session_clipboard.hpp"
 #include "pelm-agent/src/session/signal.hpp"
 #include "pelm-agent/src/session/vdc_session.hpp"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pelm-base/src/text/quote.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace text = pelm_base::text;
@@ -96,6 +97,36 @@ TEST(Utf8, AsciiCase) {
   EXPECT_TRUE(text::eq_ignore_ascii_case("WSS", "wss"));
   EXPECT_FALSE(text::eq_ignore_ascii_case("wss", "ws"));
   EXPECT_FALSE(text::eq_ignore_ascii_case("\xC3\x84", "\xC3\xA4"));
+}
+
+// The full form (log fields) and the narrow one (the accessibility errors'
+// diagnostic text) differ only in NUL, DEL and the C1 controls.
+TEST(Quote, FullAndNarrowEscapes) {
+  struct Case {
+    std::string input;
+    std::string full;
+    std::string narrow;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"", "\"\"", "\"\""},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {"\x01\x1f", R"("\u{1}\u{1f}")", R"("\u{1}\u{1f}")"},
+      {"a\0b"s, R"("a\0b")", R"("a\u{0}b")"},
+      {"\x7f", R"("\u{7f}")", "\"\x7f\""},
+      {"\xc2\x85\xc2\x9f", R"("\u{85}\u{9f}")", "\"\xc2\x85\xc2\x9f\""},
+      // Not controls: U+00A0, é, and a lone lead byte at the end.
+      {"\xc2\xa0\xc3\xa9\xc2", "\"\xc2\xa0\xc3\xa9\xc2\"", "\"\xc2\xa0\xc3\xa9\xc2\""},
+  };
+  for (const Case& c : cases) {
+    std::string full = "x";
+    text::append_quoted(full, c.input);
+    EXPECT_EQ(full, "x" + c.full) << c.full;
+    std::string narrow;
+    text::append_quoted(narrow, c.input, {.nul_as_zero = false, .del_and_c1 = false});
+    EXPECT_EQ(narrow, c.narrow) << c.narrow;
+  }
 }
 
 }  // namespace

@@ -30,11 +30,14 @@
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/capture/pelm_capture.h"
 #include "pelm-media/src/audio/convert.hpp"
 #include "pelm-media/src/audio/opus.hpp"
+#include "pelm-media/src/capture/capture.hpp"
 #include "pelm-media/src/encode/av1_encoder.hpp"
+#include "pelm-media/src/encode/screen_picture.hpp"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
 
@@ -263,19 +266,27 @@ double thread_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// `changed_only`: as the custom-video stream does, the last picture is
+// kept and only what changed is converted and coded (ScreenPicture); else
+// every frame is converted and coded whole, as before it did.
 struct EncodeLine {
   std::mutex mu;
   std::condition_variable cv;
   pelm_capture_frame* slot = nullptr;
+  pelm_media::encode::BlockMap slot_changed;
+  pelm_media::encode::BlockMap missed;  // of frames dropped since the last handed over
+  bool missed_any = false;
   bool waiting = false;
   bool stop = false;
-  std::atomic<std::uint64_t> delivered{0}, encoded{0}, key_frames{0}, encode_us{0};
+  std::atomic<std::uint64_t> delivered{0}, encoded{0}, key_frames{0}, encode_us{0}, bytes{0};
   std::atomic<bool> ok{true};
+  const bool changed_only;
   pelm_media::encode::Av1Encoder encoder{2'000'000};
+  pelm_media::encode::ScreenPicture picture{&pelm_bgra_to_i420};
   std::uint64_t t_us = 0;
   std::thread worker;
 
-  EncodeLine() : worker([this] { run(); }) {}
+  explicit EncodeLine(bool changed) : changed_only(changed), worker([this] { run(); }) {}
   ~EncodeLine() {
     {
       std::lock_guard lock(mu);
@@ -288,42 +299,67 @@ struct EncodeLine {
 
   void offer(pelm_capture_frame* f) {
     ++delivered;
+    pelm_media::encode::BlockMap changed(static_cast<std::uint32_t>(pelm_capture_frame_width(f)),
+                                         static_cast<std::uint32_t>(pelm_capture_frame_height(f)));
+    pelm_media::capture::mark_changed(f, changed);
     {
       std::lock_guard lock(mu);
       if (waiting && slot == nullptr) {
+        if (missed_any) changed.merge(missed);
+        missed_any = false;
         slot = f;
+        slot_changed = std::move(changed);
         waiting = false;
         cv.notify_all();
         return;
+      }
+      if (missed_any) {
+        missed.merge(changed);
+      } else {
+        missed = std::move(changed);
+        missed_any = true;
       }
     }
     pelm_capture_frame_release(f);  // the encoder is busy: dropped
   }
 
+  std::expected<pelm_media::encode::EncodedFrame, pelm_media::encode::EncodeError> encode_whole(
+      pelm_capture_frame* f, std::uint32_t w, std::uint32_t h) {
+    if (!encoder.prepare_image(w, h) || !encoder.ensure_configured(w, h)) {
+      return std::unexpected(pelm_media::encode::EncodeError::invalid_dimensions());
+    }
+    const auto p = encoder.planes();
+    if (pelm_bgra_to_i420(pelm_capture_frame_data(f), pelm_capture_frame_stride(f), p.y, p.stride_y,
+                          p.u, p.stride_u, p.v, p.stride_v, static_cast<std::int32_t>(w),
+                          static_cast<std::int32_t>(h)) != 0) {
+      return std::unexpected(pelm_media::encode::EncodeError::libaom("libyuv"));
+    }
+    return encoder.encode_prepared_timed(w, h, t_us);
+  }
+
   void run() {
     for (;;) {
       pelm_capture_frame* f = nullptr;
+      pelm_media::encode::BlockMap changed;
       {
         std::unique_lock lock(mu);
         waiting = true;
         cv.wait(lock, [&] { return stop || slot != nullptr; });
         if (stop) return;
         f = std::exchange(slot, nullptr);
+        changed = std::move(slot_changed);
       }
       const auto w = static_cast<std::uint32_t>(pelm_capture_frame_width(f));
       const auto h = static_cast<std::uint32_t>(pelm_capture_frame_height(f));
-      if (!encoder.prepare_image(w, h) || !encoder.ensure_configured(w, h)) ok = false;
-      const auto p = encoder.planes();
-      if (pelm_bgra_to_i420(pelm_capture_frame_data(f), pelm_capture_frame_stride(f), p.y,
-                            p.stride_y, p.u, p.stride_u, p.v, p.stride_v,
-                            static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)) != 0) {
-        ok = false;
-      }
-      pelm_capture_frame_release(f);
       t_us += 8'333;
-      if (auto out = encoder.encode_prepared_timed(w, h, t_us)) {
+      auto out = changed_only ? picture.encode(encoder, pelm_capture_frame_data(f),
+                                               pelm_capture_frame_stride(f), w, h, changed, t_us)
+                              : encode_whole(f, w, h);
+      pelm_capture_frame_release(f);
+      if (out) {
         if (out->key) ++key_frames;
         encode_us += out->encode_us;
+        bytes += out->data.size();
       } else {
         ok = false;
       }
@@ -388,15 +424,15 @@ class ScenePainter {
 };
 
 struct SceneFigures {
-  double delivered_per_s = 0, encoded_per_s = 0, cpu_pct = 0, changes_per_s = 0;
+  double delivered_per_s = 0, encoded_per_s = 0, cpu_pct = 0, changes_per_s = 0, kbit_per_s = 0;
   double key_frames = 0, encode_ms = 0;  // key frames in the window; wall time per encode
   bool ok = true;
 };
 
-SceneFigures run_scene(Screen& screen, Scene scene, bool every_pass) {
+SceneFigures run_scene(Screen& screen, Scene scene, bool every_pass, bool changed_only) {
   constexpr double kSeconds = 6.0;
   pelm_test_capture_every_pass(every_pass ? 1 : 0);
-  EncodeLine line;
+  EncodeLine line(changed_only);
   pelm_capture_thread_callbacks table{};
   table.on_frame = [](void* ud, pelm_capture_frame* f) { static_cast<EncodeLine*>(ud)->offer(f); };
   table.user_data = &line;
@@ -413,14 +449,15 @@ SceneFigures run_scene(Screen& screen, Scene scene, bool every_pass) {
     ScenePainter painter(screen.server->display_name(), scene);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::uint64_t d0 = line.delivered, e0 = line.encoded, c0 = painter.changes();
-    const std::uint64_t k0 = line.key_frames, u0 = line.encode_us;
+    const std::uint64_t k0 = line.key_frames, u0 = line.encode_us, b0 = line.bytes;
     const double cpu0 = process_cpu_s() - painter.cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t d1 = line.delivered, e1 = line.encoded;
-    const std::uint64_t k1 = line.key_frames, u1 = line.encode_us;
+    const std::uint64_t k1 = line.key_frames, u1 = line.encode_us, b1 = line.bytes;
+    out.kbit_per_s = static_cast<double>(b1 - b0) * 8 / 1000 / wall;
     out.key_frames = static_cast<double>(k1 - k0);
     out.encode_ms =
         e1 > e0 ? static_cast<double>(u1 - u0) / 1000.0 / static_cast<double>(e1 - e0) : 0;
@@ -445,19 +482,27 @@ void BM_CaptureThreadScene(benchmark::State& state, Scene scene) {
   }
   linux_host::power::set_system_for_tests(std::make_shared<linux_host::power::FixturePower>());
   screen.change();  // a striped desktop to scroll
-  SceneFigures on_change, every_pass;
+  SceneFigures on_change, whole, every_pass;
   for (auto _ : state) {
-    on_change = run_scene(screen, scene, false);
-    every_pass = run_scene(screen, scene, true);
+    on_change = run_scene(screen, scene, false, true);
+    whole = run_scene(screen, scene, false, false);
+    every_pass = run_scene(screen, scene, true, false);
   }
   linux_host::power::set_system_for_tests(nullptr);
-  if (!on_change.ok || !every_pass.ok) state.SkipWithError("a conversion or an encode failed");
+  if (!on_change.ok || !whole.ok || !every_pass.ok) {
+    state.SkipWithError("a conversion or an encode failed");
+  }
   state.counters["changes_per_s"] = on_change.changes_per_s;
   state.counters["frames_per_s"] = on_change.delivered_per_s;
   state.counters["encoded_per_s"] = on_change.encoded_per_s;
   state.counters["cpu_pct"] = on_change.cpu_pct;
   state.counters["key_frames"] = on_change.key_frames;
   state.counters["encode_ms"] = on_change.encode_ms;
+  state.counters["kbit_per_s"] = on_change.kbit_per_s;
+  state.counters["whole_encoded_per_s"] = whole.encoded_per_s;
+  state.counters["whole_cpu_pct"] = whole.cpu_pct;
+  state.counters["whole_encode_ms"] = whole.encode_ms;
+  state.counters["whole_kbit_per_s"] = whole.kbit_per_s;
   state.counters["every_pass_encode_ms"] = every_pass.encode_ms;
   state.counters["every_pass_frames_per_s"] = every_pass.delivered_per_s;
   state.counters["every_pass_encoded_per_s"] = every_pass.encoded_per_s;

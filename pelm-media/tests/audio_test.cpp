@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "linux-host/facilities/pulseaudio/capture_backend.hpp"
+#include "linux-host/test_doubles/fixture_audio.hpp"
 #include "pelm-media/src/audio/convert.hpp"
 #include "pelm-media/src/audio/native_sck_audio.h"
 #include "pelm-media/src/audio/opus.hpp"

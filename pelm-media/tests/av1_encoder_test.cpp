@@ -3,7 +3,7 @@
 #include <aom/aomcx.h>
 #include <gtest/gtest.h>
 
-#include "pelm-media/src/native_av1/aom_setup.h"
+#include "native/src/encode/aom_setup.h"
 #include "pelm-media/tests/support/screen_frames.hpp"
 
 namespace pelm_media::encode {

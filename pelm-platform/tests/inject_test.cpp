@@ -10,6 +10,8 @@
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/test_doubles/fake_logind.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
+#include "linux-host/test_doubles/recording_poster.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
 #include "pelm-platform/tests/log_lines.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "linux-host/desktop/pasteboard.hpp"
+#include "linux-host/test_doubles/memory_pasteboard.hpp"
 #include "pelm-core/src/clipboard/protocol/protocol.hpp"
 #include "pelm-core/src/clipboard/session/payload_valid.hpp"
 #include "pelm-platform/src/clipboard/mac/mac_platform.hpp"

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "linux-host/facilities/logind/session_facts.hpp"
+#include "linux-host/test_doubles/fixture_session_facts.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "linux-host/test_doubles/memory_log_store.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-rmm/src/events/events.hpp"

@@ -115,7 +115,8 @@ TEST_F(ReportTasks, SingleKindsAndTheirFailures) {
   EXPECT_EQ(run(TaskKind::ReportSystem),
             R"({"status":"error","error":"platform_error","message":"platform API failed: )"
             R"x(sysctlbyname(kern.boottime): No such file or directory (os error 2)"})x");
-  // A collector that throws ends as a join failure of its job.
+  // A collector that throws, without the worker's panic policy (in the
+  // worker process it ends the process): a join failure of its job.
   host = std::make_shared<ThrowingHost>(root.path());
   const std::string text = run(TaskKind::ReportBattery);
   EXPECT_TRUE(std::regex_match(
@@ -127,11 +128,11 @@ TEST_F(ReportTasks, SingleKindsAndTheirFailures) {
 TEST(ReportsOnThisMachine, EveryReportRuns) {
   reports::set_host_for_tests(nullptr);
   async::Runtime rt{async::RuntimeOptions::multi_thread(2, "reports-real")};
-  const TaskKind kinds[] = {
-      TaskKind::ReportSystem,  TaskKind::ReportBattery,   TaskKind::ReportFirewall,
-      TaskKind::ReportDevices, TaskKind::ReportMemory,    TaskKind::ReportNetwork,
-      TaskKind::ReportPrinter, TaskKind::ReportProcessor, TaskKind::ReportStorage,
-      TaskKind::ReportVideo,   TaskKind::ReportAll};
+  const TaskKind kinds[] = {TaskKind::ReportSystem,    TaskKind::ReportBattery,
+                            TaskKind::ReportDevices,   TaskKind::ReportMemory,
+                            TaskKind::ReportNetwork,   TaskKind::ReportPrinter,
+                            TaskKind::ReportProcessor, TaskKind::ReportStorage,
+                            TaskKind::ReportVideo,     TaskKind::ReportAll};
   for (TaskKind k : kinds) {
     SCOPED_TRACE(pelm_rmm_proto::to_string(k));
     auto r = rt.block_on(tasks::run_query(k, json::Value()));
@@ -142,10 +143,9 @@ TEST(ReportsOnThisMachine, EveryReportRuns) {
       EXPECT_NE(r->if_object()->find("uid")->as_string(), pelm_rmm::util::uid_hash("macos"));
     }
     if (k == TaskKind::ReportAll) {
-      // The firewall answers wherever nftables is installed and readable.
-      if (::access("/usr/sbin/nft", X_OK) == 0 && ::geteuid() == 0) {
-        EXPECT_NE(r->if_object()->find("firewall"), nullptr);
-      }
+      // The firewall report has no source on this platform, whatever the
+      // machine runs.
+      EXPECT_EQ(r->if_object()->find("firewall"), nullptr);
       // This machine's disks, with the volume at "/" among them.
       const json::Value* storage = r->if_object()->find("storage");
       ASSERT_NE(storage, nullptr);

@@ -449,98 +449,17 @@ TEST(StorageReport, MountTableText) {
   EXPECT_EQ(list[1].flags, hw::kMountJournaled);
 }
 
-TEST(FirewallReport, FromNftablesRulesets) {
-  // A ruleset as nft -j list ruleset prints it (an input chain that drops by
-  // policy, a chain it jumps to, an output chain that does not count).
-  const std::string path =
-      pelm_base::test_support::source_dir() + "/pelm-rmm/tests/fixtures/nft-input-drop.json";
-  const auto ruleset = hw::read_text_file(path);
-  ASSERT_TRUE(ruleset) << path;
-  auto r = reports::FirewallReport::from_nft_ruleset(*ruleset);
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->enabled, std::optional<bool>(true));
-  EXPECT_EQ(r->allowed, (std::vector<std::string>{
-                            "inet filter input: iifname lo",
-                            "inet filter input: ct state established,related",
-                            "inet filter input: tcp dport { 22, 443 }",
-                            "inet filter input: ip saddr 192.168.1.0/24 tcp dport 8000-8100",
-                            "inet filter trusted: tcp dport 5432",
-                        }));
-  EXPECT_EQ(r->blocked, (std::vector<std::string>{"inet filter input: udp dport 53",
-                                                  "inet filter trusted: icmp type echo-request"}));
-  EXPECT_TRUE(text_of(*r).starts_with(R"({"allowed":["inet filter input: iifname lo",)"))
-      << text_of(*r);
-
-  const auto chain = [](const char* hook, const char* policy) {
-    return std::string(R"({"chain":{"family":"ip","table":"t","name":"c","hook":")") + hook +
-           R"(","policy":")" + policy + R"("}})";
-  };
-  const auto rule = [](const char* verdict) {
-    return std::string(R"({"rule":{"family":"ip","table":"t","chain":"c","expr":[)") + verdict +
-           "]}}";
-  };
-  struct Case {
-    const char* what;
-    std::string ruleset;
-    bool enabled;
-    std::size_t blocked;
-  };
-  const Case cases[] = {
-      {"empty ruleset", R"({"nftables":[{"metainfo":{"version":"1.0.6"}}]})", false, 0},
-      {"input accepts everything", R"({"nftables":[)" + chain("input", "accept") + "]}", false, 0},
-      {"a last rule drops the rest",
-       R"({"nftables":[)" + chain("input", "accept") + "," + rule(R"({"drop":null})") + "]}", true,
-       1},
-      {"a reject rule",
-       R"({"nftables":[)" + chain("input", "accept") + "," +
-           rule(R"({"match":{"op":"!=","left":{"meta":{"key":"iifname"}},)"
-                R"("right":"lo"}},{"reject":null})") +
-           "]}",
-       true, 1},
-      {"drops only on output",
-       R"({"nftables":[)" + chain("output", "drop") + "," + rule(R"({"drop":null})") + "]}", false,
-       0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto got = reports::FirewallReport::from_nft_ruleset(c.ruleset);
-    ASSERT_TRUE(got) << got.error().to_string();
-    EXPECT_EQ(got->enabled, std::optional<bool>(c.enabled));
-    EXPECT_EQ(got->blocked.size(), c.blocked);
-    EXPECT_EQ(got->uid, uid("linux-firewall:nftables"));
+TEST(FirewallReport, AlwaysNotSupportedAndTheRecordsForm) {
+  // Whatever the machine has (this one may run nftables), the same answer.
+  for (int i = 0; i < 2; ++i) {
+    auto none = reports::FirewallReport::collect_blocking();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), pelm_rmm::error::ReportError::Kind::Unsupported);
+    EXPECT_EQ(none.error().to_string(), "not supported on this platform");
   }
-  auto reject = reports::FirewallReport::from_nft_ruleset(
-      R"({"nftables":[)" + chain("input", "accept") + "," +
-      rule(
-          R"({"match":{"op":"!=","left":{"meta":{"key":"iifname"}},"right":"lo"}},{"reject":null})") +
-      "]}");
-  ASSERT_TRUE(reject);
-  EXPECT_EQ(reject->blocked, (std::vector<std::string>{"ip t c: iifname != lo"}));
-  EXPECT_EQ(text_of(*reject), R"({"blocked":["ip t c: iifname != lo"],"enabled":true,"uid":")" +
-                                  uid("linux-firewall:nftables") + R"("})");
-  // Not nft's JSON: a platform failure.
-  for (const char* bad : {"not json", R"({"tables":[]})"}) {
-    auto failed = reports::FirewallReport::from_nft_ruleset(bad);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), pelm_rmm::error::ReportError::Kind::Platform);
-  }
-  // A machine without nft (any fake root): not supported.
-  FakeRoot root;
-  TestHost host(root.path());
-  auto none = reports::FirewallReport::collect_from(host);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind(), pelm_rmm::error::ReportError::Kind::Unsupported);
+  // The record's JSON form, were one produced: the uid and the known flags.
   reports::FirewallReport known{.uid = "u", .enabled = true, .enabled_public = false};
   EXPECT_EQ(text_of(known), R"({"enabled":true,"enabled_public":false,"uid":"u"})");
-}
-
-TEST(FirewallReport, OnThisMachine) {
-  if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nftables is not installed";
-  if (::geteuid() != 0) GTEST_SKIP() << "reading the ruleset needs root";
-  auto r = reports::FirewallReport::collect_from(hw::LinuxHost("/"));
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(r->enabled);
-  EXPECT_EQ(r->uid.size(), 64u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the kinds this build lacks, the process list from /proc, and how task
 // errors become results.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <type_traits>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-rmm/src/reports/support.hpp"
@@ -131,20 +133,7 @@ TEST_F(Executor, EventListParametersAndQuery) {
             R"({"status":"error","error":"invalid_params","message":"unknown severity: loud"})");
 }
 
-// This machine as it is, but without nftables.
-struct NoFirewallHost : linux_host::hardware::LinuxHost {
-  NoFirewallHost() : LinuxHost("/") {}
-  std::expected<std::string, linux_host::hardware::RulesetFailure> firewall_ruleset()
-      const override {
-    return std::unexpected(linux_host::hardware::RulesetFailure{});
-  }
-};
-
 TEST_F(Executor, KindsWithoutTheirFacilityAnswerUnsupported) {
-  pelm_rmm::reports::set_host_for_tests(std::make_shared<NoFirewallHost>());
-  struct Reset {
-    ~Reset() { pelm_rmm::reports::set_host_for_tests(nullptr); }
-  } reset;
   for (TaskKind k : {TaskKind::ReportFirewall}) {
     SCOPED_TRACE(pelm_rmm_proto::to_string(k));
     EXPECT_EQ(run(k, R"({"ignored":true})"),
@@ -178,6 +167,11 @@ TEST_F(Executor, ProcessListFromProc) {
             R"(expected one of `cpu`, `mem`, `name`"})");
 }
 
+// An action's failure is a type of its own, with the report's cases and
+// texts.
+static_assert(!std::is_convertible_v<error::ActionError, error::ReportError> &&
+              !std::is_convertible_v<error::ReportError, error::ActionError>);
+
 TEST(TaskErrors, IntoResult) {
   using tasks::TaskError;
   const std::pair<TaskError, const char*> cases[] = {
@@ -189,6 +183,12 @@ TEST(TaskErrors, IntoResult) {
        R"({"status":"error","error":"platform_error","message":"task join failed: task 3 was cancelled"})"},
       {TaskError::report(error::ReportError::unsupported()),
        R"({"status":"error","error":"unsupported_platform"})"},
+      {TaskError::action(error::ActionError::permission_denied("LockSession(3): no")),
+       R"({"status":"error","error":"permission_denied","message":"LockSession(3): no"})"},
+      {TaskError::action(error::ActionError::unsupported()),
+       R"({"status":"error","error":"unsupported_platform"})"},
+      {TaskError::action(error::ActionError::join("task 4 was cancelled")),
+       R"({"status":"error","error":"platform_error","message":"task join failed: task 4 was cancelled"})"},
       {TaskError::from(json::Error{"trailing characters", "", 1, 4}),
        R"({"status":"error","error":"invalid_params","message":"trailing characters at line 1 column 4"})"},
   };

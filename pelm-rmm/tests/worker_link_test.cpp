@@ -23,22 +23,9 @@ using rmm_test::recv_frame_fd;
 using rmm_test::send_frame_fd;
 using rmm_test::text_of;
 
-// This machine as it is, but without nftables: the firewall report is the
-// kind that answers unsupported.
-struct NoFirewallHost : linux_host::hardware::LinuxHost {
-  NoFirewallHost() : LinuxHost("/") {}
-  std::expected<std::string, linux_host::hardware::RulesetFailure> firewall_ruleset()
-      const override {
-    return std::unexpected(linux_host::hardware::RulesetFailure{});
-  }
-};
-
 class WorkerServe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture = rmm_test::install_capture();
-    pelm_rmm::reports::set_host_for_tests(std::make_shared<NoFirewallHost>());
-  }
+  void SetUp() override { capture = rmm_test::install_capture(); }
   void TearDown() override {
     if (peer >= 0) ::close(peer);
     pelm_rmm::reports::set_host_for_tests(nullptr);

@@ -145,7 +145,12 @@ TEST_F(CliEnrolment, FailuresPrintTheirErrorAndExitWithOne) {
   write_file(config(), R"({"backend_control_url":"wss://b.example/v1/ws"})", 0644);
   RunResult check = zedeviv({"check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, "");
+  // Nothing printed but the log line that says which file to make and how.
+  EXPECT_TRUE(check.out.ends_with(" ERROR there is no device file at " + device().string() +
+                                  ": make it with `zedeviv --config " + config().string() +
+                                  " init`\n"))
+      << check.out;
+  EXPECT_EQ(check.out.find('\n'), check.out.size() - 1) << check.out;
   EXPECT_EQ(check.err,
             "Error: device storage I/O failed: No such file or directory (os error 2)\n");
 

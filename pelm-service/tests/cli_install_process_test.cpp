@@ -305,7 +305,10 @@ TEST_F(InstallProcess, InstallRefusesBeforeWritingTheJobFile) {
   fs::rename(root_ / "etc/device.bin", root_ / "etc/device.bin.away");
   const RunResult no_device = zedeviv({"install"});
   EXPECT_EQ(no_device.status, 1);
-  EXPECT_EQ(no_device.out, "");
+  // Only the log line that says which file is missing.
+  EXPECT_NE(no_device.out.find("there is no device file at " + (root_ / "etc/device.bin").string()),
+            std::string::npos)
+      << no_device.out;
   EXPECT_TRUE(no_device.err.starts_with("Error: ")) << no_device.err;
   EXPECT_NE(no_device.err.find("No such file or directory"), std::string::npos) << no_device.err;
   EXPECT_FALSE(fs::exists(plist_));

@@ -1,6 +1,7 @@
 // A root command trusts a configuration only when nobody but root can change
 // it: every command that loads the machine-mode configuration refuses one
-// that another account could write, naming the file, before anything starts.
+// that another account could write (the file, its directory or any directory
+// above), naming the file or directory, before anything starts.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,10 @@ class ConfigurationProtection : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);
-    config_ = dir_ / "pelm-service.json";
+    etc_ = dir_ / "etc";
+    fs::create_directory(etc_);
+    ::chmod(etc_.c_str(), 0755);
+    config_ = etc_ / "pelm-service.json";
     // An unreachable backend: a command that went on would not end by itself.
     std::ofstream(config_) << "{\"backend_control_url\":\"https://127.0.0.1:9/\","
                            << "\"local_endpoint\":\"" << (dir_ / "run" / "agent-v1.sock").string()
@@ -54,6 +58,7 @@ class ConfigurationProtection : public ::testing::Test {
   pelm_base::test_support::RootOnlyDir programs_;
   std::string program_;
   fs::path dir_;
+  fs::path etc_;
   fs::path config_;
 };
 
@@ -68,7 +73,8 @@ TEST_F(ConfigurationProtection, EveryCommandRefusesAConfigurationOthersCanChange
     std::string refusal;
   };
   const std::string file = "unsafe configuration file " + config_.string() + ": ";
-  const std::string directory = "unsafe configuration directory " + dir_.string() + ": ";
+  const std::string directory = "unsafe configuration directory " + etc_.string() + ": ";
+  const std::string above = "unsafe configuration directory " + dir_.string() + ": ";
   const std::vector<Case> cases{
       {"writable by others", [&] { ::chmod(config_.c_str(), 0666); },
        [&] { ::chmod(config_.c_str(), 0644); }, file},
@@ -76,8 +82,20 @@ TEST_F(ConfigurationProtection, EveryCommandRefusesAConfigurationOthersCanChange
        [&] { ::chmod(config_.c_str(), 0644); }, file},
       {"owned by another account", [&] { (void)::chown(config_.c_str(), 65534, 65534); },
        [&] { (void)::chown(config_.c_str(), 0, 0); }, file},
-      {"in a directory others can write", [&] { ::chmod(dir_.c_str(), 0777); },
-       [&] { ::chmod(dir_.c_str(), 0755); }, directory},
+      {"in a directory others can write", [&] { ::chmod(etc_.c_str(), 0777); },
+       [&] { ::chmod(etc_.c_str(), 0755); }, directory},
+      {"below a directory others can write", [&] { ::chmod(dir_.c_str(), 0777); },
+       [&] { ::chmod(dir_.c_str(), 0755); }, above},
+      {"below a symbolic link",
+       [&] {
+         fs::rename(etc_, dir_ / "real");
+         fs::create_directory_symlink(dir_ / "real", etc_);
+       },
+       [&] {
+         fs::remove(etc_);
+         fs::rename(dir_ / "real", etc_);
+       },
+       directory + "is a symbolic link"},
   };
   for (const auto& c : cases) {
     c.spoil();
@@ -90,6 +108,24 @@ TEST_F(ConfigurationProtection, EveryCommandRefusesAConfigurationOthersCanChange
     }
     c.mend();
   }
+  // `init` checks before it writes: in a directory others can write, a
+  // missing configuration is refused and nothing is created.
+  fs::remove(config_);
+  for (const fs::path& open : {etc_, dir_}) {
+    SCOPED_TRACE(open.string());
+    ::chmod(open.c_str(), 0777);
+    const auto r = run({"init", "--gw", "wss://127.0.0.1:9/v1/ws"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("unsafe configuration directory " + open.string() + ": has mode 0777"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(config_));
+    EXPECT_FALSE(fs::exists(etc_ / "device.bin"));
+    ::chmod(open.c_str(), 0755);
+  }
+  std::ofstream(config_) << "{\"backend_control_url\":\"https://127.0.0.1:9/\"}";
+  ::chmod(config_.c_str(), 0644);
+
   // The same file, protected, passes the check (what fails then is the
   // device record that was never initialised).
   const auto r = run({"check"});

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-service/src/config/config.hpp"
@@ -380,7 +381,7 @@ TEST_F(ConfigTest, CreatesTheMachineFileWithFixedModes) {
   EXPECT_EQ(mode_of(dir_ / "Library/Application Support"), 0755u);
   EXPECT_EQ(mode_of(path.parent_path()), 0755u);
   if (::geteuid() == 0) {
-    EXPECT_TRUE(config::check_machine_protection(path));
+    EXPECT_TRUE(ServiceConfig::load_protected(path));
   }
 }
 
@@ -483,43 +484,119 @@ TEST_F(ConfigTest, UserAndDevicePaths) {
   EXPECT_EQ(ServiceConfig::device_path("pelm-service.json"), "./device.bin");
 }
 
-TEST_F(ConfigTest, MachineProtectionCheck) {
-  const stdfs::path cdir = dir_ / "ZedeVIV";
-  stdfs::create_directory(cdir);
+// The protected load judges every directory from "/" down and reads the file
+// through the descriptor it judged; `owner` stands for root, so that the
+// test needs no other account.
+TEST_F(ConfigTest, ProtectedLoadChecksTheWholePathAndReadsWhatItChecked) {
+  const stdfs::path top = dir_ / "top";
+  const stdfs::path cdir = top / "ZedeVIV";
+  stdfs::create_directories(cdir);
+  ::chmod(top.c_str(), 0755);
   ::chmod(cdir.c_str(), 0755);
   const auto path = cdir / "pelm-service.json";
-  std::ofstream(path) << "{}";
+  std::ofstream(path) << R"({"session_poll_interval_ms":7000})";
   ::chmod(path.c_str(), 0644);
   const uid_t me = ::geteuid();
 
-  EXPECT_TRUE(config::check_machine_protection(path, me));
+  auto loaded = ServiceConfig::load_protected(path, me);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->session_poll_interval_ms, 7000u);
 
-  auto other = config::check_machine_protection(path, me + 1);
+  auto other = ServiceConfig::load_protected(path, me + 1);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(),
             "invalid service configuration: unsafe configuration file " + path.string() +
                 ": is owned by uid " + std::to_string(me) + ", not uid " + std::to_string(me + 1));
 
-  ::chmod(path.c_str(), 0664);
-  EXPECT_EQ(config::check_machine_protection(path, me).error().message(),
-            "unsafe configuration file " + path.string() +
-                ": has mode 0664, writable by group or others");
-  ::chmod(path.c_str(), 0644);
+  const stdfs::path link_dir = dir_ / "link";
+  stdfs::create_directory_symlink(top, link_dir);
+  const auto file_link = cdir / "link.json";
+  stdfs::create_symlink(path, file_link);
 
-  ::chmod(cdir.c_str(), 0777);
-  EXPECT_EQ(config::check_machine_protection(path, me).error().message(),
-            "unsafe configuration directory " + cdir.string() +
-                ": has mode 0777, writable by group or others");
-  ::chmod(cdir.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    stdfs::path load;
+    std::string refusal;  // empty: loads
+  };
+  const std::string writable = ": has mode 0777, writable by group or others";
+  std::vector<Case> cases{
+      {"the file writable by its group", [&] { ::chmod(path.c_str(), 0664); },
+       [&] { ::chmod(path.c_str(), 0644); }, path,
+       "unsafe configuration file " + path.string() +
+           ": has mode 0664, writable by group or others"},
+      {"its directory writable by others", [&] { ::chmod(cdir.c_str(), 0777); },
+       [&] { ::chmod(cdir.c_str(), 0755); }, path,
+       "unsafe configuration directory " + cdir.string() + writable},
+      {"a directory above writable by others", [&] { ::chmod(top.c_str(), 0777); },
+       [&] { ::chmod(top.c_str(), 0755); }, path,
+       "unsafe configuration directory " + top.string() + writable},
+      {"its own directory sticky and writable by others", [&] { ::chmod(cdir.c_str(), 01777); },
+       [&] { ::chmod(cdir.c_str(), 0755); }, path,
+       "unsafe configuration directory " + cdir.string() +
+           ": has mode 1777, writable by group or others"},
+      {"a directory on the way that is a symbolic link", [] {}, [] {},
+       link_dir / "ZedeVIV" / "pelm-service.json",
+       "unsafe configuration directory " + link_dir.string() + ": is a symbolic link"},
+      {"the file a symbolic link", [] {}, [] {}, file_link,
+       "unsafe configuration file " + file_link.string() + ": is a symbolic link"},
+      {"a lexically longer path to the same file", [] {}, [] {},
+       cdir / "." / ".." / "ZedeVIV" / "pelm-service.json", ""},
+  };
+  if (me == 0) {
+    // Root's sticky directories above the file's own, as /tmp, pass: nobody
+    // but an entry's owner can move what lies in them.
+    cases.push_back({"a sticky directory of root's above", [&] { ::chmod(top.c_str(), 01777); },
+                     [&] { ::chmod(top.c_str(), 0755); }, path, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    auto r = ServiceConfig::load_protected(c.load, me);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ConfigError::Kind::Invalid);
+      EXPECT_EQ(r.error().message(), c.refusal);
+    }
+    c.mend();
+  }
 
-  const auto link = cdir / "link.json";
-  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  EXPECT_EQ(config::check_machine_protection(link, me).error().message(),
-            "unsafe configuration file " + link.string() + ": is a symbolic link");
-
-  auto missing = config::check_machine_protection(cdir / "none.json", me);
+  // What is not there, or cannot be read as a file, is said as a read by
+  // name says it, also below a directory others can write.
+  auto missing = ServiceConfig::load_protected(cdir / "none.json", me);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ConfigError::Kind::Read);
+  EXPECT_EQ(missing.error().to_string(),
+            "cannot read service configuration: No such file or directory (os error 2)");
+  ::chmod(cdir.c_str(), 0777);
+  auto missing_below_open = ServiceConfig::load_protected(cdir / "none.json", me);
+  ::chmod(cdir.c_str(), 0755);
+  ASSERT_FALSE(missing_below_open);
+  EXPECT_EQ(missing_below_open.error().kind(), ConfigError::Kind::Read);
+  auto directory = ServiceConfig::load_protected(cdir, me);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().to_string(),
+            "cannot read service configuration: Is a directory (os error 21)");
+  auto no_directory = ServiceConfig::load_protected(dir_ / "none" / "pelm-service.json", me);
+  ASSERT_FALSE(no_directory);
+  EXPECT_EQ(no_directory.error().kind(), ConfigError::Kind::Read);
+}
+
+// In machine mode nothing is written under a path that fails the check.
+TEST_F(ConfigTest, MachineCreationChecksThePathBeforeWriting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the machine path must be root's";
+  const stdfs::path open_dir = dir_ / "open";
+  stdfs::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  const auto path = open_dir / "ZedeVIV" / "pelm-service.json";
+  auto refused = config::load_or_create(path, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsafe configuration directory " + open_dir.string() +
+                                           ": has mode 0777, writable by group or others");
+  EXPECT_FALSE(stdfs::exists(open_dir / "ZedeVIV"));
+  EXPECT_FALSE(stdfs::exists(path));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
@@ -222,13 +224,15 @@ bool in_group(const std::string& account, const char* group_name) {
 }
 
 // The machine service in a mount namespace of its own whose /run/systemd is
-// a tmpfs: logind's state there is what the test writes.
+// a tmpfs: logind's state there is what the test writes. /run/user is one
+// too, for the runtime folders of the test's desktops.
 class NamespacedService {
  public:
   NamespacedService(const fs::path& program, const fs::path& config, const fs::path& root,
                     const fs::path& output, const std::string& ca_file) {
     const std::string script =
         "set -e; mount -t tmpfs -o mode=0755 tmpfs /run/systemd; "
+        "if [ -d /run/user ]; then mount -t tmpfs -o mode=0755 tmpfs /run/user; fi; "
         "mkdir -p /run/systemd/sessions /run/systemd/seats /run/systemd/users; "
         ": > /run/systemd/.pelm-private; "
         "exec \"$0\" \"$@\"";
@@ -281,6 +285,11 @@ class NamespacedService {
     std::ofstream(temp) << "# This is private data. Do not parse.\n" << text;
     fs::rename(temp, target);
   }
+  // A path of the service's namespace as this process reaches it.
+  fs::path inside(const fs::path& path) const {
+    return fs::path("/proc") / std::to_string(pid_) / "root" / path.relative_path();
+  }
+  pid_t pid() const { return pid_; }
   void remove(const std::string& relative) const {
     if (!ready()) throw std::runtime_error("the service's logind state is not private");
     fs::remove(state_ / relative);
@@ -540,12 +549,21 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
       << read_all(output_);
 }
 
-// A Wayland session: the request is refused with the reason, not with a
-// permission that no setting can grant.
-TEST_F(DesktopProcess, AWaylandSessionIsRefusedWithTheReason) {
+// A Wayland session whose compositor offers no backend (here none runs at
+// all): it is reported as unsupported with nothing to offer, and a request
+// is refused with what it lacks, not with a permission that no setting can
+// grant.
+TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
   session_type_ = "wayland";
   const std::string generation = start_desktop();
   ASSERT_FALSE(generation.empty());
+  const auto session = reported_session("macos:cgs:41");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(text(*session, "state"), "unsupported");
+  for (const char* key : {"capabilities", "available_roles"}) {
+    const auto* list = session->find(key);
+    EXPECT_TRUE(list != nullptr && list->if_array() && list->if_array()->empty()) << key;
+  }
   const auto answer =
       dev_->control("POST", "/_control/push_event",
                     R"({"type":"service_connection_requested","payload":{)"
@@ -569,8 +587,126 @@ TEST_F(DesktopProcess, AWaylandSessionIsRefusedWithTheReason) {
       30s))
       << read_all(output_);
   EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
-  EXPECT_EQ(text(*rejection, "reason"), "screen capture needs an X11 session");
+  EXPECT_TRUE(text(*rejection, "reason")
+                  .starts_with("this Wayland desktop cannot be controlled remotely: its "
+                               "compositor offers neither org.gnome.Mutter.ScreenCast"))
+      << text(*rejection, "reason");
   EXPECT_FALSE(agent_of(account_->uid(), "rc").has_value());
+}
+
+// A GNOME Wayland desktop: headless mutter with PipeWire and WirePlumber as
+// the account, its runtime folder in the service's namespace, a logind
+// session of type wayland. The remote-control attempt's agent runs there as
+// the account; the operator (wayland_operator.py) checks the frames, a
+// static screen, a click and keys in a GTK 3 Wayland client, text both ways
+// with wl-copy and wl-paste, and that killing mutter ends the attempt.
+TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
+  for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber", "/usr/bin/wl-copy",
+                           "/usr/bin/nsenter", "/usr/bin/setpriv"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
+  session_type_ = "wayland";
+  output_ = root_ / "service.out";
+  service_.emplace(program_, config_, root_, output_, dev_->ca_file());
+  ASSERT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
+  // The account's runtime folder, in the service's namespace only.
+  const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
+  ASSERT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
+  fs::create_directory(service_->inside(runtime));
+  ASSERT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
+  ::chmod(service_->inside(runtime).c_str(), 0700);
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.as = std::make_pair(account_->uid(), account_->gid());
+  desk.runtime_dir = runtime;
+  desk.mount_namespace_of = service_->pid();
+  std::string why;
+  auto mutter = linux_host::wayland::testing::HeadlessMutter::start(desk, &why);
+  if (!mutter) GTEST_SKIP() << why;
+
+  // The client, as the account on that desktop.
+  const fs::path events = mutter->home() / "events";
+  Child::Options app;
+  app.env = {{"XDG_RUNTIME_DIR", runtime.string()},
+             {"WAYLAND_DISPLAY", mutter->wayland_display()},
+             {"GDK_BACKEND", "wayland"},
+             {"NO_AT_BRIDGE", "1"},
+             {"HOME", mutter->home().string()},
+             {"WAYLAND_APP_EVENTS", events.string()}};
+  app.output = mutter->home() / "app.out";
+  const std::string ns = "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt";
+  app_.emplace(
+      std::vector<std::string>{
+          "/usr/bin/nsenter", ns, "/usr/bin/setpriv", "--reuid=" + std::to_string(account_->uid()),
+          "--regid=" + std::to_string(account_->gid()), "--clear-groups", "/usr/bin/python3",
+          pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_app.py"},
+      app);
+  ASSERT_TRUE(
+      wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; }, 20s))
+      << read_all(app.output) << read_all(mutter->log_file());
+
+  // The session, of type wayland, on seat0.
+  service_->put("sessions/41", logind_session());
+  service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
+                                   std::to_string(account_->uid()) + "\nSESSIONS=41\n");
+  service_->put("users/" + std::to_string(account_->uid()),
+                "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, 30s))
+      << read_all(output_);
+
+  const fs::path ready = root_ / "backend.ready";
+  std::ofstream(ready) << *json::write(dev_->ready());
+  const fs::path pid_file = root_ / "mutter.pid";
+  std::ofstream(pid_file) << mutter->compositor_pid();
+  const fs::path operator_runtime = root_ / "operator-runtime";
+  fs::create_directories(operator_runtime);
+  ::chmod(operator_runtime.c_str(), 0700);
+  Child::Options options;
+  // wl-copy and wl-paste reach the compositor's socket through the
+  // service's namespace.
+  options.env = {
+      {"WAYLAND_DISPLAY", service_->inside(runtime / mutter->wayland_display()).string()},
+      {"XDG_RUNTIME_DIR", operator_runtime.string()},
+      {"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.output = root_ / "operator.out";
+  Child operator_side(
+      {"/usr/bin/python3",
+       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_operator.py",
+       "--ready", ready.string(), "--session", "macos:cgs:41", "--events", events.string(),
+       "--kill-compositor", pid_file.string(), "--timeout", "150"},
+      options);
+  std::optional<pid_t> agent;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return (agent = agent_of(account_->uid(), "rc")).has_value() || operator_side.wait(0ms);
+      },
+      90s));
+  ASSERT_TRUE(agent.has_value()) << read_all(options.output) << read_all(output_) << agent_logs();
+  const auto env = nul_split(read_all("/proc/" + std::to_string(*agent) + "/environ"));
+  auto has = [&](const std::string& item) {
+    return std::find(env.begin(), env.end(), item) != env.end();
+  };
+  EXPECT_TRUE(has("WAYLAND_DISPLAY=" + mutter->wayland_display()));
+  EXPECT_TRUE(has("XDG_SESSION_TYPE=wayland"));
+  EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + runtime.string()));
+  ASSERT_TRUE(operator_side.wait(170s)) << read_all(options.output);
+  const std::string said = read_all(options.output);
+  std::cout << said;  // the figures of the steps (frames, times)
+  EXPECT_TRUE(operator_side.exited_with(0))
+      << said << "\n"
+      << read_all(output_) << agent_logs() << read_all(events);
+  for (const char* step :
+       {"shows the patch where it is on the screen", "refreshes only",
+        "the click arrived in the Wayland client", "the keys a, A, Return, Left and F5 arrived",
+        "wl-copy's text reached the operator over CLP1", "is what wl-paste gives",
+        "the compositor's loss ended the attempt"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
+  app_.reset();
+  mutter.reset();
+  end_session();
+  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
+      << read_all(output_);
 }
 
 }  // namespace

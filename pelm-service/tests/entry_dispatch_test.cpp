@@ -109,7 +109,15 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
     std::filesystem::remove_all(root);
     const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << name;
+    if (c.err == kNoConfig && c.args.front() != "service") {
+      // What is printed is the console log's line beside the error, which
+      // says where the configuration was looked for and how to make it
+      // (`service` logs to its managed log instead).
+      EXPECT_NE(r.out.find("there is no service configuration at "), std::string::npos) << name;
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << name << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << name;
+    }
     if (c.err_part) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\n" << r.err;
     } else {

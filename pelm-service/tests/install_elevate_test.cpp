@@ -9,7 +9,9 @@
 #include <string>
 
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/test_doubles/fixture_prompt.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/install/install.hpp"
 #include "pelm-service/src/install/macos/bundle.hpp"
 #include "pelm-service/src/install/macos/tools.hpp"
@@ -112,7 +114,7 @@ TEST(InstallOutcome, TheFirstResultLineDecides) {
   }
 }
 
-fs::path running_executable() { return fs::read_symlink("/proc/self/exe"); }
+fs::path running_executable() { return pelm_base::process::running_executable().value(); }
 
 TEST(InstallElevate, AsksForTheRightAndRunsSelfInstall) {
   auto script = prompt::FixtureScript::approve();

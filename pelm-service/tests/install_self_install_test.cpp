@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-service/src/config/config.hpp"
 #include "pelm-service/tests/install_test_util.hpp"
 
 namespace pelm_service::install::macos {
@@ -72,8 +74,10 @@ class SelfInstall : public ::testing::Test {
     return o;
   }
 
-  std::expected<void, InstallError> run(SelfInstallOptions o) {
-    return block_on(self_install(source, portable, std::move(o)));
+  std::expected<void, InstallError> run(SelfInstallOptions o,
+                                        std::optional<fs::path> config = std::nullopt) {
+    return block_on(self_install(
+        source, portable, config.value_or(config::ServiceConfig::install_path()), std::move(o)));
   }
 
   std::string calls() { return read_text(root / "calls.log"); }
@@ -122,6 +126,19 @@ TEST_F(SelfInstall, FirstInstallMakesTheWholeLayout) {
                          " install\n");
   EXPECT_EQ(job(), "2.0.0\n");
   expect_no_leftovers();
+}
+
+// A configuration that the command line named (--config) is the one
+// prepared and installed.
+TEST_F(SelfInstall, TheCommandLinesConfigurationIsPreparedAndInstalled) {
+  const fs::path elsewhere = root / "etc/zedeviv/custom.json";
+  ASSERT_TRUE(run(options(), elsewhere).has_value()) << log->lines().back();
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::exists(elsewhere.parent_path() / "device.bin"));
+  EXPECT_EQ(read_text(elsewhere.parent_path() / "handover.bin"), kHandover);
+  EXPECT_EQ(lstat_of(elsewhere.parent_path()).st_mode & 07777, 0700u);
+  EXPECT_FALSE(fs::exists(config_dir / "pelm-service.json"));
+  EXPECT_EQ(calls(), "stop\ninstall 2.0.0 --config " + elsewhere.string() + " install\n");
 }
 
 TEST_F(SelfInstall, ReinstallReplacesTheBundleAndKeepsTheConfiguration) {

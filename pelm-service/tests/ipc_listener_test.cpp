@@ -288,7 +288,11 @@ TEST_F(Listener, ANewProcessUnderACommittedPidIsRefused) {
 TEST_F(Listener, AFloodOfRefusedConnectionsCannotFloodTheLog) {
   // Any local account may connect as often as it likes; each connection is
   // refused (this process is no launched agent), but only so many refusals
-  // per interval reach the log.
+  // per interval reach the log, each naming the peer, and the rest are
+  // summed up when the interval ends, not at some later refusal. The
+  // interval is shortened to 3 s for the test.
+  ipc::macos::set_refusal_limit_for_tests(ipc::macos::kRefusalLinesPerInterval, 3s);
+  const auto flood_started = std::chrono::steady_clock::now();
   constexpr int kConnections = 200;
   for (int i = 0; i < kConnections; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -307,9 +311,23 @@ TEST_F(Listener, AFloodOfRefusedConnectionsCannotFloodTheLog) {
   Child& c = launch_agent(ok);
   EXPECT_EQ(c.line(), "CONNECTED");
   EXPECT_NE(c.line().find("bootstrap_accepted"), std::string::npos);
-  EXPECT_EQ(capture->count({"rejected local Unix-domain peer"}),
+  const std::string peer =
+      "peer_uid=" + std::to_string(::geteuid()) + " peer_pid=" + std::to_string(::getpid());
+  EXPECT_EQ(capture->count({"rejected local Unix-domain peer error="}),
             ipc::macos::kRefusalLinesPerInterval)
       << capture->dump();
+  EXPECT_EQ(capture->count({"rejected local Unix-domain peer error=", peer}),
+            ipc::macos::kRefusalLinesPerInterval)
+      << capture->dump();
+  const std::string summary = "WARN rejected local Unix-domain peers not logged count=" +
+                              std::to_string(kConnections - ipc::macos::kRefusalLinesPerInterval) +
+                              " interval_s=3";
+  ASSERT_TRUE(capture->wait_for({summary}, 10s)) << capture->dump();
+  // Written when the interval ended, with no refusal after the flood.
+  EXPECT_GE(std::chrono::steady_clock::now() - flood_started, 3s);
+  EXPECT_EQ(capture->count({"rejected local Unix-domain peers not logged"}), 1u);
+  ipc::macos::set_refusal_limit_for_tests(ipc::macos::kRefusalLinesPerInterval,
+                                          ipc::macos::kRefusalInterval);
 }
 
 TEST_F(Listener, ReservedPeersAreAdmittedAsRootAndAsAnotherAccount) {

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-service/src/state/agent_registry.hpp"
 
@@ -97,8 +97,8 @@ inline bool reads_eof_fd(int fd, int timeout_ms = 20000) {
 }
 
 inline std::string self_exe() {
-  char buf[PATH_MAX];
-  return ::realpath("/proc/self/exe", buf) ? std::string(buf) : std::string();
+  auto self = pelm_base::process::running_executable_resolved();
+  return self ? self->string() : std::string();
 }
 
 // A reservation that the current process matches.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/platform/macos_launchd.hpp"
 
 namespace ml = pelm_service::platform::macos_launchd;
@@ -31,8 +32,8 @@ ml::LaunchctlOutput output(int exit_code, std::string out, std::string err) {
 }
 
 std::string self_exe() {
-  char buf[PATH_MAX];
-  return ::realpath("/proc/self/exe", buf) != nullptr ? std::string(buf) : std::string();
+  auto self = pelm_base::process::running_executable_resolved();
+  return self ? self->string() : std::string();
 }
 
 // A child running the test agent program with `args` until killed.
@@ -217,6 +218,7 @@ TEST(ProcessFacts, AgentScanPassesOverAProcessWhosePathNoLongerResolves) {
   // Any account can run a program from a directory of its own and then put
   // a file where the directory was: that process's executable path ends in
   // ENOTDIR. It is simply not the agent, and the scan goes on to find it.
+  // (An instance name of its own: the other scan test runs beside it.)
   char tmpl[] = "/tmp/pelm-scan-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path base = tmpl;
@@ -226,7 +228,7 @@ TEST(ProcessFacts, AgentScanPassesOverAProcessWhosePathNoLongerResolves) {
   ::chmod((dir / "zedeviv").c_str(), 0755);
   const auto uid = static_cast<std::uint32_t>(::geteuid());
   {
-    Child blocker({"agent", "--agent-instance-id", "the-instance", "--pause"},
+    Child blocker({"agent", "--agent-instance-id", "the-scanned-instance", "--pause"},
                   (dir / "zedeviv").string());
     std::filesystem::remove_all(dir);
     std::ofstream(dir) << "a file in the directory's place\n";
@@ -234,13 +236,13 @@ TEST(ProcessFacts, AgentScanPassesOverAProcessWhosePathNoLongerResolves) {
     ASSERT_FALSE(image) << "the blocker's path still resolves";
     EXPECT_EQ(image.error().code(), ENOTDIR);
 
-    Child agent({"agent", "--agent-instance-id", "the-instance", "--pause"});
-    auto found = ml::find_agent_process(agent_exe(), "the-instance", uid);
+    Child agent({"agent", "--agent-instance-id", "the-scanned-instance", "--pause"});
+    auto found = ml::find_agent_process(agent_exe(), "the-scanned-instance", uid);
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(*found, static_cast<std::uint32_t>(agent.pid));
     // The blocker runs a copy, another file: never the agent.
     auto proven = ml::prove_process(static_cast<std::uint32_t>(blocker.pid), uid, agent_exe(),
-                                    "--agent-instance-id", "the-instance");
+                                    "--agent-instance-id", "the-scanned-instance");
     ASSERT_TRUE(proven) << proven.error().to_string();
     EXPECT_FALSE(proven->has_value());
   }

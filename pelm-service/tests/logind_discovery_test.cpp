@@ -64,6 +64,12 @@ json::object describe(const pelm_service::protocol::DiscoveredSession& s) {
           {"capabilities", std::move(caps)}};
 }
 
+// No Wayland compositor runs here: every Wayland desktop lacks a backend.
+class NoCompositor final : public ms::WaylandBackends {
+ public:
+  std::string refusal(std::string_view) override { return "no compositor"; }
+};
+
 // The child: answers "poll" with discovery and the catalog, "gui <uid>"
 // with the desktop of that user's gui domain, "greeter" with the login
 // window's, until its input ends.
@@ -71,6 +77,7 @@ json::object describe(const pelm_service::protocol::DiscoveredSession& s) {
   hs::LogindSessionList list;
   hs::SeatConsole console;
   hs::PasswdAccounts accounts;
+  NoCompositor wayland;
   pelm_service::state::SessionCatalog catalog;
   while (true) {
     const std::string command = read_line(in);
@@ -78,7 +85,7 @@ json::object describe(const pelm_service::protocol::DiscoveredSession& s) {
     json::object answer;
     if (command == "poll") {
       json::array found;
-      auto sessions = ms::discover_sessions({list, console, accounts});
+      auto sessions = ms::discover_sessions({list, console, accounts, &wayland});
       for (const auto& s : sessions) found.push_back(describe(s));
       answer["discovered"] = std::move(found);
       answer["changed"] = catalog.reconcile(std::move(sessions));
@@ -280,6 +287,8 @@ TEST_F(LogindNamespace, SessionsAddedChangedAndRemovedBetweenPolls) {
   const auto* bob = find(found, "macos:cgs:9");
   EXPECT_EQ(bob->at("wayland"), true);
   EXPECT_EQ(bob->at("protocol"), "unknown");
+  EXPECT_EQ(bob->at("state"), "unsupported");
+  EXPECT_TRUE(bob->at("capabilities").as_array().empty());
 
   // What the backend is sent: the catalog's views with generations of its own.
   const auto& published = first.at("published");
@@ -289,6 +298,8 @@ TEST_F(LogindNamespace, SessionsAddedChangedAndRemovedBetweenPolls) {
   const auto alice_generation = alice_view->at("os_session_generation");
   EXPECT_EQ(alice_view->at("wayland"), false);
   EXPECT_EQ(find(published, "macos:cgs:9")->at("wayland"), true);
+  EXPECT_EQ(find(published, "macos:cgs:9")->at("state"), "unsupported");
+  EXPECT_TRUE(find(published, "macos:cgs:9")->at("available_roles").as_array().empty());
 
   // The desktop of each gui domain: Alice's active X11 session, not her
   // shell or her lock screen; the greeter's for the login window.

@@ -55,7 +55,10 @@ TEST_F(ServiceModeTest, DetectByPrivilegePathAndDirectoryOwner) {
   const fs::path doubled =
       root_.string() + "/Library//Application Support//ZedeVIV//pelm-service.json";
   const fs::path dotted =
-      root_.string() + "/Library/./Application Support/ZedeVIV/x/../pelm-service.json";
+      root_.string() + "/Library/./Application Support/ZedeVIV/./pelm-service.json";
+  // ".." is a component like any other: nothing is resolved.
+  const fs::path parent =
+      root_.string() + "/Library/Application Support/ZedeVIV/x/../pelm-service.json";
   ASSERT_EQ(::symlink(user_dir_.c_str(), (root_ / "to-user").c_str()), 0);
   ASSERT_EQ(::symlink(machine_dir_.c_str(), (root_ / "to-machine").c_str()), 0);
   const struct {
@@ -70,6 +73,7 @@ TEST_F(ServiceModeTest, DetectByPrivilegePathAndDirectoryOwner) {
       {kUser, user_dir_ / "pelm-service.json", user},
       {kUser, doubled, refuse_machine},
       {kUser, dotted, refuse_machine},
+      {kUser, parent, user},
       // No symbolic link is resolved for the comparison.
       {kUser, root_ / "to-machine/pelm-service.json", user},
       // Root: the owner of the configuration's directory decides.
@@ -112,7 +116,8 @@ TEST(ServiceModePath, ComparisonIsLexical) {
   pelm_base::paths::set_test_root({});
   EXPECT_TRUE(is_machine_path("/Library/Application Support/ZedeVIV/pelm-service.json"));
   EXPECT_TRUE(is_machine_path("//Library/Application Support/ZedeVIV/./pelm-service.json"));
-  EXPECT_TRUE(is_machine_path("/../Library/Application Support/ZedeVIV/pelm-service.json"));
+  EXPECT_FALSE(is_machine_path("/../Library/Application Support/ZedeVIV/pelm-service.json"));
+  EXPECT_FALSE(is_machine_path("/Library/Application Support/ZedeVIV/x/../pelm-service.json"));
   EXPECT_FALSE(is_machine_path("Library/Application Support/ZedeVIV/pelm-service.json"));
   EXPECT_FALSE(is_machine_path("/Library/Application Support/ZedeVIV/pelm-service.json.bak"));
   EXPECT_FALSE(is_machine_path("/Library/Application Support/zedeviv/pelm-service.json"));

@@ -95,9 +95,10 @@ class ProductBuild : public ::testing::Test {
     }
     ASSERT_TRUE(fs::is_regular_file(PELM_PRODUCT_ZEDEVIV)) << PELM_PRODUCT_ZEDEVIV;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (the machine configuration's default)";
-    // A root service starts only from directories closed to others.
-    product_ = programs_.link_program(PELM_PRODUCT_ZEDEVIV, "product/zedeviv").string();
-    tested_ = programs_.link_program(testing::zedeviv_binary(), "tests/zedeviv").string();
+    // A root service starts only from directories closed to others. Each
+    // build's program has its modules beside it (../Frameworks).
+    product_ = programs_.link_program(PELM_PRODUCT_ZEDEVIV, "product/MacOS/zedeviv").string();
+    tested_ = programs_.link_program(testing::zedeviv_binary(), "tests/MacOS/zedeviv").string();
     std::string tmpl = "/tmp/pelm-product-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/device/store.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
 #include "pelm-service/src/rmm/supervisor.hpp"
@@ -26,9 +27,8 @@ class ConstructionTest : public ::testing::Test {
     // As root the runtime starts agents only from an executable whose every
     // directory is closed to others; this test binary is that executable.
     if (::geteuid() == 0) {
-      std::error_code ec;
-      const fs::path self = fs::canonical("/proc/self/exe", ec);
-      for (fs::path d = self.parent_path(); !ec && !d.empty(); d = d.parent_path()) {
+      const auto self = pelm_base::process::running_executable_resolved();
+      for (fs::path d = self ? self->parent_path() : fs::path(); !d.empty(); d = d.parent_path()) {
         if (!platform::macos_launchd::validate_secure_directory(d, 0)) {
           GTEST_SKIP() << "the test binary lies under a directory open to others: " << d;
         }

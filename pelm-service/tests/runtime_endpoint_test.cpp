@@ -195,8 +195,7 @@ TEST_F(EndpointTest, DirectoryRules) {
     auto r = prepare(socket_path(c.name));
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
-      EXPECT_EQ(r.error().to_string(), "checking the IPC directory " + dir.string() + ": " +
-                                           std::string(kUnsafeIpcDirectory));
+      EXPECT_EQ(r.error().to_string(), kUnsafeIpcDirectory);
     }
     if (c.mode != 0) {
       EXPECT_EQ(mode_of(dir), c.after);
@@ -211,8 +210,7 @@ TEST_F(EndpointTest, DirectoryOwnedByAnotherUserIsRefused) {
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   auto r = prepare(socket_path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "checking the IPC directory " + dir.string() + ": " + std::string(kUnsafeIpcDirectory));
+  EXPECT_EQ(r.error().to_string(), kUnsafeIpcDirectory);
 }
 
 TEST_F(EndpointTest, WhatLiesAtThePath) {
@@ -225,10 +223,9 @@ TEST_F(EndpointTest, WhatLiesAtThePath) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fclose(f);
   }
-  const std::string check = "checking the IPC socket " + path + ": ";
   auto file = prepare(path);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().to_string(), check + std::string(kEndpointNotSocket));
+  EXPECT_EQ(file.error().to_string(), kEndpointNotSocket);
   fs::remove(path);
 
   // A socket of another user.
@@ -236,7 +233,7 @@ TEST_F(EndpointTest, WhatLiesAtThePath) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   auto foreign = prepare(path);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().to_string(), check + std::string(kEndpointForeignSocket));
+  EXPECT_EQ(foreign.error().to_string(), kEndpointForeignSocket);
   fs::remove(path);
 
   // A leftover of a crashed run: bound, nobody listening; removed.
@@ -274,8 +271,7 @@ TEST_F(EndpointTest, LiveSocketOfAnotherProcessIsKept) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "probing the IPC socket " + path + ": " + std::string(kEndpointOwned));
+  EXPECT_EQ(r.error().to_string(), kEndpointOwned);
   EXPECT_TRUE(fs::exists(path));
 }
 
@@ -300,8 +296,7 @@ TEST_F(EndpointTest, FullBacklogCountsAsAnsweringPeer) {
   auto r = prepare(path);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "probing the IPC socket " + path + ": " + std::string(kEndpointOwned));
+  EXPECT_EQ(r.error().to_string(), kEndpointOwned);
   EXPECT_GE(took, 200ms);  // it waited for the peer up to the probe's limit
   EXPECT_TRUE(fs::exists(path));
 }

@@ -144,6 +144,7 @@ TEST(RuntimeLoop, EveryEndingRunsTheShutdownWithItsResult) {
 }
 
 TEST(RuntimeLoop, StartupFailureIsReturnedBeforeAnythingStarts) {
+  auto logs = LogCapture::install();
   RuntimeHarness h;
   // A regular file where the socket should be.
   std::filesystem::create_directories(h.dir / "run");
@@ -155,8 +156,11 @@ TEST(RuntimeLoop, StartupFailureIsReturnedBeforeAnythingStarts) {
   auto [tx, rx] = async::watch<bool>(false);
   auto result = h.block_on(h.rt->run_with_signals(std::move(rx), h.hooks()));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "checking the IPC socket " + h.rt->config->local_endpoint +
-                                            ": " + std::string(runtime::kEndpointNotSocket));
+  EXPECT_EQ(result.error().to_string(), runtime::kEndpointNotSocket);
+  // The step and the path are in the log line beside it.
+  EXPECT_EQ(logs->count({"WARN IPC endpoint set-up failed", "step=\"checking the IPC socket\"",
+                         "path=" + h.rt->config->local_endpoint}),
+            1u);
   EXPECT_FALSE(h.loop_ends->backend_started);
   EXPECT_FALSE(h.loop_ends->ipc_started);
 }

@@ -1,7 +1,10 @@
 // The real zedeviv executable running the service against the development
 // backend: start, registration, an orderly stop on SIGTERM and SIGINT.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/tests/entry_process.hpp"
@@ -197,42 +201,139 @@ TEST_F(RuntimeProcessTest, RunRegistersAndStopsInOrderOnSigterm) {
 // The service dies the moment the gateway has answered a token enrolment,
 // before the answer reaches the device file. The backend now knows the
 // device and, issuing a credential only once, answers its next token
-// registration without one: the next start still ends enrolled.
-TEST_F(RuntimeProcessTest, AServiceKilledRightAfterTheGatewayAnsweredIsEnrolledAtTheNextStart) {
-  auto backend = DevBackend::start();
-  backend->control_json("POST", "/_control/registration_tokens",
-                        R"({"token":"crash-test-token","tenant_id":"t-crash"})");
-  backend->control_json("POST", "/_control/settings", R"({"reissue_credentials":false})");
-  testing::RunOptions with_token;
-  with_token.env["PELM_REGISTRATION_TOKEN"] = "crash-test-token";
-  const auto config = configure(*backend, with_token);
-  auto enrollments = [&] {
-    auto state = backend->control_json("GET", "/_control/state");
-    const auto* all = state.if_object()->find("enrollments");
-    return all && all->if_array() ? all->if_array()->size() : 0;
+// registration without one. With a token that enrols any number of devices
+// the next start ends enrolled in the token's tenant; with a token that
+// enrols one device only, the refusal is said in one line and the device
+// keeps the token and its tenant rather than enrolling without one.
+TEST_F(RuntimeProcessTest, AServiceKilledRightAfterTheGatewayAnsweredKeepsTheTokensTenant) {
+  struct Case {
+    const char* name;
+    bool single_use;
   };
-  {
-    const fs::path output = dir_ / "crash.out";
-    ServiceProcess crashing({"--config", config.string(), "run"}, output, backend->ca_file(),
-                            {{"PELM_TEST_KILL_AFTER_GATEWAY_ANSWER", "1"}});
-    EXPECT_EQ(crashing.wait(30s), 128 + SIGKILL) << read_all(output);
-  }
-  ASSERT_EQ(enrollments(), 1u);
-  auto pending = testing::run_program({"--config", config.string(), "identity"});
-  EXPECT_TRUE(pending.out.starts_with("pending:")) << pending.out << pending.err;
+  for (const Case& c :
+       {Case{"a token for many devices", false}, Case{"a single-use token", true}}) {
+    SCOPED_TRACE(c.name);
+    auto backend = DevBackend::start();
+    backend->control_json("POST", "/_control/registration_tokens",
+                          std::string(R"({"token":"crash-test-token","tenant_id":"t-crash",)") +
+                              R"("single_use":)" + (c.single_use ? "true" : "false") + "}");
+    backend->control_json("POST", "/_control/settings", R"({"reissue_credentials":false})");
+    testing::RunOptions with_token;
+    with_token.env["PELM_REGISTRATION_TOKEN"] = "crash-test-token";
+    fs::remove(dir_ / "device.bin");
+    const auto config = configure(*backend, with_token);
+    // The tenants of the backend's enrolments, in the order they were made.
+    auto enrollment_tenants = [&] {
+      std::vector<std::string> tenants;
+      auto state = backend->control_json("GET", "/_control/state");
+      const auto* all = state.if_object()->find("enrollments");
+      if (all == nullptr || !all->if_array()) return tenants;
+      for (const auto& e : *all->if_array()) {
+        const auto* tenant = e.if_object()->find("tenant_id");
+        tenants.emplace_back(tenant && tenant->if_string() ? tenant->as_string() : "");
+      }
+      return tenants;
+    };
+    auto stored = [&](const char* key) {
+      auto value = pelm_base::json::parse(read_all(dir_ / "device.bin"));
+      const auto* field = value ? value->if_object()->find(key) : nullptr;
+      return field && field->if_string() ? std::string(field->as_string()) : std::string("?");
+    };
+    {
+      const fs::path output = dir_ / "crash.out";
+      ServiceProcess crashing({"--config", config.string(), "run"}, output, backend->ca_file(),
+                              {{"PELM_TEST_KILL_AFTER_GATEWAY_ANSWER", "1"}});
+      EXPECT_EQ(crashing.wait(30s), 128 + SIGKILL) << read_all(output);
+    }
+    ASSERT_EQ(enrollment_tenants(), std::vector<std::string>{"t-crash"});
+    auto pending = testing::run_program({"--config", config.string(), "identity"});
+    EXPECT_TRUE(pending.out.starts_with("pending:")) << pending.out << pending.err;
 
+    const fs::path output = dir_ / "run.out";
+    ServiceProcess service({"--config", config.string(), "run"}, output, backend->ca_file());
+    if (!c.single_use) {
+      ASSERT_TRUE(wait_for([&] { return registered_sessions(*backend) == 1; }, 30s))
+          << read_all(output);
+      auto enrolled = testing::run_program({"--config", config.string(), "identity"});
+      EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+      EXPECT_FALSE(enrolled.out.starts_with("pending:")) << enrolled.out;
+      // The enrolment whose answer was lost stays unused; the device holds a
+      // second one, in the same tenant.
+      EXPECT_EQ(enrollment_tenants(), (std::vector<std::string>{"t-crash", "t-crash"}));
+      EXPECT_EQ(stored("tenant_id"), "t-crash");
+      EXPECT_NE(read_all(output).find("the backend knows this device but sent no credential; "
+                                      "registering again with the registration token"),
+                std::string::npos)
+          << read_all(output);
+    } else {
+      const std::string refusal =
+          " ERROR the registration token that enrolled this device in its tenant is refused now; "
+          "the device keeps that tenant and stays unregistered until it is given a new "
+          "registration token (zedeviv init with the new token, then restart the service) "
+          "code=\"registration_token_used\" tenant_id=\"t-crash\"\n";
+      // Said once, while every refused pass is logged as one.
+      ASSERT_TRUE(wait_for(
+          [&] {
+            const std::string log = read_all(output);
+            std::size_t passes = 0;
+            for (auto at = log.find("backend control connection failed"); at != std::string::npos;
+                 at = log.find("backend control connection failed", at + 1)) {
+              ++passes;
+            }
+            return passes >= 2;
+          },
+          30s))
+          << read_all(output);
+      const std::string log = read_all(output);
+      ASSERT_NE(log.find(refusal), std::string::npos) << log;
+      EXPECT_EQ(log.find(refusal, log.find(refusal) + 1), std::string::npos) << log;
+      EXPECT_EQ(enrollment_tenants(), std::vector<std::string>{"t-crash"});
+      EXPECT_EQ(registered_sessions(*backend), 0u);
+      EXPECT_EQ(stored("tenant_id"), "t-crash");
+      EXPECT_EQ(stored("registration_token"), "crash-test-token");
+      EXPECT_EQ(stored("machine_enrollment_id"), "");
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(10s), 0) << read_all(output);
+  }
+}
+
+// A backend that cannot be reached: every failed pass names the host it
+// tried, and the loss of the link is logged once, not on every pass.
+TEST_F(RuntimeProcessTest, AnUnreachableBackendIsNamedAndItsLossLoggedOnce) {
+  // A port nobody listens on: bound, then closed.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::close(probe);
+  const fs::path config = dir_ / "pelm-service.json";
+  std::ofstream(config) << "{\"backend_control_url\":\"wss://" << host << "/v1/ws\","
+                        << "\"local_endpoint\":\"" << (dir_ / "run" / "agent-v1.sock").string()
+                        << "\"}";
+  ASSERT_EQ(testing::run_program({"--config", config.string(), "init"}).status, 0);
   const fs::path output = dir_ / "run.out";
-  ServiceProcess service({"--config", config.string(), "run"}, output, backend->ca_file());
-  ASSERT_TRUE(wait_for([&] { return registered_sessions(*backend) == 1; }, 30s))
-      << read_all(output);
-  auto enrolled = testing::run_program({"--config", config.string(), "identity"});
-  EXPECT_EQ(enrolled.status, 0) << enrolled.err;
-  EXPECT_FALSE(enrolled.out.starts_with("pending:")) << enrolled.out;
-  EXPECT_NE(read_all(output).find("the backend knows this device but sent no credential"),
-            std::string::npos)
-      << read_all(output);
+  ServiceProcess service({"--config", config.string(), "run"}, output, "");
+  auto count = [&](const std::string& text) {
+    const std::string log = read_all(output);
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string failed =
+      " WARN backend control connection failed error=registration transport failed: connection "
+      "failed: Connection refused host=" +
+      host + "\n";
+  ASSERT_TRUE(wait_for([&] { return count(failed) >= 3; }, 30s)) << read_all(output);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(10s), 0) << read_all(output);
+  EXPECT_EQ(count("backend control connection failed"), count(failed)) << read_all(output);
+  EXPECT_EQ(count(" WARN backend control is offline; revoking local connection authority\n"), 1u)
+      << read_all(output);
 }
 
 TEST_F(RuntimeProcessTest, SigintStopsTheServiceToo) {
@@ -257,12 +358,16 @@ TEST_F(RuntimeProcessTest, ServiceLogsAFailingRunToTheManagedLog) {
   options.program = service_program();
   auto ran = testing::run_program({"--config", config.string(), "service"}, options);
   EXPECT_EQ(ran.status, 1);
-  const std::string why = "checking the IPC directory " + (dir_ / "run").string() +
-                          ": IPC directory must be a non-writable real directory owned by the "
-                          "service account";
+  const std::string why =
+      "IPC directory must be a non-writable real directory owned by the service account";
   EXPECT_EQ(ran.err, "Error: " + why + "\n");
   const std::string log = read_all(dir_ / "logs" / "pelm-service.log");
   EXPECT_NE(log.find("managed service entry point failed error=" + why), std::string::npos) << log;
+  // The step and the path beside it.
+  EXPECT_NE(log.find("IPC endpoint set-up failed step=\"checking the IPC directory\" path=" +
+                     (dir_ / "run").string()),
+            std::string::npos)
+      << log;
   EXPECT_EQ(registered_sessions(*backend), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/test_doubles/fixture_prompt.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-service/src/device/store.hpp"

@@ -171,6 +171,24 @@ TEST(SessionCatalog, PermissionAdjustmentTable) {
   }
 }
 
+// A session that cannot be served stays unsupported whatever its agent
+// reports, and keeps its reason for the refusal.
+TEST(SessionCatalog, AnUnsupportedSessionIgnoresPermissionReports) {
+  SessionCatalog catalog = counting_catalog();
+  auto s = user(257, 501, "alice", true, SessionState::unsupported);
+  s.unsupported_reason = "no backend";
+  catalog.reconcile({s});
+  for (const AgentPermissionStatus& status :
+       {AgentPermissionStatus{true, true, true, false}, AgentPermissionStatus{}}) {
+    catalog.set_permission_status("g1", status);
+    const auto view = catalog.snapshot().sessions.at(0);
+    EXPECT_EQ(view.state, SessionState::unsupported);
+    EXPECT_TRUE(view.capabilities.empty());
+    EXPECT_TRUE(view.available_roles.empty());
+  }
+  EXPECT_EQ(catalog.exact("macos:cgs:257", "g1")->unsupported_reason, "no backend");
+}
+
 TEST(SessionCatalog, ClearingStatusRevokesEarlierGrantAndSurvivesReconcile) {
   SessionCatalog catalog = counting_catalog();
   catalog.reconcile({user(257, 501, "alice", true)});

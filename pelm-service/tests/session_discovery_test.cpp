@@ -43,11 +43,26 @@ class FakeConsole final : public hs::ConsoleInspector {
   std::optional<hs::ConsoleStatus> examine() override { return status; }
 };
 
+// Answers for each logind id; records what it was asked.
+class FakeWayland final : public ms::WaylandBackends {
+ public:
+  std::map<std::string, std::string, std::less<>> refusals;
+  Strings asked;
+  std::string refusal(std::string_view logind_id) override {
+    asked.emplace_back(logind_id);
+    const auto it = refusals.find(logind_id);
+    return it == refusals.end() ? "" : it->second;
+  }
+};
+
 struct Discovery {
   FixtureList list;
   FakeConsole console;
   FakeAccounts accounts;
-  std::vector<DiscoveredSession> run() { return ms::discover_sessions({list, console, accounts}); }
+  FakeWayland wayland;
+  std::vector<DiscoveredSession> run() {
+    return ms::discover_sessions({list, console, accounts, &wayland});
+  }
   std::vector<DiscoveredSession> run(std::string json) {
     list.json = std::move(json);
     return run();
@@ -121,6 +136,48 @@ TEST(SessionDiscovery, StatesFromLoginDoneAndScreenLock) {
     EXPECT_EQ(sessions[0].available_roles, c.roles) << json;
     EXPECT_EQ(sessions[0].protocol, "unknown");  // not on the console
   }
+}
+
+// A Wayland desktop is asked for its backend: one that has none is
+// unsupported with nothing to offer (also a login window), one that has one
+// is mapped as any desktop. X11 desktops and closing ones are not asked.
+TEST(SessionDiscovery, AWaylandDesktopWithoutBackendIsUnsupported) {
+  Discovery d;
+  d.wayland.refusals = {{"7", "no backend here"}, {"9", "nor here"}};
+  auto logind = [](std::string id, std::string type, bool closing = false) {
+    return R"(,"linux.logind.id":")" + id + R"(","linux.logind.type":")" + type + "\"" +
+           (closing ? R"(,"kCGSSessionIsLoggingOutKey":true)" : "");
+  };
+  const auto sessions = d.run("[" + row(7, 501, "alice", true, logind("7", "wayland")) + "," +
+                              row(8, 502, "bob", false, logind("8", "wayland")) + "," +
+                              row(9, 0, "root", false, logind("9", "wayland")) + "," +
+                              row(10, 503, "carol", false, logind("10", "x11")) + "," +
+                              row(11, 504, "dave", false, logind("11", "wayland", true)) + "]");
+  EXPECT_EQ(d.wayland.asked, (Strings{"7", "8", "9"}));
+  auto find = [&](std::string id) -> const DiscoveredSession& {
+    for (const auto& s : sessions) {
+      if (s.os_session_id == "macos:cgs:" + id) return s;
+    }
+    static const DiscoveredSession none;
+    ADD_FAILURE() << "no session " << id;
+    return none;
+  };
+  const auto& alice = find("7");
+  EXPECT_EQ(alice.state, SessionState::unsupported);
+  EXPECT_TRUE(alice.capabilities.empty());
+  EXPECT_TRUE(alice.available_roles.empty());
+  EXPECT_EQ(alice.unsupported_reason, "no backend here");
+  EXPECT_TRUE(alice.wayland);
+  EXPECT_EQ(alice.username, "alice");
+  const auto& bob = find("8");
+  EXPECT_EQ(bob.state, SessionState::available);
+  EXPECT_EQ(bob.available_roles, Strings{"rc"});
+  EXPECT_TRUE(bob.unsupported_reason.empty());
+  const auto& greeter = find("9");
+  EXPECT_TRUE(greeter.login);
+  EXPECT_EQ(greeter.state, SessionState::unsupported);
+  EXPECT_TRUE(greeter.capabilities.empty());
+  EXPECT_EQ(find("10").state, SessionState::available);
 }
 
 TEST(SessionDiscovery, DuplicateSessionIdKeepsTheOneOnTheConsole) {

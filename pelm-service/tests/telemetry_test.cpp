@@ -395,7 +395,11 @@ class StartTest : public ::testing::Test {
       const async::Executor ex = co_await async::current_executor;
       auto child = rmm::spawn_root_worker(ex, r.expected_executable, mode, r.task_id);
       if (!child) co_return std::unexpected(child.error().to_string());
-      co_return std::make_unique<rmm::WorkerProcess>(std::move(*child));
+      auto process = std::make_unique<rmm::WorkerProcess>(std::move(*child));
+      // Someone else recorded a pid for the reservation first.
+      if (pid_taken_ && process->pid())
+        (void)co_await registry_->commit_pid(r.task_id, static_cast<std::int32_t>(*process->pid()));
+      co_return process;
     };
     return rmm::TelemetryStarter(std::move(o));
   }
@@ -425,6 +429,7 @@ class StartTest : public ::testing::Test {
   std::shared_ptr<backend_test::LogCapture> log_;
   std::shared_ptr<rmm::WorkerRegistry> registry_;
   std::atomic<int> launches_{0};
+  bool pid_taken_ = false;
 };
 
 TEST_F(StartTest, FailuresBeforeAnyOutcome) {
@@ -457,6 +462,15 @@ TEST_F(StartTest, FailuresBeforeAnyOutcome) {
   while (std::getline(in, line)) all += line + " ";
   EXPECT_EQ(all.substr(0, 37), "worker --service-endpoint exit:3 --ta");
   std::filesystem::remove(args);
+
+  // The registry's refusal of the pid is said as it was given.
+  pid_taken_ = true;
+  auto taken = starter("hang-outcome");
+  auto d = start(taken);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code, "worker_failed");
+  EXPECT_EQ(d.error().message, "reservation lost: worker reservation already has a launched pid");
+  EXPECT_EQ(reservations(), 0u);
 }
 
 TEST_F(StartTest, AWorkerThatNeverConnectsTimesOutAndIsKilled) {

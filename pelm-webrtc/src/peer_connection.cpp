@@ -384,6 +384,14 @@ std::expected<void, Error> PeerConnection::add_video_track(
   return map_code(code, error);
 }
 
+std::expected<void, Error> PeerConnection::set_video_bitrate(std::int32_t min_bps,
+                                                             std::int32_t start_bps,
+                                                             std::int32_t max_bps) {
+  char* error = nullptr;
+  const int32_t code = pelm_pc_set_video_bitrate(handle_, min_bps, start_bps, max_bps, &error);
+  return map_code(code, error);
+}
+
 double PeerConnection::sctp_max_message_size() const {
   return pelm_pc_sctp_max_message_size(handle_);
 }

@@ -107,6 +107,10 @@ class PeerConnection {
   std::expected<void, Error> add_video_track(
       pelm_video_source* source, std::string_view track_id, std::string_view stream_id,
       std::optional<std::pair<std::int32_t, std::int32_t>> max_resolution);
+  // The video's bitrate from its first frame: the estimate's start and
+  // range, and the senders' maximum (pelm_pc_set_video_bitrate).
+  std::expected<void, Error> set_video_bitrate(std::int32_t min_bps, std::int32_t start_bps,
+                                               std::int32_t max_bps);
   // The SCTP transport's maximum message size; -1 when not known.
   double sctp_max_message_size() const;
 

@@ -32,6 +32,10 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 import aiohttp  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+
+import aiortc_video  # noqa: E402
+
+aiortc_video.allow_large_frames()
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 # The session states in which the service accepts a remote-control request.

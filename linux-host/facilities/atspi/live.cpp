@@ -19,7 +19,10 @@
 // the observers of its application.
 #include "linux-host/facilities/atspi/live.hpp"
 
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/atspi/live_internal.hpp"
+#include "linux-host/facilities/atspi/status.hpp"
 
 namespace linux_host::accessibility::live {
 
@@ -39,7 +42,8 @@ std::size_t element_hash(TypeRef a) {
   const LiveElement* x = as_live(a);
   if (!x) return 0;
   if (x->kind == Kind::MissingApplication) return std::hash<Pid>()(x->pid.load());
-  return std::hash<std::string>()(x->bus) * 31 + std::hash<std::string>()(x->path);
+  return (std::hash<std::string>()(x->bus) * 31 + std::hash<std::string>()(x->path)) * 7 +
+         static_cast<std::size_t>(x->kind);
 }
 
 AxError copy_attribute_value(ElementRef element, StringRef attribute, TypeRef* value) {
@@ -84,25 +88,42 @@ AxError copy_action_names(ElementRef element, ArrayRef* names) {
   const LiveElement* e = as_live(element);
   if (!names || !e) return kIllegalArgument;
   *names = nullptr;
+  if (e->kind == Kind::CloseButton || e->kind == Kind::ZoomButton) {
+    TypeRef press = create_string("AXPress");
+    *names = create_array(&press, 1);
+    release_ref(press);
+    return kSuccess;
+  }
   if (e->kind != Kind::Accessible) return e->kind == Kind::SystemWide ? kSuccess : kInvalidElement;
   Reader reader(*e);
   auto* array = new ArrayObject;
-  if (is_window_role(reader.ax_role())) array->items.push_back(create_string("AXRaise"));
+  std::set<std::string> listed;
+  auto add = [&](std::string_view name) {
+    if (listed.emplace(name).second) array->items.push_back(create_string(name));
+  };
+  if (is_window_role(reader.ax_role())) add("AXRaise");
   if (reader.has_interface(kAction)) {
     ActionNames found = action_names(*e);
     if (found.code != kSuccess && found.code != kAttributeUnsupported) {
       release_ref(array);
       return found.code;
     }
-    bool press = false;
     for (const std::string& n : found.names) {
       if (is_press_name(n)) {
-        if (!press) array->items.push_back(create_string("AXPress"));
-        press = true;
+        add("AXPress");
+      } else if (std::find(kShowMenuNames.begin(), kShowMenuNames.end(), n) !=
+                 kShowMenuNames.end()) {
+        add("AXShowMenu");
+      } else if (n == "increment" || n == "decrement") {
+        add(n == "increment" ? "AXIncrement" : "AXDecrement");
       } else if (!n.empty()) {
-        array->items.push_back(create_string(n));
+        add(n);
       }
     }
+  }
+  if (steps_value(reader)) {
+    add("AXIncrement");
+    add("AXDecrement");
   }
   *names = array;
   return kSuccess;
@@ -112,8 +133,17 @@ AxError perform_action(ElementRef element, StringRef action) {
   const LiveElement* e = as_live(element);
   const StringObject* name = as_string(action);
   if (!name || !e) return kIllegalArgument;
+  if (e->kind == Kind::CloseButton || e->kind == Kind::ZoomButton)
+    return name->text == "AXPress" ? press_button(*e) : kActionUnsupported;
   if (e->kind != Kind::Accessible) return kActionUnsupported;
   if (name->text == "AXRaise") return raise_window(*e);
+  if (name->text == "AXShowMenu" || name->text == "AXIncrement" || name->text == "AXDecrement") {
+    Reader reader(*e);
+    const ActionNames found = reader.has_interface(kAction) ? action_names(*e) : ActionNames{};
+    if (found.code != kSuccess && found.code != kAttributeUnsupported) return found.code;
+    if (name->text == "AXShowMenu") return show_menu(reader, found);
+    return step_value(reader, found, name->text == "AXIncrement");
+  }
   ActionNames found = action_names(*e);
   if (found.code == kAttributeUnsupported) return kActionUnsupported;
   if (found.code != kSuccess) return found.code;
@@ -142,10 +172,16 @@ AxError set_attribute_value(ElementRef element, StringRef attribute, TypeRef val
   const LiveElement* e = as_live(element);
   const StringObject* name = as_string(attribute);
   if (!name || !value || !e) return kIllegalArgument;
+  if (e->kind == Kind::CloseButton || e->kind == Kind::ZoomButton) return kAttributeUnsupported;
   if (e->kind != Kind::Accessible) return kInvalidElement;
   Reader reader(*e);
   const std::string& attr = name->text;
   Message reply;
+  if (auto window = set_window_attribute(reader, attr, value)) return *window;
+  if (attr == "AXExpanded") {
+    if (value->type != kBooleanType) return kIllegalArgument;
+    return set_expanded(reader, static_cast<const BooleanObject*>(value)->value);
+  }
   if (attr == "AXFrontmost") {
     // The application comes to the front with its active window, else its
     // first one.
@@ -248,6 +284,10 @@ AxError is_attribute_settable(ElementRef element, StringRef attribute, std::uint
   const LiveElement* e = as_live(element);
   const StringObject* name = as_string(attribute);
   if (!name || !settable || !e) return kIllegalArgument;
+  if (e->kind == Kind::CloseButton || e->kind == Kind::ZoomButton) {
+    *settable = 0;
+    return kSuccess;
+  }
   if (e->kind != Kind::Accessible) return kInvalidElement;
   Reader reader(*e);
   const std::string& attr = name->text;
@@ -264,10 +304,10 @@ AxError is_attribute_settable(ElementRef element, StringRef attribute, std::uint
     *settable = reader.has_interface(kEditableText);
   } else if (attr == "AXSelectedTextRange") {
     *settable = reader.has_interface(kText);
-  } else if (attr == "AXMinimized" || attr == "AXPosition" || attr == "AXSize" ||
-             attr == "AXFullScreen" || attr == "AXExpanded") {
-    // Readable, never set here.
-    if (!is_window_role(platform.role) && attr != "AXExpanded") return kAttributeUnsupported;
+  } else if (auto window = window_attribute_settable(reader, attr, settable)) {
+    return *window;
+  } else if (attr == "AXExpanded") {
+    *settable = expanded_settable(reader);
   } else {
     return kAttributeUnsupported;
   }
@@ -287,7 +327,7 @@ AxError get_pid(ElementRef element, Pid* pid) {
   const LiveElement* e = as_live(element);
   if (!e || !pid) return kIllegalArgument;
   if (e->kind == Kind::SystemWide) return kIllegalArgument;
-  if (e->pid.load() == 0 && e->kind == Kind::Accessible) e->pid = pid_of_bus(e->bus);
+  if (e->pid.load() == 0 && !e->bus.empty()) e->pid = pid_of_bus(e->bus);
   if (e->pid.load() == 0) return kInvalidElement;
   *pid = e->pid.load();
   return kSuccess;
@@ -310,12 +350,21 @@ AxError get_window(ElementRef element, WindowId* window) {
   if (!is_window_role(platform.role)) return kAttributeUnsupported;
   Pid pid = 0;
   if (AxError code = live::get_pid(element, &pid); code != kSuccess) return code;
-  auto windows = x_windows();
-  if (!windows) return kCannotComplete;
+  const auto windows = x_windows();
   std::vector<const XWindow*> candidates;
-  for (const XWindow& w : *windows) {
-    if (w.pid == pid) candidates.push_back(&w);
+  if (windows) {
+    for (const XWindow& w : *windows) {
+      if (w.pid == pid) candidates.push_back(&w);
+    }
   }
+  if (candidates.empty() && session_facts::wayland_desktop()) {
+    // A window of the compositor's own clients: named, but of no known place.
+    *window = screen_capture::kUnplacedWindowBase |
+              static_cast<WindowId>(element_hash(element) & 0xFFFFFF);
+    screen_capture::note_unplaced_window(*window, pid);
+    return kSuccess;
+  }
+  if (!windows) return kCannotComplete;
   if (candidates.empty()) return kAttributeUnsupported;
   if (candidates.size() == 1) {
     *window = candidates.front()->id;
@@ -345,14 +394,8 @@ AxError get_window(ElementRef element, WindowId* window) {
 }
 
 bool is_process_trusted() {
-  BusPtr session = open_session_bus();
-  if (!session) return false;
-  Error error;
-  int enabled = 0;
-  if (sd_bus_get_property_trivial(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
-                                  "IsEnabled", &error.e, 'b', &enabled) < 0)
-    return false;
-  return enabled != 0 && accessibility_bus() != nullptr;
+  // The same test as the permission store's, and a connection of our own.
+  return desktop_accessibility_problem().empty() && accessibility_bus() != nullptr;
 }
 
 ArrayRef window_list_copy(std::uint32_t options, WindowId relative_to) {

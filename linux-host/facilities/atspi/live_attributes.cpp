@@ -37,6 +37,8 @@ AxError read_attribute(Reader& r, std::string_view name, TypeRef* out) {
     return kSuccess;
   }
   if (e.kind == Kind::MissingApplication) return kInvalidElement;
+  if (e.kind == Kind::CloseButton || e.kind == Kind::ZoomButton)
+    return read_button_attribute(e, name, out);
 
   PlatformRole platform;
   if (AxError code = r.platform(platform); code != kSuccess) return code;
@@ -108,6 +110,9 @@ AxError read_attribute(Reader& r, std::string_view name, TypeRef* out) {
     *out = create_number(value);
     return kSuccess;
   }
+  if (auto window = read_window_attribute(r, name, out)) return *window;
+  if (name == "AXMenuBar") return application ? menu_bar_of(r, out) : kAttributeUnsupported;
+  if (name == "AXSelectedChildren") return selected_children(r, out);
   if (name == "AXPosition" || name == "AXSize") {
     if (application) return kAttributeUnsupported;
     Rect rect;

@@ -7,37 +7,81 @@ Observers& observers() {
   return *all;
 }
 
-// The notification names an event stands for.
-std::vector<std::string_view> notifications_of(std::string_view interface, std::string_view member,
-                                               std::string_view detail, std::int32_t detail1) {
+// The notification an event stands for, and the roles of its source that
+// it needs: AT-SPI has one "showing" change for every kind of element and
+// one selection change for every container, and a toolkit may open a menu
+// in a popup window of its own (GTK does: the window is created, the menu
+// in it never reports itself shown, but hidden when it closes).
+enum class Roles { Any, Menu, MenuWindow, Rows, NotRows };
+struct Candidate {
+  std::string_view notification;
+  Roles roles = Roles::Any;
+};
+
+std::vector<Candidate> notifications_of(std::string_view interface, std::string_view member,
+                                        std::string_view detail, std::int32_t detail1) {
   if (interface == "org.a11y.atspi.Event.Focus" && member == "Focus")
-    return {"AXFocusedUIElementChanged"};
+    return {{"AXFocusedUIElementChanged"}};
   if (interface == "org.a11y.atspi.Event.Window") {
-    if (member == "Create") return {"AXWindowCreated"};
-    if (member == "Destroy") return {"AXUIElementDestroyed"};
-    if (member == "Activate") return {"AXFocusedWindowChanged"};
-    if (member == "Minimize") return {"AXWindowMiniaturized"};
-    if (member == "Restore") return {"AXWindowDeminiaturized"};
+    if (member == "Create") return {{"AXWindowCreated"}, {"AXMenuOpened", Roles::MenuWindow}};
+    if (member == "Destroy") return {{"AXUIElementDestroyed"}};
+    if (member == "Activate") return {{"AXFocusedWindowChanged"}};
+    if (member == "Minimize") return {{"AXWindowMiniaturized"}};
+    if (member == "Restore") return {{"AXWindowDeminiaturized"}};
     return {};
   }
   if (interface != "org.a11y.atspi.Event.Object") return {};
   if (member == "StateChanged") {
-    if (detail == "focused" && detail1 != 0) return {"AXFocusedUIElementChanged"};
+    if (detail == "focused" && detail1 != 0) return {{"AXFocusedUIElementChanged"}};
     if (detail == "checked" || detail == "pressed" || detail == "indeterminate")
-      return {"AXValueChanged"};
-    if (detail == "busy") return {"AXElementBusyChanged"};
-    if (detail == "defunct" && detail1 != 0) return {"AXUIElementDestroyed"};
+      return {{"AXValueChanged"}};
+    if (detail == "busy") return {{"AXElementBusyChanged"}};
+    if (detail == "defunct" && detail1 != 0) return {{"AXUIElementDestroyed"}};
+    if (detail == "showing") return {{detail1 != 0 ? "AXMenuOpened" : "AXMenuClosed", Roles::Menu}};
     return {};
   }
   if (member == "PropertyChange") {
-    if (detail == "accessible-name") return {"AXTitleChanged"};
-    if (detail == "accessible-value") return {"AXValueChanged"};
+    if (detail == "accessible-name") return {{"AXTitleChanged"}};
+    if (detail == "accessible-value") return {{"AXValueChanged"}};
     return {};
   }
-  if (member == "TextChanged") return {"AXValueChanged"};
-  if (member == "TextSelectionChanged") return {"AXSelectedTextChanged"};
-  if (member == "SelectionChanged") return {"AXSelectedChildrenChanged"};
+  if (member == "TextChanged") return {{"AXValueChanged"}};
+  if (member == "TextSelectionChanged") return {{"AXSelectedTextChanged"}};
+  if (member == "SelectionChanged")
+    return {{"AXSelectedRowsChanged", Roles::Rows}, {"AXSelectedChildrenChanged", Roles::NotRows}};
+  if (member == "Announcement") return {{"AXAnnouncementRequested"}};
   return {};
+}
+
+bool is_menu_role(std::string_view role) { return role == "menu" || role == "popup menu"; }
+
+// The element a candidate is about, when its source has the roles it needs
+// (a menu window's menu, else the source); asked on the observer's thread,
+// not the pump's.
+std::optional<std::string> event_object(Roles roles, const LiveElement& source) {
+  if (roles == Roles::Any) return source.path;
+  Reader reader(source);
+  std::string role;
+  if (reader.role_name(role) != kSuccess) return std::nullopt;
+  switch (roles) {
+    case Roles::Menu:
+      return is_menu_role(role) ? std::optional(source.path) : std::nullopt;
+    case Roles::MenuWindow: {
+      std::vector<Ref2> children;
+      if (role != "window" || reader.children(children) != kSuccess || children.size() != 1)
+        return std::nullopt;
+      LiveElement child(Kind::Accessible, children.front().bus, children.front().path,
+                        source.pid.load());
+      std::string child_role;
+      if (Reader(child).role_name(child_role) != kSuccess || !is_menu_role(child_role))
+        return std::nullopt;
+      return children.front().path;
+    }
+    default: {
+      const bool rows = role == "table" || role == "tree table" || role == "tree";
+      return (roles == Roles::Rows) == rows ? std::optional(source.path) : std::nullopt;
+    }
+  }
 }
 
 int on_event(sd_bus_message* m, void*, sd_bus_error*) {
@@ -49,8 +93,8 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
   const char* detail = nullptr;
   std::int32_t detail1 = 0;
   if (sd_bus_message_read(m, "si", &detail, &detail1) < 0) detail = nullptr;
-  const auto names = notifications_of(interface, member, detail ? detail : "", detail1);
-  if (names.empty()) return 0;
+  const auto candidates = notifications_of(interface, member, detail ? detail : "", detail1);
+  if (candidates.empty()) return 0;
   // The observers of the sender, each with a reference of ours; one whose
   // last reference is going is left alone.
   std::vector<std::pair<LiveObserver*, std::vector<Registration>>> targets;
@@ -71,14 +115,24 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
   const std::string object = path;
   for (auto& [o, registrations] : targets) {
     for (const Registration& r : registrations) {
-      if (std::find(names.begin(), names.end(), r.notification) == names.end()) continue;
+      auto candidate = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+        return c.notification == r.notification;
+      });
+      if (candidate == candidates.end()) continue;
       retain_ref(o);
       const std::string name = r.notification;
+      const Roles roles = candidate->roles;
       void* context = r.context;
       const Pid pid = o->pid;
       LiveObserver* observer = o;
-      const bool queued = post_to_loop(*o, [observer, bus, object, name, context, pid] {
-        TypeRef element = new LiveElement(Kind::Accessible, bus, object, pid);
+      const bool queued = post_to_loop(*o, [observer, bus, object, name, roles, context, pid] {
+        const LiveElement source(Kind::Accessible, bus, object, pid);
+        const auto about = event_object(roles, source);
+        if (!about) {
+          release_ref(observer);
+          return;
+        }
+        TypeRef element = new LiveElement(Kind::Accessible, bus, *about, pid);
         TypeRef text = create_string(name);
         observer->callback(observer, element, text, context);
         release_ref(text);
@@ -92,7 +146,7 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
   return 0;
 }
 
-constexpr std::array<const char*, 11> kListenedEvents = {
+constexpr std::array<const char*, 12> kListenedEvents = {
     "focus:",
     "window:create",
     "window:destroy",
@@ -104,6 +158,7 @@ constexpr std::array<const char*, 11> kListenedEvents = {
     "object:text-changed",
     "object:text-selection-changed",
     "object:selection-changed",
+    "object:announcement",
 };
 
 // Reads events while some observer exists; each wait is bounded, so the

@@ -41,6 +41,7 @@ inline constexpr const char* kText = "org.a11y.atspi.Text";
 inline constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 inline constexpr const char* kValue = "org.a11y.atspi.Value";
 inline constexpr const char* kAction = "org.a11y.atspi.Action";
+inline constexpr const char* kSelection = "org.a11y.atspi.Selection";
 inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 inline constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 inline constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -122,7 +123,11 @@ inline constexpr auto kNoArguments = [](sd_bus_message*) { return 0; };
 
 // --- elements ------------------------------------------------------------------
 
-enum class Kind { Accessible, SystemWide, MissingApplication };
+// An accessible; the desktop as a whole; an application that is not on the
+// bus; and the two title-bar buttons of a window accessible (bus and path
+// are the window's), which X11 windows do not have as accessibles of their
+// own: the window manager closes and zooms them.
+enum class Kind { Accessible, SystemWide, MissingApplication, CloseButton, ZoomButton };
 
 struct LiveElement : ElementBase {
   LiveElement(Kind k, std::string b, std::string p, Pid known_pid = 0)
@@ -398,6 +403,9 @@ ActionNames action_names(const LiveElement& e);
 inline constexpr std::array<std::string_view, 4> kPressNames = {"click", "press", "activate",
                                                                 "jump"};
 bool is_press_name(std::string_view name);
+// The protocol's names of actions that open a context menu.
+inline constexpr std::array<std::string_view, 4> kShowMenuNames = {"showmenu", "show menu", "menu",
+                                                                   "showContextMenu"};
 AxError bool_reply(AxError code, Message& reply);
 
 // --- the X server's windows -----------------------------------------------------
@@ -413,6 +421,35 @@ std::optional<std::vector<XWindow>> x_windows();
 std::optional<Pid> active_window_pid();
 bool activate_x_window(WindowId id);
 std::string process_name(Pid pid);
+
+// What the X server and its window manager say of one top-level window.
+// A window manager counts when it names itself as EWMH asks
+// (_NET_SUPPORTING_WM_CHECK on the root and on its own window).
+struct XWindowState {
+  bool exists = false;
+  bool manager = false;               // a window manager runs
+  bool fullscreen_supported = false;  // it lists _NET_WM_STATE_FULLSCREEN
+  bool close_supported = false;       // it lists _NET_CLOSE_WINDOW
+  bool moveresize_supported = false;  // it lists _NET_MOVERESIZE_WINDOW
+  bool takes_delete = false;          // WM_PROTOCOLS has WM_DELETE_WINDOW
+  bool viewable = false;
+  bool minimized = false;  // WM_STATE iconic, or _NET_WM_STATE_HIDDEN
+  bool fullscreen = false;
+  // The window manager's frame around the window: left, right, top, bottom.
+  std::array<long, 4> frame{};
+};
+XWindowState x_window_state(WindowId id);
+// Each sends one request and returns whether it could be sent; the window
+// manager (or, without one, the X server) decides what happens.
+bool x_iconify(WindowId id);
+bool x_map(WindowId id);
+bool x_set_fullscreen(WindowId id, bool on);
+bool x_close(WindowId id);
+// Moves the frame's top-left corner to `origin` and sizes the client to
+// `size` (either may be absent).
+bool x_move_resize(WindowId id, std::optional<Point> origin, std::optional<Size> size);
+// The context-menu key, pressed and released through XTest.
+bool x_press_menu_key();
 
 // --- events ----------------------------------------------------------------------------
 
@@ -452,5 +489,36 @@ void ensure_pump_locked();
 // Activates the window of a window accessible and waits a little for the
 // application to see it active.
 AxError raise_window(const LiveElement& e);
+
+// --- window actions (live_window_actions.cpp) -----------------------------------
+
+// How long a request to the window manager may take to show: past it, the
+// request was ignored.
+inline constexpr auto kWindowManagerWait = 2s;
+
+// The attributes and actions of windows that the X server answers:
+// AXMinimized, AXFullScreen, AXPosition, AXSize, AXCloseButton and
+// AXZoomButton. Each answers nothing for a name or an element it does not
+// take, so that the caller goes on to the accessible's own.
+std::optional<AxError> read_window_attribute(Reader& r, std::string_view name, TypeRef* out);
+std::optional<AxError> window_attribute_settable(Reader& r, std::string_view name,
+                                                 std::uint8_t* settable);
+std::optional<AxError> set_window_attribute(Reader& r, std::string_view name, TypeRef value);
+// A title-bar button (Kind::CloseButton or Kind::ZoomButton).
+AxError read_button_attribute(const LiveElement& button, std::string_view name, TypeRef* out);
+AxError press_button(const LiveElement& button);
+
+// --- controls (live_controls.cpp) -----------------------------------------------
+
+// AXExpanded set through the accessible's action, AXShowMenu, AXIncrement
+// and AXDecrement, the menu bar of an application and the selected
+// children of a container.
+AxError set_expanded(Reader& r, bool expanded);
+bool expanded_settable(Reader& r);
+AxError show_menu(Reader& r, const ActionNames& names);
+AxError step_value(Reader& r, const ActionNames& names, bool up);
+bool steps_value(Reader& r);
+AxError menu_bar_of(Reader& application, TypeRef* out);
+AxError selected_children(Reader& r, TypeRef* out);
 
 }  // namespace linux_host::accessibility::live::internal

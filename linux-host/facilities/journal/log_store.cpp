@@ -95,29 +95,6 @@ class JournalStore : public Store {
   }
 };
 
-#ifdef PELM_TEST_HOOKS
-class MemoryEnumerator : public Enumerator {
- public:
-  MemoryEnumerator(std::vector<Entry> entries, Predicate p)
-      : entries_(std::move(entries)), predicate_(std::move(p)) {}
-  bool next(Entry& out) override {
-    while (at_ < entries_.size()) {
-      const Entry& e = entries_[at_++];
-      if (!predicate_ || predicate_(e)) {
-        out = e;
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::vector<Entry> entries_;
-  Predicate predicate_;
-  std::size_t at_ = 0;
-};
-#endif
-
 }  // namespace
 
 std::expected<std::unique_ptr<Store>, int> open_journal() {
@@ -127,17 +104,5 @@ std::expected<std::unique_ptr<Store>, int> open_journal() {
   sd_journal_close(j);
   return std::make_unique<JournalStore>();
 }
-
-#ifdef PELM_TEST_HOOKS
-std::expected<std::unique_ptr<Enumerator>, int> MemoryStore::entries(UtcTime start,
-                                                                     Predicate predicate) {
-  std::vector<Entry> from;
-  for (const auto& e : entries_) {
-    // Undated entries stay in place, as a store enumerates them.
-    if (!e.date || *e.date >= start) from.push_back(e);
-  }
-  return std::make_unique<MemoryEnumerator>(std::move(from), std::move(predicate));
-}
-#endif
 
 }  // namespace linux_host::unified_log

@@ -13,8 +13,8 @@
 //   category    _SYSTEMD_UNIT (else _SYSTEMD_USER_UNIT)
 //   process     _COMM
 //   pid         _PID
-// MemoryStore (builds with the test hooks only) holds a fixed list of
-// entries, oldest first.
+// The tests' build has MemoryStore (linux-host/test_doubles/memory_log_store.hpp),
+// a fixed list of entries, oldest first; the product reads the journal alone.
 #pragma once
 
 #include <chrono>
@@ -62,18 +62,5 @@ class Store {
 
 // The machine's journal. Fails with the errno of the open.
 std::expected<std::unique_ptr<Store>, int> open_journal();
-
-#ifdef PELM_TEST_HOOKS
-// Test builds only: the product reads the journal alone.
-class MemoryStore : public Store {
- public:
-  explicit MemoryStore(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-  std::expected<std::unique_ptr<Enumerator>, int> entries(UtcTime start,
-                                                          Predicate predicate) override;
-
- private:
-  std::vector<Entry> entries_;
-};
-#endif
 
 }  // namespace linux_host::unified_log

@@ -32,11 +32,6 @@
 
 namespace linux_host::sessions {
 
-// Why a Wayland login session cannot be served: its screen cannot be
-// captured nor its input posted through X. The agent in one says so in its
-// hello, and the service refuses a connection to one with it.
-inline constexpr std::string_view kWaylandRefusal = "screen capture needs an X11 session";
-
 // Keys of our own in the rows, beside the platform's.
 inline constexpr std::string_view kLogindIdKey = "linux.logind.id";
 inline constexpr std::string_view kLogindUidKey = "linux.logind.uid";

@@ -6,8 +6,9 @@
 //
 // Implementations: LogindPower (an idle inhibitor of systemd-logind, asked
 // through the logind client of manager.hpp and held as its file descriptor;
-// the wake resets the X server's screen saver on DISPLAY) and FixturePower
-// (scripted results, for tests).
+// the wake resets the X server's screen saver on DISPLAY) and, in the tests'
+// build, FixturePower (scripted results,
+// linux-host/test_doubles/fixture_power.hpp).
 #pragma once
 
 #include <cstdint>
@@ -50,42 +51,6 @@ class LogindPower final : public PowerAssertions {
   std::mutex mutex_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, int> held_;  // id -> inhibitor descriptor (-1: nothing to close)
-};
-
-class FixturePower final : public PowerAssertions {
- public:
-  struct Script {
-    std::int32_t create_result = 0;
-    std::int32_t activity_result = 0;
-    std::int32_t release_result = 0;
-  };
-  struct Call {
-    std::string op;  // "create", "activity", "release"
-    std::string type;
-    std::string name;
-    std::uint32_t level = 0;
-    std::uint32_t id = 0;
-    bool operator==(const Call&) const = default;
-  };
-
-  FixturePower();
-  explicit FixturePower(Script script);
-  std::int32_t create_assertion(const std::string& type, std::uint32_t level,
-                                const std::string& name, std::uint32_t& id) override;
-  std::int32_t declare_user_activity(const std::string& name, std::uint32_t type,
-                                     std::uint32_t& id) override;
-  std::int32_t release(std::uint32_t id) override;
-
-  std::vector<Call> calls() const;
-  // Assertions created and not yet released.
-  std::size_t held() const;
-
- private:
-  mutable std::mutex mutex_;
-  Script script_;
-  std::uint32_t next_id_ = 100;
-  std::vector<Call> calls_;
-  std::map<std::uint32_t, bool> held_;
 };
 
 // The assertions the product uses: LogindPower, unless a test build put

@@ -14,8 +14,8 @@
 // the current session is the list's row whose audit id is this process's
 // audit session. In test builds with a test root the list can be the
 // fixture file and the audit session the test root's /proc/self/sessionid
-// (4294967295, "none", reads as a failure). The fixture source holds values
-// a test sets.
+// (4294967295, "none", reads as a failure). Tests set a source of their own
+// (FixtureSessionFacts, in linux-host/test_doubles/fixture_session_facts.hpp).
 #pragma once
 
 #include <cstdint>
@@ -65,27 +65,6 @@ class HostSessionFacts final : public SessionFacts {
 // The row of `list` whose audit id equals `asid` (the first such row).
 std::optional<SessionRow> row_of_audit_session(const std::vector<SessionListElement>& list,
                                                std::int64_t asid);
-
-class FixtureSessionFacts final : public SessionFacts {
- public:
-  struct Values {
-    std::uint32_t euid = 501;
-    std::optional<std::int64_t> audit_session;
-    std::optional<SessionRow> current;
-    std::optional<std::vector<SessionListElement>> list;
-  };
-  explicit FixtureSessionFacts(Values values) : values_(std::move(values)) {}
-  void set(Values values);
-
-  std::uint32_t effective_uid() override;
-  std::optional<std::int64_t> audit_session() override;
-  std::optional<SessionRow> current_session() override;
-  std::optional<std::vector<SessionListElement>> session_list() override;
-
- private:
-  std::mutex mutex_;
-  Values values_;
-};
 
 // The facts the product uses: HostSessionFacts, unless a test build put
 // another in place.

@@ -1,14 +1,16 @@
 #include "linux-host/facilities/logind/session_lock.hpp"
 
+#include "linux-host/facilities/logind/logind.hpp"
 #include "linux-host/facilities/logind/manager.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 
 namespace linux_host::session_lock {
 
 std::string own_session_name() {
-  // A process of the user's service manager belongs to no session, and
-  // logind's "auto" stands for the caller's graphical session.
-  return logind::session_of_this_process().value_or("auto");
+  // The session the session facts name too. A process of the user's
+  // service manager belongs to no session: logind's "auto" stands for the
+  // caller's graphical session.
+  return sessions::own_session_id().value_or("auto");
 }
 
 std::expected<void, LockError> lock_own_session() {

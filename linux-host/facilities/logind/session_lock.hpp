@@ -19,11 +19,12 @@ struct LockError {
   std::string text;
 };
 
-// Asks logind to lock the session of this process; returns once logind has
-// answered (the lock screen itself is the session's business). A process
-// outside any session scope (started by the user's service manager) names
-// the session "auto", which logind resolves to the caller's graphical
-// session.
+// Asks logind to lock the session of this process (sessions::own_session_id,
+// the one the session facts name); returns once logind has answered (the
+// lock screen itself is the session's business). A process outside any
+// session that XDG_SESSION_ID does not name either (one started by the
+// user's service manager) names the session "auto", which logind resolves
+// to the caller's graphical session.
 //
 // In test builds the system bus is the one at PELM_TEST_SYSTEM_BUS (a
 // private bus with a stand-in logind, manager.hpp); without that variable
@@ -31,7 +32,7 @@ struct LockError {
 // machine.
 std::expected<void, LockError> lock_own_session();
 
-// The name lock_own_session gives logind: this process's session id, or
+// The name lock_own_session gives logind: sessions::own_session_id, or
 // "auto".
 std::string own_session_name();
 

@@ -25,8 +25,8 @@
 // child's standard error goes where the caller's goes.
 //
 // Implementations: PkexecPrompt (a desktop's polkit agent asks, through
-// pkexec) and, in builds with the test hooks only, FixturePrompt (scripted
-// answers).
+// pkexec) and, in the tests' build only, FixturePrompt (scripted answers,
+// linux-host/test_doubles/fixture_prompt.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -110,44 +110,6 @@ class PkexecPrompt final : public AdminPrompt {
  private:
   std::string pkexec_;
 };
-
-#ifdef PELM_TEST_HOOKS
-// Test builds only: the product has no scripted prompt.
-// Scripted answers. Each call answers with its status from the script; an
-// execution that succeeds runs the tool directly (the tests that use it run
-// as root) unless the script gives the output to answer with.
-struct FixtureScript {
-  std::int32_t create_status = kStatusSuccess;
-  std::int32_t copy_rights_status = kStatusSuccess;
-  std::int32_t execute_status = kStatusSuccess;
-  std::optional<std::string> output;  // answer with this instead of running the tool
-
-  static FixtureScript approve() { return {}; }
-  static FixtureScript deny() { return {.copy_rights_status = kStatusDenied}; }
-  static FixtureScript cancel() { return {.copy_rights_status = kStatusCanceled}; }
-  static FixtureScript error(std::int32_t status) { return {.create_status = status}; }
-};
-
-struct FixtureRecord {
-  int created = 0;
-  std::vector<RightRequest> rights;
-  std::vector<std::vector<std::string>> executions;  // tool, then its arguments
-  int freed = 0;
-  int freed_destroying_rights = 0;
-};
-
-class FixturePrompt final : public AdminPrompt {
- public:
-  explicit FixturePrompt(FixtureScript script);
-  std::int32_t create(std::unique_ptr<Authorization>& out) override;
-  FixtureRecord record() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-#endif
 
 // The prompt the product uses: PkexecPrompt, unless a test build put
 // another in place.

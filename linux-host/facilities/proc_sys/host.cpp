@@ -18,7 +18,6 @@
 //                      the type and speed come from class/net
 //   printers           etc/cups/printers.conf
 //   machine id         etc/machine-id (or var/lib/dbus/machine-id)
-//   firewall ruleset   nft -j list ruleset (nftables), only for the real root
 #include "linux-host/facilities/proc_sys/host.hpp"
 
 #include <fcntl.h>
@@ -55,6 +54,7 @@ std::optional<std::string> read_text(const fs::path& p) { return read_text_file(
 std::string_view trim(std::string_view s) { return pelm_base::text::trim_ascii_whitespace(s); }
 
 using system_files::lines_of;
+using system_files::unescape_octal;
 
 std::optional<std::uint64_t> to_u64(std::string_view s) {
   std::uint64_t v = 0;
@@ -89,22 +89,6 @@ std::vector<fs::path> sorted_children(const fs::path& dir) {
     out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape_octal(std::string_view s) {
-  const auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
   return out;
 }
 
@@ -459,30 +443,6 @@ std::optional<std::string> LinuxHost::machine_id() const {
     if (hex && id.find_first_not_of('0') != std::string_view::npos) return std::string(id);
   }
   return std::nullopt;
-}
-
-std::expected<std::string, RulesetFailure> LinuxHost::firewall_ruleset() const {
-  constexpr const char* kNft = "/usr/sbin/nft";
-  struct stat st {};
-  if (!real_root() || ::stat(kNft, &st) != 0) return std::unexpected(RulesetFailure{});
-  pelm_base::process::Command cmd{std::string(kNft)};
-  cmd.args({"-j", "list", "ruleset"});
-  cmd.timeout(std::chrono::seconds(10)).capture_limit(32u << 20);
-  auto run = pelm_base::process::run(cmd);
-  using Kind = RulesetFailure::Kind;
-  if (!run) return std::unexpected(RulesetFailure{Kind::Failed, "nft: " + run.error().to_string()});
-  if (run->timed_out) {
-    return std::unexpected(RulesetFailure{Kind::Failed, "nft: no answer within 10s"});
-  }
-  const std::string err(trim(pelm_base::text::to_utf8_lossy(run->err)));
-  if (!run->status.success()) {
-    const bool denied = err.find("Operation not permitted") != std::string::npos ||
-                        err.find("Permission denied") != std::string::npos;
-    return std::unexpected(RulesetFailure{denied ? Kind::Denied : Kind::Failed, "nft: " + err});
-  }
-  // An empty ruleset prints nothing at all with some versions.
-  if (trim(run->out).empty()) return std::string(R"({"nftables":[]})");
-  return std::string(run->out);
 }
 
 std::int64_t LinuxHost::now_seconds() const {

@@ -131,13 +131,6 @@ struct SystemVersion {
   std::optional<std::string> product_build_version;
 };
 
-// Why the firewall's ruleset could not be read.
-struct RulesetFailure {
-  enum class Kind : std::uint8_t { Missing, Denied, Failed };
-  Kind kind = Kind::Missing;  // Missing: no firewall tool on this machine
-  std::string text;
-};
-
 class Host {
  public:
   virtual ~Host() = default;
@@ -160,10 +153,6 @@ class Host {
   // The installation's machine identity (32 lowercase hexadecimal digits),
   // none when it has none.
   virtual std::optional<std::string> machine_id() const { return std::nullopt; }
-  // nftables' ruleset in its JSON form.
-  virtual std::expected<std::string, RulesetFailure> firewall_ruleset() const {
-    return std::unexpected(RulesetFailure{});
-  }
 };
 
 class LinuxHost : public Host {
@@ -181,9 +170,6 @@ class LinuxHost : public Host {
   std::optional<std::vector<PrintDestination>> print_destinations() const override;
   std::int64_t now_seconds() const override;
   std::optional<std::string> machine_id() const override;
-  // `nft -j list ruleset` by its full path, bounded to 10 s; on another
-  // root than "/" there is none.
-  std::expected<std::string, RulesetFailure> firewall_ruleset() const override;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -27,21 +27,6 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint32_t>, int> pids() {
-  std::vector<std::uint32_t> pids;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::unexpected(errno);
-  while (dirent* e = ::readdir(dir)) {
-    const char* n = e->d_name;
-    if (*n < '0' || *n > '9') continue;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(n, &end, 10);
-    if (*end == '\0' && v <= 0xffffffffUL) pids.push_back(static_cast<std::uint32_t>(v));
-  }
-  ::closedir(dir);
-  return pids;
-}
-
 std::optional<Stat> stat_of(std::uint32_t pid) {
   auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;

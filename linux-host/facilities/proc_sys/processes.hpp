@@ -13,7 +13,8 @@
 
 namespace linux_host::processes {
 
-// The ids of /proc's process entries; errno when /proc cannot be listed.
+// The ids of /proc's process entries; errno when /proc cannot be listed
+// (or its listing fails part way).
 std::expected<std::vector<std::uint32_t>, int> pids();
 
 // The fields of /proc/<pid>/stat that a process list uses.

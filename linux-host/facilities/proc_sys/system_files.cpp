@@ -98,6 +98,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
+std::string unescape_octal(std::string_view s) {
+  const auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
 std::vector<Account> accounts() {
   std::vector<Account> out;
   const auto passwd = read_small(pelm_base::paths::system("/etc/passwd"));

@@ -37,6 +37,10 @@ std::optional<Time> modified_time(const std::filesystem::path& p);
 // The lines of a text, without their line feeds.
 std::vector<std::string_view> lines_of(std::string_view text);
 
+// A field of the kernel's mount lists (mountinfo, mounts), which escape
+// blanks, tabs, newlines and backslashes as \ooo, with the escapes undone.
+std::string unescape_octal(std::string_view s);
+
 struct Account {
   std::string name;
   std::string home;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/facilities/wayland/mutter_displays.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::display {
@@ -109,54 +111,6 @@ Rect X11Displays::bounds(std::uint32_t id) {
   return {};
 }
 
-FixtureDisplays::FixtureDisplays(std::vector<Entry> entries, std::uint32_t main)
-    : entries_(std::move(entries)), main_(main) {}
-
-void FixtureDisplays::set(std::vector<Entry> entries, std::uint32_t main) {
-  std::lock_guard lock(mutex_);
-  entries_ = std::move(entries);
-  main_ = main;
-}
-
-std::uint32_t FixtureDisplays::main_locked() const {
-  for (const auto& e : entries_) {
-    if (e.active && (main_ == 0 || e.id == main_)) return e.id;
-  }
-  return 0;
-}
-
-std::uint32_t FixtureDisplays::main_display() {
-  std::lock_guard lock(mutex_);
-  return main_locked();
-}
-
-std::vector<std::uint32_t> FixtureDisplays::active_displays() {
-  std::lock_guard lock(mutex_);
-  const std::uint32_t main = main_locked();
-  std::vector<std::uint32_t> out;
-  if (main != 0) out.push_back(main);
-  for (const auto& e : entries_) {
-    if (e.active && e.id != main) out.push_back(e.id);
-  }
-  return out;
-}
-
-bool FixtureDisplays::is_active(std::uint32_t id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& e : entries_) {
-    if (e.id == id) return e.active;
-  }
-  return false;
-}
-
-Rect FixtureDisplays::bounds(std::uint32_t id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& e : entries_) {
-    if (e.id == id) return e.rect;
-  }
-  return {};
-}
-
 namespace {
 
 std::mutex g_system_mutex;
@@ -166,7 +120,15 @@ std::shared_ptr<DisplayLayer> g_system;
 
 std::shared_ptr<DisplayLayer> system() {
   std::lock_guard lock(g_system_mutex);
-  if (!g_system) g_system = std::make_shared<X11Displays>();
+  if (!g_system) {
+    // A Wayland desktop's monitors are its compositor's (a wlroots
+    // compositor's outputs belong beside mutter's here).
+    if (session_facts::wayland_backend() == wayland::Backend::mutter) {
+      g_system = std::make_shared<wayland::MutterDisplays>();
+    } else {
+      g_system = std::make_shared<X11Displays>();
+    }
+  }
   return g_system;
 }
 

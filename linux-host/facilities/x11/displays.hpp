@@ -8,8 +8,9 @@
 // is the primary monitor, or the first one when none is primary. Bounds are
 // in pixels (one point is one pixel here).
 //
-// A fixture layer with a fixed table stands in for tests that have no X
-// server, or want displays that come and go.
+// In the tests' build a layer with a fixed table
+// (linux-host/test_doubles/fixture_displays.hpp) stands in for tests that
+// have no X server, or want displays that come and go.
 #pragma once
 
 #include <cstdint>
@@ -74,33 +75,9 @@ class X11Displays final : public DisplayLayer {
   std::unique_ptr<Connection> connection_;
 };
 
-// A fixed table, changed by tests at any time.
-class FixtureDisplays final : public DisplayLayer {
- public:
-  struct Entry {
-    std::uint32_t id = 0;
-    Rect rect;
-    bool active = true;
-  };
-  FixtureDisplays() = default;
-  // The first active entry is the main display unless `main` names another.
-  explicit FixtureDisplays(std::vector<Entry> entries, std::uint32_t main = 0);
-  void set(std::vector<Entry> entries, std::uint32_t main = 0);
-
-  std::uint32_t main_display() override;
-  std::vector<std::uint32_t> active_displays() override;
-  bool is_active(std::uint32_t id) override;
-  Rect bounds(std::uint32_t id) override;
-
- private:
-  std::uint32_t main_locked() const;
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-  std::uint32_t main_ = 0;
-};
-
-// The layer the product uses: X11Displays of DISPLAY, unless a test build put
-// another in place.
+// The layer the product uses: in a GNOME Wayland desktop mutter's monitors
+// (facilities/wayland/mutter_displays.hpp), else X11Displays of DISPLAY,
+// unless a test build put another in place.
 std::shared_ptr<DisplayLayer> system();
 #ifdef PELM_TEST_HOOKS
 // nullptr restores the X11 layer.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linux-host/facilities/x11/x11_connection.hpp"
+#include "pelm-base/src/process/executable.hpp"
 
 namespace linux_host::activation {
 
@@ -97,7 +98,8 @@ bool is_launcher_window_process(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  const std::string own = exe_name("/proc/self/exe");
+  const auto self = pelm_base::process::running_executable();
+  const std::string own = self ? self->filename().string() : std::string();
   if (own.empty() || exe_name(dir + "/exe") != own) return false;
   const std::string raw = read_all(dir + "/cmdline");
   std::vector<std::string> args;

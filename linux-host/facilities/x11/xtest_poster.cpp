@@ -78,18 +78,6 @@ bool XTestPoster::post_mouse(int type, double x, double y, int button, std::int6
   return state_->flush(dpy, ok);
 }
 
-namespace {
-
-int wheel_clicks(std::int32_t amount, int per_click) {
-  const std::int64_t magnitude = std::llabs(static_cast<std::int64_t>(amount));
-  std::int64_t clicks = (magnitude + per_click / 2) / per_click;
-  if (clicks < 1) clicks = 1;
-  if (clicks > 10) clicks = 10;
-  return static_cast<int>(clicks);
-}
-
-}  // namespace
-
 bool XTestPoster::post_scroll_pixels(std::int32_t amount) {
   if (amount == 0) return true;
   std::lock_guard lock(state_->mutex);
@@ -97,7 +85,7 @@ bool XTestPoster::post_scroll_pixels(std::int32_t amount) {
   if (dpy == nullptr) return false;
   const unsigned b = amount > 0 ? 4 : 5;
   bool ok = true;
-  for (int i = wheel_clicks(amount, 40); i > 0; --i) {
+  for (int i = wheel_steps(amount, 40); i > 0; --i) {
     ok = state_->button(dpy, b, true) && state_->button(dpy, b, false) && ok;
   }
   return state_->flush(dpy, ok);
@@ -151,7 +139,7 @@ std::int32_t XTestPoster::post_legacy_scroll(std::int32_t lines) {
   if (dpy == nullptr) return kErrorFailure;
   const unsigned b = lines > 0 ? 4 : 5;
   bool ok = true;
-  for (int i = wheel_clicks(lines, 1); i > 0; --i) {
+  for (int i = wheel_steps(lines, 1); i > 0; --i) {
     ok = state_->button(dpy, b, true) && state_->button(dpy, b, false) && ok;
   }
   return state_->flush(dpy, ok) ? 0 : kErrorFailure;

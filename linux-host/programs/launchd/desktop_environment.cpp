@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "linux-host/facilities/wayland/backend_probe.hpp"
+
 namespace linux_host::launchd {
 
 namespace {
@@ -89,6 +91,14 @@ Environment desktop_environment(const sessions::LogindSession& s, const std::str
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *bus);
   } else if (has_runtime && exists(runtime + "/bus", S_IFSOCK)) {
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus");
+  }
+  if (s.type == "wayland") {
+    if (auto name = from_leader("WAYLAND_DISPLAY")) {
+      env.emplace_back("WAYLAND_DISPLAY", *name);
+    } else if (has_runtime) {
+      const std::string socket = wayland::find_wayland_socket("", runtime);
+      if (!socket.empty()) env.emplace_back("WAYLAND_DISPLAY", socket.substr(runtime.size() + 1));
+    }
   }
   return env;
 }

@@ -10,7 +10,9 @@
 //   there is one;
 // - XDG_RUNTIME_DIR: /run/user/UID when it exists;
 // - DBUS_SESSION_BUS_ADDRESS: the session leader's, else the user bus
-//   (unix:path=/run/user/UID/bus) when its socket exists.
+//   (unix:path=/run/user/UID/bus) when its socket exists;
+// - WAYLAND_DISPLAY (a Wayland session only): the session leader's, else the
+//   first wayland-* socket in /run/user/UID.
 // The PulseAudio (or PipeWire's Pulse) server of the user is found by its
 // clients under XDG_RUNTIME_DIR.
 //

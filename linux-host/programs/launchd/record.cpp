@@ -155,11 +155,13 @@ std::expected<JobRecord, std::string> decode_record(std::string_view text) {
     } else if (key == "exit_timeout_ms") {
       ok = number(r.exit_timeout_ms);
     } else if (key == "supervisor_pid") {
-      ok = number(r.supervisor.pid);
+      // A process id is never negative; one that were would name a process
+      // group (or every process) to a later kill.
+      ok = number(r.supervisor.pid) && r.supervisor.pid >= 0;
     } else if (key == "supervisor_start") {
       ok = number(r.supervisor.start);
     } else if (key == "pid") {
-      ok = number(r.job.pid);
+      ok = number(r.job.pid) && r.job.pid >= 0;
     } else if (key == "pid_start") {
       ok = number(r.job.start);
     } else if (key == "runs") {

@@ -26,8 +26,10 @@
 #include "modules/desktop_capture/mouse_cursor_monitor.h"
 #include "native/src/capture/delivery.hpp"
 #include "native/src/capture/internal.hpp"
+#include "native/src/capture/pipewire_source.hpp"
 #include "native/src/capture/screen_list.hpp"
 #include "native/src/capture/server_loss.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 
 namespace pelm_native::capture {
 
@@ -142,6 +144,9 @@ struct pelm_capture_thread {
   bool passed_frame = false;  // the last capture request passed a frame on
   // Set when the X server of the run's capturer went away.
   std::atomic<bool> server_lost{false};
+  // The run captures the compositor's PipeWire stream (a GNOME Wayland
+  // desktop) rather than an X server.
+  bool pipewire = false;
 };
 
 namespace pelm_native::capture {
@@ -176,9 +181,11 @@ void append_job(pelm_capture_thread* t, Job job) {
 // The screen list as the capturer and the displays give it, reported to
 // on_screen_sources (nothing without a capturer).
 void report_screen_list(pelm_capture_thread* t) {
-  if (t->capturer == nullptr) return;
+  if (t->capturer == nullptr && !t->pipewire) return;
   auto displays = linux_host::display::system();
-  const std::vector<ScreenEntry> list = read_screen_list(*t->capturer, *displays);
+  const std::vector<ScreenEntry> list = t->capturer != nullptr
+                                            ? read_screen_list(*t->capturer, *displays)
+                                            : name_screen_list(false, {}, *displays);
   if (list.empty()) {
     log_line(t, "vdc desktop capture source list refresh failed");
     if (t->cb.on_screen_sources != nullptr) t->cb.on_screen_sources(t->cb.user_data, nullptr, 0);
@@ -419,7 +426,79 @@ bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor, Ch
   return true;
 }
 
+// A GNOME Wayland desktop: the monitors' PipeWire streams of the mutter
+// session, polled at the capture cap. A lost session (mutter closed it or
+// left, the bus broke) is the permanent error of a lost X server.
+void pipewire_loop(pelm_capture_thread* t) {
+  log_line(t, "vdc creating the compositor's screen capture: backend=pipewire");
+  t->pipewire = true;
+  auto logger = [t](const std::string& line) { log_line(t, line); };
+  auto source = std::make_unique<PipeWireSource>(logger);
+  std::string why;
+  std::uint32_t display = 1;
+  if (!source->start(display, &why)) {
+    log_line(t, "vdc compositor screen capture failed: " + why);
+    report_permanent(t);
+    return;
+  }
+  CaptureWorker worker(t);
+  t->current_source = display;
+  t->active_display = active_display_for(display);
+  if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, display);
+  log_line(t, "vdc desktop capture started");
+  log_line(t, "vdc desktop capture changes from: compare");
+  report_screen_list(t);
+  Clock::time_point pass_start{};
+  bool first_pass = true;
+  while (!t->stop_requested) {
+    if (!first_pass) {
+      const auto due = pass_start + std::chrono::nanoseconds(t->frame_interval_ns);
+      const auto now = Clock::now();
+      if (now < due) std::this_thread::sleep_for(due - now);
+    }
+    first_pass = false;
+    pass_start = Clock::now();
+    run_jobs(t);
+    if (t->stop_requested) break;
+    if (t->pending_selection) {
+      const std::int64_t id = *t->pending_selection;
+      t->pending_selection.reset();
+      auto next = std::make_unique<PipeWireSource>(logger);
+      if (id >= 1 && id <= 0xffffffffLL && next->start(static_cast<std::uint32_t>(id), &why)) {
+        source = std::move(next);
+        t->current_source = id;
+        t->active_display = active_display_for(id);
+        t->delivery.reset();
+        report_screen_list(t);
+        if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, id);
+      } else {
+        log_fmt(t, "vdc desktop capture source selection failed: source_id=%lld",
+                static_cast<long long>(id));
+      }
+    }
+    if (source->lost()) {
+      log_line(t, "vdc compositor screen capture lost: " + source->lost_reason());
+      t->permanent_error = true;
+      report_permanent(t);
+      break;
+    }
+    const bool changed = source->changed();
+    if (changed || t->every_pass || t->delivery.wanted(false, pass_start)) {
+      if (auto frame = source->take(changed)) {
+        ++t->capture_requests;
+        worker.OnCaptureResult(webrtc::DesktopCapturer::Result::SUCCESS, std::move(frame));
+      }
+    }
+    if (auto cursor = source->cursor()) worker.OnMouseCursor(cursor.release());
+  }
+  log_line(t, "vdc desktop capture stopped");
+}
+
 void capturer_loop(pelm_capture_thread* t) {
+  if (compositor_capture()) {
+    pipewire_loop(t);
+    return;
+  }
   std::uint64_t failures = 0;
   while (!t->stop_requested) {
     log_line(t, "vdc creating macOS screen capturer: backend=sck_preferred");
@@ -527,6 +606,7 @@ void capture_body(pelm_capture_thread* t) {
   t->delivered = {};
   t->delivery.reset();
   t->every_pass = every_pass_for_tests();
+  t->pipewire = false;
 
   run_jobs(t);
   if (!t->stop_requested) {
@@ -556,10 +636,13 @@ void capture_body(pelm_capture_thread* t) {
     t->jobs.clear();
   }
   if (release) {
+    std::thread self;
     {
       std::lock_guard lock(t->state_mutex);
-      if (t->worker.joinable()) t->worker.detach();
+      self = std::move(t->worker);
     }
+    // A thread cannot join itself: the keeper joins this one once it ended.
+    if (self.joinable()) pelm_base::async::ThreadKeeper::instance().adopt_current(std::move(self));
     finish_release(t);
   }
 }
@@ -606,7 +689,8 @@ void pelm_capture_thread_start(pelm_capture_thread* t) {
     if (t->running) return;
     if (t->worker.joinable()) {
       if (t->worker.get_id() == std::this_thread::get_id()) {
-        t->worker.detach();
+        // Restarted from its own callback: the old worker ends right after.
+        pelm_base::async::ThreadKeeper::instance().adopt_current(std::move(t->worker));
       } else {
         t->worker.join();
       }
@@ -658,7 +742,7 @@ void pelm_capture_thread_release(pelm_capture_thread* t) {
     }
     if (worker.joinable()) {
       if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach();
+        pelm_base::async::ThreadKeeper::instance().adopt_current(std::move(worker));
       } else {
         worker.join();
       }

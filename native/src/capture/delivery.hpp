@@ -25,7 +25,8 @@ class DeliveryRule {
   // How often an unchanged screen still gets a frame: a consumer that
   // missed a change unnoticed (an encode that failed, a channel that was
   // closed) catches up, and an encoder sharpens a picture it sent at low
-  // quality. Each such frame costs an encode of the whole picture. The
+  // quality. Such a frame carries no changed region: a consumer that keeps
+  // its last picture converts and codes nothing of it. The
   // capture thread's consumer asks for the frame of a key frame with a
   // frame request, so it is refreshed every 3 s; the desktop capturer feeds
   // the WebRTC library's encoder, whose key frames (asked for by the

@@ -10,6 +10,7 @@
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "native/src/capture/delivery.hpp"
 #include "native/src/capture/internal.hpp"
+#include "native/src/capture/pipewire_source.hpp"
 #include "native/src/capture/server_loss.hpp"
 
 namespace pelm_native::capture {
@@ -32,6 +33,8 @@ class Bridge final : public webrtc::DesktopCapturer::Callback {
   void OnCaptureResult(webrtc::DesktopCapturer::Result result,
                        std::unique_ptr<webrtc::DesktopFrame> frame) override {
     guarded("desktop capture result", [&] {
+      // The compositor's capturer had nothing new.
+      if (result == webrtc::DesktopCapturer::Result::SUCCESS && !frame) return;
       if (result == webrtc::DesktopCapturer::Result::SUCCESS && frame && frame->data() != nullptr) {
         const auto now = DeliveryRule::Clock::now();
         const bool changed = frame_changed(*frame);
@@ -100,21 +103,37 @@ pelm_desktop_capturer* pelm_desktop_capturer_create(const pelm_capture_callbacks
                                                     char** error) {
   return guarded("pelm_desktop_capturer_create", [&]() -> pelm_desktop_capturer* {
     auto handle = std::make_unique<pelm_desktop_capturer>();
-    webrtc::DesktopCaptureOptions options = pelm_native::capture::base_options();
-    pelm_native::capture::watch_for_server_loss(options, &handle->server_lost);
-    pelm_native::capture::mark_changes(options);
-    std::unique_ptr<webrtc::DesktopCapturer> screen =
-        webrtc::DesktopCapturer::CreateScreenCapturer(options);
-    if (!screen) {
-      pelm_native::set_error(error, "no macOS screen capturer available");
-      return nullptr;
-    }
-    handle->capturer =
-        std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(screen), options);
-    auto displays = linux_host::display::system();
-    handle->display_id = pelm_native::capture::choose_display(*handle->capturer, *displays);
     pelm_capture_callbacks table{};
     if (callbacks != nullptr) table = *callbacks;
+    if (pelm_native::capture::compositor_capture()) {
+      auto log = [table](const std::string& line) {
+        if (table.on_log != nullptr) table.on_log(table.user_data, line.c_str());
+      };
+      auto pipewire = std::make_unique<pelm_native::capture::PipeWireCapturer>(
+          log, pelm_native::capture::DeliveryRule::kTrackRefresh);
+      std::string why;
+      if (!pipewire->start_stream(&why)) {
+        log("compositor screen capture failed: " + why);
+        pelm_native::set_error(error, "no macOS screen capturer available");
+        return nullptr;
+      }
+      handle->capturer = std::move(pipewire);
+      handle->display_id = 1;
+    } else {
+      webrtc::DesktopCaptureOptions options = pelm_native::capture::base_options();
+      pelm_native::capture::watch_for_server_loss(options, &handle->server_lost);
+      pelm_native::capture::mark_changes(options);
+      std::unique_ptr<webrtc::DesktopCapturer> screen =
+          webrtc::DesktopCapturer::CreateScreenCapturer(options);
+      if (!screen) {
+        pelm_native::set_error(error, "no macOS screen capturer available");
+        return nullptr;
+      }
+      handle->capturer =
+          std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(screen), options);
+      auto displays = linux_host::display::system();
+      handle->display_id = pelm_native::capture::choose_display(*handle->capturer, *displays);
+    }
     handle->bridge = std::make_unique<pelm_native::capture::Bridge>(table, &handle->server_lost);
     handle->capturer->Start(handle->bridge.get());
     return handle.release();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "libyuv/convert.h"
+#include "modules/desktop_capture/desktop_region.h"
 #include "native/src/capture/internal.hpp"
 
 namespace pelm_native::capture {
@@ -37,6 +38,13 @@ std::string format_line(const char* format, ...) {
 pelm_capture_frame* make_frame_handle(std::unique_ptr<webrtc::DesktopFrame> frame) {
   if (!frame || frame->data() == nullptr) return nullptr;
   auto* handle = new pelm_capture_frame();
+  const webrtc::DesktopRect bounds = webrtc::DesktopRect::MakeSize(frame->size());
+  for (webrtc::DesktopRegion::Iterator it(frame->updated_region()); !it.IsAtEnd(); it.Advance()) {
+    webrtc::DesktopRect r = it.rect();
+    r.IntersectWith(bounds);
+    if (r.is_empty()) continue;
+    handle->changed.push_back(pelm_capture_rect{r.left(), r.top(), r.width(), r.height()});
+  }
   handle->frame = std::move(frame);
   return handle;
 }
@@ -81,6 +89,20 @@ int32_t pelm_capture_frame_top_left_y(const pelm_capture_frame* frame) {
 
 const uint8_t* pelm_capture_frame_data(const pelm_capture_frame* frame) {
   return frame == nullptr || !frame->frame ? nullptr : frame->frame->data();
+}
+
+int32_t pelm_capture_frame_changed_count(const pelm_capture_frame* frame) {
+  return frame == nullptr ? 0 : static_cast<int32_t>(frame->changed.size());
+}
+
+int32_t pelm_capture_frame_changed_rect(const pelm_capture_frame* frame, int32_t index,
+                                        pelm_capture_rect* out) {
+  if (frame == nullptr || out == nullptr || index < 0 ||
+      static_cast<std::size_t>(index) >= frame->changed.size()) {
+    return -1;
+  }
+  *out = frame->changed[static_cast<std::size_t>(index)];
+  return 0;
 }
 
 void pelm_capture_frame_release(pelm_capture_frame* frame) {

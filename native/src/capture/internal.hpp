@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_frame.h"
@@ -19,6 +20,9 @@ struct pelm_capture_frame {
   // Held while the handle lives, so that the capture thread can tell
   // whether a frame it delivered is still in use.
   std::shared_ptr<int> in_use = std::make_shared<int>(0);
+  // The frame's changed region, taken from the capturer's frame when the
+  // handle is made.
+  std::vector<pelm_capture_rect> changed;
 };
 
 namespace pelm_native {
@@ -51,7 +55,8 @@ webrtc::DesktopCaptureOptions base_options();
 std::string format_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat_line(const char* format, std::va_list args);
 
-// A new frame handle, or nullptr for a frame without pixels.
+// A new frame handle, or nullptr for a frame without pixels. Its changed
+// region is the frame's updated region.
 pelm_capture_frame* make_frame_handle(std::unique_ptr<webrtc::DesktopFrame> frame);
 
 // The rounded value of a bound in points (here pixels).

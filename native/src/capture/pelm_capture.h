@@ -114,6 +114,23 @@ PELM_EXPORT int32_t pelm_capture_frame_top_left_y(const pelm_capture_frame* fram
 PELM_EXPORT const uint8_t* pelm_capture_frame_data(const pelm_capture_frame* frame);
 PELM_EXPORT void pelm_capture_frame_release(pelm_capture_frame* frame);
 
+/* One rectangle of a frame's pixels. */
+typedef struct pelm_capture_rect {
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+} pelm_capture_rect;
+
+/* What changed in the picture since the capturer's previous frame, as
+ * rectangles within the frame (clipped to it, not overlapping): all of it
+ * for a first frame and after a new source or size, none for an unchanged
+ * frame (a refresh). The count, and rectangle `index` (0 .. count - 1);
+ * pelm_capture_frame_changed_rect gives 0, or -1 for a bad index or NULL. */
+PELM_EXPORT int32_t pelm_capture_frame_changed_count(const pelm_capture_frame* frame);
+PELM_EXPORT int32_t pelm_capture_frame_changed_rect(const pelm_capture_frame* frame, int32_t index,
+                                                    pelm_capture_rect* out);
+
 /* BGRA (libyuv's "ARGB") to I420: 0, or -1 for invalid arguments. */
 PELM_EXPORT int32_t pelm_bgra_to_i420(const uint8_t* bgra, int32_t bgra_stride, uint8_t* y,
                                       int32_t y_stride, uint8_t* u, int32_t u_stride, uint8_t* v,

@@ -20,16 +20,16 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "modules/video_coding/svc/create_scalability_structure.h"
 #include "modules/video_coding/svc/scalable_video_controller.h"
+#include "native/src/encode/av1_encoder.hpp"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-media/src/encode/av1_encoder.hpp"
 
 namespace pelm_native {
 namespace {
 
 constexpr std::string_view kLog = "native::webrtc";
 
-using pelm_media::encode::Av1Encoder;
-using pelm_media::encode::EncodeError;
+using encode::Av1Encoder;
+using encode::EncodeError;
 
 class Av1TrackEncoder final : public webrtc::VideoEncoder {
  public:
@@ -108,7 +108,7 @@ class Av1TrackEncoder final : public webrtc::VideoEncoder {
                 {"height", height}, {"error", pelm_base::log::display(ready.error())});
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
-    const pelm_media::encode::I420Planes planes = encoder_->planes();
+    const encode::I420Planes planes = encoder_->planes();
     libyuv::I420Copy(picture->DataY(), picture->StrideY(), picture->DataU(), picture->StrideU(),
                      picture->DataV(), picture->StrideV(), planes.y, planes.stride_y, planes.u,
                      planes.stride_u, planes.v, planes.stride_v, picture->width(),

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
 #include "call/call_factory.h"
 #include "native/src/webrtc/internal.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "rtc_base/logging.h"
 #include "rtc_base/network.h"
@@ -216,9 +216,10 @@ void pelm_factory_release(pelm_factory* factory) {
   if (factory->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   guarded("pelm_factory_release", [&] {
     if (pelm_native::on_own_thread(factory)) {
-      // A thread cannot join itself: finish the teardown on a thread of its
-      // own.
-      std::thread([factory] { pelm_native::destroy_factory(factory); }).detach();
+      // A thread cannot join itself: finish the teardown on a thread of the
+      // keeper, which joins it.
+      pelm_base::async::ThreadKeeper::instance().spawn(
+          "", [factory] { pelm_native::destroy_factory(factory); });
       return;
     }
     pelm_native::destroy_factory(factory);

@@ -181,6 +181,17 @@ PELM_EXPORT int32_t pelm_pc_add_video_track(pelm_pc* pc, pelm_video_source* sour
                                             const char* track_id, const char* stream_id,
                                             int32_t max_width, int32_t max_height, char** error);
 
+/* The video's bitrate from the first frame on, in bit/s: the bandwidth
+ * estimate starts at start_bps within [min_bps, max_bps], and each video
+ * sender's encodings get max_bps as their maximum (without one the library
+ * starts its encoder with no maximum and the estimate at its own low default,
+ * which a large screen cannot be coded at). Call after the tracks are added,
+ * before the offer. 1 for a missing handle or values that are not
+ * 0 < min_bps <= start_bps <= max_bps; 2 with the library's message when it
+ * refuses them. */
+PELM_EXPORT int32_t pelm_pc_set_video_bitrate(pelm_pc* pc, int32_t min_bps, int32_t start_bps,
+                                              int32_t max_bps, char** error);
+
 /* ---- data channels ------------------------------------------------------- */
 
 PELM_EXPORT pelm_dc* pelm_dc_addref(pelm_dc* channel);

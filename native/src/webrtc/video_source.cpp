@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "api/make_ref_counted.h"
+#include "api/rtp_parameters.h"
 #include "api/rtp_transceiver_interface.h"
+#include "api/transport/bitrate_settings.h"
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_rotation.h"
@@ -203,6 +205,45 @@ int32_t pelm_pc_add_video_track(pelm_pc* pc, pelm_video_source* source, const ch
       if (!result.ok()) {
         failure = std::string("AddTransceiver: ") + result.error().message();
         return 2;
+      }
+      return 0;
+    });
+    if (code != 0) pelm_native::set_error(error, failure);
+    return code;
+  });
+}
+
+int32_t pelm_pc_set_video_bitrate(pelm_pc* pc, int32_t min_bps, int32_t start_bps, int32_t max_bps,
+                                  char** error) {
+  return guarded("pelm_pc_set_video_bitrate", [&]() -> int32_t {
+    if (pc == nullptr || !pc->pc || pc->factory == nullptr || !pc->factory->signaling) {
+      pelm_native::set_error(error, "peer connection handle invalid");
+      return 1;
+    }
+    if (min_bps <= 0 || start_bps < min_bps || max_bps < start_bps) {
+      pelm_native::set_error(error, "bitrates must satisfy 0 < min <= start <= max");
+      return 1;
+    }
+    std::string failure;
+    const int32_t code = on_signaling(pc->factory, "pelm_pc_set_video_bitrate", [&]() -> int32_t {
+      webrtc::BitrateSettings settings;
+      settings.min_bitrate_bps = min_bps;
+      settings.start_bitrate_bps = start_bps;
+      settings.max_bitrate_bps = max_bps;
+      if (const webrtc::RTCError e = pc->pc->SetBitrate(settings); !e.ok()) {
+        failure = std::string("SetBitrate: ") + e.message();
+        return 2;
+      }
+      for (const auto& sender : pc->pc->GetSenders()) {
+        if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+        webrtc::RtpParameters parameters = sender->GetParameters();
+        for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
+          encoding.max_bitrate_bps = max_bps;
+        }
+        if (const webrtc::RTCError e = sender->SetParameters(parameters); !e.ok()) {
+          failure = std::string("SetParameters: ") + e.message();
+          return 2;
+        }
       }
       return 0;
     });

@@ -90,7 +90,7 @@ Task<bool> App::send_hello(Connection& conn) {
     co_return false;
   }
   const auto capabilities = platform::hello_capabilities(role);
-  const std::string_view refusal = role == "rc" ? platform::session_refusal() : "";
+  const std::string refusal = role == "rc" ? platform::session_refusal() : "";
   if (!refusal.empty()) {
     PELM_INFO(kTarget, "this session cannot be served", {"reason", log::display(refusal)});
   }

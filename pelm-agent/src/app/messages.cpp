@@ -121,7 +121,7 @@ Task<bool> App::handle_start_attempt(Connection& conn, std::string_view text) {
     co_await conn.write_status(id, "rejected", "duplicate_attempt");
     co_return true;
   }
-  const std::string_view refusal = platform::session_refusal();
+  const std::string refusal = platform::session_refusal();
   if (!refusal.empty()) {
     co_await conn.write_status(id, "rejected", refusal);
     co_return true;

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "linux-host/facilities/logind/logind.hpp"
+#include "linux-host/desktop/desktop_probe.hpp"
+#include "pelm-platform/src/clipboard/mac/mac_platform.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
 namespace pelm_agent::platform {
@@ -11,16 +12,17 @@ namespace imp = pelm_platform::mac::imp;
 
 const SessionContext& launch_context() { return imp::launch_context(); }
 
-bool clipboard_available() { return true; }
+bool clipboard_available() {
+  // The platform clipboard the clipboard channels would use, asked and
+  // released at once: the desktop's pasteboard must be reachable.
+  auto clipboard = pelm_platform::clipboard::create_platform();
+  return clipboard && clipboard->is_available();
+}
 
-std::string_view session_refusal() {
-  static const bool wayland = [] {
-    const auto id = linux_host::sessions::own_session_id();
-    if (!id) return false;
-    const auto s = linux_host::sessions::logind_session(*id);
-    return s && s->type == "wayland";
-  }();
-  return wayland ? linux_host::sessions::kWaylandRefusal : std::string_view();
+std::string session_refusal() {
+  namespace facts = linux_host::session_facts;
+  if (!facts::wayland_desktop()) return "";
+  return facts::desktop_wayland_backend().refusal();
 }
 
 std::vector<std::string> hello_capabilities(std::string_view role) {

@@ -18,12 +18,13 @@ using SessionContext = pelm_platform::mac::SessionContext;
 // The context computed on first use and kept for the process's life.
 const SessionContext& launch_context();
 
-// A platform clipboard exists and is usable.
+// A platform clipboard exists and is usable (on this desktop: the X
+// server's CLIPBOARD selection can be reached).
 bool clipboard_available();
 
 // Why this session cannot be served at all, or empty: a Wayland desktop
-// gives linux_host::sessions::kWaylandRefusal.
-std::string_view session_refusal();
+// whose compositor offers no remote-control backend says what it lacks.
+std::string session_refusal();
 
 // The hello's capabilities: none for any role but "rc"; for "rc", in this
 // order, "quick_gate.v1", "video" (Screen Recording), "input" (login window

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pelm-agent/src/session/query_request.hpp"
 #include "pelm-agent/src/uiql/json_out.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/task.hpp"
@@ -16,6 +17,15 @@ namespace {
 using Ended = std::expected<void, std::string>;
 
 Ended fail(std::string code) { return std::unexpected(std::move(code)); }
+
+constexpr session::QueryRequestRules kRequestRules{
+    .type = "machine_tree_refresh",
+    .max_bytes = kMaxRefreshBytes,
+    .max_request_id_bytes = kMaxRequestIdBytes,
+    .binary_code = "machine_tree_expected_json",
+    .too_large_code = "machine_tree_request_too_large",
+    .invalid_code = "invalid_machine_tree_request",
+};
 
 std::string ready_text(const session::AttemptConfig& attempt) {
   json::Object o{{"type", "machine_tree_ready"},
@@ -78,40 +88,23 @@ async::Task<std::expected<void, std::string>> run_machine_tree_session(
       }
       continue;
     }
-    auto& event = std::get<2>(r);
-    if (!event) co_return Ended{};
-    switch (event->kind) {
-      case net::WsEvent::Kind::Ping:
-      case net::WsEvent::Kind::Pong:
-        continue;
-      case net::WsEvent::Kind::Binary:
-        co_return fail("machine_tree_expected_json");
-      case net::WsEvent::Kind::Text:
-        break;
-      default:
-        co_return Ended{};
-    }
-    const std::string_view text(event->data);
-    if (text.size() > kMaxRefreshBytes) co_return fail("machine_tree_request_too_large");
-    auto request = read_refresh(text);
-    if (!request) co_return fail("invalid_machine_tree_request");
-    if (request->type != "machine_tree_refresh" || request->protocol_version != 1 ||
-        request->communication_attempt_id != attempt.communication_attempt_id ||
-        request->request_id.empty() || request->request_id.size() > kMaxRequestIdBytes) {
-      co_return fail("invalid_machine_tree_request");
-    }
-    json::Value opts = std::move(request->options);
+    auto next = session::next_query_request<Refresh>(
+        std::get<2>(r), kRequestRules, attempt.communication_attempt_id, read_refresh);
+    if (next.end) co_return std::move(*next.end);
+    if (!next.request) continue;
+    Refresh& request = *next.request;
+    json::Value opts = std::move(request.options);
     if (opts.is_null()) opts = json::Value(json::Object{});
     if (!read_snapshot_options_value(opts)) co_return fail("invalid_machine_tree_options");
     if (!refresh.empty()) {
-      if (auto sent = connection.send_text(error_result(attempt, request->request_id, kBusyText));
+      if (auto sent = connection.send_text(error_result(attempt, request.request_id, kBusyText));
           !sent) {
         co_return fail(sent.error().to_string());
       }
       continue;
     }
     refresh.spawn(
-        ex, run_snapshot_worker(std::move(request->request_id), std::move(opts), options.runner));
+        ex, run_snapshot_worker(std::move(request.request_id), std::move(opts), options.runner));
   }
 }
 

@@ -210,9 +210,8 @@ RtcSession::Ended RtcSession::on_dc(DcEvt& event) {
       }
     } else if (clip && clipboard_) {
       clipboard_->channels->handle_dc_message(*clip, m->bytes, m->binary);
-    } else {
-      PELM_DEBUG(kTarget, "DC inbound", {"attempt", attempt_field()}, {"channel", m->label},
-                 {"bytes", m->bytes.size()});
+    } else if (texts_.log_unread_messages) {
+      PELM_DEBUG(kTarget, "DC inbound", {"channel", m->label}, {"bytes", m->bytes.size()});
     }
     return go_on();
   }

@@ -42,6 +42,9 @@ struct RtcSessionTexts {
   std::string_view remote_channel;  // a channel the operator's side opened
   std::string_view text_ignored;    // a text message on "pelm-control"
   std::string_view channel_state;
+  // Whether a message on a channel the session does not read is logged
+  // ("DC inbound") before it is dropped.
+  bool log_unread_messages = false;
 };
 
 class RtcSession {

@@ -33,6 +33,7 @@ const RtcSessionTexts kTexts{
     .remote_channel = "vdc remote data channel",
     .text_ignored = "vdc text data channel message ignored",
     .channel_state = "DC state",
+    .log_unread_messages = true,
 };
 
 // The custom-video kind: its video and audio channels and their streams.

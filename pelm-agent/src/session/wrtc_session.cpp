@@ -9,6 +9,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-core/src/arc/arc.hpp"
+#include "pelm-core/src/bitrate/bitrate.hpp"
 
 namespace pelm_agent::session {
 
@@ -94,6 +95,22 @@ std::optional<std::string> WrtcSession::add_media() {
   }
   auto track = pc_->add_video_track(source_, "pelm-wgc-screen", "pelm-screen", limit);
   if (!track) return "add_video_track: " + track.error().to_string();
+  // The encoder gets its bitrate with the first frame: the custom video's
+  // start and range. (Left to itself the library starts the estimate low and
+  // the encoder without a maximum, and a large screen then comes at about a
+  // frame a second.)
+  // A refusal leaves the track to the library's own start: the session goes on.
+  const pelm_core::bitrate::Settings rates{};
+  if (auto set = pc_->set_video_bitrate(static_cast<std::int32_t>(rates.min_bps),
+                                        static_cast<std::int32_t>(rates.start_bps),
+                                        static_cast<std::int32_t>(rates.max_bps));
+      !set) {
+    PELM_WARN(kTarget, "wrtc video bitrate refused", {"attempt", attempt_field()},
+              {"error", log::display(set.error().to_string())});
+  } else {
+    PELM_INFO(kTarget, "wrtc video bitrate", {"attempt", attempt_field()},
+              {"start_kbps", rates.start_bps / 1000}, {"max_kbps", rates.max_bps / 1000});
+  }
   PELM_INFO(kTarget, "wrtc video track attached", {"attempt", attempt_field()}, {"codec", codec_});
   return std::nullopt;
 }

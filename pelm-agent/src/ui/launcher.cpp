@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "pelm-agent/src/service_ipc/protocol/agent_messages.hpp"
 #include "pelm-agent/src/service_ipc/protocol/identifier.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-base/src/version.hpp"
-#include "pelm-rmm-proto/src/framing/local_stream.hpp"
 
 namespace pelm_agent::ui::launcher {
 
@@ -32,18 +29,7 @@ constexpr std::string_view kAccessibilityPane =
 constexpr std::string_view kScreenCapturePane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 
-[[noreturn]] void fatal(std::string_view text) {
-  const std::string line = std::string(text) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::abort();
-}
-
 link::Frame to_frame(const pelm_base::json::String& s) { return link::Frame(s.begin(), s.end()); }
-
-bool is_nine_digits(std::string_view id) {
-  return id.size() == 9 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool request_id_valid(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -54,101 +40,6 @@ bool request_id_valid(std::string_view id) {
 }
 
 }  // namespace
-
-std::string connection_label(std::string_view operator_name, std::string_view tenant_name) {
-  const std::string_view name = operator_name.empty() ? std::string_view("Someone") : operator_name;
-  if (tenant_name.empty()) return std::string(name);
-  return fmt::format("{} from {}", name, tenant_name);
-}
-
-LauncherView build_view(const LauncherState& state, Instant now) {
-  LauncherView v;
-  const auto& device = state.device_state;
-  bool required = !state.prompts.empty();
-  if (!state.dismissed) {
-    if (device && (device->mode == "portable" ||
-                   (!device->computer_id.empty() && device->tenant_id.empty()) ||
-                   !device->connections.empty())) {
-      required = true;
-    }
-    if (state.permissions_missing || state.show_requested) required = true;
-  }
-  v.required = required;
-  if (!device) {
-    v.status_line = "Connecting to the ZedeVIV service...";
-  } else if (!device->connections.empty()) {
-    const auto& first = device->connections.front();
-    const std::string label = connection_label(first.operator_name, first.tenant_name);
-    v.status_line =
-        device->connections.size() == 1
-            ? fmt::format("Connected to {}", label)
-            : fmt::format("Connected to {} and {} more", label, device->connections.size() - 1);
-  } else if (!device->online) {
-    v.status_line = "Offline. Connecting to ZedeVIV...";
-  } else if (device->computer_id.empty()) {
-    v.status_line = "Registering this computer...";
-  } else if (device->tenant_id.empty()) {
-    v.status_line = "Ready. Give the Computer ID to the person who helps you.";
-  } else if (!device->tenant_name.empty()) {
-    v.status_line = fmt::format("Member of {}", device->tenant_name);
-  } else {
-    v.status_line = "Member of a team";
-  }
-  if (device) {
-    const std::string& id = device->computer_id;
-    v.computer_id = is_nine_digits(id)
-                        ? fmt::format("{} {} {}", id.substr(0, 3), id.substr(3, 3), id.substr(6, 3))
-                        : id;
-    if (!device->update_version.empty()) {
-      v.update_notice = fmt::format("Version {} is available", device->update_version);
-    }
-    for (const auto& c : device->connections) {
-      v.rows.push_back({c.service_connection_id, connection_label(c.operator_name, c.tenant_name)});
-    }
-    v.online = device->online;
-    v.unattended_enabled = device->unattended_enabled;
-    v.join_token_locked = device->registration_token_locked;
-    const bool has_id = !device->computer_id.empty();
-    const bool portable = device->mode == "portable";
-    v.join_available = has_id && device->tenant_id.empty() && !portable;
-    v.unattended_available = has_id && !portable;
-    v.install_available = has_id && portable;
-  }
-  if (!state.prompts.empty()) {
-    const Prompt& p = state.prompts.front();
-    v.prompt_request_id = p.request_id;
-    if (!p.is_join) {
-      v.prompt_kind = 1;
-      v.prompt_title = fmt::format("{} wants to connect to this computer",
-                                   connection_label(p.operator_name, p.tenant_name));
-      v.prompt_message =
-          "Allow only if you know who is asking. They will see this screen and control this "
-          "computer until you disconnect.";
-      const auto left = std::chrono::duration_cast<std::chrono::seconds>(p.deadline - now).count();
-      v.prompt_seconds_left = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(left, 0, std::numeric_limits<std::int32_t>::max()));
-      if (p.deadline <= now) v.prompt_seconds_left = 0;
-    } else {
-      v.prompt_kind = 2;
-      const std::string tenant = p.tenant_name.empty() ? "a team" : p.tenant_name;
-      const std::string admin = p.operator_name.empty() ? "An administrator" : p.operator_name;
-      v.prompt_title = fmt::format("Add this computer to {}?", tenant);
-      v.prompt_message = fmt::format(
-          "{} asks this computer to join {}. Its administrators will manage this computer and "
-          "connect to it without asking.",
-          admin, tenant);
-    }
-  }
-  v.join_message = state.join_message;
-  v.unattended_message = state.unattended_message;
-  v.install_message = state.install_message;
-  v.joining = state.joining;
-  v.password_editor_open = state.password_editor_open;
-  v.unattended_pending = state.unattended_pending;
-  v.installing = state.installing;
-  v.permissions_required = state.permissions_missing;
-  return v;
-}
 
 // -- controller ------------------------------------------------------------------------------
 
@@ -374,7 +265,7 @@ void Controller::send_window_reply(bool accept, const std::string& shown_id) {
   }
   auto frame = protocol::write_window_reply(
       protocol::WindowReply{prompt->is_join, 3, prompt->request_id, accept});
-  if (!frame) fatal("serialize window reply");
+  if (!frame) link::fatal("serialize window reply");
   send_frame(to_frame(*frame));
   if (accept && prompt->is_join) {
     std::lock_guard lock(state_mu_);
@@ -398,7 +289,7 @@ void Controller::send_permission_state() {
   if (changed) {
     auto frame = protocol::write_permission_state(
         protocol::PermissionState{3, screen, accessibility, false});
-    if (!frame) fatal("serialize permission_state");
+    if (!frame) link::fatal("serialize permission_state");
     send_frame(to_frame(*frame));
   }
   std::lock_guard lock(state_mu_);
@@ -584,11 +475,11 @@ void Controller::set_unattended(const std::string& password) {
   apply();
   if (copy.expose().size() > kMaxUnattendedPassword) return;
   try {
-    std::thread worker([self = shared_from_this(), copy = std::move(copy)]() mutable {
-      async::set_current_thread_name("launcher-admin-prompt");
-      self->unattended_change(std::move(copy));
-    });
-    worker.detach();
+    // The prompt waits for a person: the thread keeper owns the thread.
+    async::ThreadKeeper::instance().spawn(
+        "launcher-admin-prompt", [self = shared_from_this(), copy = std::move(copy)]() mutable {
+          self->unattended_change(std::move(copy));
+        });
   } catch (const std::system_error&) {
     {
       std::lock_guard lock(state_mu_);
@@ -703,126 +594,6 @@ LauncherCallbacks Controller::callbacks(SettingsWindowFactory settings) {
   cb.request_accessibility = [self] { self->permission_action(0); };
   cb.open_accessibility_settings = [self] { self->permission_action(2); };
   return cb;
-}
-
-// -- in-process link -----------------------------------------------------------------------------
-
-link::Task<void> in_process_ipc_loop(LauncherLinkReceiver links,
-                                     std::shared_ptr<Controller> controller) {
-  const auto ex = co_await async::current_executor;
-  for (;;) {
-    if (controller->stopping.load(std::memory_order_acquire)) break;
-    auto next = links.recv();
-    auto r = co_await async::timeout(100ms, std::move(next));
-    if (!r) continue;
-    if (!*r) {
-      link::log_info(kTarget, "the service of this process ended; closing the launcher");
-      break;
-    }
-    InProcessLink item = std::move(**r);
-    const Instant deadline = Clock::now() + std::chrono::milliseconds(item.bootstrap_timeout_ms);
-    controller->with_config([&](std::optional<LinkConfig>& config) {
-      config = LinkConfig{
-          "",         item.agent_instance_id,   item.os_session_id, item.os_session_generation,
-          "launcher", item.bootstrap_timeout_ms};
-    });
-    auto stream = pelm_rmm_proto::framing::LocalStream::adopt(ex, item.take_fd());
-    bool accepted = false;
-    if (stream) {
-      auto session = link::serve_stream(std::move(*stream), controller, deadline);
-      accepted = co_await std::move(session);
-    }
-    if (accepted) {
-      link::log_info(kTarget,
-                     "the launcher's link to the service of this process was lost; exiting");
-      break;
-    }
-    if (controller->stopping.load(std::memory_order_acquire)) break;
-  }
-  controller->final_exit();
-}
-
-// -- run ---------------------------------------------------------------------------------------
-
-namespace {
-
-link::Task<void> agent_ipc_loop(std::shared_ptr<Controller> controller, bool sigterm) {
-  std::optional<LinkConfig> cfg =
-      controller->with_config([](std::optional<LinkConfig>& c) { return c; });
-  if (!cfg) {
-    controller->stop();
-    co_return;
-  }
-  auto loop =
-      link::socket_ipc_loop(controller, cfg->service_endpoint, cfg->bootstrap_timeout_ms, sigterm);
-  co_await std::move(loop);
-}
-
-}  // namespace
-
-int run(std::variant<LinkConfig, LauncherLinkReceiver> link_source, RunOptions options) {
-  auto platform = options.platform ? options.platform : system_platform();
-  const bool in_process = std::holds_alternative<LauncherLinkReceiver>(link_source);
-  std::optional<LinkConfig> config;
-  if (!in_process) {
-    config = std::get<LinkConfig>(link_source);
-    if (config->role != "launcher") return 1;
-    if (!platform->permission_ui_session_matches(config->os_session_id)) {
-      PELM_INFO(kTarget,
-                "refusing to start the macOS launcher UI outside its requested Aqua session");
-      return 1;
-    }
-  }
-  auto created = options.create_ui ? options.create_ui()
-                                   : std::expected<LauncherUi, std::string>(std::unexpected(
-                                         std::string("the launcher window is not built yet")));
-  if (!created) {
-    PELM_INFO(kTarget, "launcher window creation failed", {"error", log::display(created.error())});
-    return 1;
-  }
-  std::unique_ptr<UiLoop> loop = std::move(created->loop);
-  std::shared_ptr<LauncherWindow> window = std::move(created->window);
-  window->set_version(std::string(pelm_base::kVersion));
-  if (in_process) platform->set_dock_icon_visible(true);
-  auto ui = std::make_shared<UiHandle>(loop.get());
-  auto controller = std::make_shared<Controller>(platform, ui, config, in_process);
-  controller->set_window(window, std::this_thread::get_id());
-  window->set_callbacks(controller->callbacks(
-      options.create_settings ? options.create_settings : default_settings_window_factory()));
-  window->set_close_requested([controller] { return controller->close_requested(); });
-
-  std::thread ipc;
-  try {
-    if (in_process) {
-      ipc = std::thread([controller,
-                         rx = std::move(std::get<LauncherLinkReceiver>(link_source))]() mutable {
-        async::set_current_thread_name("launcher-ipc");
-        link::run_on_link_runtime(Controller::role_texts(),
-                                  [&] { return in_process_ipc_loop(std::move(rx), controller); });
-      });
-    } else {
-      const bool sigterm = options.watch_sigterm;
-      ipc = std::thread([controller, sigterm] {
-        async::set_current_thread_name("launcher-ipc");
-        link::run_on_link_runtime(Controller::role_texts(),
-                                  [&] { return agent_ipc_loop(controller, sigterm); });
-      });
-    }
-  } catch (const std::system_error&) {
-    fatal("spawn launcher IPC thread");
-  }
-  auto tick = [controller] { controller->tick(); };
-  loop->start_timer(1000ms, tick);
-  loop->run();
-  loop->stop_timer();
-  window->hide();
-  platform->set_permissions_window_foreground(false);
-  controller->stop();
-  ipc.join();
-  ui->detach();
-  window.reset();
-  loop.reset();
-  return 0;
 }
 
 }  // namespace pelm_agent::ui::launcher

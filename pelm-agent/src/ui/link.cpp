@@ -266,14 +266,18 @@ Task<void> socket_ipc_loop(std::shared_ptr<RoleController> role, std::string end
   role->final_exit();
 }
 
+void fatal(std::string_view text) {
+  const std::string line = std::string(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::abort();
+}
+
 void run_on_link_runtime(const RoleTexts& texts, std::function<Task<void>()> body) {
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace(async::RuntimeOptions::current_thread(std::string(texts.thread_name)));
   } catch (const std::exception&) {
-    const std::string line = std::string(texts.runtime_failed) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::abort();
+    fatal(texts.runtime_failed);
   }
   runtime->block_on(body());
   runtime->shutdown();

@@ -141,6 +141,10 @@ Task<void> watch_sigterm(std::shared_ptr<RoleController> role);
 // One INFO line without fields; safe to call from a coroutine.
 void log_info(std::string_view target, std::string_view message);
 
+// Writes `text` and a line feed to standard error and ends the process
+// (abort): for what a window role cannot go on without.
+[[noreturn]] void fatal(std::string_view text);
+
 // Runs `body` on a current-thread run time on this thread (the link
 // thread's body); a run time that cannot be built ends the process with
 // the role's runtime text.

@@ -24,12 +24,6 @@ constexpr std::string_view kAccessibilityPane =
 constexpr std::string_view kScreenCapturePane =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 
-[[noreturn]] void fatal(std::string_view text) {
-  const std::string line = std::string(text) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::abort();
-}
-
 }  // namespace
 
 std::string_view status_text(bool screen_recording, bool accessibility) {
@@ -158,6 +152,7 @@ void Controller::send_permission_state() {
   }
   const bool screen = platform_->screen_recording_granted();
   const bool accessibility = platform_->accessibility_granted();
+  const bool queries = platform_->accessibility_queries_allowed();
   const bool changed = !report_.known || screen != report_.screen_recording ||
                        accessibility != report_.accessibility;
   const bool was_known = report_.known;
@@ -165,6 +160,7 @@ void Controller::send_permission_state() {
   report_.known = true;
   report_.screen_recording = screen;
   report_.accessibility = accessibility;
+  report_.accessibility_queries = queries;
   int kind = kLeave;
   if (screen && accessibility) {
     report_.dismissed = false;
@@ -175,7 +171,7 @@ void Controller::send_permission_state() {
   if (changed) {
     auto frame = protocol::write_permission_state(
         protocol::PermissionState{3, screen, accessibility, false});
-    if (!frame) fatal("serialize permission_state");
+    if (!frame) link::fatal("serialize permission_state");
     send_frame(link::Frame(frame->begin(), frame->end()));
   }
   if (retry && kind == kLeave && !(screen && accessibility)) {
@@ -192,6 +188,7 @@ void Controller::refresh_status(int kind) {
   u.text = std::string(status_text(report_.screen_recording, report_.accessibility));
   u.screen_recording = report_.screen_recording;
   u.accessibility = report_.accessibility;
+  u.accessibility_queries = report_.accessibility_queries;
   u.kind = kind;
   if (kind == kShow) {
     std::lock_guard lock(console_->mu);
@@ -252,6 +249,7 @@ void Controller::apply_update(const Update& u) {
     window->set_status_known(true);
     window->set_screen_recording_granted(u.screen_recording);
     window->set_accessibility_granted(u.accessibility);
+    window->set_accessibility_queries_allowed(u.accessibility_queries);
     window->set_status_text(u.text);
   }
   apply_window_visibility(u.kind, u.generation);
@@ -376,7 +374,7 @@ int run(const link::RoleConfig& config, RunOptions options) {
       });
     });
   } catch (const std::system_error&) {
-    fatal("spawn permissions IPC thread");
+    link::fatal("spawn permissions IPC thread");
   }
   auto tick = [controller] { controller->send_permission_state(); };
   loop->start_timer(1000ms, tick);

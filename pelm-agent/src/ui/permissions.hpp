@@ -61,6 +61,7 @@ class Controller final : public link::RoleController,
     bool known = false;
     bool screen_recording = false;
     bool accessibility = false;
+    bool accessibility_queries = false;
     bool dismissed = false;
   };
   struct Update {
@@ -68,6 +69,7 @@ class Controller final : public link::RoleController,
     std::string text;
     bool screen_recording = false;
     bool accessibility = false;
+    bool accessibility_queries = false;
     int kind = kLeave;
     std::uint64_t generation = 0;
   };

@@ -26,6 +26,9 @@ class PermissionsWindow {
   virtual void set_status_known(bool value) = 0;
   virtual void set_screen_recording_granted(bool value) = 0;
   virtual void set_accessibility_granted(bool value) = 0;
+  // Whether accessibility queries are answered, beside the input that
+  // set_accessibility_granted shows.
+  virtual void set_accessibility_queries_allowed(bool value) = 0;
   virtual void set_status_text(const std::string& value) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;

@@ -36,6 +36,11 @@ class SystemPlatform final : public UiPlatform {
   // agent's own "input" capability says; a desktop without an accessibility
   // bus still takes input (the accessibility queries then fail on their own).
   bool accessibility_granted() override { return mac::imp::input_injection_allowed(); }
+  // The accessibility bus and its IsEnabled, as the accessibility provider
+  // asks them: the permissions window shows both parts.
+  bool accessibility_queries_allowed() override {
+    return mac::imp::accessibility_queries_allowed();
+  }
   void request_screen_recording() override {
     (void)mac::imp::request_screen_recording_permission();
   }

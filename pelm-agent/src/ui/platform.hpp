@@ -45,7 +45,12 @@ class UiPlatform {
   virtual bool service_ui_session_matches(std::string_view os_session_id) = 0;
 
   virtual bool screen_recording_granted() = 0;
+  // What gates remote input (the part of Accessibility the service takes
+  // the report for).
   virtual bool accessibility_granted() = 0;
+  // What gates accessibility queries; the platform's one permission
+  // answers both alike.
+  virtual bool accessibility_queries_allowed() { return accessibility_granted(); }
   virtual void request_screen_recording() = 0;
   virtual void request_accessibility() = 0;
   virtual void open_privacy_pane(std::string_view url) = 0;

@@ -8,6 +8,7 @@
 #include "pelm-agent/src/service_ipc/protocol/agent_messages.hpp"
 #include "pelm-agent/src/service_ipc/protocol/window.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/version.hpp"
 
@@ -16,16 +17,6 @@ namespace pelm_agent::ui::registration {
 namespace async = pelm_base::async;
 namespace log = pelm_base::log;
 namespace protocol = pelm_agent::service_ipc::protocol;
-
-namespace {
-
-[[noreturn]] void fatal(std::string_view text) {
-  const std::string line = std::string(text) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::abort();
-}
-
-}  // namespace
 
 const link::RoleTexts& Controller::role_texts() {
   static const link::RoleTexts texts{
@@ -156,12 +147,12 @@ bool Controller::handle_message(bool& authenticated, link::Instant bootstrap_dea
       return true;
     }
     try {
-      std::thread worker(
+      // The prompt waits for a person: the thread keeper owns the thread.
+      async::ThreadKeeper::instance().spawn(
+          "registration-admin-prompt",
           [self = shared_from_this(), pending = std::move(*retry), refusal = r->message]() mutable {
-            async::set_current_thread_name("registration-admin-prompt");
             self->authorize_and_resend(std::move(pending), std::move(refusal));
           });
-      worker.detach();
     } catch (const std::system_error&) {
       {
         std::lock_guard lock(pending_mu_);
@@ -323,7 +314,7 @@ int run(const link::RoleConfig& config, RunOptions options) {
       });
     });
   } catch (const std::system_error&) {
-    fatal("spawn registration IPC thread");
+    link::fatal("spawn registration IPC thread");
   }
   if (auto shown = window->show(); !shown) {
     PELM_INFO(kTarget, "registration window show failed", {"error", log::display(shown.error())});

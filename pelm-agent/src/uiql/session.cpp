@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pelm-agent/src/session/query_request.hpp"
 #include "pelm-agent/src/uiql/json_out.hpp"
 #include "pelm-agent/src/uiql/request.hpp"
 #include "pelm-agent/src/uiql/worker_process.hpp"
@@ -58,6 +59,15 @@ namespace {
 
 using Ended = std::expected<void, std::string>;
 Ended fail(std::string text) { return std::unexpected(std::move(text)); }
+
+constexpr session::QueryRequestRules kRequestRules{
+    .type = "uiql_query",
+    .max_bytes = kMaxRequestBytes,
+    .max_request_id_bytes = kMaxRequestIdBytes,
+    .binary_code = "uiql_expected_json",
+    .too_large_code = "uiql_request_too_large",
+    .invalid_code = "invalid_uiql_request",
+};
 
 QueryError error_of(std::string_view code, std::string_view message) {
   return QueryError{std::string(code), std::string(message)};
@@ -119,32 +129,15 @@ async::Task<std::expected<void, std::string>> run_uiql_session(
       continue;
     }
 
-    auto& event = std::get<3>(r);
-    if (!event) co_return Ended{};
-    switch (event->kind) {
-      case net::WsEvent::Kind::Ping:
-      case net::WsEvent::Kind::Pong:
-        continue;
-      case net::WsEvent::Kind::Binary:
-        co_return fail("uiql_expected_json");
-      case net::WsEvent::Kind::Text:
-        break;
-      default:
-        co_return Ended{};
-    }
-    const std::string_view text(event->data);
-    if (text.size() > kMaxRequestBytes) co_return fail("uiql_request_too_large");
-    auto request = read_request(text);
-    if (!request) co_return fail("invalid_uiql_request");
-    if (request->type != "uiql_query" || request->protocol_version != 1 ||
-        request->communication_attempt_id != attempt_id || request->request_id.empty() ||
-        request->request_id.size() > kMaxRequestIdBytes) {
-      co_return fail("invalid_uiql_request");
-    }
-    const std::string& request_id = request->request_id;
+    auto next = session::next_query_request<Request>(std::get<3>(r), kRequestRules, attempt_id,
+                                                     read_request);
+    if (next.end) co_return std::move(*next.end);
+    if (!next.request) continue;
+    Request& request = *next.request;
+    const std::string& request_id = request.request_id;
 
     std::optional<QueryError> refusal;
-    auto query = pelm_accessibility::uiql::read_query(request->query);
+    auto query = pelm_accessibility::uiql::read_query(request.query);
     const bool action = query && is_action(query->op);
     if (!query) {
       refusal = error_of("invalid_query", "Invalid UIQL command");

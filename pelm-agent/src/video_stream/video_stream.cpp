@@ -13,6 +13,7 @@
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-core/src/a1dc/packetizer.hpp"
 #include "pelm-media/src/encode/av1_encoder.hpp"
+#include "pelm-media/src/encode/screen_picture.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
 namespace pelm_agent::video_stream {
@@ -75,12 +76,17 @@ class StreamObserver final : public capture::CaptureThreadObserver {
       busy_drops_ = 0;
       window_start_ = now;
     }
+    pelm_media::encode::BlockMap changed(
+        static_cast<std::uint32_t>(std::max(pelm_capture_frame_width(frame), 0)),
+        static_cast<std::uint32_t>(std::max(pelm_capture_frame_height(frame), 0)));
+    capture::mark_changed(frame, changed);
     if (!shared_->video_open.load()) {
+      frames_.missed(changed);
       pelm_capture_frame_release(frame);
       return;
     }
     const auto capture_us = static_cast<std::uint64_t>(pelm_time_micros());
-    switch (frames_.try_send({frame, capture_us})) {
+    switch (frames_.try_send({frame, capture_us, std::move(changed)})) {
       case FrameChannel::SendResult::Sent:
         return;
       case FrameChannel::SendResult::Busy:
@@ -187,25 +193,6 @@ struct EncoderContext {
 #endif
 };
 
-// Converts the frame into the encoder's picture and encodes it.
-std::expected<pelm_core::encode::EncodedFrame, pelm_media::encode::EncodeError> encode_frame(
-    pelm_media::encode::Av1Encoder& encoder, pelm_capture_frame* frame, std::uint32_t w,
-    std::uint32_t h, std::uint64_t capture_us) {
-  using pelm_media::encode::EncodeError;
-  if (auto r = encoder.prepare_image(w, h); !r) {
-    return std::unexpected(EncodeError::libaom(r.error()));
-  }
-  if (auto r = encoder.ensure_configured(w, h); !r) {
-    return std::unexpected(EncodeError::libaom(r.error()));
-  }
-  const pelm_media::encode::I420Planes p = encoder.planes();
-  const int rc = pelm_bgra_to_i420(pelm_capture_frame_data(frame), pelm_capture_frame_stride(frame),
-                                   p.y, p.stride_y, p.u, p.stride_u, p.v, p.stride_v,
-                                   static_cast<std::int32_t>(w), static_cast<std::int32_t>(h));
-  if (rc != 0) return std::unexpected(EncodeError::libaom("libyuv rc=" + std::to_string(rc)));
-  return encoder.encode_prepared_timed(w, h, capture_us);
-}
-
 void encoder_thread(EncoderContext ctx) {
   name_current_thread(ctx.thread_name);
   const std::string& ac = ctx.attempt_id;
@@ -217,6 +204,8 @@ void encoder_thread(EncoderContext ctx) {
     target = ctx.bitrate->controller.target_bps();
   }
   auto encoder = std::make_unique<pelm_media::encode::Av1Encoder>(target);
+  // The last picture of the screen: only what changed is converted and coded.
+  pelm_media::encode::ScreenPicture picture(&pelm_bgra_to_i420);
   std::uint32_t last_target = target;
   std::uint64_t frames_sent = 0;
 
@@ -226,6 +215,8 @@ void encoder_thread(EncoderContext ctx) {
     const std::int32_t fh = pelm_capture_frame_height(frame);
     if (fw < 1 || fh < 1 || pelm_capture_frame_data(frame) == nullptr) {
       pelm_capture_frame_release(frame);
+      // Its changes are not in the picture: the next frame is taken whole.
+      picture.forget();
       continue;
     }
     const auto w = static_cast<std::uint32_t>(fw);
@@ -235,7 +226,9 @@ void encoder_thread(EncoderContext ctx) {
       last_target = t;
     }
     if (ctx.key_frame_request->exchange(false)) encoder->request_key_frame();
-    auto encoded = encode_frame(*encoder, frame, w, h, item->capture_us);
+    auto encoded =
+        picture.encode(*encoder, pelm_capture_frame_data(frame), pelm_capture_frame_stride(frame),
+                       w, h, item->changed, item->capture_us);
     // The pixels are in the encoder's picture by now: the capture buffer can
     // go back to the capturer before the encoder finishes.
     pelm_capture_frame_release(frame);
@@ -431,24 +424,49 @@ FrameChannel::Sender::~Sender() {
   channel_->cv_.notify_all();
 }
 
+namespace {
+void add_missed(pelm_media::encode::BlockMap& missed, bool& any,
+                const pelm_media::encode::BlockMap& changed) {
+  if (!any) {
+    missed = changed;
+    any = true;
+  } else {
+    missed.merge(changed);
+  }
+}
+}  // namespace
+
 FrameChannel::SendResult FrameChannel::Sender::try_send(Item item) const {
   FrameChannel& c = *channel_;
   {
     std::lock_guard lock(c.mutex_);
     if (c.receiver_gone_) return SendResult::Disconnected;
-    if (!c.waiting_ || c.slot_) return SendResult::Busy;
-    c.slot_ = item;
+    if (!c.waiting_ || c.slot_) {
+      add_missed(c.missed_, c.missed_any_, item.changed);
+      return SendResult::Busy;
+    }
+    if (c.missed_any_) {
+      item.changed.merge(c.missed_);
+      c.missed_any_ = false;
+    }
+    c.slot_ = std::move(item);
     c.waiting_ = false;
   }
   c.cv_.notify_all();
   return SendResult::Sent;
 }
 
+void FrameChannel::Sender::missed(const pelm_media::encode::BlockMap& changed) const {
+  FrameChannel& c = *channel_;
+  std::lock_guard lock(c.mutex_);
+  add_missed(c.missed_, c.missed_any_, changed);
+}
+
 std::optional<FrameChannel::Item> FrameChannel::recv() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (slot_) {
-      Item item = *slot_;
+      Item item = std::move(*slot_);
       slot_.reset();
       waiting_ = false;
       return item;

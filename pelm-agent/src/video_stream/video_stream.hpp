@@ -23,6 +23,7 @@
 #include "pelm-core/src/bitrate/bitrate.hpp"
 #include "pelm-core/src/pacer/pacer.hpp"
 #include "pelm-media/src/capture/capture.hpp"
+#include "pelm-media/src/encode/block_map.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
 #include "pelm-webrtc/src/data_channel.hpp"
 
@@ -71,12 +72,16 @@ void retry_cursor_image(StreamShared& shared, const pelm_webrtc::DataChannel& co
 void update_selected_name(StreamShared& shared);
 
 // A rendezvous hand-over of captured frames to the encoder thread: a send
-// succeeds only while the receiver waits.
+// succeeds only while the receiver waits. What changed in the frames that
+// did not go through is added to the next frame that does, so that the
+// receiver learns of every change since the frame it had before.
 class FrameChannel {
  public:
   struct Item {
     pelm_capture_frame* frame = nullptr;
     std::uint64_t capture_us = 0;
+    // The blocks that changed since the previous frame offered.
+    pelm_media::encode::BlockMap changed;
   };
   enum class SendResult { Sent, Busy, Disconnected };
 
@@ -86,8 +91,12 @@ class FrameChannel {
     Sender(const Sender& other);
     Sender& operator=(const Sender&) = delete;
     ~Sender();
-    // Never waits.
+    // Never waits. A frame not taken leaves its changes to the next one;
+    // the caller still owns and releases it.
     SendResult try_send(Item item) const;
+    // A frame that was not offered (and is released by the caller) leaves
+    // its changes to the next one.
+    void missed(const pelm_media::encode::BlockMap& changed) const;
 
    private:
     std::shared_ptr<FrameChannel> channel_;
@@ -106,6 +115,10 @@ class FrameChannel {
   bool waiting_ = false;
   bool receiver_gone_ = false;
   std::optional<Item> slot_;
+  // The changes of frames that did not go through since the last one that
+  // did (guarded by mutex_).
+  pelm_media::encode::BlockMap missed_;
+  bool missed_any_ = false;
 };
 
 // The bitrate adaptation and what its samples touch, shared by the stream,

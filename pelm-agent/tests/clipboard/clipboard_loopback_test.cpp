@@ -10,6 +10,7 @@
 
 #include "linux-host/desktop/pasteboard.hpp"
 #include "linux-host/facilities/x11/x11_pasteboard.hpp"
+#include "linux-host/test_doubles/memory_pasteboard.hpp"
 #include "linux-host/test_doubles/xclip.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-agent/src/clipboard/channels/channels.hpp"

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "linux-host/facilities/pulseaudio/capture_backend.hpp"
+#include "linux-host/test_doubles/fixture_audio.hpp"
 #include "pelm-agent/src/audio_stream/audio_stream.hpp"
 #include "pelm-agent/tests/media/loopback.hpp"
 #include "pelm-platform/tests/log_lines.hpp"

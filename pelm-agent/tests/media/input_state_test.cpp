@@ -10,6 +10,8 @@
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/test_doubles/fake_logind.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
+#include "linux-host/test_doubles/recording_poster.hpp"
 #include "pelm-agent/src/session/input_state.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"

@@ -15,12 +15,15 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
+#include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-agent/src/video_stream/video_stream.hpp"
 #include "pelm-agent/tests/media/loopback.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-core/tests/support/a1dc_receiver.hpp"
 #include "pelm-media/tests/support/av1_decoder.hpp"
+#include "pelm-media/tests/support/screen_frames.hpp"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -120,6 +123,49 @@ class VideoStreamOnXvfb : public ::testing::Test {
     XSync(dpy, False);
     XDestroyImage(img);
     XCloseDisplay(dpy);
+  }
+
+  // Fills rectangles of the root window, each in its colour (0xRRGGBB).
+  struct Fill {
+    int x, y, w, h;
+    unsigned long rgb;
+  };
+  void fill(const std::vector<Fill>& fills) {
+    Display* dpy = XOpenDisplay(server_->display_name().c_str());
+    ASSERT_NE(dpy, nullptr);
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    for (const Fill& f : fills) {
+      XSetForeground(dpy, gc, f.rgb);
+      XFillRectangle(dpy, DefaultRootWindow(dpy), gc, f.x, f.y, static_cast<unsigned>(f.w),
+                     static_cast<unsigned>(f.h));
+    }
+    XSync(dpy, False);
+    XFreeGC(dpy, gc);
+    XCloseDisplay(dpy);
+  }
+
+  // The screen as the X server has it, in I420.
+  pelm_test::media::I420Frame screen_i420() {
+    pelm_test::media::I420Frame f;
+    Display* dpy = XOpenDisplay(server_->display_name().c_str());
+    EXPECT_NE(dpy, nullptr);
+    if (dpy == nullptr) return f;
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 640, 480, AllPlanes, ZPixmap);
+    EXPECT_NE(img, nullptr);
+    if (img != nullptr) {
+      f.width = 640;
+      f.height = 480;
+      f.y.resize(640 * 480);
+      f.u.resize(320 * 240);
+      f.v.resize(320 * 240);
+      EXPECT_EQ(
+          pelm_bgra_to_i420(reinterpret_cast<const std::uint8_t*>(img->data), img->bytes_per_line,
+                            f.y.data(), 640, f.u.data(), 320, f.v.data(), 320, 640, 480),
+          0);
+      XDestroyImage(img);
+    }
+    XCloseDisplay(dpy);
+    return f;
   }
 
   std::optional<XvfbServer> server_;
@@ -348,6 +394,125 @@ TEST_F(VideoStreamOnXvfb, AKeyFrameAskedForOnAnUnchangedScreenArrives) {
   ASSERT_TRUE(pictures) << pictures.error();
   ASSERT_FALSE(pictures->empty());
   EXPECT_NEAR(pictures->front().y[320 + 640 * 240], 145, 4) << "green, as BT.601 luma";
+  EXPECT_FALSE(failures_rx.try_recv().has_value());
+  stream.reset();
+}
+
+// The encoder thread keeps the last picture and converts only what changed:
+// the changes of frames it never got must come with the next one it gets.
+TEST(FrameChannel, ChangesOfFramesNotTakenGoWithTheNextFrameTaken) {
+  using pelm_agent::video_stream::FrameChannel;
+  using pelm_media::encode::BlockMap;
+  auto channel = std::make_shared<FrameChannel>();
+  std::optional<FrameChannel::Sender> sender(channel);
+  auto marked = [](std::initializer_list<std::pair<int, int>> points) {
+    BlockMap m(64, 64);
+    for (auto [x, y] : points) m.mark(x, y, 1, 1);
+    return m;
+  };
+  // Nobody waits: the frame is not taken.
+  EXPECT_EQ(sender->try_send({nullptr, 1, marked({{0, 0}})}), FrameChannel::SendResult::Busy);
+  sender->missed(marked({{40, 40}}));  // a frame that was not even offered
+
+  auto receive = [&] {
+    std::optional<FrameChannel::Item> got;
+    std::thread receiver([&] { got = channel->recv(); });
+    for (std::uint64_t us = 2;; ++us) {
+      const auto r = sender->try_send({nullptr, us, marked({{20, 0}})});
+      if (r == FrameChannel::SendResult::Sent) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    receiver.join();
+    return got;
+  };
+  auto first = receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->changed.count(), 3u);
+  EXPECT_TRUE(first->changed.marked(0, 0));
+  EXPECT_TRUE(first->changed.marked(1, 0));
+  EXPECT_TRUE(first->changed.marked(2, 2));
+  // What went with a frame is not sent again.
+  auto second = receive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->changed.count(), 1u);
+  EXPECT_TRUE(second->changed.marked(1, 0));
+  sender.reset();
+  EXPECT_FALSE(channel->recv().has_value()) << "no frame once every sender is gone";
+}
+
+// Only the changed part of each frame is converted and coded: after changes
+// in places, one at a time and several between two frames, the operator's
+// decoded picture is the screen, the unchanged parts and every change.
+TEST_F(VideoStreamOnXvfb, ChangesInPlacesArriveAndTheDecodedPictureIsTheScreen) {
+  ASSERT_TRUE(server_->run({"xsetroot", "-solid", "#3060a0"}));
+  fill({{0, 0, 320, 240, 0xe0e0e0}, {320, 240, 320, 240, 0x202020}, {100, 300, 120, 90, 0xc04020}});
+  pelm_test::media::LoopbackPeers peers;
+  ASSERT_TRUE(peers.connect({pelm_test::media::kControl, pelm_test::media::kVideo}));
+  auto [failures_tx, failures_rx] = pelm_base::async::unbounded_channel<std::string>();
+  auto stream = start(peers, failures_tx);
+  Received got;
+  ASSERT_TRUE(peers.pump(
+      [&] {
+        got.take(peers.op);
+        return !got.complete().empty();
+      },
+      30s));
+
+  const std::vector<unsigned long> colours = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00,
+                                              0x00ffff, 0xff00ff, 0x808080, 0xffffff};
+  std::vector<Fill> drawn;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<Fill> now = {{17 + 75 * i, 33 + 61 * (i % 4), 37, 23, colours[i]}};
+    // Every other step two changes far apart, in one go.
+    if (i % 2 == 1) now.push_back({600 - 70 * i, 450 - 50 * (i % 3), 21, 19, colours[7 - i]});
+    fill(now);
+    drawn.insert(drawn.end(), now.begin(), now.end());
+    const std::size_t before = got.complete().size();
+    ASSERT_TRUE(peers.pump(
+        [&] {
+          got.take(peers.op);
+          return got.complete().size() > before;
+        },
+        10s))
+        << "no frame after change " << i;
+  }
+  // The refresh of the unchanged screen (3 s on) refines what the last
+  // frames coded coarsely; any frame still on its way arrives.
+  peers.pump(
+      [&] {
+        got.take(peers.op);
+        return false;
+      },
+      3600ms);
+
+  pelm_test::media::Av1Decoder decoder;
+  pelm_test::a1dc::FrameAssembler assembler;
+  std::optional<pelm_test::media::I420Frame> last;
+  for (const auto& messages : got.complete()) {
+    std::string why;
+    auto unit = assembler.assemble(messages, &why);
+    ASSERT_TRUE(unit) << why;
+    auto pictures = decoder.decode(*unit);
+    ASSERT_TRUE(pictures) << pictures.error();
+    if (!pictures->empty()) last = pictures->back();
+  }
+  ASSERT_TRUE(last.has_value());
+  const pelm_test::media::I420Frame screen = screen_i420();
+  ASSERT_EQ(last->width, screen.width);
+  using pelm_test::media::plane_psnr;
+  EXPECT_GE(plane_psnr(last->y.data(), 640, screen.y.data(), 640, 640, 480), 32.0);
+  EXPECT_GE(plane_psnr(last->u.data(), 320, screen.u.data(), 320, 320, 240), 32.0);
+  EXPECT_GE(plane_psnr(last->v.data(), 320, screen.v.data(), 320, 320, 240), 32.0);
+  for (const Fill& f : drawn) {
+    // The middle of each rectangle, away from its coded edges: close to the
+    // screen (a change left out would be off by its contrast with what was
+    // there, 60 and more here).
+    const std::size_t at = std::size_t(f.y + f.h / 2) * 640 + std::size_t(f.x + f.w / 2);
+    EXPECT_NEAR(last->y[at], screen.y[at], 10) << "rectangle at " << f.x << "," << f.y;
+    const std::size_t c = std::size_t(f.y + f.h / 2) / 2 * 320 + std::size_t(f.x + f.w / 2) / 2;
+    EXPECT_NEAR(last->u[c], screen.u[c], 14) << "rectangle at " << f.x << "," << f.y;
+    EXPECT_NEAR(last->v[c], screen.v[c], 14) << "rectangle at " << f.x << "," << f.y;
+  }
   EXPECT_FALSE(failures_rx.try_recv().has_value());
   stream.reset();
 }

@@ -1,20 +1,16 @@
 // The channel's secrets (the attach ticket an attempt sends, the password an
 // operator sends at the quick gate) must not be left in freed memory, on the
-// attempt's side or in the WebSocket client. This program replaces the
-// global operator delete with one that looks for a marker in every block it
-// frees; blocks of the wiping allocator arrive here already zeroed.
+// attempt's side or in the WebSocket client. The freed-memory scan looks for
+// a marker in every block this program frees; blocks of the wiping allocator
+// arrive there already zeroed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <thread>
 
@@ -23,65 +19,36 @@
 #include "pelm-agent/src/session/attempt.hpp"
 #include "pelm-agent/src/session/signal.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/tests/support/freed_memory_scan.hpp"
 
 namespace {
 
 constexpr std::string_view kMarker = "Q7-secret-marker-Q7-secret-marker";
 #define MARK "Q7-secret-marker-Q7-secret-marker"
 
-std::atomic<bool> g_scan{false};
-std::atomic<int> g_hits{0};
-
-void scan(void* p) noexcept {
-  if (p == nullptr || !g_scan.load(std::memory_order_relaxed)) return;
-  const std::size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kMarker.data(), kMarker.size()) != nullptr) {
-    g_hits.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept {
-  scan(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  scan(p);
-  std::free(p);
-}
-
-namespace {
-
 namespace async = pelm_base::async;
 namespace json = pelm_base::json;
 namespace net = pelm_agent::net;
 namespace session = pelm_agent::session;
+namespace freed_memory = pelm_base::test_support::freed_memory;
 using namespace std::chrono_literals;
 using pelm_base::secret::WipedString;
 
 TEST(ChannelSecrets, TheMarkerIsFoundInAnOrdinaryString) {
-  g_hits = 0;
-  g_scan = true;
+  freed_memory::start(kMarker);
   {
     std::string plain(kMarker);
     plain += "!";
   }
-  g_scan = false;
-  EXPECT_GT(g_hits.load(), 0);
+  const int hits = freed_memory::stop();
+  EXPECT_GT(hits, 0);
 }
 
 // The relay password goes from the attempt's TURN credentials into the ICE
 // configuration that the session keeps and copies until the peer connection
 // is made: no copy of it may be freed unwiped.
 TEST(ChannelSecrets, TheTurnPasswordIsWipedInTheIceConfiguration) {
-  g_hits = 0;
-  g_scan = true;
+  freed_memory::start(kMarker);
   {
     pelm_agent::service_ipc::protocol::TurnCredentials turn;
     turn.urls = {"turn:192.0.2.1:3478?transport=udp", "turns:192.0.2.1:443", "stun:192.0.2.2"};
@@ -96,8 +63,8 @@ TEST(ChannelSecrets, TheTurnPasswordIsWipedInTheIceConfiguration) {
     copy = moved;
     moved.servers.clear();
   }
-  g_scan = false;
-  EXPECT_EQ(g_hits.load(), 0);
+  const int hits = freed_memory::stop();
+  EXPECT_EQ(hits, 0);
 }
 
 struct Far {
@@ -132,8 +99,7 @@ TEST(ChannelSecrets, AttemptAndQuickGateWipeTicketAndPassword) {
   auto frames_mu = std::make_shared<std::mutex>();
   auto [status_tx, status_rx] = async::unbounded_channel<std::string>();
 
-  g_hits = 0;
-  g_scan = true;
+  freed_memory::start(kMarker);
   {
     session::AttemptConfig c;
     c.communication_attempt_id = "att-1";
@@ -210,8 +176,8 @@ TEST(ChannelSecrets, AttemptAndQuickGateWipeTicketAndPassword) {
     far->to_agent.reset();
     far->from_agent.reset();
   }
-  g_scan = false;
-  EXPECT_EQ(g_hits.load(), 0);
+  const int hits = freed_memory::stop();
+  EXPECT_EQ(hits, 0);
 }
 
 // A peer on the stack only: nothing it handles reaches the heap.
@@ -269,8 +235,7 @@ TEST(ChannelSecrets, TheWebSocketClientWipesWhatItSendsAndReceives) {
   });
 
   async::Runtime rt(async::RuntimeOptions::multi_thread(2, "secret-ws"));
-  g_hits = 0;
-  g_scan = true;
+  freed_memory::start(kMarker);
   {
     auto ws = rt.block_on(net::connect(url));
     ASSERT_TRUE(ws);
@@ -284,10 +249,10 @@ TEST(ChannelSecrets, TheWebSocketClientWipesWhatItSendsAndReceives) {
   }
   peer.join();
   rt.shutdown();
-  g_scan = false;
+  const int hits = freed_memory::stop();
   ::close(listener);
   EXPECT_TRUE(peer_saw_marker);
-  EXPECT_EQ(g_hits.load(), 0);
+  EXPECT_EQ(hits, 0);
 }
 
 }  // namespace

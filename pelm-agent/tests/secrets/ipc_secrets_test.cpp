@@ -1,19 +1,16 @@
 // Secrets that cross the local link (passwords, tokens, attach tickets,
-// relay credentials) must not be left in freed memory. This program replaces
-// the global operator delete with one that looks for a marker in every block
-// it frees; blocks of the wiping allocator arrive here already zeroed.
+// relay credentials) must not be left in freed memory. The freed-memory scan
+// looks for a marker in every block this program frees; blocks of the wiping
+// allocator arrive there already zeroed.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string_view>
+#include <utility>
 
 #include "pelm-agent/src/service_ipc/protocol/agent_messages.hpp"
 #include "pelm-agent/src/service_ipc/protocol/attempt.hpp"
 #include "pelm-base/src/json/parse.hpp"
+#include "pelm-base/tests/support/freed_memory_scan.hpp"
 #include "pelm-service/src/protocol/agent_messages.hpp"
 #include "pelm-service/src/protocol/attempt.hpp"
 
@@ -22,48 +19,16 @@ namespace {
 // Long enough to live outside any short-string buffer.
 constexpr std::string_view kMarker = "Q7-secret-marker-Q7-secret-marker";
 
-std::atomic<bool> g_scan{false};
-std::atomic<int> g_hits{0};
-
-void scan(void* p) noexcept {
-  if (p == nullptr || !g_scan.load(std::memory_order_relaxed)) return;
-  const std::size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kMarker.data(), kMarker.size()) != nullptr) {
-    g_hits.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept {
-  scan(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  scan(p);
-  std::free(p);
-}
-
-namespace {
-
 namespace json = pelm_base::json;
 namespace agent = pelm_agent::service_ipc::protocol;
 namespace service = pelm_service::protocol;
+namespace freed_memory = pelm_base::test_support::freed_memory;
 using pelm_base::secret::SecretString;
 
 // Counts the marker in blocks freed while `body` runs.
 template <class F>
 int leaks_during(F&& body) {
-  g_hits = 0;
-  g_scan = true;
-  body();
-  g_scan = false;
-  return g_hits.load();
+  return freed_memory::blocks_holding(kMarker, std::forward<F>(body));
 }
 
 // Frames are built here as literals: static storage is never freed.

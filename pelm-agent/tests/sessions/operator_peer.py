@@ -32,6 +32,7 @@ Only loopback is used: host candidates on 127.0.0.1, no STUN or TURN.
 
 import asyncio
 import json
+import os
 import struct
 import sys
 
@@ -42,6 +43,13 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 import websockets  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+# The demonstration's peer and this one receive video alike.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tools", "dev-backend"))
+import aiortc_video  # noqa: E402
+
+aiortc_video.allow_large_frames()
 
 AGENT, CODEC, POLICY = sys.argv[1], sys.argv[2], sys.argv[3]
 RELAY = len(sys.argv) > 4 and sys.argv[4] == "relay"

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,10 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
+#include "linux-host/test_doubles/fixture_power.hpp"
+#include "linux-host/test_doubles/memory_pasteboard.hpp"
+#include "linux-host/test_doubles/recording_poster.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/webrtc/pelm_webrtc.h"
 #include "pelm-agent/src/session/attempt.hpp"
@@ -42,6 +47,9 @@
 #include "pelm-platform/src/mac/session_context.hpp"
 #include "pelm-webrtc/src/detail/trampolines.hpp"
 #include "pelm-webrtc/tests/support.hpp"
+
+// Xlib last: its macros clash with other headers.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -259,9 +267,12 @@ pelm_agent::service_ipc::protocol::ClipboardPolicy clipboard_policy() {
 
 class RemoteControlAttempt : public ::testing::Test {
  protected:
+  virtual std::pair<int, int> screen_size() const { return {640, 480}; }
+
   void SetUp() override {
     std::string why;
-    server_ = linux_host::display::testing::XvfbServer::start(640, 480, &why);
+    const auto [screen_w, screen_h] = screen_size();
+    server_ = linux_host::display::testing::XvfbServer::start(screen_w, screen_h, &why);
     if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
     displays_ = std::make_shared<linux_host::display::X11Displays>(server_->display_name());
@@ -475,6 +486,114 @@ TEST_F(RemoteControlAttempt, VideoTrackReachesOperatorAndWebSocketCloseEndsIt) {
   EXPECT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(capture_->saw("wrtc channel WS closed"));
 }
+
+// A screen full of small detail, like a page of text, on which a glyph is
+// typed 30 times a second.
+class TypedPage {
+ public:
+  TypedPage(const std::string& display, int width, int height) {
+    thread_ = std::thread([this, display, width, height] {
+      Display* dpy = XOpenDisplay(display.c_str());
+      if (dpy == nullptr) return;
+      const Window root = DefaultRootWindow(dpy);
+      GC gc = XCreateGC(dpy, root, 0, nullptr);
+      XSetForeground(dpy, gc, 0xf6f4eeUL);
+      XFillRectangle(dpy, root, gc, 0, 0, static_cast<unsigned>(width),
+                     static_cast<unsigned>(height));
+      std::uint32_t seed = 12345;
+      auto glyph = [&](int x, int y) {
+        XRectangle blocks[24];
+        int n = 0;
+        seed = seed * 1664525u + 1013904223u;
+        for (int b = 0; b < 24; ++b) {
+          if (((seed >> b) & 1) == 0) continue;
+          blocks[n++] = XRectangle{static_cast<short>(x + 1 + (b % 4) * 2),
+                                   static_cast<short>(y + (b / 4) * 3), 2, 3};
+        }
+        XFillRectangles(dpy, root, gc, blocks, n);
+      };
+      XSetForeground(dpy, gc, 0x1d2a38UL);
+      for (int y = 4; y + 18 < height; y += 22) {
+        for (int x = 4; x + 10 < width; x += 10) glyph(x, y);
+      }
+      XSync(dpy, False);
+      for (int i = 0; !stop_.load(); ++i) {
+        const int cells = (width - 8) / 10;
+        const int x = 4 + (i % cells) * 10;
+        const int y = 4 + ((i / cells) * 22) % (height - 26);
+        XSetForeground(dpy, gc, 0xf6f4eeUL);
+        XFillRectangle(dpy, root, gc, x, y, 10, 18);
+        XSetForeground(dpy, gc, 0x2f6fd0UL);
+        glyph(x, y);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(33ms);
+      }
+      XFreeGC(dpy, gc);
+      XCloseDisplay(dpy);
+    });
+  }
+  ~TypedPage() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The H.264 track at the sizes of today's screens, with a page of small
+// detail on them: the encoder has its bitrate from the first frame, and
+// the operator (aiortc, with room for a whole key frame of such a screen:
+// tools/dev-backend/aiortc_video.py) gets the whole screen as it changes.
+class VideoTrackSizes : public RemoteControlAttempt,
+                        public ::testing::WithParamInterface<std::pair<int, int>> {
+ protected:
+  std::pair<int, int> screen_size() const override { return GetParam(); }
+};
+
+TEST_P(VideoTrackSizes, AChangingScreenArrivesWholeAtItsRate) {
+  const auto [w, h] = GetParam();
+  TypedPage page(server_->display_name(), w, h);
+  Operator op("h264", "local");
+  const auto port = port_of(op);
+  ASSERT_NE(port, 0);
+  auto run = start(config(port, {"video", "input"}));
+  ASSERT_TRUE(op.wait([](const Lines& l) { return max_count(l, "frame") >= 10; }, 60000ms))
+      << "no frames on the track";
+  EXPECT_TRUE(capture_->saw("wrtc video bitrate"));
+
+  // Over 10 s once the first frames came: a stream at the screen's own
+  // size (before, not 10 frames came in a minute). The rate itself against
+  // the scene's 30 is the benchmark's (BM_TrackFrames1080p); a loaded
+  // machine decoding 1920x1080 in Python may get a third of it here.
+  const auto counted_from = std::chrono::steady_clock::now();
+  const std::int64_t before = max_count(op.lines(), "frame");
+  std::this_thread::sleep_for(10s);
+  const Lines lines = op.lines();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - counted_from).count();
+  const double rate = static_cast<double>(max_count(lines, "frame") - before) / seconds;
+  EXPECT_GE(rate, 3.0) << "frames a second at " << w << "x" << h;
+  std::optional<json::object> last;
+  for (const auto& line : lines) {
+    if (line.at("type").as_string() == "frame") last = line;
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->at("width").as_int64(), w);
+  EXPECT_EQ(last->at("height").as_int64(), h);
+
+  op.send({{"type", "close_ws"}});
+  ASSERT_EQ(run->outcome.wait_for(60s), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, VideoTrackSizes,
+                         ::testing::Values(std::pair<int, int>{1280, 720},
+                                           std::pair<int, int>{1920, 1080}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.first) + "x" +
+                                  std::to_string(info.param.second);
+                         });
 
 // The operator's side of an AV1 track session: our own native peer with the
 // AV1 codec factories (frames decoded with dav1d), since aiortc has no AV1.

@@ -103,6 +103,26 @@ TEST_F(Permissions, FirstReportAfterAcceptanceShowsWhatIsMissing) {
   EXPECT_EQ(window->status, "Screen Recording access is still required.");
 }
 
+// Input and the accessibility queries are told apart: the service hears
+// of input (what it gates with the report), the window shows both, and a
+// change of the queries alone reaches the window without a report.
+TEST_F(Permissions, TheWindowShowsTheQueriesBesideTheInputItReports) {
+  grants(true, true);
+  platform->set([](FakePlatform& p) { p.queries = false; });
+  ASSERT_TRUE(feed(kAccept));
+  loop.drain();
+  EXPECT_EQ(
+      sent(),
+      std::vector<std::string>{
+          R"({"type":"permission_state","protocol_version":3,"screen_recording":true,"accessibility":true,"restart_required":false})"});
+  EXPECT_TRUE(window->accessibility);
+  EXPECT_FALSE(window->queries);
+  platform->set([](FakePlatform& p) { p.queries = true; });
+  tick();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(window->queries);
+}
+
 TEST_F(Permissions, LaterKeepsTheWindowAwayUntilAskedAgain) {
   grants(false, false);
   ASSERT_TRUE(feed(kAccept));

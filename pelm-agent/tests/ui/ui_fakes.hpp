@@ -174,7 +174,7 @@ class FakeLauncherWindow final : public LauncherWindow {
 
 class FakePermissionsWindow final : public PermissionsWindow {
  public:
-  bool known = false, screen = false, accessibility = false, shown = false;
+  bool known = false, screen = false, accessibility = false, queries = false, shown = false;
   std::string status;
   int shows = 0, hides = 0;
   PermissionsCallbacks cb;
@@ -182,6 +182,7 @@ class FakePermissionsWindow final : public PermissionsWindow {
   void set_status_known(bool v) override { known = v; }
   void set_screen_recording_granted(bool v) override { screen = v; }
   void set_accessibility_granted(bool v) override { accessibility = v; }
+  void set_accessibility_queries_allowed(bool v) override { queries = v; }
   void set_status_text(const std::string& v) override { status = v; }
   void show() override {
     shown = true;
@@ -245,6 +246,7 @@ class FakePlatform final : public UiPlatform {
   bool in_session = true;
   bool screen = true;
   bool accessibility = true;
+  bool queries = true;
   bool active = false;
   bool grant_on_request = false;
   Admin admin = Admin::grant;
@@ -279,6 +281,10 @@ class FakePlatform final : public UiPlatform {
   bool accessibility_granted() override {
     std::lock_guard lock(mu);
     return accessibility;
+  }
+  bool accessibility_queries_allowed() override {
+    std::lock_guard lock(mu);
+    return queries;
   }
   void request_screen_recording() override {
     std::lock_guard lock(mu);

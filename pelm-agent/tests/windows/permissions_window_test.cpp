@@ -1,6 +1,8 @@
 // The System Permissions window: card states, the status line rule, the five
 // callbacks by pointer, keyboard and accessibility, and its size limits.
 #include <QAccessible>
+#include <QCoreApplication>
+#include <QKeyEvent>
 
 #include "pelm-agent/src/ui/windows/agent_permissions_window.hpp"
 #include "pelm-agent/tests/windows/windows_fixture.hpp"
@@ -112,6 +114,38 @@ TEST_F(PermissionsWindowTest, CardStatesFollowKnownGrantedAndRestart) {
   EXPECT_FALSE(in("AccessibilityCard", "PrimaryButton")->isEnabled());
 }
 
+// The Accessibility card tells its two parts apart: input (the badge) and
+// the accessibility queries, so that a granted badge never stands for
+// queries that are refused.
+TEST_F(PermissionsWindowTest, TheAccessibilityCardSaysWhetherInputAndQueriesAreAllowed) {
+  const std::string description =
+      "Lets PelmAgent send mouse and keyboard input during an authorized remote session.";
+  const std::string fix =
+      "Missing: this session's X server has no XTEST extension, through which input is posted. "
+      "Use an X server that has it turned on.";
+  const std::string note =
+      "Input is allowed; accessibility queries are refused while the desktop's accessibility is "
+      "off. Turn on assistive technologies to allow them.";
+  struct Case {
+    bool known, input, queries;
+    const char* badge;
+    const std::string& text;
+  };
+  const Case cases[] = {
+      {true, true, true, "Granted", description},   {true, true, false, "Granted", note},
+      {true, false, true, "Required", fix},         {true, false, false, "Required", fix},
+      {false, true, false, "Granted", description},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.known << c.input << c.queries);
+    window_->set_status_known(c.known);
+    window_->set_accessibility_granted(c.input);
+    window_->set_accessibility_queries_allowed(c.queries);
+    EXPECT_EQ(text_of(in("AccessibilityCard", "BadgeLabel")), c.badge);
+    EXPECT_EQ(text_of(in("AccessibilityCard", "CardDescription")), QString::fromStdString(c.text));
+  }
+}
+
 TEST_F(PermissionsWindowTest, StatusLineShowsTheRestartInstructionOnlyWhenKnownAndRequired) {
   struct Case {
     bool known, restart;
@@ -215,6 +249,14 @@ TEST_F(PermissionsWindowTest, TabReachesTheEnabledButtonsInOrderAndSpaceOrReturn
   key(Qt::Key_Escape);
   EXPECT_THAT(take(),
               ::testing::ElementsAre("request_screen_recording", "request_screen_recording"));
+  // A held Space: the key's repeated presses activate as often as they come.
+  for (bool repeated : {false, true, true}) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", repeated);
+    QCoreApplication::sendEvent(win_, &press);
+  }
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+  QCoreApplication::sendEvent(win_, &release);
+  EXPECT_EQ(take().size(), 3u);
   // Disabled while focused: Space raises nothing.
   window_->set_screen_recording_granted(true);
   key(Qt::Key_Space);
@@ -274,8 +316,8 @@ TEST_F(PermissionsWindowTest, PublishesTextsAndButtonsInTreeOrder) {
                         "macOS requires these permissions before PelmAgent can share the screen or "
                         "control this Mac.",
                         "Screen Recording", "Required",
-                        "Missing: this session's X display cannot be read. Sign in to an X11 "
-                        "(Xorg) session, not Wayland, whose display this account may open.",
+                        "Missing: this session's X display cannot be read. Sign in to a "
+                        "session whose display this account may open.",
                         "button:Request Access", "Request Access", "button:Open System Settings",
                         "Open System Settings", "Accessibility", "Required",
                         "Missing: this session's X server has no XTEST extension, through which "

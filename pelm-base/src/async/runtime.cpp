@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pelm-base/src/async/thread_keeper.hpp"
+
 namespace pelm_base::async {
 
 namespace asio = boost::asio;
@@ -107,8 +109,10 @@ class TaskRegistry final : public asio::execution_context::service {
 };
 asio::execution_context::id TaskRegistry::id;
 
-// The blocking pool of one execution context. Its threads are detached and
-// share `Shared`, so a job that outlives the pool does not touch freed state.
+// The blocking pool of one execution context. Its threads share `Shared`, so
+// a job that outlives the pool does not touch freed state. The pool joins a
+// thread once it has ended; at close it waits for the running ones until the
+// deadline and hands those still in a job to the process's thread keeper.
 class BlockingPool final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -123,20 +127,26 @@ class BlockingPool final : public asio::execution_context::service {
   }
 
   void submit(BlockingJob job) {
+    std::vector<std::thread> ended;
     std::unique_lock lock(sh_->mu);
     if (sh_->closed) {
       lock.unlock();
       job.cancel();
       return;
     }
+    ended.swap(sh_->ended);
     sh_->queue.push_back(std::move(job));
     if (sh_->idle > sh_->wakeups) {
       ++sh_->wakeups;
       sh_->cv.notify_one();
     } else if (sh_->threads < sh_->max_threads) {
       ++sh_->threads;
-      std::thread([sh = sh_] { run(sh); }).detach();
+      // The new thread waits for the lock before it looks for itself here.
+      sh_->workers.emplace_back([sh = sh_] { run(sh); });
+      sh_->running.push_back(sh_->workers.back().get_id());
     }
+    lock.unlock();
+    for (auto& t : ended) t.join();
   }
 
   // Drops the queued jobs (cancelled) and waits, until the deadline, for the
@@ -150,7 +160,23 @@ class BlockingPool final : public asio::execution_context::service {
     lock.unlock();
     for (auto& j : dropped) j.cancel();
     lock.lock();
-    return sh_->exited.wait_until(lock, deadline, [&] { return sh_->threads == 0; });
+    const bool all = sh_->exited.wait_until(lock, deadline, [&] { return sh_->threads == 0; });
+    std::vector<std::thread> ended;
+    ended.swap(sh_->ended);
+    // A job past the deadline may be stuck in a call that nothing can
+    // interrupt: its thread goes to the keeper rather than hold up the close.
+    std::vector<std::thread> overdue;
+    overdue.swap(sh_->workers);
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    for (auto& t : overdue) {
+      const std::thread::id id = t.get_id();
+      ThreadKeeper::instance().adopt(std::move(t), [sh = sh_, id] {
+        std::lock_guard l(sh->mu);
+        return std::find(sh->running.begin(), sh->running.end(), id) == sh->running.end();
+      });
+    }
+    return all;
   }
 
  private:
@@ -166,10 +192,16 @@ class BlockingPool final : public asio::execution_context::service {
     std::chrono::milliseconds keep_alive{10'000};
     std::string name = "pelm-blocking";
     bool closed = false;
+    // The pool's threads until they end, then those that ended and wait to
+    // be joined; `running` holds the ids of the threads that still run.
+    std::vector<std::thread> workers;
+    std::vector<std::thread> ended;
+    std::vector<std::thread::id> running;
   };
 
   static void run(const std::shared_ptr<Shared>& sh) {
     std::unique_lock lock(sh->mu);
+    const std::thread::id self = std::this_thread::get_id();
     set_current_thread_name(sh->name);
     for (;;) {
       if (!sh->queue.empty()) {
@@ -192,6 +224,13 @@ class BlockingPool final : public asio::execution_context::service {
       if (sh->closed || sh->queue.empty()) break;
     }
     --sh->threads;
+    const auto own = std::find_if(sh->workers.begin(), sh->workers.end(),
+                                  [&](const std::thread& t) { return t.get_id() == self; });
+    if (own != sh->workers.end()) {
+      sh->ended.push_back(std::move(*own));
+      sh->workers.erase(own);
+    }
+    std::erase(sh->running, self);
     sh->exited.notify_all();
   }
 

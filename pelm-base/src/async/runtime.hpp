@@ -29,14 +29,9 @@
 
 #include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/async/task.hpp"
+#include "pelm-base/src/async/thread_name.hpp"
 
 namespace pelm_base::async {
-
-// Names the calling thread. Linux keeps 15 bytes; a longer name is cut there
-// (at a character boundary), which is not an error.
-void set_current_thread_name(std::string_view name);
-// The name as the kernel keeps it.
-std::string current_thread_name();
 
 struct RuntimeOptions {
   enum class Flavor { MultiThread, CurrentThread };

@@ -27,6 +27,13 @@ std::optional<std::string> message_of(const std::exception_ptr& e) {
 
 JoinError JoinError::cancelled(TaskId id) { return JoinError(id, nullptr, std::nullopt); }
 
+namespace {
+std::atomic<bool> g_panics_abort{false};
+}  // namespace
+
+void set_panics_abort(bool on) { g_panics_abort.store(on); }
+bool panics_abort() { return g_panics_abort.load(std::memory_order_relaxed); }
+
 JoinError JoinError::panicked(TaskId id, std::exception_ptr payload) {
   auto message = message_of(payload);
   return JoinError(id, std::move(payload), std::move(message));

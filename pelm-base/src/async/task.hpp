@@ -62,6 +62,13 @@ class JoinError {
   std::optional<std::string> message_;
 };
 
+// The panic policy of the process: while on, an exception that escapes a
+// task or a blocking job ends the process (std::terminate, with that
+// exception current, so that the terminate handler can report it) instead
+// of being kept for the join. Off until a process turns it on.
+void set_panics_abort(bool on);
+bool panics_abort();
+
 namespace detail {
 
 class JoinSetState;
@@ -182,6 +189,8 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> body) {
         st->set_value(co_await std::move(body));
       }
     } catch (...) {
+      // A cancellation arrives as an exception too; only an escape counts.
+      if (!st->abort_requested() && panics_abort()) std::terminate();
       error = std::current_exception();
     }
   }
@@ -275,6 +284,7 @@ BlockingJob make_blocking_job(const std::shared_ptr<TaskState<std::invoke_result
           st->set_value(fn());
         }
       } catch (...) {
+        if (panics_abort()) std::terminate();
         error = std::current_exception();
       }
     }

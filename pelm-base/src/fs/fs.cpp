@@ -8,58 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "pelm-base/src/fs/fd.hpp"
 #include "pelm-base/src/secret/random.hpp"
 
 namespace pelm_base::fs {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes and reports the error of close(2).
-  std::expected<void, OsError> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<void, OsError> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
-    }
-    if (n == 0) return std::unexpected(OsError::custom(0, "failed to write whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, OsError> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::last());
-  }
-  return {};
-}
 
 std::string random_hex(std::size_t bytes) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -75,13 +29,6 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)sync_fd(fd);
-  ::close(fd);
-}
-
 std::string octal_mode(mode_t mode) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
@@ -92,14 +39,9 @@ char* data_of(std::string& s) { return s.data(); }
 std::uint8_t* data_of(secret::SecretBytes& b) { return b.expose_mut().data(); }
 
 template <class Buffer>
-std::expected<void, OsError> read_into(const std::filesystem::path& path, std::size_t max_bytes,
-                                       bool follow_links, Buffer& out) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (!follow_links) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return std::unexpected(OsError::last());
+std::expected<void, OsError> read_fd_into(int fd, std::size_t max_bytes, Buffer& out) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError::last());
+  if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
   std::size_t hint = 0;
   if (S_ISREG(st.st_mode)) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
@@ -119,7 +61,7 @@ std::expected<void, OsError> read_into(const std::filesystem::path& path, std::s
       }
       out.resize(std::min(std::max<std::size_t>(used * 2, 4096), max_bytes + 1));
     }
-    const ssize_t n = ::read(fd.get(), data_of(out) + used, out.size() - used);
+    const ssize_t n = ::read(fd, data_of(out) + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const OsError e = OsError::last();
@@ -135,6 +77,16 @@ std::expected<void, OsError> read_into(const std::filesystem::path& path, std::s
   }
   out.resize(used);
   return {};
+}
+
+template <class Buffer>
+std::expected<void, OsError> read_into(const std::filesystem::path& path, std::size_t max_bytes,
+                                       bool follow_links, Buffer& out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return std::unexpected(OsError::last());
+  return read_fd_into(fd.get(), max_bytes, out);
 }
 
 }  // namespace
@@ -261,7 +213,7 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
         return std::unexpected(OsError::last());
       }
     }
-    if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return r;
+    if (auto r = write_all(fd.get(), data); !r) return r;
     if (auto r = sync_fd(fd.get()); !r) return r;
     if (auto r = fd.close(); !r) return r;
     if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(OsError::last());
@@ -282,21 +234,26 @@ std::expected<void, OsError> write_atomic(const std::filesystem::path& target,
       target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), options);
 }
 
-std::expected<void, OsError> write_new(const std::filesystem::path& path, std::string_view data,
-                                       const NewFileOptions& options) {
+std::expected<void, OsError> write_new_at(int dir_fd, const char* name, std::string_view data,
+                                          const NewFileOptions& options) {
   const mode_t mode = options.mode & 07777;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  Fd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(OsError::last());
   auto fill = [&]() -> std::expected<void, OsError> {
     if (options.exact_mode && ::fchmod(fd.get(), mode) != 0) {
       return std::unexpected(OsError::last());
     }
-    if (auto r = write_all(fd.get(), data.data(), data.size()); !r) return r;
+    if (auto r = write_all(fd.get(), data); !r) return r;
     if (auto r = sync_fd(fd.get()); !r) return r;
     return fd.close();
   }();
-  if (!fill) ::unlink(path.c_str());
+  if (!fill) ::unlinkat(dir_fd, name, 0);
   return fill;
+}
+
+std::expected<void, OsError> write_new(const std::filesystem::path& path, std::string_view data,
+                                       const NewFileOptions& options) {
+  return write_new_at(AT_FDCWD, path.c_str(), data, options);
 }
 
 std::expected<void, OsError> create_directories(const std::filesystem::path& path,
@@ -320,6 +277,12 @@ std::expected<void, OsError> create_directories(const std::filesystem::path& pat
     return std::unexpected(OsError::from_errno(err));
   }
   return {};
+}
+
+std::expected<std::string, OsError> read_descriptor(int fd, std::size_t max_bytes) {
+  std::string out;
+  if (auto r = read_fd_into(fd, max_bytes, out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 std::expected<std::string, OsError> read_file(const std::filesystem::path& path,
@@ -356,6 +319,11 @@ std::expected<struct stat, EntryProblem> check_entry(const std::filesystem::path
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected(EntryProblem::os_error(OsError::last()));
   }
+  if (auto judged = check_metadata(st, rules); !judged) return std::unexpected(judged.error());
+  return st;
+}
+
+std::expected<void, EntryProblem> check_metadata(const struct stat& st, const EntryRules& rules) {
   using K = EntryProblem::Kind;
   if (S_ISLNK(st.st_mode))
     return std::unexpected(EntryProblem::of(K::symlink, "is a symbolic link"));
@@ -379,7 +347,7 @@ std::expected<struct stat, EntryProblem> check_entry(const std::filesystem::path
     }
     return std::unexpected(EntryProblem::of(K::forbidden_bits, std::move(text)));
   }
-  return st;
+  return {};
 }
 
 }  // namespace pelm_base::fs

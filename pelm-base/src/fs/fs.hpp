@@ -96,6 +96,9 @@ struct NewFileOptions {
 // created and could not fill is removed again.
 std::expected<void, OsError> write_new(const std::filesystem::path& path, std::string_view data,
                                        const NewFileOptions& options = {});
+// The same for `name` in the directory of `dir_fd` (or AT_FDCWD).
+std::expected<void, OsError> write_new_at(int dir_fd, const char* name, std::string_view data,
+                                          const NewFileOptions& options = {});
 
 // Creates `path` and its missing parents. With `mode`, every directory that
 // this call creates gets exactly that mode (chmod, whatever the umask);
@@ -114,6 +117,10 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& path,
 std::expected<secret::SecretBytes, OsError> read_file_secret(const std::filesystem::path& path,
                                                              std::size_t max_bytes,
                                                              bool follow_links = true);
+
+// What is left of an open file from its current offset, refused as
+// read_file refuses a file above `max_bytes`.
+std::expected<std::string, OsError> read_descriptor(int fd, std::size_t max_bytes);
 
 enum class EntryType { regular, directory };
 
@@ -153,5 +160,7 @@ class EntryProblem {
 // The entry's metadata when it satisfies `rules`.
 std::expected<struct stat, EntryProblem> check_entry(const std::filesystem::path& path,
                                                      const EntryRules& rules);
+// The same judgement of metadata already taken (fstat of a descriptor).
+std::expected<void, EntryProblem> check_metadata(const struct stat& st, const EntryRules& rules);
 
 }  // namespace pelm_base::fs

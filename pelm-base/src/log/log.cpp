@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "pelm-base/src/text/quote.hpp"
+
 namespace pelm_base::log {
 
 namespace {
@@ -153,46 +155,7 @@ bool Filter::enabled(std::string_view target, Level level) const noexcept {
 // -- field formatting -------------------------------------------------------
 
 void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // U+0080..U+009F (C1 controls) are two bytes in UTF-8: 0xC2 0x80..0x9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  pelm_base::text::append_quoted(out, text);
 }
 
 void append_value(std::string& out, const Value& value) {

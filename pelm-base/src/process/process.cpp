@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,26 +80,53 @@ void ignore_sigpipe_once() {
 }
 
 // Children that were dropped before they were reaped: a thread waits for
-// their exits so that none stays a zombie.
+// their exits so that none stays a zombie. It stops when the process exits;
+// a child dropped after that is reaped if it has ended, else init reaps it
+// once this process is gone.
 class Reaper {
  public:
   static Reaper& instance() {
-    static Reaper* r = new Reaper();  // lives for the process
+    // Lives for the process, so that a child dropped during the exit still
+    // finds it.
+    static Reaper* r = [] {
+      auto* reaper = new Reaper();
+      std::atexit([] { instance().stop(); });
+      return reaper;
+    }();
     return *r;
   }
   void adopt(pid_t pid, Fd pidfd) {
     std::lock_guard lock(mu_);
-    if (!started_) {
+    if (stopped_) {
+      int status = 0;
+      (void)::waitpid(pid, &status, WNOHANG);
+      return;
+    }
+    if (!thread_.joinable()) {
       wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      std::thread([this] { loop(); }).detach();
-      started_ = true;
+      thread_ = std::thread([this] { loop(); });
     }
     children_.emplace(pid, std::move(pidfd));
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake();
   }
 
  private:
+  Reaper() : owner_(::getpid()) {}
+
+  // At exit, in the process that started the thread (a forked child has a
+  // copy of the handle but no such thread).
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    if (!thread_.joinable() || ::getpid() != owner_) return;
+    wake();
+    lock.unlock();
+    thread_.join();
+  }
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
   void loop() {
     pthread_setname_np(pthread_self(), "pelm-reaper");
     for (;;) {
@@ -106,6 +134,7 @@ class Reaper {
       std::vector<pid_t> pids;
       {
         std::lock_guard lock(mu_);
+        if (stopped_) return;
         fds.push_back({wake_.get(), POLLIN, 0});
         for (auto& [pid, fd] : children_) {
           fds.push_back({fd.get(), POLLIN, 0});
@@ -128,8 +157,10 @@ class Reaper {
       }
     }
   }
+  const pid_t owner_;
   std::mutex mu_;
-  bool started_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
   Fd wake_;
   std::map<pid_t, Fd> children_;
 };

@@ -62,12 +62,16 @@ class RootOnlyDir {
   }
 
   // A copy of `program` at `relative` (its directories made 0755 on the way),
-  // owned by the caller and of mode 0755; its path.
+  // owned by the caller and of mode 0755; its path. What was there goes
+  // first: a copy over a hard link would write into the file it links to,
+  // another build's program.
   std::filesystem::path add_program(const std::filesystem::path& program,
                                     const std::filesystem::path& relative) const {
     namespace fs = std::filesystem;
     const fs::path target = path_ / relative;
     make_parents(target);
+    std::error_code ec;
+    fs::remove(target, ec);
     fs::copy_file(program, target, fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms(0755));
     return target;

@@ -51,6 +51,15 @@ std::optional<CompressedCursor> compress_cursor_bc3(std::span<const std::uint8_t
   return out;
 }
 
+void mark_changed(const pelm_capture_frame* frame, encode::BlockMap& blocks) {
+  const std::int32_t count = pelm_capture_frame_changed_count(frame);
+  for (std::int32_t i = 0; i < count; ++i) {
+    pelm_capture_rect r{};
+    if (pelm_capture_frame_changed_rect(frame, i, &r) == 0)
+      blocks.mark(r.x, r.y, r.width, r.height);
+  }
+}
+
 void thread_on_frame(void* user_data, pelm_capture_frame* frame) noexcept {
   try {
     if (!usable(frame)) {

@@ -17,6 +17,7 @@
 
 #include "native/src/capture/pelm_capture.h"
 #include "pelm-base/src/expected.hpp"
+#include "pelm-media/src/encode/block_map.hpp"
 
 namespace pelm_media::capture {
 
@@ -50,6 +51,9 @@ struct CompressedCursor {
 // called); otherwise the blocks, or nothing when the compressor refuses.
 std::optional<CompressedCursor> compress_cursor_bc3(std::span<const std::uint8_t> bgra,
                                                     std::int32_t width, std::int32_t height);
+
+// Marks the blocks that the frame's changed rectangles touch.
+void mark_changed(const pelm_capture_frame* frame, encode::BlockMap& blocks);
 
 // Called on the capture thread's worker.
 class CaptureThreadObserver {

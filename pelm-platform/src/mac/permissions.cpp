@@ -78,6 +78,10 @@ bool input_injection_allowed() {
   return linux_host::session_facts::system_permissions()->input_injection_allowed();
 }
 
+bool accessibility_queries_allowed() {
+  return linux_host::session_facts::system_permissions()->accessibility_trusted();
+}
+
 bool open_privacy_pane(std::string_view url) {
   if (!console_rule_now()) {
     PELM_INFO(kTarget,

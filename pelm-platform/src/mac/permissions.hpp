@@ -27,6 +27,10 @@ bool request_accessibility_permission();
 // Whether the process may post input events: Accessibility on the platform;
 // on Linux the X server's XTEST.
 bool input_injection_allowed();
+// Whether the desktop answers accessibility queries: on the platform the
+// same Accessibility; on Linux the session's accessibility bus, turned on
+// (the accessibility provider's own test).
+bool accessibility_queries_allowed();
 bool open_privacy_pane(std::string_view url);
 
 // Each does nothing, or gives false, off the main thread.

@@ -2,6 +2,10 @@
 // the task executor reports it: a platform call that failed, a refusal for
 // lack of rights, a facility this platform does not have, a system I/O
 // error, or a blocking-pool job that ended without an outcome.
+//
+// Collectors fail with ReportError and system actions with ActionError: two
+// types with the same cases and one text routine, so that the executor
+// tells a report's failure from an action's.
 #pragma once
 
 #include <cstdint>
@@ -10,50 +14,49 @@
 
 namespace pelm_rmm::error {
 
-class ReportError {
- public:
-  enum class Kind : std::uint8_t { Platform, PermissionDenied, Unsupported, Io, Join };
+enum class FailureKind : std::uint8_t { Platform, PermissionDenied, Unsupported, Io, Join };
 
-  static ReportError platform(std::string text) { return {Kind::Platform, std::move(text)}; }
-  static ReportError permission_denied(std::string text) {
-    return {Kind::PermissionDenied, std::move(text)};
+// "platform API failed: <text>", "permission denied: <text>",
+// "not supported on this platform", "<I/O error>", "task join failed: <text>".
+std::string failure_text(FailureKind kind, const std::string& text);
+
+template <class Self>
+class Failure {
+ public:
+  using Kind = FailureKind;
+
+  static Self platform(std::string text) { return Self(Kind::Platform, std::move(text)); }
+  static Self permission_denied(std::string text) {
+    return Self(Kind::PermissionDenied, std::move(text));
   }
-  static ReportError unsupported() { return {Kind::Unsupported, {}}; }
+  static Self unsupported() { return Self(Kind::Unsupported, {}); }
   // The I/O error's own text ("<strerror> (os error N)").
-  static ReportError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static ReportError join(std::string text) { return {Kind::Join, std::move(text)}; }
+  static Self io(std::string text) { return Self(Kind::Io, std::move(text)); }
+  static Self join(std::string text) { return Self(Kind::Join, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The held text (empty for Unsupported).
   const std::string& text() const { return text_; }
+  std::string to_string() const { return failure_text(kind_, text_); }
 
-  // "platform API failed: <text>", "permission denied: <text>",
-  // "not supported on this platform", "<I/O error>", "task join failed: <text>".
-  std::string to_string() const {
-    switch (kind_) {
-      case Kind::Platform:
-        return "platform API failed: " + text_;
-      case Kind::PermissionDenied:
-        return "permission denied: " + text_;
-      case Kind::Unsupported:
-        return "not supported on this platform";
-      case Kind::Io:
-        return text_;
-      case Kind::Join:
-        return "task join failed: " + text_;
-    }
-    return text_;
-  }
+  bool operator==(const Failure&) const = default;
 
-  bool operator==(const ReportError&) const = default;
+ protected:
+  Failure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
  private:
-  ReportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
 };
 
-// The system actions fail with the same cases and texts.
-using ActionError = ReportError;
+class ReportError final : public Failure<ReportError> {
+  friend class Failure<ReportError>;
+  using Failure::Failure;
+};
+
+class ActionError final : public Failure<ActionError> {
+  friend class Failure<ActionError>;
+  using Failure::Failure;
+};
 
 }  // namespace pelm_rmm::error

@@ -1,11 +1,10 @@
 // The storage report (whole disks, their partitions and the volumes mounted
-// from them, and the mapped volumes on them) and the firewall report from
-// nftables' ruleset.
+// from them, and the mapped volumes on them) and the firewall report, which
+// this platform does not have.
 #include <limits>
 #include <map>
 #include <unordered_map>
 
-#include "linux-host/facilities/nft/ruleset.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-rmm/src/reports/support.hpp"
 #include "pelm-rmm/src/reports/types.hpp"
@@ -245,36 +244,8 @@ JsonResult StorageReport::to_json() const {
 
 namespace types::firewall {
 
-std::expected<FirewallReport, ReportError> FirewallReport::from_nft_ruleset(
-    std::string_view ruleset) {
-  auto rules = linux_host::nft::inbound_rules(ruleset);
-  if (!rules) return std::unexpected(ReportError::platform(std::move(rules.error())));
-  FirewallReport out;
-  out.uid = util::uid_hash("linux-firewall:nftables");
-  out.allowed = std::move(rules->accepted);
-  out.blocked = std::move(rules->refused);
-  out.enabled = rules->input_drops || !out.blocked.empty();
-  return out;
-}
-
 std::expected<FirewallReport, ReportError> FirewallReport::collect_blocking() {
-  return collect_from(*current_host());
-}
-
-std::expected<FirewallReport, ReportError> FirewallReport::collect_from(const Host& host) {
-  auto ruleset = host.firewall_ruleset();
-  if (!ruleset) {
-    switch (ruleset.error().kind) {
-      case hw::RulesetFailure::Kind::Missing:
-        return std::unexpected(ReportError::unsupported());
-      case hw::RulesetFailure::Kind::Denied:
-        return std::unexpected(ReportError::permission_denied(std::move(ruleset.error().text)));
-      case hw::RulesetFailure::Kind::Failed:
-        break;
-    }
-    return std::unexpected(ReportError::platform(std::move(ruleset.error().text)));
-  }
-  return from_nft_ruleset(*ruleset);
+  return std::unexpected(ReportError::unsupported());
 }
 
 JsonResult FirewallReport::to_json() const {
@@ -284,8 +255,6 @@ JsonResult FirewallReport::to_json() const {
       .opt("enabled_private", enabled_private)
       .opt("enabled_public", enabled_public)
       .opt("enabled_domain", enabled_domain);
-  if (!blocked.empty()) w.list("blocked", blocked);
-  if (!allowed.empty()) w.list("allowed", allowed);
   return std::move(w).done();
 }
 

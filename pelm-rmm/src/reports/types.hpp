@@ -304,18 +304,10 @@ struct FirewallReport {
   std::optional<bool> enabled_private;
   std::optional<bool> enabled_public;
   std::optional<bool> enabled_domain;
-  // The rules of the inbound chains that refuse or let in traffic, each as
-  // "<family> <table> <chain>: <matches>" ("all" for a rule without any).
-  std::vector<std::string> blocked;
-  std::vector<std::string> allowed;
 
-  // From nftables (`nft -j list ruleset`, run by its full path with a
-  // bounded run): enabled when a chain on the input hook drops by policy or
-  // drops or rejects by a rule. Not supported without nft.
+  // This platform has no source for it: always not supported, without
+  // touching the system.
   static std::expected<FirewallReport, ReportError> collect_blocking();
-  // The record of a ruleset in nft's JSON form.
-  static std::expected<FirewallReport, ReportError> from_nft_ruleset(std::string_view ruleset);
-  static std::expected<FirewallReport, ReportError> collect_from(const Host& host);
   JsonResult to_json() const;
 };
 }  // namespace types::firewall

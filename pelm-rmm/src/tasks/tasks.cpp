@@ -17,22 +17,27 @@ namespace {
 
 constexpr std::string_view kReportsTarget = "pelm_rmm::reports";
 
+// A report's and an action's failure answer alike.
+template <class E>
+TaskResult failure_result(const E& e) {
+  switch (e.kind()) {
+    case error::FailureKind::PermissionDenied:
+      return TaskResult::failed("permission_denied", e.text());
+    case error::FailureKind::Unsupported:
+      return TaskResult::failed("unsupported_platform");
+    default:
+      return TaskResult::failed("platform_error", e.to_string());
+  }
+}
+
 }  // namespace
 
 TaskResult TaskError::into_result() && {
   switch (kind_) {
     case Kind::Report:
-    case Kind::Action: {
-      const auto& e = std::get<error::ReportError>(held_);
-      switch (e.kind()) {
-        case error::ReportError::Kind::PermissionDenied:
-          return TaskResult::failed("permission_denied", e.text());
-        case error::ReportError::Kind::Unsupported:
-          return TaskResult::failed("unsupported_platform");
-        default:
-          return TaskResult::failed("platform_error", e.to_string());
-      }
-    }
+      return failure_result(std::get<error::ReportError>(held_));
+    case Kind::Action:
+      return failure_result(std::get<error::ActionError>(held_));
     case Kind::Shell: {
       const auto& e = std::get<shell::ShellError>(held_);
       switch (e.kind()) {

@@ -53,7 +53,7 @@ class TaskError {
   TaskResult into_result() &&;
 
  private:
-  using Held = std::variant<error::ReportError, shell::ShellError, std::string>;
+  using Held = std::variant<error::ReportError, error::ActionError, shell::ShellError, std::string>;
   TaskError(Kind k, Held h) : kind_(k), held_(std::move(h)) {}
   Kind kind_;
   Held held_;

@@ -1,27 +1,23 @@
 #include "pelm-rmm/src/telemetry/telemetry.hpp"
 
-#include <dirent.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "linux-host/facilities/proc_sys/processes.hpp"
+#include "linux-host/facilities/proc_sys/usage.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_rmm::telemetry {
 
@@ -34,31 +30,6 @@ namespace {
 constexpr std::string_view kTarget = "pelm_rmm::telemetry";
 constexpr std::chrono::seconds kScanPeriod{10};
 
-std::expected<std::string, std::string> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(pelm_base::error::os_error_text(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// "\040" and the other octal escapes of the mount list.
-std::string unescape_mount_field(std::string_view s) {
-  const auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return pelm_base::text::to_utf8_lossy(out);
-}
-
 bool local_disk_type(std::string_view fs) {
   static constexpr std::string_view kTypes[] = {"ext2",  "ext3", "ext4",    "xfs",   "btrfs",
                                                 "f2fs",  "vfat", "msdos",   "exfat", "ntfs",
@@ -67,18 +38,9 @@ bool local_disk_type(std::string_view fs) {
 }
 
 std::expected<std::uint32_t, std::string> count_processes() {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::unexpected(pelm_base::error::os_error_text(errno));
-  std::uint64_t n = 0;
-  while (dirent* e = ::readdir(dir)) {
-    const char* s = e->d_name;
-    if (*s < '1' || *s > '9') continue;  // pid 0 is not counted
-    bool digits = true;
-    for (const char* p = s; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
-    if (digits) ++n;
-  }
-  ::closedir(dir);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu));
+  auto pids = linux_host::processes::pids();
+  if (!pids) return std::unexpected(pelm_base::error::os_error_text(pids.error()));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(pids->size(), 0xffffffffu));
 }
 
 // All volumes of one APFS container share the container's key: disk3s1s1
@@ -126,14 +88,7 @@ void log_stalled(const std::string& mount) {
 }  // namespace
 
 std::optional<VolumeSize> real_statvfs(const std::string& mount) {
-  struct statvfs st {};
-  if (::statvfs(mount.c_str(), &st) != 0) return std::nullopt;
-  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  VolumeSize v;
-  v.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * unit;
-  v.used_bytes =
-      st.f_bavail > st.f_blocks ? 0 : static_cast<std::uint64_t>(st.f_blocks - st.f_bavail) * unit;
-  return v;
+  return linux_host::usage::volume_size(mount);
 }
 
 std::optional<VolumeSize> bounded_statvfs(const std::string& mount, const StatFn& stat,
@@ -148,20 +103,32 @@ std::optional<VolumeSize> bounded_statvfs(const std::string& mount, const StatFn
     }
   }
   auto job = std::make_shared<StatJob>();
+  std::thread helper;
   try {
-    std::thread([job, mount, stat] {
+    helper = std::thread([job, mount, stat] {
       auto size = stat(mount);
       std::lock_guard lock(job->mu);
       job->size = size;
       job->done = true;
       job->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread to spare: no size this time
   }
   std::unique_lock lock(job->mu);
-  if (job->cv.wait_for(lock, deadline, [&] { return job->done; })) return job->size;
+  if (job->cv.wait_for(lock, deadline, [&] { return job->done; })) {
+    std::optional<VolumeSize> size = job->size;
+    lock.unlock();
+    helper.join();
+    return size;
+  }
   lock.unlock();
+  // A statvfs of a hung file system cannot be interrupted: the thread keeper
+  // joins the helper once it answers.
+  pelm_base::async::ThreadKeeper::instance().adopt(std::move(helper), [job] {
+    std::lock_guard job_lock(job->mu);
+    return job->done;
+  });
   {
     std::lock_guard stuck_lock(stuck.mu);
     stuck.jobs.insert_or_assign(mount, job);
@@ -179,16 +146,12 @@ bool sized_mount(const MountEntry& e) {
 std::vector<MountEntry> read_mounts(std::string_view table, const StatFn& stat,
                                     std::chrono::milliseconds deadline) {
   std::vector<MountEntry> out;
-  std::istringstream in{std::string(table)};
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string device, mount, fs, options;
-    if (!(fields >> device >> mount >> fs >> options)) continue;
+  for (auto& line : linux_host::usage::parse_mounts(table)) {
     MountEntry e;
-    e.device = unescape_mount_field(device);
-    e.mount = unescape_mount_field(mount);
-    e.fs = unescape_mount_field(fs);
-    e.read_only = options == "ro" || options.starts_with("ro,");
+    e.device = std::move(line.device);
+    e.mount = std::move(line.mount);
+    e.fs = std::move(line.fs);
+    e.read_only = line.read_only;
     if (sized_mount(e)) {
       if (auto size = bounded_statvfs(e.mount, stat, deadline)) {
         e.total_bytes = size->total_bytes;
@@ -263,49 +226,28 @@ TelemetrySample HostSampler::finish_sample(std::vector<TelemetryVolume> volumes,
 
 std::expected<std::optional<TelemetrySample>, error::ReportError> HostSampler::sample() {
   // 1. Processor ticks and the boot time.
-  auto stat = read_file("/proc/stat");
-  if (!stat)
-    return std::unexpected(error::ReportError::platform("read /proc/stat: " + stat.error()));
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> ticks;
-  std::optional<std::int64_t> btime;
-  {
-    std::istringstream in(*stat);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("cpu ")) {
-        std::istringstream f(line.substr(4));
-        std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
-                      steal = 0;
-        f >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-        const std::uint64_t busy = user + nice + system + irq + softirq + steal;
-        ticks = std::make_pair(busy, busy + idle + iowait);
-      } else if (line.starts_with("btime ")) {
-        btime = std::strtoll(line.c_str() + 6, nullptr, 10);
-      }
-    }
+  auto stat = linux_host::usage::kernel_stat();
+  if (!stat) {
+    return std::unexpected(error::ReportError::platform(
+        "read /proc/stat: " + pelm_base::error::os_error_text(stat.error())));
   }
-  if (!ticks) {
+  if (!stat->cpu) {
     return std::unexpected(error::ReportError::platform("read /proc/stat: no processor ticks"));
   }
+  const linux_host::usage::CpuTicks ticks = *stat->cpu;
+  const std::optional<std::int64_t> btime = stat->boot_seconds;
   // 2. Memory in use: all of it but what is available.
-  auto meminfo = read_file("/proc/meminfo");
-  if (!meminfo) {
-    return std::unexpected(error::ReportError::platform("read /proc/meminfo: " + meminfo.error()));
+  auto memory_used = linux_host::usage::memory_in_use_bytes();
+  if (!memory_used) {
+    return std::unexpected(error::ReportError::platform(
+        "read /proc/meminfo: " + pelm_base::error::os_error_text(memory_used.error())));
   }
-  std::uint64_t mem_total = 0, mem_available = 0;
-  {
-    std::istringstream in(*meminfo);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("MemTotal:")) mem_total = std::strtoull(line.c_str() + 9, nullptr, 10);
-      if (line.starts_with("MemAvailable:"))
-        mem_available = std::strtoull(line.c_str() + 13, nullptr, 10);
-    }
-  }
-  const std::uint64_t memory_used =
-      (mem_total > mem_available ? mem_total - mem_available : 0) * 1024;
   // 3. Volumes (never an error).
-  const auto table = read_file("/proc/self/mounts");
-  std::vector<TelemetryVolume> volumes = select_volumes(
-      table ? read_mounts(*table, real_statvfs, kStatDeadline) : std::vector<MountEntry>());
+  std::vector<MountEntry> mounts;
+  if (auto table = linux_host::usage::mount_table()) {
+    mounts = read_mounts(*table, real_statvfs, kStatDeadline);
+  }
+  std::vector<TelemetryVolume> volumes = select_volumes(mounts);
   // 4. Boot time.
   if (!btime) {
     return std::unexpected(error::ReportError::platform("boot time: not in /proc/stat"));
@@ -317,13 +259,13 @@ std::expected<std::optional<TelemetrySample>, error::ReportError> HostSampler::s
     return std::unexpected(error::ReportError::platform("proc_listpids: " + processes.error()));
   }
   // 6. CPU percentage against the previous pass.
-  const auto cpu = cpu_percent(ticks->first, ticks->second);
+  const auto cpu = cpu_percent(ticks.busy, ticks.total);
   if (!cpu) return std::optional<TelemetrySample>();
   // 7, 8.
   const UtcTime taken_at =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return std::optional<TelemetrySample>(
-      finish_sample(std::move(volumes), memory_used, boot, *processes, taken_at, *cpu));
+      finish_sample(std::move(volumes), *memory_used, boot, *processes, taken_at, *cpu));
 }
 
 namespace detect {

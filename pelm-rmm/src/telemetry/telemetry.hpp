@@ -7,10 +7,10 @@
 //   auto first = sampler.sample();    // no sample yet: there is no previous reading
 //   auto r = co_await telemetry::run(tx, 30000ms, detectors);   // until tx's receiver goes
 //
-// On this platform the readings come from /proc/stat (processor ticks and
-// boot time), /proc/meminfo (memory in use: total less available),
-// /proc/self/mounts with statvfs (local disk file systems) and the process
-// entries of /proc.
+// On this platform the readings come from linux-host's usage layer
+// (/proc/stat: processor ticks and boot time; /proc/meminfo: memory in use,
+// total less available; /proc/self/mounts with statvfs: local disk file
+// systems) and its process list (the process entries of /proc).
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "linux-host/facilities/proc_sys/usage.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-rmm-proto/src/lib/telemetry.hpp"
@@ -54,10 +55,7 @@ struct MountEntry {
 };
 
 // The size of a mounted file system; none when it cannot be read.
-struct VolumeSize {
-  std::uint64_t total_bytes = 0;
-  std::uint64_t used_bytes = 0;
-};
+using VolumeSize = linux_host::usage::VolumeSize;
 using StatFn = std::function<std::optional<VolumeSize>(const std::string& mount)>;
 // statvfs: the blocks times the fragment size, used = total less available.
 std::optional<VolumeSize> real_statvfs(const std::string& mount);

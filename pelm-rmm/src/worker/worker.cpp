@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-base/src/version.hpp"
@@ -231,8 +232,10 @@ async::Task<std::expected<void, worker_ipc::Failure>> connect_and_serve(Cli cli)
 }
 
 std::uint8_t run(std::span<const std::string> args) {
-  // 1. Panic policy.
+  // 1. Panic policy, for every thread, the runtime's tasks and jobs
+  // included.
   std::set_terminate(on_terminate);
+  pelm_base::async::set_panics_abort(true);
   // 2. TLS needs no process-wide set-up with this library.
   // 3. Logging.
   install_logging();

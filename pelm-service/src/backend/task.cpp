@@ -1,5 +1,6 @@
 #include "pelm-service/src/backend/task.hpp"
 
+#include <atomic>
 #include <random>
 
 #include "pelm-base/src/async/task.hpp"
@@ -124,31 +125,59 @@ Task<registration::RegistrationResult<void>> register_(
   if (!record.registration_token.empty()) {
     auto granted = co_await registration::register_with_token(gateway, record.registration_token,
                                                               record.hwid, record.swid);
-    if (granted && !granted->enrollment_credential.empty()) {
+    if (granted && granted->enrollment_credential.empty()) {
+      // The backend knows this device from a token enrolment whose answer
+      // never reached the file, and gives a credential only once. The token
+      // still holds: it goes out once more under a new software identity, so
+      // that the device ends in the token's tenant. The tenant the answer
+      // names is kept with the token meanwhile.
+      std::string tenant = granted->tenant_id.value_or(std::string());
+      PELM_WARN(kRegistrationTarget,
+                "the backend knows this device but sent no credential; registering again with "
+                "the registration token under a new software identity",
+                {"enrollment_id", granted->machine_enrollment_id}, {"tenant_id", tenant});
+      granted->enrollment_credential.clear();
+      record.swid = device::random_uuid_v4();
+      record.set_tenant(std::move(tenant));
+      auto kept = co_await keep();
+      if (!kept) co_return std::unexpected(std::move(kept.error()));
+      granted = co_await registration::register_with_token(gateway, record.registration_token,
+                                                           record.hwid, record.swid);
+      if (granted && granted->enrollment_credential.empty()) {
+        granted->enrollment_credential.clear();
+        co_return std::unexpected(
+            RegistrationError::protocol("backend returned no credential for a new device"));
+      }
+    }
+    if (granted) {
       record.accept(std::move(*granted));
       co_return registration::RegistrationResult<void>{};
     }
-    if (granted) {
-      // The backend knows this device from an enrolment whose answer never
-      // reached the file, and gives a credential only once: as with a
-      // refused credential, the device registers again under a new software
-      // identity, as a device of no tenant.
-      PELM_WARN(kRegistrationTarget,
-                "the backend knows this device but sent no credential; registering again as a "
-                "device of no tenant",
-                {"enrollment_id", granted->machine_enrollment_id});
-      granted->enrollment_credential.clear();
-      record.forget_registration(true);
-    } else {
-      if (granted.error().kind() == RegistrationError::Kind::Transport) {
-        co_return std::unexpected(std::move(granted.error()));
-      }
-      PELM_WARN(kRegistrationTarget,
-                "registration token refused; registering as a device of no tenant",
-                {"code", granted.error().code()});
-      record.registration_token_locked = false;
-      record.registration_token.clear();
+    if (granted.error().kind() == RegistrationError::Kind::Transport) {
+      co_return std::unexpected(std::move(granted.error()));
     }
+    if (!record.tenant_id.empty()) {
+      // A tenant held beside the token comes from the backend's own answer
+      // to it: the token did enrol this device, so a refusal now (a token
+      // that enrols once) must not move the device out of that tenant.
+      // Said once: every later pass that is refused the same way is logged
+      // as a failed pass.
+      static std::atomic<bool> said{false};
+      if (granted.error().kind() == RegistrationError::Kind::Rejected && !said.exchange(true)) {
+        PELM_ERROR(kRegistrationTarget,
+                   "the registration token that enrolled this device in its tenant is refused "
+                   "now; the device keeps that tenant and stays unregistered until it is given a "
+                   "new registration token (zedeviv init with the new token, then restart the "
+                   "service)",
+                   {"code", granted.error().code()}, {"tenant_id", record.tenant_id});
+      }
+      co_return std::unexpected(std::move(granted.error()));
+    }
+    PELM_WARN(kRegistrationTarget,
+              "registration token refused; registering as a device of no tenant",
+              {"code", granted.error().code()});
+    record.registration_token_locked = false;
+    record.registration_token.clear();
     auto kept = co_await keep();
     if (!kept) co_return std::unexpected(std::move(kept.error()));
   }
@@ -178,6 +207,9 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
       std::chrono::milliseconds(in.config->backend_connect_timeout_ms));
   if (!gateway) co_return std::unexpected(gateway.error().to_string());
 
+  // The backend every pass tries, named in the line of a failed pass (the
+  // control URL carries no credentials).
+  const std::string host = gateway_url->substr(gateway_url->find("://") + 3);
   std::chrono::milliseconds backoff = kFirstBackoff;
   const std::vector<std::string> caps = capabilities(in.rmm_available);
   if (!in.collect_facts) in.collect_facts = [] { return platform::facts::collect(); };
@@ -248,14 +280,14 @@ Task<std::expected<void, std::string>> run_backend(BackendInputs in) {
         } else {
           if (refused) co_await forget_refused_registration(*in.device, code, *credential);
           PELM_WARN(kTarget, "backend control connection failed",
-                    {"error", display(ended.error().to_string())});
+                    {"error", display(ended.error().to_string())}, {"host", display(host)});
         }
       }
       // The copy of the credential is wiped with its buffer here.
       credential->machine_credential.clear();
     } else {
       PELM_WARN(kTarget, "backend control connection failed",
-                {"error", display(credential.error().to_string())});
+                {"error", display(credential.error().to_string())}, {"host", display(host)});
     }
 
     if (handed_over) {

@@ -76,11 +76,14 @@ std::uint64_t max_jitter_ms(std::uint64_t ms);
 using RecordPersister = std::function<Task<std::expected<void, std::string>>()>;
 
 // Registers an unenrolled record at the gateway: with its registration token
-// when it holds one (a refusal other than a transport failure wipes the token
-// and falls back to a registration without tenant; an answer without a
-// credential, for a device the backend already knows, forgets it and
-// registers again under a new software identity without tenant), else as a
-// device; "machine_already_registered" gets one more try with a new software
+// when it holds one, else as a device. An answer to the token without a
+// credential (the backend knows the device from an enrolment whose answer was
+// lost) keeps the token and the tenant it names and sends the token once
+// more under a new software identity. A refusal other than a transport
+// failure wipes the token and falls back to a registration without tenant,
+// unless the record holds the token's tenant from such an answer: then the
+// token and tenant stay and the registration fails.
+// "machine_already_registered" gets one more try with a new software
 // identity. Before each further request the changed record is stored with
 // `persist` (when given); the grant is accepted into the record, which the
 // caller stores.

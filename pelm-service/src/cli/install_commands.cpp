@@ -41,7 +41,7 @@ async::Task<CommandResult> require_device(std::filesystem::path config_path) {
 async::Task<CommandResult> install_service(std::filesystem::path config_path) {
   // 1. The configuration, loaded and valid.
   auto load_config = [config_path]() -> CommandResult {
-    auto config = config::ServiceConfig::load(config_path);
+    auto config = config::ServiceConfig::load_for_process(config_path);
     if (!config) return std::unexpected(CommandError(config.error().to_string()));
     if (auto valid = config->validate(); !valid) {
       return std::unexpected(CommandError(valid.error().to_string()));

@@ -11,6 +11,7 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/executable.hpp"
 #include "pelm-base/src/text/utf8.hpp"
+#include "pelm-service/src/platform/secure_directory.hpp"
 
 namespace pelm_service::cli {
 
@@ -185,6 +186,7 @@ LaunchdResult<void> check_service_executable(const std::filesystem::path& execut
     const bool safe_dir =
         S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (!safe_dir) {
+      platform::macos_launchd::explain_unsafe_executable_directory(dir);
       return std::unexpected(LaunchdError::other("unsafe service directory: " + dir.string()));
     }
     if (dir == dir.root_path()) break;
@@ -213,33 +215,6 @@ LaunchdResult<void> write_service_plist(const std::filesystem::path& path, std::
   return {};
 }
 
-bool host_init_is_systemd() {
-  struct stat st {};
-  return ::lstat(paths::system(kSystemdRuntimeDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string unit_argument(std::string_view arg) {
-  std::string doubled;
-  for (char c : arg) {
-    if (c == '%' || c == '$') doubled.push_back(c);
-    doubled.push_back(c);
-  }
-  bool plain = !doubled.empty();
-  for (char c : doubled) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("/._-+:=,@%$").find(c) != std::string_view::npos;
-    if (!ok) plain = false;
-  }
-  if (plain) return doubled;
-  std::string out = "\"";
-  for (char c : doubled) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string systemd_unit_text(const std::filesystem::path& launchctl,
                               const std::filesystem::path& plist) {
   const std::string tool = unit_argument(text::to_utf8_lossy(launchctl.native()));
@@ -261,25 +236,13 @@ std::string systemd_unit_text(const std::filesystem::path& launchctl,
   return out;
 }
 
-process::Command systemctl_command(std::vector<std::string> args) {
-  process::Command cmd{std::string(kSystemctl)};
-#ifdef PELM_TEST_HOOKS
-  if (const auto root = paths::test_root(); !root.empty()) {
-    args.insert(args.begin(), "--root=" + root.string());
-  }
-#endif
-  cmd.args(std::move(args));
-  cmd.stdin_mode(process::Stdio::Null);
-  cmd.stdout_mode(process::Stdio::Pipe);
-  cmd.stderr_mode(process::Stdio::Pipe);
-  return cmd;
-}
-
 namespace {
+
+namespace systemd = linux_host::systemd;
 
 async::Task<LaunchdResult<void>> run_systemctl(std::vector<std::string> args,
                                                std::string operation) {
-  process::Command command = systemctl_command(std::move(args));
+  process::Command command = systemd::systemctl_command(std::move(args));
   auto out = co_await process::run_async(std::move(command));
   if (!out) co_return std::unexpected(LaunchdError::os(out.error().to_string()));
   if (!out->status.success()) {
@@ -293,20 +256,10 @@ async::Task<LaunchdResult<void>> run_systemctl(std::vector<std::string> args,
 }  // namespace
 
 async::Task<LaunchdResult<void>> install_systemd_unit() {
-  const std::filesystem::path unit = paths::system(kSystemdUnitPath);
   const std::string body =
       systemd_unit_text(paths::tool(paths::kLaunchctl), paths::system(paths::kLaunchDaemonPlist));
-  auto write = [unit, body]() -> LaunchdResult<void> {
-    if (auto made = pelm_base::fs::create_directories(unit.parent_path(), 0755); !made) {
-      return std::unexpected(LaunchdError::os(made.error().to_string()));
-    }
-    pelm_base::fs::AtomicWriteOptions options;
-    options.mode = kSystemdUnitMode;
-    if (::geteuid() == 0) {
-      options.owner = 0;
-      options.group = 0;
-    }
-    if (auto ok = pelm_base::fs::write_atomic(unit, body, options); !ok) {
+  auto write = [body]() -> LaunchdResult<void> {
+    if (auto ok = systemd::write_unit_file(kSystemdUnitName, body, kSystemdUnitMode); !ok) {
       return std::unexpected(LaunchdError::os(ok.error().to_string()));
     }
     return {};
@@ -321,7 +274,7 @@ async::Task<LaunchdResult<void>> install_systemd_unit() {
 }
 
 async::Task<LaunchdResult<void>> remove_systemd_unit() {
-  const std::filesystem::path unit = paths::system(kSystemdUnitPath);
+  const std::filesystem::path unit = systemd::unit_file(kSystemdUnitName);
   struct stat st {};
   if (::lstat(unit.c_str(), &st) != 0) co_return LaunchdResult<void>{};
   std::vector<std::string> args{"disable", std::string(kSystemdUnitName)};

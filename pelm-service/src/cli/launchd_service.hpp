@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linux-host/facilities/systemd/system_units.hpp"
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/process/process.hpp"
@@ -116,33 +117,22 @@ LaunchdResult<void> write_service_plist(const std::filesystem::path& path, std::
 // of ours brings the daemon up at boot through the launchctl stand-in.
 
 inline constexpr std::string_view kSystemdUnitName = "zedeviv.service";
-inline constexpr std::string_view kSystemdUnitPath = "/etc/systemd/system/zedeviv.service";
-// Where systemd, when it is the init, keeps its runtime state.
-inline constexpr std::string_view kSystemdRuntimeDir = "/run/systemd/system";
-inline constexpr std::string_view kSystemctl = "/bin/systemctl";
 inline constexpr mode_t kSystemdUnitMode = 0644;
 // What install says on a host without systemd.
 inline constexpr std::string_view kNoBootLine =
     "this host's init is not systemd: the service will not start at boot";
 
-// Whether this host's init is systemd (its runtime directory exists; under
-// the test root in test builds).
-bool host_init_is_systemd();
-
-// One argument of a unit's command line: as it is when it holds only
-// characters that need no quoting, else in double quotes with backslashes
-// and quotes escaped; "%" and "$" are doubled, as systemd expands both.
-std::string unit_argument(std::string_view arg);
+// Whether this host's init is systemd (under the test root in test builds),
+// and the quoting of the unit's command line.
+using linux_host::systemd::host_init_is_systemd;
+using linux_host::systemd::kSystemctl;
+using linux_host::systemd::unit_argument;
 
 // The unit: a one-shot start that loads the daemon's job file with the
 // launchctl stand-in (after unloading whatever remained loaded), kept as
 // started, unloading it again when stopped; wanted by the multi-user target.
 std::string systemd_unit_text(const std::filesystem::path& launchctl,
                               const std::filesystem::path& plist);
-
-// systemctl with these arguments (offline against the test root in test
-// builds, so nothing is enabled on the machine running the tests).
-pelm_base::process::Command systemctl_command(std::vector<std::string> args);
 
 // Writes the unit (as the job file is written) and enables it.
 pelm_base::async::Task<LaunchdResult<void>> install_systemd_unit();

@@ -161,11 +161,9 @@ int run_launcher() {
     service = std::thread([rt = std::move(rt), core = std::move(*started),
                            stop = std::move(stop_rx), outcome]() mutable {
       ::pthread_setname_np(::pthread_self(), "service");
-      try {
-        *outcome = launcher_service_thread(*rt, std::move(core), std::move(stop));
-      } catch (...) {
-        // Left empty: the join reads it as a thread that ended without a result.
-      }
+      // An exception escaping here is a panic: the hook installed above
+      // logs it and aborts the process.
+      *outcome = launcher_service_thread(*rt, std::move(core), std::move(stop));
     });
   } catch (const std::system_error& e) {
     return fail(pelm_base::error::os_error_text(e.code().value()));

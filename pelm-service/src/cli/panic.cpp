@@ -9,6 +9,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/log/log.hpp"
 
 namespace pelm_service::cli {
@@ -52,6 +53,9 @@ std::string describe_current_exception() {
 void abort_on_panic() {
   const std::terminate_handler previous = std::set_terminate(&on_terminate);
   if (previous != &on_terminate) g_previous.store(previous);
+  // A task or job that throws is a panic too: it reaches the handler
+  // rather than its join.
+  pelm_base::async::set_panics_abort(true);
 }
 
 }  // namespace pelm_service::cli

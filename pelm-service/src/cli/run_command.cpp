@@ -1,18 +1,20 @@
 #include "pelm-service/src/cli/run_command.hpp"
 
 #include <openssl/ssl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/cli/enrolment.hpp"
 #include "pelm-service/src/cli/install_commands.hpp"
 #include "pelm-service/src/cli/self_install_command.hpp"
@@ -21,7 +23,6 @@
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/logging/logging.hpp"
-#include "pelm-service/src/mode/service_mode.hpp"
 #include "pelm-service/src/provision/provision.hpp"
 
 namespace pelm_service::cli {
@@ -60,24 +61,6 @@ std::expected<std::filesystem::path, CommandError> configuration_path(const Cli&
 std::filesystem::path& resolved_config() {
   static std::filesystem::path path;
   return path;
-}
-
-// A configuration that a root command works with chooses the root service's
-// backend, so it is trusted only when nobody but root can change it: the
-// file and its directory real, root's, and writable by neither group nor
-// others. A missing file is left to the command (run, service and init
-// create it as root, mode 0644).
-std::expected<void, CommandError> check_protection(const std::filesystem::path& path) {
-  if (::geteuid() != 0) return {};
-  if (mode::ServiceMode::for_configuration(path) != mode::ServiceMode::Machine) return {};
-  // Missing, or a directory: reading it fails on its own, with its error.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  if (S_ISDIR(st.st_mode)) return {};
-  if (auto checked = config::check_machine_protection(path); !checked) {
-    return std::unexpected(CommandError(checked.error().to_string()));
-  }
-  return {};
 }
 
 // The device record of a configuration path, read as it is on disk.
@@ -120,7 +103,7 @@ CommandResult service_command(const Cli& /*cli*/) {
 
 CommandResult check_command(const Cli& /*cli*/) {
   const std::filesystem::path& path = resolved_config();
-  auto config = config::ServiceConfig::load(path);
+  auto config = config::ServiceConfig::load_for_process(path);
   if (!config) return std::unexpected(CommandError(config.error().to_string()));
   if (auto v = config->validate(); !v) return std::unexpected(CommandError(v.error().to_string()));
   auto record = read_device(device_store(path));
@@ -133,7 +116,7 @@ CommandResult identity_command(const Cli& /*cli*/) {
   const std::filesystem::path& path = resolved_config();
   // Read, not validated: the identity is shown even for a configuration
   // that would not run.
-  auto config = config::ServiceConfig::load(path);
+  auto config = config::ServiceConfig::load_for_process(path);
   if (!config) return std::unexpected(CommandError(config.error().to_string()));
   auto record = read_device(device_store(path));
   if (!record) return std::unexpected(std::move(record.error()));
@@ -146,6 +129,61 @@ CommandResult identity_command(const Cli& /*cli*/) {
     print_line(record->machine_enrollment_id + " " + record->computer_id);
   }
   return {};
+}
+
+constexpr std::string_view kTarget = "pelm_service::cli";
+
+// A path as one word of a command line to copy: quoted when it holds
+// anything but letters, digits and "/._-+,:@%=".
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+// The commands that act on the machine service itself: they work only as
+// root, which a user who runs them otherwise learns first, before any of the
+// files they would read is missed. (self-install, run under the
+// administrator prompt, answers its caller with a result line of its own.)
+std::optional<std::string_view> root_command_name(const Cli& cli) {
+  if (std::holds_alternative<command::Install>(cli.command)) return "install";
+  if (std::holds_alternative<command::Uninstall>(cli.command)) return "uninstall";
+  if (std::holds_alternative<command::Update>(cli.command)) return "update";
+  return std::nullopt;
+}
+
+// A command that failed for want of the configuration or the device file
+// has the loader's fixed error ("cannot read service configuration: No such
+// file or directory (os error 2)", "device storage I/O failed: ..."); the
+// line beside it names the file and the command that makes it.
+void explain_missing_files(const CommandError& error) {
+  const std::string& text = error.to_string();
+  const std::filesystem::path& config = resolved_config();
+  std::error_code ec;
+  const std::string init = "zedeviv --config " + shell_word(config.string());
+  if (text.starts_with("cannot read service configuration: ") &&
+      !std::filesystem::exists(config, ec)) {
+    PELM_ERROR(kTarget, "there is no service configuration at " + config.string() +
+                            ": make one with `" + init + " init --gw <gateway URL>`");
+    return;
+  }
+  const std::filesystem::path device = device_store(config);
+  if (text.starts_with("device storage I/O failed: ") && !std::filesystem::exists(device, ec)) {
+    PELM_ERROR(kTarget, "there is no device file at " + device.string() + ": make it with `" +
+                            init + " init`");
+  }
 }
 
 }  // namespace
@@ -161,17 +199,17 @@ CommandResult run_command(const Cli& cli) {
   auto logging =
       managed ? logging::initialize_managed(resolved_config()) : logging::initialize_console();
   if (!logging) return std::unexpected(CommandError(logging.error().to_string()));
-  const bool loads_configuration = std::holds_alternative<command::Init>(cli.command) ||
-                                   std::holds_alternative<command::Run>(cli.command) || managed ||
-                                   std::holds_alternative<command::Check>(cli.command) ||
-                                   std::holds_alternative<command::Identity>(cli.command) ||
-                                   std::holds_alternative<command::Update>(cli.command);
-  if (loads_configuration) {
-    if (auto safe = check_protection(resolved_config()); !safe)
-      return std::unexpected(safe.error());
-  }
+  // The commands that load the configuration read it with
+  // ServiceConfig::load_for_process (init with load_or_create): a root
+  // process trusts it only when nobody but root can change the file or any
+  // directory above it, and reads what it checked.
 
-  return std::visit(
+  if (auto name = root_command_name(cli); name && ::geteuid() != 0) {
+    return std::unexpected(CommandError(std::string(*name) +
+                                        " needs root: run it as root (sudo zedeviv " +
+                                        std::string(*name) + ")"));
+  }
+  auto result = std::visit(
       [&](const auto& args) -> CommandResult {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, command::Init>) {
@@ -196,6 +234,8 @@ CommandResult run_command(const Cli& cli) {
         }
       },
       cli.command);
+  if (!result) explain_missing_files(result.error());
+  return result;
 }
 
 }  // namespace pelm_service::cli

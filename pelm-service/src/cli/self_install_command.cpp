@@ -19,11 +19,11 @@ void print_result(const std::string& rest) {
 
 }  // namespace
 
-pelm_base::async::Task<CommandResult> self_install_command(std::filesystem::path /*config_path*/,
+pelm_base::async::Task<CommandResult> self_install_command(std::filesystem::path config_path,
                                                            command::SelfInstall args) {
   auto options = install::macos::default_self_install_options();
-  auto done = co_await install::macos::self_install(std::move(args.bundle),
-                                                    std::move(args.handover), std::move(options));
+  auto done = co_await install::macos::self_install(
+      std::move(args.bundle), std::move(args.handover), std::move(config_path), std::move(options));
   if (!done) {
     print_result("failed: " + done.error().to_string());
     co_return std::unexpected(CommandError(done.error().to_string()));

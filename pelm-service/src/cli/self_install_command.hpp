@@ -12,8 +12,8 @@ namespace pelm_service::cli {
 // Runs the self-install of --bundle with --handover and prints its result
 // line on standard output, which the launcher reads: "self-install: ok", or
 // "self-install: failed: " and the error, which is then also the command's
-// error. The installation always uses the machine configuration path, so
-// `config_path` only names where the command line pointed.
+// error. `config_path` (the machine configuration unless --config named
+// another) is the configuration the installation prepares and installs.
 pelm_base::async::Task<CommandResult> self_install_command(std::filesystem::path config_path,
                                                            command::SelfInstall args);
 

@@ -33,7 +33,7 @@ async::Task<RunResult> serve(config::ServiceConfig config, std::filesystem::path
 
 CommandResult run_service(const std::filesystem::path& config_path, bool managed,
                           pelm_base::async::Runtime& runtime) {
-  auto config = config::ServiceConfig::load(config_path);
+  auto config = config::ServiceConfig::load_for_process(config_path);
   if (!config) return std::unexpected(CommandError(config.error().to_string()));
   if (auto valid = config->validate(); !valid) {
     return std::unexpected(CommandError(valid.error().to_string()));

@@ -87,7 +87,7 @@ std::optional<std::string> version_from_package_name(std::string_view from) {
 }
 
 Task update_command(std::filesystem::path config_path, command::Update args) {
-  auto load = [config_path] { return config::ServiceConfig::load(config_path); };
+  auto load = [config_path] { return config::ServiceConfig::load_for_process(config_path); };
   auto loaded = co_await async::run_blocking(load);
   if (!loaded) co_return fail("background task failed");
   if (!*loaded) co_return fail(loaded->error().to_string());

@@ -1,6 +1,7 @@
 #include "pelm-service/src/config/config.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "pelm-base/src/fs/checked_path.hpp"
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/record.hpp"
@@ -79,6 +81,38 @@ void put_raw(std::string& out, std::string_view key, std::string_view value, boo
   out += "\": ";
   out += value;
   out += last ? "\n" : ",\n";
+}
+
+std::expected<ServiceConfig, ConfigError> parse_file_text(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return std::unexpected(ConfigError::json(value.error()));
+  ServiceConfig c = ServiceConfig::defaults();
+  if (auto r = read_config(*value, c); !r) return std::unexpected(ConfigError::json(r.error()));
+  if (c.backend_control_url.ends_with("/v2/ws")) {
+    c.backend_control_url.replace(c.backend_control_url.size() - 6, 6, "/v1/ws");
+  }
+  return c;
+}
+
+// The directory of a configuration path, absolute.
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  return absolute.parent_path();
+}
+
+// A failed protected walk as the configuration's error: the system's error
+// as Read (Write while creating), a check that failed as Invalid naming the
+// file or directory.
+ConfigError protection_error(const fs::PathProblem& problem, bool creating) {
+  if (const auto& os = problem.os()) {
+    return creating ? ConfigError::write(*os) : ConfigError::read(*os);
+  }
+  const bool file = problem.at == fs::PathProblem::At::file;
+  return ConfigError::invalid(
+      std::string(file ? "unsafe configuration file " : "unsafe configuration directory ") +
+      display(problem.entry) + ": " + problem.problem.to_string());
 }
 
 }  // namespace
@@ -166,14 +200,31 @@ ServiceConfig ServiceConfig::user_default(const std::filesystem::path& config_pa
 std::expected<ServiceConfig, ConfigError> ServiceConfig::load(const std::filesystem::path& path) {
   auto bytes = fs::read_file(path, kMaxConfigBytes);
   if (!bytes) return std::unexpected(ConfigError::read(bytes.error()));
-  auto value = json::parse(*bytes);
-  if (!value) return std::unexpected(ConfigError::json(value.error()));
-  ServiceConfig c = defaults();
-  if (auto r = read_config(*value, c); !r) return std::unexpected(ConfigError::json(r.error()));
-  if (c.backend_control_url.ends_with("/v2/ws")) {
-    c.backend_control_url.replace(c.backend_control_url.size() - 6, 6, "/v1/ws");
+  return parse_file_text(*bytes);
+}
+
+std::expected<ServiceConfig, ConfigError> ServiceConfig::load_protected(
+    const std::filesystem::path& path, uid_t owner) {
+  const fs::PathRules rules{.owner = owner};
+  auto dir = fs::open_checked_directory(directory_of(path), rules);
+  if (!dir) {
+    // Nothing is read from a path that does not exist, however unsafe its
+    // directories: a missing file is said as such.
+    struct stat st {};
+    if (!dir.error().os() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      return std::unexpected(ConfigError::read(OsError::from_errno(ENOENT)));
+    }
+    return std::unexpected(protection_error(dir.error(), false));
   }
-  return c;
+  auto bytes = fs::read_checked_file(*dir, path.filename().native(), rules, kMaxConfigBytes);
+  if (!bytes) return std::unexpected(protection_error(bytes.error(), false));
+  return parse_file_text(*bytes);
+}
+
+std::expected<ServiceConfig, ConfigError> ServiceConfig::load_for_process(
+    const std::filesystem::path& path) {
+  if (::geteuid() == 0) return load_protected(path, 0);
+  return load(path);
 }
 
 std::expected<void, ConfigError> ServiceConfig::validate() const {
@@ -293,10 +344,41 @@ std::expected<std::string, ConfigError> to_file_text(const ServiceConfig& c) {
   return out;
 }
 
+namespace {
+
+// The machine configuration is checked before anything is written: every
+// directory from "/" down (created 0755 where missing) must be root's and
+// closed to others, and the file is read, or created 0644, through the
+// descriptor of the directory that was checked.
+std::expected<ServiceConfig, ConfigError> load_or_create_machine(const std::filesystem::path& path,
+                                                                 bool insecure_ws_requested) {
+  const fs::PathRules rules{.owner = 0};
+  auto dir = fs::open_checked_directory(directory_of(path), rules, 0755);
+  if (!dir) return std::unexpected(protection_error(dir.error(), true));
+  const std::string name = path.filename().native();
+  auto bytes = fs::read_checked_file(*dir, name, rules, kMaxConfigBytes);
+  if (bytes) return parse_file_text(*bytes);
+  if (!bytes.error().is_not_found()) {
+    return std::unexpected(protection_error(bytes.error(), false));
+  }
+  ServiceConfig c = ServiceConfig::defaults();
+  c.allow_insecure_ws = insecure_ws_requested;
+  auto text = to_file_text(c);
+  if (!text) return std::unexpected(text.error());
+  if (auto w = fs::write_new_at(dir->fd(), name.c_str(), *text, {.mode = 0644, .exact_mode = true});
+      !w) {
+    return std::unexpected(ConfigError::write(w.error()));
+  }
+  return c;
+}
+
+}  // namespace
+
 std::expected<ServiceConfig, ConfigError> load_or_create(const std::filesystem::path& path,
                                                          bool insecure_ws_requested,
                                                          bool user_mode) {
-  auto loaded = ServiceConfig::load(path);
+  auto loaded =
+      user_mode ? ServiceConfig::load(path) : load_or_create_machine(path, insecure_ws_requested);
   if (loaded) {
     if (insecure_ws_requested && !loaded->allow_insecure_ws) {
       return std::unexpected(ConfigError::invalid(
@@ -306,53 +388,23 @@ std::expected<ServiceConfig, ConfigError> load_or_create(const std::filesystem::
     return loaded;
   }
   const ConfigError& err = loaded.error();
-  if (err.kind() != ConfigError::Kind::Read || !err.os_error()->is_not_found()) return loaded;
+  if (!user_mode || err.kind() != ConfigError::Kind::Read || !err.os_error()->is_not_found()) {
+    return loaded;
+  }
 
-  ServiceConfig c = user_mode ? ServiceConfig::user_default(path) : ServiceConfig::defaults();
+  ServiceConfig c = ServiceConfig::user_default(path);
   c.allow_insecure_ws = insecure_ws_requested;
-
-  // The machine configuration decides which backend a root service trusts,
-  // so in machine mode its directory and file get fixed modes rather than
-  // whatever the umask leaves.
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
-    auto made = fs::create_directories(dir, user_mode ? std::nullopt : std::optional<mode_t>(0755));
+    auto made = fs::create_directories(dir);
     if (!made) return std::unexpected(ConfigError::write(made.error()));
   }
   auto text = to_file_text(c);
   if (!text) return std::unexpected(text.error());
-  const fs::NewFileOptions options = user_mode
-                                         ? fs::NewFileOptions{.mode = 0666, .exact_mode = false}
-                                         : fs::NewFileOptions{.mode = 0644, .exact_mode = true};
-  if (auto w = fs::write_new(path, *text, options); !w) {
+  if (auto w = fs::write_new(path, *text, {.mode = 0666, .exact_mode = false}); !w) {
     return std::unexpected(ConfigError::write(w.error()));
   }
   return c;
-}
-
-std::expected<void, ConfigError> check_machine_protection(const std::filesystem::path& path,
-                                                          uid_t owner) {
-  const fs::EntryRules file_rules{
-      .type = fs::EntryType::regular, .owner = owner, .forbidden_bits = 022};
-  if (auto r = fs::check_entry(path, file_rules); !r) {
-    if (r.error().kind() == fs::EntryProblem::Kind::os) {
-      return std::unexpected(ConfigError::read(*r.error().os()));
-    }
-    return std::unexpected(ConfigError::invalid("unsafe configuration file " + display(path) +
-                                                ": " + r.error().to_string()));
-  }
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const fs::EntryRules dir_rules{
-      .type = fs::EntryType::directory, .owner = owner, .forbidden_bits = 022};
-  if (auto r = fs::check_entry(dir, dir_rules); !r) {
-    if (r.error().kind() == fs::EntryProblem::Kind::os) {
-      return std::unexpected(ConfigError::read(*r.error().os()));
-    }
-    return std::unexpected(ConfigError::invalid("unsafe configuration directory " + display(dir) +
-                                                ": " + r.error().to_string()));
-  }
-  return {};
 }
 
 }  // namespace pelm_service::config

@@ -86,6 +86,22 @@ struct ServiceConfig {
   // "/v2/ws" is taken as ending in "/v1/ws". Does not validate.
   static std::expected<ServiceConfig, ConfigError> load(const std::filesystem::path& path);
 
+  // The same through one descriptor walk from "/": every directory down to
+  // the file's own and the file itself are reached without following a
+  // symbolic link, must be owned by `owner` (root's directories pass too) and
+  // writable by neither group nor others (a root-owned sticky directory
+  // above the file's own, as /tmp, excepted), and the file is read through
+  // the descriptor that was checked. Invalid "unsafe configuration file
+  // <path>: <reason>" or "unsafe configuration directory <dir>: <reason>";
+  // a missing file (below any directories) or a directory is Read.
+  static std::expected<ServiceConfig, ConfigError> load_protected(const std::filesystem::path& path,
+                                                                  uid_t owner = 0);
+  // What a command of this process loads: a root process trusts only a
+  // configuration that nobody but root can change (load_protected), any
+  // other reads it by name (load).
+  static std::expected<ServiceConfig, ConfigError> load_for_process(
+      const std::filesystem::path& path);
+
   // Success, or Invalid with the message of the first rule that fails.
   std::expected<void, ConfigError> validate() const;
 
@@ -123,8 +139,10 @@ inline constexpr std::chrono::milliseconds kMaxSessionPollInterval{100ULL * 366 
 // Loads the file; when it does not exist, creates it (and its directory)
 // with the user-mode or machine defaults and `insecure_ws_requested` as
 // allow_insecure_ws. An existing file is never changed. In machine mode the
-// directories it creates get mode 0755 and the file 0644, whatever the umask;
-// in user mode the umask applies (0777 and 0666). Does not validate.
+// path is checked as load_protected checks it before anything is written:
+// the directories it creates get mode 0755 and the file 0644, whatever the
+// umask, and an unsafe path is refused with nothing written. In user mode
+// the umask applies (0777 and 0666). Does not validate.
 std::expected<ServiceConfig, ConfigError> load_or_create(const std::filesystem::path& path,
                                                          bool insecure_ws_requested,
                                                          bool user_mode);
@@ -132,13 +150,5 @@ std::expected<ServiceConfig, ConfigError> load_or_create(const std::filesystem::
 // The written form: the seven keys in order, one per line, two spaces of
 // indentation, a final line break.
 std::expected<std::string, ConfigError> to_file_text(const ServiceConfig& config);
-
-// Whether the machine configuration at `path` is safe to trust: the file and
-// its directory are real (no links), owned by `owner` (root) and writable by
-// neither group nor others. Invalid with "unsafe configuration file <path>:
-// <reason>" or "unsafe configuration directory <dir>: <reason>"; a missing
-// file is Read.
-std::expected<void, ConfigError> check_machine_protection(const std::filesystem::path& path,
-                                                          uid_t owner = 0);
 
 }  // namespace pelm_service::config

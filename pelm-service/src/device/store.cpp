@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pelm-base/src/fs/fd.hpp"
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
@@ -49,60 +50,18 @@ constexpr int kFailRename = 4;
 
 // -- small file helpers ------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  std::expected<void, OsError> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using pelm_base::fs::Fd;
+using pelm_base::fs::sync_directory;
 
 std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
   if (injected(kFailWrite)) return std::unexpected(OsError::from_errno(EIO));
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
-    }
-    if (n == 0) return std::unexpected(OsError::custom(0, "failed to write whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return pelm_base::fs::write_all(fd, bytes);
 }
 
 // Flushes the file to stable storage; there is no weaker fallback.
 std::expected<void, OsError> full_sync(int fd) {
   if (injected(kFailSync)) return std::unexpected(OsError::from_errno(EIO));
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::last());
-  }
-  return {};
-}
-
-// Makes a rename or link in `dir` durable. Best effort: the new name is in
-// place by then, and reporting a failure here would make the caller undo a
-// change that the disk already holds.
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
+  return pelm_base::fs::sync_fd(fd);
 }
 
 std::filesystem::path directory_of(const std::filesystem::path& path) {

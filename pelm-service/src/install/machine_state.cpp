@@ -34,9 +34,10 @@ Task<std::expected<handover::Handover, InstallError>> read_portable_handover(
   co_return std::move(**read);
 }
 
-Task<std::expected<MachineState, InstallError>> prepare_machine_state(handover::Handover record) {
+Task<std::expected<MachineState, InstallError>> prepare_machine_state(
+    handover::Handover record, std::filesystem::path config_path) {
   MachineState state;
-  state.config_path = config::ServiceConfig::install_path();
+  state.config_path = std::move(config_path);
 
   provision::InitOptions init;
   init.config_path = state.config_path;
@@ -45,7 +46,7 @@ Task<std::expected<MachineState, InstallError>> prepare_machine_state(handover::
   auto initialized = co_await provision::initialize_device(std::move(init));
   if (!initialized) co_return std::unexpected(InstallError::other(initialized.error().to_string()));
 
-  auto load = [path = state.config_path] { return config::ServiceConfig::load(path); };
+  auto load = [path = state.config_path] { return config::ServiceConfig::load_for_process(path); };
   auto loaded = co_await async::run_blocking(load);
   if (!loaded) co_return std::unexpected(InstallError::other("background task failed"));
   if (!*loaded) co_return std::unexpected(InstallError::other(loaded->error().to_string()));

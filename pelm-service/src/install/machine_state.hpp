@@ -29,17 +29,18 @@ Task<std::expected<handover::Handover, InstallError>> read_portable_handover(
     std::filesystem::path portable);
 
 struct MachineState {
-  std::filesystem::path config_path;    // the machine configuration
+  std::filesystem::path config_path;    // the configuration prepared
   std::filesystem::path handover_path;  // "handover.bin" beside the machine device record
 };
 
-// For the machine configuration path (config::ServiceConfig::install_path):
-// initializes the device with the record's gateway and insecure-gateway
+// For the configuration path (the machine configuration unless the command
+// line named another): initializes the device with the record's gateway and insecure-gateway
 // permission and no token file (creating the configuration and an
 // unregistered device record when absent, keeping a registered one), loads
 // the configuration and writes the record, unchanged, as "handover.bin"
 // beside the machine device record.
-Task<std::expected<MachineState, InstallError>> prepare_machine_state(handover::Handover record);
+Task<std::expected<MachineState, InstallError>> prepare_machine_state(
+    handover::Handover record, std::filesystem::path config_path);
 
 // Removes the portable file; a failure only logs the warning "the portable
 // hand-over file could not be removed".

@@ -18,7 +18,9 @@ std::filesystem::path machine_path() {
   return pelm_base::paths::system(pelm_base::paths::kMachineConfig);
 }
 
-// The path's components after lexical normalisation; an absolute path starts
+// The path's components: repeated separators and "." components drop out,
+// ".." stays a component of its own (what it names depends on symbolic
+// links, which the comparison does not resolve); an absolute path starts
 // with "/".
 std::vector<std::string> components(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -31,13 +33,6 @@ std::vector<std::string> components(const std::filesystem::path& path) {
     const std::string part = text.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (absolute) continue;  // "/.." is "/"
-    }
     parts.push_back(part);
   }
   if (absolute) parts.insert(parts.begin(), "/");

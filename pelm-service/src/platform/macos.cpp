@@ -80,7 +80,9 @@ std::vector<protocol::DiscoveredSession> enumerate_sessions_blocking() {
   const auto list = linux_host::sessions::system_session_list();
   const auto console = linux_host::sessions::system_console();
   linux_host::sessions::PasswdAccounts accounts;
-  return macos_sessions::discover_sessions({*list, *console, accounts});
+  // Discovery runs on one task at a time; the answers outlive each run.
+  static macos_sessions::LogindWaylandBackends wayland;
+  return macos_sessions::discover_sessions({*list, *console, accounts, &wayland});
 }
 
 std::expected<std::filesystem::path, OsError> current_executable() {
@@ -104,7 +106,10 @@ std::expected<void, OsError> check_service_executable(const std::filesystem::pat
 std::expected<void, OsError> check_executable_ancestors(const std::filesystem::path& canonical) {
   std::filesystem::path dir = canonical.parent_path();
   while (!dir.empty()) {
-    if (auto ok = macos_launchd::validate_secure_directory(dir, 0); !ok) return ok;
+    if (auto ok = macos_launchd::validate_secure_directory(dir, 0); !ok) {
+      macos_launchd::explain_unsafe_executable_directory(dir);
+      return ok;
+    }
     if (dir == dir.root_path()) break;
     dir = dir.parent_path();
   }

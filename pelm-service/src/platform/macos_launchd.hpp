@@ -168,12 +168,12 @@ Task<std::expected<LaunchctlOutput, OsError>> launchctl_with_timeout(std::vector
 Task<std::expected<LaunchctlOutput, OsError>> launchctl_before_deadline(
     Clock::time_point deadline, std::vector<std::string> args);
 
-// Runs launchctl to its end, without a time limit, on a detached thread named
-// `thread_name`, its output going where the service's goes; deletes
+// Runs launchctl to its end, without a time limit, on a thread of the thread
+// keeper named `thread_name`, its output going where the service's goes; deletes
 // `delete_on_success` once launchctl exited with 0. For removals that must
 // not wait. Throws std::system_error when the thread cannot be started.
-void start_detached_launchctl(std::string_view thread_name, std::vector<std::string> args,
-                              std::optional<std::filesystem::path> delete_on_success);
+void start_background_launchctl(std::string_view thread_name, std::vector<std::string> args,
+                                std::optional<std::filesystem::path> delete_on_success);
 
 // "launchctl <command> failed: <detail>", the detail being the trimmed
 // standard error, or the trimmed standard output when that is empty.

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <system_error>
-#include <thread>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/text/utf8.hpp"
@@ -113,7 +113,7 @@ LaunchdAgentJob::LaunchdAgentJob(LaunchdAgentJob&& other) noexcept
 LaunchdAgentJob::~LaunchdAgentJob() {
   if (!needs_removal) return;
   try {
-    start_detached_launchctl("pelm-launchd-emergency-bootout", removal_arguments(), std::nullopt);
+    start_background_launchctl("pelm-launchd-emergency-bootout", removal_arguments(), std::nullopt);
   } catch (const std::exception& e) {
     PELM_WARN(kLogTarget, "could not start emergency launchd job removal thread",
               {"agent_instance_id", agent_instance_id}, {"error", log::display(e.what())});
@@ -444,23 +444,22 @@ PendingLaunchCleanup::~PendingLaunchCleanup() {
     }
   }
   try {
-    std::thread t([copy = std::move(copy), id = *id] {
-      async::set_current_thread_name("pelm-launchd-cleanup");
-      try {
-        async::Runtime rt(async::RuntimeOptions::current_thread("pelm-launchd-cleanup"));
-        auto r = rt.block_on(remove_pending_job(copy, id));
-        if (!r) {
-          PELM_WARN(kLogTarget,
-                    "failed to clean up cancelled macOS Agent launch without service "
-                    "runtime",
-                    {"agent_instance_id", id}, {"error", log::display(r.error())});
-        }
-      } catch (...) {
-        // Without a runtime of its own the thread can do nothing; the job
-        // stays in the map and is removed when the map goes.
-      }
-    });
-    t.detach();
+    async::ThreadKeeper::instance().spawn(
+        "pelm-launchd-cleanup", [copy = std::move(copy), id = *id] {
+          try {
+            async::Runtime rt(async::RuntimeOptions::current_thread("pelm-launchd-cleanup"));
+            auto r = rt.block_on(remove_pending_job(copy, id));
+            if (!r) {
+              PELM_WARN(kLogTarget,
+                        "failed to clean up cancelled macOS Agent launch without service "
+                        "runtime",
+                        {"agent_instance_id", id}, {"error", log::display(r.error())});
+            }
+          } catch (...) {
+            // Without a runtime of its own the thread can do nothing; the job
+            // stays in the map and is removed when the map goes.
+          }
+        });
   } catch (const std::exception& e) {
     PELM_WARN(kLogTarget, "could not start emergency macOS Agent cleanup thread",
               {"agent_instance_id", *id}, {"error", log::display(e.what())});

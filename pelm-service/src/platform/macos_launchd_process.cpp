@@ -6,7 +6,6 @@
 // process once the old one is gone, so a proof holds a pidfd taken before
 // the facts are read and checked alive after: the facts then belong to the
 // process the pidfd names, and a signal through it reaches only that one.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +14,9 @@
 
 #include <unistd.h>
 
+#include "linux-host/facilities/proc_sys/processes.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/ipc/identity.hpp"
@@ -95,20 +96,18 @@ Task<std::expected<LaunchctlOutput, OsError>> launchctl_before_deadline(
   co_return co_await launchctl_with_timeout(std::move(args), limit);
 }
 
-void start_detached_launchctl(std::string_view thread_name, std::vector<std::string> args,
-                              std::optional<std::filesystem::path> delete_on_success) {
+void start_background_launchctl(std::string_view thread_name, std::vector<std::string> args,
+                                std::optional<std::filesystem::path> delete_on_success) {
   process::Command cmd = launchctl_command(std::move(args));
   cmd.stdout_mode(process::Stdio::Inherit).stderr_mode(process::Stdio::Inherit);
-  std::thread t(
-      [cmd = std::move(cmd), name = std::string(thread_name), file = std::move(delete_on_success)] {
-        pelm_base::async::set_current_thread_name(name);
+  pelm_base::async::ThreadKeeper::instance().spawn(
+      thread_name, [cmd = std::move(cmd), file = std::move(delete_on_success)] {
         auto out = process::run(cmd);
         // Only a removal that launchd confirmed may take the recovery marker
         // with it: otherwise the job may still be loaded and the marker is what
         // finds it again.
         if (file && out && out->status.success()) ::unlink(file->c_str());
       });
-  t.detach();
 }
 
 OsError launchctl_error(std::string_view command, const LaunchctlOutput& output) {
@@ -251,25 +250,9 @@ std::expected<bool, OsError> worker_process_matches(std::uint32_t pid, std::uint
 std::expected<std::optional<std::uint32_t>, OsError> find_agent_process(
     const std::filesystem::path& executable, std::string_view agent_instance_id,
     std::uint32_t uid) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return std::unexpected(OsError::last());
-  std::vector<std::uint32_t> pids;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        const OsError e = OsError::last();
-        ::closedir(dir);
-        return std::unexpected(e);
-      }
-      break;
-    }
-    if (auto pid = parse_u32(entry->d_name); pid && *pid >= 1 && entry->d_name[0] != '+') {
-      pids.push_back(*pid);
-    }
-  }
-  ::closedir(dir);
+  auto listed = linux_host::processes::pids();
+  if (!listed) return std::unexpected(OsError::from_errno(listed.error()));
+  const std::vector<std::uint32_t>& pids = *listed;
   // The file to look for, once. Each process is then compared with it; one
   // that cannot be read (gone, another's, arguments that are not text) is
   // not a match and never ends the scan.

@@ -75,8 +75,8 @@ SessionWorker::SessionWorker(SessionWorker&& other) noexcept
 SessionWorker::~SessionWorker() {
   if (!active) return;
   try {
-    start_detached_launchctl("pelm-rmm-worker-emergency-bootout", {"bootout", target()},
-                             plist_path);
+    start_background_launchctl("pelm-rmm-worker-emergency-bootout", {"bootout", target()},
+                               plist_path);
   } catch (const std::exception& e) {
     PELM_WARN(kLogTarget, "could not start emergency RMM worker bootout", {"task_id", task_id},
               {"error", log::display(e.what())});

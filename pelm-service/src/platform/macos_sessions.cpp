@@ -54,7 +54,7 @@ std::vector<std::string> list(std::initializer_list<const char*> items) {
   return std::vector<std::string>(items.begin(), items.end());
 }
 
-std::optional<DiscoveredSession> map_row(const CgsSessionRecord& row) {
+std::optional<DiscoveredSession> map_served_row(const CgsSessionRecord& row) {
   if (row.logging_out || row.cgs_session_id == 0) return std::nullopt;
   const std::string_view trimmed = pelm_base::text::trim_unicode_whitespace(row.user_name);
   const std::string lower = pelm_base::text::ascii_lowercase(trimmed);
@@ -98,6 +98,19 @@ std::optional<DiscoveredSession> map_row(const CgsSessionRecord& row) {
   if (row.login_done != false) s.available_roles = list({"rc"});
   s.uid = row.user_id;
   s.login = false;
+  return s;
+}
+
+std::optional<DiscoveredSession> map_row(const CgsSessionRecord& row) {
+  auto s = map_served_row(row);
+  if (s && !row.wayland_refusal.empty()) {
+    // A desktop that cannot be served offers nothing; the reason stays with
+    // the session for the refusal of a request.
+    s->state = SessionState::unsupported;
+    s->capabilities.clear();
+    s->available_roles.clear();
+    s->unsupported_reason = row.wayland_refusal;
+  }
   return s;
 }
 
@@ -220,7 +233,13 @@ std::vector<DiscoveredSession> discover_sessions(DiscoverySources sources) {
     std::vector<CgsSessionRecord> rows;
     for (const auto& element : *elements) {
       if (!element) continue;
-      if (auto row = read_session_row(*element, sources.accounts)) rows.push_back(std::move(*row));
+      auto row = read_session_row(*element, sources.accounts);
+      if (!row) continue;
+      if (row->wayland && sources.wayland != nullptr && !row->logging_out) {
+        row->wayland_refusal =
+            sources.wayland->refusal(read_text(*element, linux_host::sessions::kLogindIdKey));
+      }
+      rows.push_back(std::move(*row));
     }
     if (!rows.empty()) return normalize_cgs_sessions(rows);
   }

@@ -3,7 +3,11 @@
 // when no list is to be had.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +43,12 @@ struct CgsSessionRecord {
   bool screen_locked = false;
   std::optional<bool> login_done;
   // What logind adds: the session's incarnation (creation time and leader),
-  // empty without one, and whether the desktop is a Wayland one.
+  // empty without one, and whether the desktop is a Wayland one; for a
+  // Wayland desktop, what its compositor lacks for remote control (empty
+  // when it can be served).
   std::string incarnation;
   bool wayland = false;
+  std::string wayland_refusal;
 
   friend bool operator==(const CgsSessionRecord&, const CgsSessionRecord&) = default;
 };
@@ -76,10 +83,36 @@ protocol::DiscoveredSession console_fallback(
     const std::optional<linux_host::sessions::ConsoleStatus>& console,
     linux_host::sessions::AccountDirectory& accounts);
 
+// What a Wayland session's compositor lacks for remote control: empty when
+// it offers a backend, else the refusal's text.
+class WaylandBackends {
+ public:
+  virtual ~WaylandBackends() = default;
+  virtual std::string refusal(std::string_view logind_id) = 0;
+};
+
+// The compositors asked as the sessions' users (probe_as), each answer kept
+// for a few seconds so that a compositor that starts or stops is seen soon.
+class LogindWaylandBackends final : public WaylandBackends {
+ public:
+  std::string refusal(std::string_view logind_id) override;
+
+ private:
+  struct Answer {
+    std::string incarnation;
+    std::string refusal;
+    std::chrono::steady_clock::time_point taken;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Answer, std::less<>> answers_;
+};
+
 struct DiscoverySources {
   linux_host::sessions::SessionListSource& session_list;
   linux_host::sessions::ConsoleInspector& console;
   linux_host::sessions::AccountDirectory& accounts;
+  // Without one, Wayland sessions are taken as served.
+  WaylandBackends* wayland = nullptr;
 };
 
 // The whole discovery over the given sources: the list's usable rows

@@ -45,6 +45,9 @@ struct DiscoveredSession {
   bool login = false;  // the login window
   bool wayland = false;
   SessionState state = SessionState::discovered;
+  // Why a session in the unsupported state cannot be served (our own, not
+  // sent to the backend).
+  std::string unsupported_reason;
 
   friend bool operator==(const DiscoveredSession&, const DiscoveredSession&) = default;
 };

@@ -11,6 +11,7 @@
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/process/executable.hpp"
 #include "pelm-service/src/device/record.hpp"
 #include "pelm-service/src/platform/host_platform.hpp"
 #include "pelm-service/src/platform/macos_launchd_worker.hpp"
@@ -181,6 +182,20 @@ std::expected<std::filesystem::path, std::string> check_worker_executable(
   return canonical;
 }
 
+namespace {
+
+// The worker is this program started with the role "worker", unless the
+// options name another.
+std::expected<std::filesystem::path, std::string> worker_program(
+    const std::optional<std::filesystem::path>& named, std::uint32_t service_uid) {
+  if (named) return check_worker_executable(*named, service_uid);
+  auto self = pelm_base::process::running_executable();
+  if (!self) return std::unexpected(self.error().to_string());
+  return check_worker_executable(*self, service_uid);
+}
+
+}  // namespace
+
 TaskResult outcome_to_result(OutcomeEnd end, std::string_view task_id) {
   if (std::holds_alternative<DeadlinePassed>(end)) {
     PELM_WARN(kTarget, "rmm worker deadline expired; killing it", {"task_id", task_id});
@@ -217,10 +232,7 @@ RmmSupervisor::RmmSupervisor(Options options)
       query_slots_(std::make_shared<async::Semaphore>(kQuerySlots)),
       backend_query_slots_(std::make_shared<async::Semaphore>(kBackendQuerySlots)),
       stream_slots_(std::make_shared<async::Semaphore>(kStreamSlots)) {
-  // The worker is this program started with the role "worker".
-  const std::filesystem::path exe =
-      options_.executable ? *options_.executable : std::filesystem::path("/proc/self/exe");
-  auto checked = check_worker_executable(exe, static_cast<std::uint32_t>(::geteuid()));
+  auto checked = worker_program(options_.executable, static_cast<std::uint32_t>(::geteuid()));
   if (checked) {
     worker_executable_ = std::move(*checked);
     PELM_INFO(kTarget, "RMM worker found; advertising rmm.v1",

@@ -82,15 +82,15 @@ Task<std::expected<TelemetryWorker, TelemetryStartError>> TelemetryStarter::star
   }
   std::unique_ptr<WorkerProcess> worker = std::move(*launched);
 
-  // 6. Record its pid.
+  // 6. Record its pid; a refusal says why (no live reservation, or one
+  // that has a pid already).
   if (auto pid = worker->pid()) {
-    const bool recorded =
-        co_await options_.registry->record_pid(task_id, static_cast<std::int32_t>(*pid));
-    if (!recorded) {
+    auto committed =
+        co_await options_.registry->commit_pid(task_id, static_cast<std::int32_t>(*pid));
+    if (!committed) {
       co_await remove();
       co_await worker->terminate();
-      co_return std::unexpected(
-          worker_failed("reservation lost: unknown or expired worker reservation"));
+      co_return std::unexpected(worker_failed("reservation lost: " + committed.error()));
     }
   }
 

@@ -75,7 +75,10 @@ Task<Result<void>> ServiceRuntime::handle_backend_event(backend::BackendEvent ev
   }
 
   if (event.get_if<E::Offline>()) {
-    PELM_WARN(kLogTarget, "backend control is offline; revoking local connection authority");
+    if (!offline_logged) {
+      PELM_WARN(kLogTarget, "backend control is offline; revoking local connection authority");
+      offline_logged = true;
+    }
     co_await lose_backend_session("backend_disconnected");
     co_return Result<void>{};
   }
@@ -194,6 +197,7 @@ Task<Result<void>> ServiceRuntime::handle_backend_registration(
     *slot = std::move(registered.rest);
   }
   online->store(true);
+  offline_logged = false;
 
   // The epoch check: the first registration after start-up never counts as
   // a change.
@@ -239,14 +243,7 @@ Task<Result<void>> ServiceRuntime::handle_connection_request(
   }
 
   // The pending accept.
-  state::ConnectionRecord record;
-  record.service_connection_id = id;
-  record.session = prepared->session;
-  record.agent_key = state::AgentKey{prepared->session.view.os_session_generation, prepared->role};
-  record.agent_instance_id = prepared->agent.agent_instance_id;
-  record.selected_codec = prepared->selected_codec;
-  record.granted_capabilities = prepared->granted_capabilities;
-  record.clipboard_policy = prepared->clipboard_policy;
+  state::ConnectionRecord record = prepared->record(id);
   if (quick) {
     record.quick = state::QuickPeer{operator_id, quick->operator_name, quick->tenant_name, false};
   }

@@ -13,6 +13,7 @@
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/error/os_error.hpp"
+#include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
 
 namespace pelm_service::runtime {
@@ -80,14 +81,12 @@ Task<Result<Probe>> probe_socket(std::string path) {
   }
 }
 
-// An error of the endpoint set-up: the step, the path it acted on, and why.
+// An error of the endpoint set-up: why, as the run's error; the step and the
+// path it acted on go to the log line beside it.
 ServiceError step_failure(std::string_view step, const std::string& path, std::string_view why) {
-  std::string text(step);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += why;
-  return service_error(std::move(text));
+  PELM_WARN("pelm_service::runtime", "IPC endpoint set-up failed", {"step", step},
+            {"path", pelm_base::log::display(path)}, {"error", pelm_base::log::display(why)});
+  return service_error(std::string(why));
 }
 
 ServiceError step_failure(std::string_view step, const std::string& path, int errnum) {

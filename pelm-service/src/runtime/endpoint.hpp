@@ -1,8 +1,9 @@
 // The local IPC endpoint of the service: its directory made safe, a stale
 // socket file from an earlier run removed, the listener bound and given to
 // the service account with the reach of the mode (every local account in
-// machine mode, the user alone in user mode). Every error names the step and
-// the path it acted on ("checking the IPC directory /run/x: ...").
+// machine mode, the user alone in user mode). Every error is the bare
+// refusal or system error; the step and the path it acted on are logged
+// beside it ("IPC endpoint set-up failed", fields step, path, error).
 #pragma once
 
 #include <chrono>

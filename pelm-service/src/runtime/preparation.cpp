@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "linux-host/facilities/logind/logind.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
@@ -126,12 +125,10 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
   }
   const auto& view = session->view;
 
-  // 3: the session's state. A Wayland desktop's screen cannot be captured
-  // (its permission report says so too): the refusal names the reason
-  // rather than a permission that no setting can grant.
-  if (view.wayland) {
-    co_return Refusal(ConnectionRefusal{"session_unavailable",
-                                        std::string(linux_host::sessions::kWaylandRefusal)});
+  // 3: the session's state. A desktop that cannot be served is refused with
+  // what it lacks rather than with a permission that no setting can grant.
+  if (view.state == protocol::SessionState::unsupported && !session->unsupported_reason.empty()) {
+    co_return Refusal(ConnectionRefusal{"session_unavailable", session->unsupported_reason});
   }
   if (view.state == protocol::SessionState::permission_required) {
     co_await maintain_window(sessions_tx, true);

@@ -86,14 +86,7 @@ Task<Result<void>> ServiceRuntime::handle_retarget_request(
     co_return co_await reject_connection(id, std::move(prepared.error().code),
                                          std::move(prepared.error().message), control);
   }
-  state::ConnectionRecord target;
-  target.service_connection_id = id;
-  target.session = prepared->session;
-  target.agent_key = state::AgentKey{prepared->session.view.os_session_generation, prepared->role};
-  target.agent_instance_id = prepared->agent.agent_instance_id;
-  target.selected_codec = prepared->selected_codec;
-  target.granted_capabilities = prepared->granted_capabilities;
-  target.clipboard_policy = prepared->clipboard_policy;
+  state::ConnectionRecord target = prepared->record(id);
 
   // 6. The connection may have ended while the target was prepared.
   bool exists = false;

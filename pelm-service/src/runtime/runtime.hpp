@@ -178,6 +178,10 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   const std::shared_ptr<async::Mutex<std::optional<std::string>>> backend_epoch;
   const std::shared_ptr<rest::RestSlot> rest;
   const std::shared_ptr<std::atomic<bool>> online;
+  // Whether the backend's loss since the last registration (or since the
+  // start) has been logged: the backend task reports every failed pass, the
+  // log says it once.
+  bool offline_logged = false;
   const std::shared_ptr<async::Mutex<WindowSupervisor>> windows;
   const std::shared_ptr<async::Mutex<gate::QuickGates>> gates;
   // Signalled after a join stored a new registration gateway.

@@ -176,6 +176,20 @@ struct PreparedConnection {
   std::string selected_codec;
   std::vector<std::string> granted_capabilities;
   state::ClipboardPolicy clipboard_policy;
+
+  // The registry's record of connection `id` served as prepared; what the
+  // attempt later adds (its ids, the lease, a quick peer) is left unset.
+  state::ConnectionRecord record(std::string id) const {
+    state::ConnectionRecord out;
+    out.service_connection_id = std::move(id);
+    out.session = session;
+    out.agent_key = state::AgentKey{session.view.os_session_generation, role};
+    out.agent_instance_id = agent.agent_instance_id;
+    out.selected_codec = selected_codec;
+    out.granted_capabilities = granted_capabilities;
+    out.clipboard_policy = clipboard_policy;
+    return out;
+  }
 };
 
 // The text `update_version`: guarded by a plain mutex, read by synchronous

@@ -103,6 +103,8 @@ void SessionCatalog::raise_revision() {
 void SessionCatalog::apply_permission_status(SessionEntry& entry,
                                              const AgentPermissionStatus& status) {
   SessionView& view = entry.view;
+  // No permission makes a session that cannot be served controllable.
+  if (entry.discovered_state == SessionState::unsupported) return;
   view.state = entry.discovered_state;
   view.capabilities = entry.discovered_capabilities;
   view.available_roles = entry.discovered_roles;
@@ -150,6 +152,7 @@ bool SessionCatalog::reconcile(std::vector<protocol::DiscoveredSession> discover
     entry.cgs_session_id = s.cgs_session_id;
     entry.uid = s.uid;
     entry.discovered_state = s.state;
+    entry.unsupported_reason = std::move(s.unsupported_reason);
 
     if (is_user_session(entry) && !permissions_.empty()) {
       const auto status = permissions_.find(entry.view.os_session_generation);

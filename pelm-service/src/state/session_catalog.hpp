@@ -62,6 +62,7 @@ struct SessionEntry {
   std::optional<std::uint32_t> cgs_session_id;
   std::optional<std::uint32_t> uid;
   SessionState discovered_state = SessionState::discovered;
+  std::string unsupported_reason;  // what an unsupported session lacks
 
   friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
 };

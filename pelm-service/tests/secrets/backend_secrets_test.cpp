@@ -1,22 +1,19 @@
 // The backend link's secrets (the control token, the enrolment credential,
 // the bearer header text, attach tickets, relay passwords) must not be left
-// in freed memory. This program replaces the global operator delete with one
-// that looks for a marker in every block it frees; blocks of the wiping
-// allocator arrive here already zeroed.
+// in freed memory. The freed-memory scan looks for a marker in every block
+// this program frees; blocks of the wiping allocator arrive there already
+// zeroed.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string_view>
+#include <utility>
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/async/watch.hpp"
 #include "pelm-base/src/net/tls.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
+#include "pelm-base/tests/support/freed_memory_scan.hpp"
 #include "pelm-service/src/backend/envelope.hpp"
 #include "pelm-service/src/backend/session.hpp"
 #include "pelm-service/src/rest/bundle.hpp"
@@ -28,49 +25,17 @@ namespace {
 constexpr std::string_view kMarker = "Z9-backend-secret-Z9-backend-secret";
 #define MARK "Z9-backend-secret-Z9-backend-secret"
 
-std::atomic<bool> g_scan{false};
-std::atomic<int> g_hits{0};
-
-void scan(void* p) noexcept {
-  if (p == nullptr || !g_scan.load(std::memory_order_relaxed)) return;
-  const std::size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kMarker.data(), kMarker.size()) != nullptr) {
-    g_hits.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept {
-  scan(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  scan(p);
-  std::free(p);
-}
-
-namespace {
-
 namespace async = pelm_base::async;
 namespace json = pelm_base::json;
 namespace net = pelm_base::net;
 namespace rest = pelm_service::rest;
 namespace backend = pelm_service::backend;
+namespace freed_memory = pelm_base::test_support::freed_memory;
 using pelm_base::secret::SecretString;
 
 template <class F>
 int leaks_during(F&& body) {
-  g_hits = 0;
-  g_scan = true;
-  body();
-  g_scan = false;
-  return g_hits.load();
+  return freed_memory::blocks_holding(kMarker, std::forward<F>(body));
 }
 
 rest::SendResult answer(std::string_view body) {

@@ -137,8 +137,16 @@ async def post_registration_token(request: web.Request) -> web.Response:
     if not isinstance(token, str):
         raise ApiError(400, "invalid_request", "token must be a string")
     tenant_id = spec.get("tenant_id") or new_id()
-    request.app["backend"].store.tokens[token] = tenant_id
-    return json_response(200, {"token": token, "tenant_id": tenant_id})
+    store = request.app["backend"].store
+    store.tokens[token] = tenant_id
+    # A single-use token enrols one device; any other device that presents it
+    # afterwards is refused.
+    if spec.get("single_use"):
+        store.single_use_tokens.add(token)
+    else:
+        store.single_use_tokens.discard(token)
+    return json_response(200, {"token": token, "tenant_id": tenant_id,
+                               "single_use": token in store.single_use_tokens})
 
 
 async def post_enroll(request: web.Request) -> web.Response:

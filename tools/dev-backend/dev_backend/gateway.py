@@ -56,10 +56,16 @@ async def register_with_token(request: web.Request) -> web.Response:
     hwid, swid = _device_fields(f)
     f.done()
     store = backend.store
-    tenant_id = next((t for k, t in store.tokens.items() if same_secret(k, token)), None)
+    key, tenant_id = next(((k, t) for k, t in store.tokens.items() if same_secret(k, token)),
+                          (None, None))
     if tenant_id is None:
         raise ApiError(403, "registration_token_invalid", "the registration token is not valid")
     enrollment = store.enrollment_by_swid(swid)
+    used_by = store.token_enrollment.get(key)
+    if key in store.single_use_tokens and used_by is not None and (
+            enrollment is None or enrollment.machine_enrollment_id != used_by):
+        raise ApiError(409, "registration_token_used",
+                       "the registration token was already used by another device")
     credential = None
     if enrollment is not None and enrollment.hwid == hwid:
         # The same device joins a tenant: it keeps its enrolment and Computer ID
@@ -76,6 +82,7 @@ async def register_with_token(request: web.Request) -> web.Response:
                        "a device with this software id is already registered")
     else:
         enrollment = store.enroll(hwid, swid, "installed", tenant_id)
+    store.token_enrollment.setdefault(key, enrollment.machine_enrollment_id)
     log.info("device registered with a token: enrollment %s, tenant %s",
              enrollment.machine_enrollment_id, tenant_id)
     return json_response(200, {

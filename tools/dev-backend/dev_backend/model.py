@@ -262,6 +262,9 @@ class Store:
     def __init__(self):
         self.backend_epoch = new_id()
         self.tokens: dict[str, str] = {}  # registration token -> tenant id
+        # Tokens that enrol one device only, and the enrolment each one made.
+        self.single_use_tokens: set[str] = set()
+        self.token_enrollment: dict[str, str] = {}
         self.enrollments: dict[str, Enrollment] = {}
         self.sessions: dict[str, ServiceSession] = {}
         self.connections: dict[str, Connection] = {}

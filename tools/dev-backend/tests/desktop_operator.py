@@ -311,23 +311,28 @@ async def request(control: Control, args, deadline: float) -> tuple[str, dict]:
     return service["service_id"], attempt
 
 
+async def see_the_patch(operator: "DesktopOperator", relay, args, deadline: float) -> None:
+    """Starts remote control and waits until a decoded frame shows the patch."""
+    await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
+                                                         "preferred_codec": args.codec}})
+    done, _ = await asyncio.wait({relay, operator.patch_seen},
+                                 timeout=max(deadline - time.monotonic(), 0.1),
+                                 return_when=asyncio.FIRST_COMPLETED)
+    if relay in done:
+        relay.result()
+    if operator.patch_seen not in done:
+        raise Failure(f"no frame shows the desktop's patch ({operator.frames} decoded)")
+    width, height, count = operator.patch_seen.result()
+    say(f"frame {count} ({width}x{height}) shows the patch where it is on the screen")
+
+
 async def check(control: Control, args) -> None:
     deadline = time.monotonic() + args.timeout
     service_id, attempt = await request(control, args, deadline)
     operator = DesktopOperator(control, attempt)
     relay = asyncio.ensure_future(operator.relay())
     try:
-        await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
-                                                             "preferred_codec": args.codec}})
-        done, _ = await asyncio.wait({relay, operator.patch_seen},
-                                     timeout=max(deadline - time.monotonic(), 0.1),
-                                     return_when=asyncio.FIRST_COMPLETED)
-        if relay in done:
-            relay.result()
-        if operator.patch_seen not in done:
-            raise Failure(f"no frame shows the desktop's patch ({operator.frames} decoded)")
-        width, height, count = operator.patch_seen.result()
-        say(f"frame {count} ({width}x{height}) shows the patch where it is on the screen")
+        await see_the_patch(operator, relay, args, deadline)
 
         # A click at the patch, as a fraction of the picture.
         control_channel = await bounded(operator.control_channel, deadline, "pelm-control")
@@ -368,23 +373,28 @@ async def check(control: Control, args) -> None:
             pass
 
 
+async def run(checks, args) -> int:
+    """Runs `checks(control, args)` against the backend of args.ready; the
+    exit status."""
+    ready = json.loads(Path(args.ready).read_text(encoding="utf-8"))
+    async with aiohttp.ClientSession() as http:
+        control = Control(http, ready["control_url"], ready["control_token"])
+        try:
+            await checks(control, args)
+        except Failure as err:
+            say(f"FAILED: {err}")
+            return 1
+    say("all checks passed")
+    return 0
+
+
 async def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--ready", required=True)
     parser.add_argument("--session", required=True)
     parser.add_argument("--codec", default="h264")
     parser.add_argument("--timeout", type=float, default=90)
-    args = parser.parse_args()
-    ready = json.loads(Path(args.ready).read_text(encoding="utf-8"))
-    async with aiohttp.ClientSession() as http:
-        control = Control(http, ready["control_url"], ready["control_token"])
-        try:
-            await check(control, args)
-        except Failure as err:
-            say(f"FAILED: {err}")
-            return 1
-    say("all checks passed")
-    return 0
+    return await run(check, parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -188,6 +188,23 @@ class Enrolment(Base):
         status, error = await self.client.call("POST", "/agent-registrations/token", token_body)
         self.assertEqual((status, error["status"]), (403, "registration_token_invalid"))
 
+    async def test_a_single_use_token_enrols_one_device(self):
+        _, issued = await self.client.control("POST", "/_control/registration_tokens",
+                                              {"tenant_id": "t-once", "single_use": True})
+        self.assertTrue(issued["single_use"])
+        body = device_body()
+        del body["mode"]
+        token_body = {"protocol_version": 1, "registration_token": issued["token"], **body}
+        status, first = await self.client.call("POST", "/agent-registrations/token", token_body)
+        self.assertEqual(status, 200, first)
+        # The device that used it may present it again; it keeps its enrolment.
+        status, again = await self.client.call("POST", "/agent-registrations/token", token_body)
+        self.assertEqual((status, again["machine_enrollment_id"]),
+                         (200, first["machine_enrollment_id"]))
+        token_body["swid"] = str(uuid.uuid4())
+        status, error = await self.client.call("POST", "/agent-registrations/token", token_body)
+        self.assertEqual((status, error["status"]), (409, "registration_token_used"))
+
     async def test_malformed_gateway_bodies_are_refused_with_an_error_body(self):
         good = json.dumps(device_body())
         cases = [

@@ -2,6 +2,7 @@
 // (the platform capture and the provider's checks), of windows that a small
 // X client of the test's own draws with known colours.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
@@ -19,6 +20,7 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/x11/x_capture.hpp"
+#include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 
 namespace sc = linux_host::screen_capture;
@@ -323,6 +325,43 @@ TEST_F(XCaptureTest, WithoutAccessOrWithoutAServerNothingIsCaptured) {
   permissions->set({});
   DisplayEnv none(":999999");
   EXPECT_EQ(capture(w, false).error(), WindowCaptureError::WindowUnavailable);
+}
+
+// In a Wayland desktop whose compositor keeps its windows' places to
+// itself (no X server at all here), a window the accessibility backend named
+// as of no known place is refused as an unavailable region, whole or
+// cropped from the desktop, never cut from a wrong part of the screen; one it
+// did not name is not found. The desktop's kind is read once per process, so
+// the checks run in a child.
+TEST(WaylandCapture, AWindowOfNoKnownPlaceIsAnUnavailableRegion) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    ::unsetenv("XDG_SESSION_ID");
+    ::unsetenv("DISPLAY");
+    sc::use_x_server();
+    sc::set_element_bridge(std::make_shared<TestBridge>());
+    linux_host::session_facts::set_system_permissions_for_tests(
+        std::make_shared<linux_host::session_facts::FixturePermissions>(
+            linux_host::session_facts::FixturePermissions::Values{}));
+    const std::uint32_t named = sc::kUnplacedWindowBase | 5;
+    sc::note_unplaced_window(named, 4242);
+    int failures = 0;
+    for (const bool crop : {false, true}) {
+      Element e{named, 4242};
+      const auto shot = qc::capture_resolved_window(qc::ResolvedElement{&e, "AXWindow"}, crop);
+      if (shot || shot.error() != WindowCaptureError::RegionUnavailable) ++failures;
+    }
+    Element other{sc::kUnplacedWindowBase | 6, 4242};
+    const auto shot = qc::capture_resolved_window(qc::ResolvedElement{&other, "AXWindow"}, false);
+    if (shot || shot.error() != WindowCaptureError::WindowUnavailable) ++failures;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "captures that did not answer as expected";
 }
 
 struct LayoutCase {

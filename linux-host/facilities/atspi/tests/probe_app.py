@@ -20,10 +20,26 @@ def report(line):
     print(line, flush=True)
 
 
-def main():
+def quiet_settings():
+    """No blinking caret, nothing animated: two pictures of a window agree."""
     settings = Gtk.Settings.get_default()
     settings.set_property("gtk-cursor-blink", False)
     settings.set_property("gtk-enable-animations", False)
+    return settings
+
+
+def show_and_run(window):
+    """Shows the window, names its X window, says "ready" a moment later
+    and runs the application until it quits."""
+    window.show_all()
+    report("window %d" % window.get_window().get_xid())
+    GLib.timeout_add(300, lambda: report("ready") and False)
+    Gtk.main()
+    return 0
+
+
+def main():
+    settings = quiet_settings()
     # Each key the worker sends focuses the entry first; a focus that
     # selected the whole text would have the next key replace it.
     settings.set_property("gtk-entry-select-on-focus", False)
@@ -57,11 +73,7 @@ def main():
     for widget in (button, label, entry, check):
         box.pack_start(widget, False, False, 0)
 
-    window.show_all()
-    report("window %d" % window.get_window().get_xid())
-    GLib.timeout_add(300, lambda: report("ready") and False)
-    Gtk.main()
-    return 0
+    return show_and_run(window)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,13 @@ std::expected<void, std::string> check_x_display() {
   return {};
 }
 
+// With no platform named, a Wayland session with a compositor socket opens
+// its windows through Qt's Wayland plugin.
+bool wayland_by_default() {
+  if (!env("QT_QPA_PLATFORM").empty() || env("WAYLAND_DISPLAY").empty()) return false;
+  return env("XDG_SESSION_TYPE") == "wayland" || env("DISPLAY").empty();
+}
+
 }  // namespace
 
 SpinnerClock* shared_spinner_clock() { return g_spinner_clock; }
@@ -51,6 +58,9 @@ std::expected<void, std::string> check_display() {
     }
     return {};
   }
+  // Unnamed in a Wayland desktop: the compositor's own protocol, so that
+  // the windows open also where it runs no X server.
+  if (name.empty() && wayland_by_default()) return {};
   // The default on this platform, and any other named plugin, goes to X.
   return check_x_display();
 }
@@ -61,9 +71,12 @@ std::expected<std::unique_ptr<QGuiApplication>, std::string> start_toolkit() {
     if (auto ok = check_display(); !ok) return std::unexpected(ok.error());
     // The windows draw with the software scene graph, so they need no GPU.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
     static char name[] = "zedeviv";
-    static char* argv[] = {name, nullptr};
+    static char platform_option[] = "-platform";
+    static char wayland[] = "wayland";
+    static char* argv[] = {name, platform_option, wayland, nullptr};
+    static int argc = wayland_by_default() ? 3 : 1;
+    if (argc == 1) argv[1] = nullptr;
     created = std::make_unique<QGuiApplication>(argc, argv);
   } else if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     return std::unexpected(std::string("the process has no GUI application object"));

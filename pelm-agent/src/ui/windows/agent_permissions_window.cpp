@@ -3,9 +3,51 @@
 #include <QQuickWindow>
 #include <utility>
 
+#include "linux-host/desktop/desktop_probe.hpp"
 #include "pelm-agent/src/ui/windows/qml_window.hpp"
 
 namespace pelm_agent::ui {
+
+namespace {
+
+namespace facts = linux_host::session_facts;
+namespace wl = linux_host::wayland;
+
+// In a Wayland desktop each permission is what its compositor offers: the
+// screen cast for Screen Recording, keyboard and pointer input for
+// Accessibility.
+void describe_wayland(QmlWindow& host, const wl::BackendProbe& probe) {
+  const wl::Backend backend = probe.backend();
+  host.set("screen_recording_description",
+           std::string("Lets PelmAgent capture the display through the compositor's screen cast "
+                       "during an authorized remote session."));
+  host.set("screen_recording_fix",
+           std::string("Missing: this Wayland compositor offers no screen cast. Use GNOME, whose "
+                       "org.gnome.Mutter.ScreenCast and RemoteDesktop answer on the session bus "
+                       "(with PipeWire and WirePlumber running), or a wlroots compositor with "
+                       "the screencopy protocol."));
+  host.set("accessibility_description",
+           std::string("Lets PelmAgent send mouse and keyboard input through the compositor "
+                       "during an authorized remote session."));
+  std::string fix;
+  if (backend == wl::Backend::mutter) {
+    fix =
+        "Missing: mutter's org.gnome.Mutter.RemoteDesktop does not offer both keyboard and "
+        "pointer in this session. Use a mutter that offers them.";
+  } else if (backend == wl::Backend::wlroots) {
+    fix =
+        "Missing: this compositor lacks the virtual pointer or virtual keyboard protocol "
+        "(zwlr_virtual_pointer_manager_v1, zwp_virtual_keyboard_manager_v1) through which "
+        "input is posted. Use a compositor that offers both.";
+  } else {
+    fix =
+        "Missing: this Wayland compositor offers no way to post input: neither mutter's "
+        "org.gnome.Mutter.RemoteDesktop nor the wlroots virtual pointer and keyboard.";
+  }
+  host.set("accessibility_fix", fix);
+}
+
+}  // namespace
 
 struct AgentPermissionsWindow::Relays {
   SignalRelay* request_screen_recording = nullptr;
@@ -32,6 +74,7 @@ AgentPermissionsWindow::create() {
     if (!relay) return std::unexpected(relay.error());
     *route.second = *relay;
   }
+  if (facts::wayland_desktop()) describe_wayland(**host, facts::desktop_wayland_backend());
   return std::unique_ptr<AgentPermissionsWindow>(
       new AgentPermissionsWindow(std::move(*host), std::move(relays)));
 }
@@ -58,6 +101,10 @@ bool AgentPermissionsWindow::status_known() const { return host_->get("status_kn
 bool AgentPermissionsWindow::screen_recording_granted() const {
   return host_->get("screen_recording_granted").toBool();
 }
+void AgentPermissionsWindow::set_accessibility_queries_allowed(bool v) {
+  host_->set("accessibility_queries_allowed", v);
+}
+
 bool AgentPermissionsWindow::accessibility_granted() const {
   return host_->get("accessibility_granted").toBool();
 }

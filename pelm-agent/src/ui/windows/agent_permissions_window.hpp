@@ -29,6 +29,7 @@ class AgentPermissionsWindow final : public PermissionsWindow {
   void set_status_known(bool value) override;
   void set_screen_recording_granted(bool value) override;
   void set_accessibility_granted(bool value) override;
+  void set_accessibility_queries_allowed(bool value) override;
   void set_status_text(const std::string& value) override;
   // Screen Recording waits for a restart of the agent (no controller sets it
   // today).

@@ -22,17 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "pelm-agent/src/service_ipc/protocol/clipboard_policy.hpp"
 #include "pelm-core/src/clipboard/platform/platform.hpp"
 #include "pelm-core/src/clipboard/protocol/protocol.hpp"
+#include "pelm-core/src/clipboard/session/policy.hpp"
 #include "pelm-core/src/clipboard/wire/wire.hpp"
-
-namespace pelm_core::clipboard {
-
-// The attempt's clipboard policy as the session agent received it.
-using ClipboardPolicy = pelm_agent::service_ipc::protocol::ClipboardPolicy;
-
-}  // namespace pelm_core::clipboard
 
 namespace pelm_core::clipboard::session {
 

@@ -206,7 +206,7 @@ struct Run {
 
 }  // namespace
 
-Task<Result> self_install(fs::path source_bundle, fs::path portable_handover,
+Task<Result> self_install(fs::path source_bundle, fs::path portable_handover, fs::path config_path,
                           SelfInstallOptions options) {
   if (::geteuid() != 0) {
     co_return std::unexpected(
@@ -242,7 +242,7 @@ Task<Result> self_install(fs::path source_bundle, fs::path portable_handover,
   Run run;
   run.options = std::move(options);
   run.places = install_places(static_cast<long>(::getpid()));
-  run.config_path = config::ServiceConfig::install_path();
+  run.config_path = std::move(config_path);
   const fs::path config_dir = run.config_path.parent_path();
   if (config_dir.empty()) {
     co_return std::unexpected(InstallError::other("the install configuration has no directory"));
@@ -325,7 +325,7 @@ Task<Result> self_install(fs::path source_bundle, fs::path portable_handover,
   if (!linked) co_return linked;
 
   auto machine_state = [&]() -> Task<Result> {
-    auto state = co_await prepare_machine_state(std::move(*record));
+    auto state = co_await prepare_machine_state(std::move(*record), run.config_path);
     if (!state) co_return std::unexpected(std::move(state.error()));
     run.config_path = state->config_path;
     run.machine_handover = state->handover_path;

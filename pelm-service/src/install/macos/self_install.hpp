@@ -67,8 +67,12 @@ InstallPlaces install_places(long pid);
 // under the administrator prompt of the launcher", "<path> is not the
 // ZedeVIV bundle", "the hand-over file is missing", "refusing unsafe
 // directory <dir>", "<tool> failed: <error>", system errors, ...).
+// `config_path` is the command line's configuration (the machine
+// configuration unless --config named another): the configuration that is
+// prepared and that the installed executable installs the service with.
 Task<std::expected<void, InstallError>> self_install(std::filesystem::path source_bundle,
                                                      std::filesystem::path portable_handover,
+                                                     std::filesystem::path config_path,
                                                      SelfInstallOptions options);
 
 }  // namespace pelm_service::install::macos

@@ -6,7 +6,9 @@
 
 #include "linux-host/facilities/proc_sys/peer_facts.hpp"
 #include "pelm-base/src/async/channel.hpp"
+#include "pelm-base/src/async/notify.hpp"
 #include "pelm-base/src/async/select.hpp"
+#include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 #include "pelm-service/src/ipc/identity.hpp"
@@ -113,16 +115,56 @@ logging::RepeatLimit& refusal_limit() {
   return limit;
 }
 
-// Whether to log this refusal, after the summary of the interval before.
+// Raised when an interval first holds a refusal back: the listener's loop
+// then writes the summary when that interval ends.
+async::Notify& refusal_held_back() {
+  static async::Notify notice;
+  return notice;
+}
+
+void log_refusal_summary(std::uint64_t count) {
+  if (count == 0) return;
+  PELM_WARN(
+      kTarget, "rejected local Unix-domain peers not logged", {"count", count},
+      {"interval_s",
+       static_cast<std::uint64_t>(
+           std::chrono::duration_cast<std::chrono::seconds>(refusal_limit().interval()).count())});
+}
+
+// Whether to log this refusal, after the summary of an interval before that
+// the listener's loop has not written yet.
 bool admit_refusal_line() {
   const auto d = refusal_limit().admit(logging::RepeatLimit::Clock::now());
-  if (d.held_back > 0) {
-    PELM_WARN(kTarget, "rejected local Unix-domain peers not logged", {"count", d.held_back},
-              {"interval_s",
-               static_cast<std::uint64_t>(
-                   std::chrono::duration_cast<std::chrono::seconds>(kRefusalInterval).count())});
-  }
+  log_refusal_summary(d.held_back);
+  if (d.first_held_back) refusal_held_back().notify_one();
   return d.log;
+}
+
+// The peer's uid and pid as the kernel gave them at connect time, for the
+// refusal line (none when even that failed).
+struct PeerIds {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> pid;
+};
+
+PeerIds peer_ids(const LocalStream& stream) {
+  PeerIds ids;
+  if (auto cred = peer_credentials(stream)) ids.uid = cred->first;
+  if (auto pid = peer_pid(stream)) ids.pid = static_cast<std::uint32_t>(*pid);
+  return ids;
+}
+
+void log_refusal(const PeerIds& ids, std::string_view message,
+                 std::optional<std::string_view> error = std::nullopt) {
+  auto text = [](const std::optional<std::uint32_t>& v) {
+    return log::display(v ? std::to_string(*v) : std::string("unknown"));
+  };
+  if (error) {
+    PELM_WARN(kTarget, message, {"error", log::display(*error)}, {"peer_uid", text(ids.uid)},
+              {"peer_pid", text(ids.pid)});
+  } else {
+    PELM_WARN(kTarget, message, {"peer_uid", text(ids.uid)}, {"peer_pid", text(ids.pid)});
+  }
 }
 
 }  // namespace
@@ -133,11 +175,11 @@ Task<std::expected<void, IpcError>> accept_connection(LocalStream stream,
                                                       std::shared_ptr<rmm::WorkerRegistry> workers,
                                                       AgentIpcEventSender events,
                                                       async::SemaphorePermit permit) {
+  const PeerIds ids = peer_ids(stream);
   auto r = co_await identify_and_serve(std::move(stream), bootstrap_timeout, std::move(agents),
                                        std::move(workers), std::move(events));
   if (!r && admit_refusal_line()) {
-    PELM_WARN(kTarget, "rejected local Unix-domain peer",
-              {"error", log::display(r.error().to_string())});
+    log_refusal(ids, "rejected local Unix-domain peer", r.error().to_string());
   }
   permit.release();
   co_return r;
@@ -155,11 +197,30 @@ Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path
   auto acceptor = async::spawn(ex, accept_loop(listener, std::move(accepted_tx)));
   async::SelectRng rng;
   std::expected<void, IpcError> result;
+  // When the summary of the refusals held back is due (the end of their
+  // interval), and the notice that arms it.
+  std::optional<Clock::time_point> summary_at;
+  auto held_back = refusal_held_back().ticket();
   for (;;) {
-    auto next = co_await async::select(rng, async::on(shutdown), async::on(accepted_rx));
+    const async::Deadline summary(summary_at.value_or(Clock::now()));
+    auto next = co_await async::select(rng, async::on(shutdown), async::on(accepted_rx),
+                                       async::on(held_back),
+                                       async::enabled(summary_at.has_value(), async::on(summary)));
     if (next.index() == 0) {
       const auto& changed = std::get<0>(next);
       if (!changed || *shutdown.borrow()) break;
+      continue;
+    }
+    if (next.index() == 2) {
+      held_back = refusal_held_back().ticket();
+      const auto end = refusal_limit().summary_due();
+      if (end && (!summary_at || *end < *summary_at)) summary_at = end;
+      continue;
+    }
+    if (next.index() == 3) {
+      summary_at.reset();
+      log_refusal_summary(refusal_limit().take_ended(Clock::now()));
+      summary_at = refusal_limit().summary_due();
       continue;
     }
     auto& got = std::get<1>(next);
@@ -176,7 +237,8 @@ Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path
     auto permit = admission.try_acquire();
     if (!permit) {
       if (admit_refusal_line()) {
-        PELM_WARN(kTarget, "rejected local Unix-domain peer: admission limit reached");
+        log_refusal(peer_ids(got->value()),
+                    "rejected local Unix-domain peer: admission limit reached");
       }
       got->value().close();
       continue;
@@ -187,11 +249,19 @@ Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path
   acceptor.abort();
   (void)co_await acceptor.join();
   listener.close();
+  // Nothing held back goes unreported.
+  log_refusal_summary(refusal_limit().take_all());
   // Removing the file is best effort: any failure, of the removal or of the
   // blocking job itself, is ignored.
   auto remove_file = [p = path] { ::unlink(p.c_str()); };
   (void)co_await async::run_blocking(remove_file);
   co_return result;
 }
+
+#ifdef PELM_TEST_HOOKS
+void set_refusal_limit_for_tests(std::size_t lines, Clock::duration interval) {
+  refusal_limit().reconfigure(lines, interval);
+}
+#endif
 
 }  // namespace pelm_service::ipc::macos

@@ -40,9 +40,15 @@ Task<std::expected<void, IpcError>> run(LocalListener listener, std::string path
 
 // Refusal lines logged per interval; the rest of an interval's refusals are
 // counted and reported in one line ("rejected local Unix-domain peers not
-// logged", with the count) before the next refusal that is logged.
+// logged", with the count) when the interval ends (or the listener stops).
+// Each refusal line names the peer's uid and pid when the kernel gave them.
 inline constexpr std::size_t kRefusalLinesPerInterval = 20;
 inline constexpr std::chrono::seconds kRefusalInterval{60};
+
+#ifdef PELM_TEST_HOOKS
+// Tests: another refusal limit, starting afresh.
+void set_refusal_limit_for_tests(std::size_t lines, std::chrono::steady_clock::duration interval);
+#endif
 
 // Identifies and serves one admitted connection, holding `permit` for its
 // whole life. A failure is logged as "rejected local Unix-domain peer" with

@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "pelm-base/src/text/quote.hpp"
+
 namespace quarl_core::error {
 namespace {
 
@@ -21,33 +23,7 @@ void append_diagnosis(const DiagnosisPtr& d, std::string& out) {
 // Texts in the diagnostic form are quoted with the C-style escapes of the
 // characters that would make a log line ambiguous.
 void debug_text(std::string_view s, std::string& out) {
-  out.push_back('"');
-  for (const char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(ch));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  pelm_base::text::append_quoted(out, s, {.nul_as_zero = false, .del_and_c1 = false});
 }
 
 void debug_opt(const std::optional<std::string>& s, std::string& out) {

@@ -13,6 +13,7 @@
 
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "libraries/quarl/quarl-macos/src/ax/read.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 
 namespace quarl_macos::ax {
 
@@ -224,8 +225,9 @@ Result<event::Subscription> MacOSProvider::subscribe(const ElementData& element)
   }
   if (!reported) {
     // The thread never runs its loop now: one that ended is joined, one
-    // still starting (stuck in a call) runs on alone and leaves when it sees
-    // the cancellation; it holds its own share of the observer and context.
+    // still starting (stuck in a call) goes to the thread keeper and leaves
+    // when it sees the cancellation; it holds its own share of the observer
+    // and context.
     bool ended = false;
     {
       std::lock_guard lock(state->mutex);
@@ -234,7 +236,10 @@ Result<event::Subscription> MacOSProvider::subscribe(const ElementData& element)
     if (ended) {
       thread.join();
     } else {
-      thread.detach();
+      pelm_base::async::ThreadKeeper::instance().adopt(std::move(thread), [state] {
+        std::lock_guard lock(state->mutex);
+        return state->ended;
+      });
     }
     return std::unexpected(platform(-1, "Failed to start observer RunLoop"));
   }

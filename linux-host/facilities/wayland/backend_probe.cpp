@@ -1,0 +1,247 @@
+#include "linux-host/facilities/wayland/backend_probe.hpp"
+
+#include <dirent.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "linux-host/facilities/wayland/wayland_socket.hpp"
+
+namespace linux_host::wayland {
+
+namespace {
+
+constexpr const char* kScreenCastName = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+// RemoteDesktop's SupportedDeviceTypes bits.
+constexpr std::uint32_t kDeviceKeyboard = 1;
+constexpr std::uint32_t kDevicePointer = 2;
+
+struct BusCloser {
+  void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+
+bool is_socket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::optional<std::string> env_value(const Environment& env, std::string_view key) {
+  for (const auto& [k, v] : env) {
+    if (k == key && !v.empty()) return v;
+  }
+  return std::nullopt;
+}
+
+// A property of mutter's interface, read within the bus's call timeout.
+template <class T>
+std::optional<T> property(sd_bus* bus, const char* name, const char* path, const char* member,
+                          char type) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  T value{};
+  const int rc = sd_bus_get_property_trivial(bus, name, path, name, member, &error, type, &value);
+  sd_bus_error_free(&error);
+  if (rc < 0) return std::nullopt;
+  return value;
+}
+
+void probe_mutter(const std::string& address, std::chrono::milliseconds timeout,
+                  BackendProbe& out) {
+  if (address.empty()) return;
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return;
+  Bus bus(raw);
+  const auto usec = static_cast<std::uint64_t>(timeout.count()) * 1000;
+  if (sd_bus_set_address(bus.get(), address.c_str()) < 0) return;
+  sd_bus_set_bus_client(bus.get(), 1);
+  sd_bus_set_method_call_timeout(bus.get(), usec);
+  if (sd_bus_start(bus.get()) < 0) return;
+  out.screen_cast =
+      property<std::int32_t>(bus.get(), kScreenCastName, kScreenCastPath, "Version", 'i')
+          .has_value();
+  const auto devices = property<std::uint32_t>(bus.get(), kRemoteDesktopName, kRemoteDesktopPath,
+                                               "SupportedDeviceTypes", 'u');
+  out.remote_desktop = devices.has_value();
+  if (devices) {
+    out.keyboard = (*devices & kDeviceKeyboard) != 0;
+    out.pointer = (*devices & kDevicePointer) != 0;
+  }
+}
+
+void on_global(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+  auto& out = *static_cast<BackendProbe*>(data);
+  const std::string_view name(interface);
+  if (name == "zwlr_screencopy_manager_v1") out.screencopy = true;
+  if (name == "zwlr_virtual_pointer_manager_v1") out.virtual_pointer = true;
+  if (name == "zwp_virtual_keyboard_manager_v1") out.virtual_keyboard = true;
+  if (name == "zwlr_data_control_manager_v1") out.data_control = true;
+}
+
+void on_global_remove(void*, wl_registry*, std::uint32_t) {}
+
+const wl_registry_listener kRegistryListener = {on_global, on_global_remove};
+
+void probe_wlroots(const std::string& socket_path, std::chrono::milliseconds timeout,
+                   BackendProbe& out) {
+  if (socket_path.empty()) return;
+  auto display = connect_display(socket_path);
+  if (!display) return;
+  out.wayland_connects = true;
+  wl_registry* registry = wl_display_get_registry(display.get());
+  if (registry == nullptr) return;
+  wl_registry_add_listener(registry, &kRegistryListener, &out);
+  // One bounded round trip delivers every global.
+  if (!roundtrip(display.get(), timeout)) {
+    out.screencopy = out.virtual_pointer = out.virtual_keyboard = out.data_control = false;
+  }
+  wl_registry_destroy(registry);
+}
+
+}  // namespace
+
+std::string_view backend_name(Backend b) {
+  switch (b) {
+    case Backend::mutter:
+      return "mutter";
+    case Backend::wlroots:
+      return "wlroots";
+    case Backend::none:
+      break;
+  }
+  return "none";
+}
+
+Backend BackendProbe::backend() const {
+  // mutter's screen cast is linked to its remote-desktop session, so both
+  // must answer.
+  if (screen_cast && remote_desktop) return Backend::mutter;
+  if (screencopy) return Backend::wlroots;
+  return Backend::none;
+}
+
+bool BackendProbe::screen_capture() const { return backend() != Backend::none; }
+
+bool BackendProbe::input() const {
+  switch (backend()) {
+    case Backend::mutter:
+      return keyboard && pointer;
+    case Backend::wlroots:
+      return virtual_pointer && virtual_keyboard;
+    case Backend::none:
+      break;
+  }
+  return false;
+}
+
+bool BackendProbe::clipboard() const {
+  switch (backend()) {
+    case Backend::mutter:
+      return true;
+    case Backend::wlroots:
+      return data_control;
+    case Backend::none:
+      break;
+  }
+  return false;
+}
+
+std::string BackendProbe::refusal() const {
+  if (backend() != Backend::none) return "";
+  std::string text =
+      "this Wayland desktop cannot be controlled remotely: its compositor offers neither "
+      "org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop on the session bus nor the "
+      "wlroots screencopy protocol";
+  if (!wayland_connects && !screen_cast && !remote_desktop) {
+    text += " (neither its Wayland socket nor its session bus answered)";
+  }
+  return text;
+}
+
+std::string find_wayland_socket(std::string_view wayland_display, std::string_view runtime_dir) {
+  if (!wayland_display.empty()) {
+    std::string path(wayland_display);
+    if (path.front() != '/') {
+      if (runtime_dir.empty()) return "";
+      path = std::string(runtime_dir) + "/" + path;
+    }
+    return is_socket(path) ? path : "";
+  }
+  if (runtime_dir.empty()) return "";
+  DIR* dir = ::opendir(std::string(runtime_dir).c_str());
+  if (dir == nullptr) return "";
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.starts_with("wayland-") && !name.ends_with(".lock")) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = std::string(runtime_dir) + "/" + name;
+    if (is_socket(path)) return path;
+  }
+  return "";
+}
+
+Endpoints endpoints_of(const Environment& env) {
+  Endpoints out;
+  const std::string runtime = env_value(env, "XDG_RUNTIME_DIR").value_or("");
+  if (auto bus = env_value(env, "DBUS_SESSION_BUS_ADDRESS")) {
+    out.bus_address = *bus;
+  } else if (!runtime.empty() && is_socket(runtime + "/bus")) {
+    out.bus_address = "unix:path=" + runtime + "/bus";
+  }
+  out.wayland_socket = find_wayland_socket(env_value(env, "WAYLAND_DISPLAY").value_or(""), runtime);
+  return out;
+}
+
+Endpoints own_endpoints() {
+  Environment env;
+  for (const char* key : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(key)) env.emplace_back(key, v);
+  }
+  return endpoints_of(env);
+}
+
+BackendProbe probe(const Endpoints& where, std::chrono::milliseconds timeout) {
+  BackendProbe out;
+  probe_wlroots(where.wayland_socket, timeout, out);
+  probe_mutter(where.bus_address, timeout, out);
+  return out;
+}
+
+BackendProbe probe_as(uid_t uid, gid_t gid, const Endpoints& where,
+                      std::chrono::milliseconds timeout) {
+  if (::geteuid() == uid) return probe(where, timeout);
+  BackendProbe out;
+  // The raw system calls change this thread's credentials alone (the C
+  // library's wrappers would change every thread's). The thread ends with
+  // them, so they are never taken back.
+  std::thread worker([&] {
+    const gid_t groups[] = {gid};
+    if (::syscall(SYS_setgroups, 1, groups) != 0) return;
+    if (::syscall(SYS_setresgid, gid, gid, gid) != 0) return;
+    if (::syscall(SYS_setresuid, uid, uid, uid) != 0) return;
+    out = probe(where, timeout);
+  });
+  worker.join();
+  return out;
+}
+
+}  // namespace linux_host::wayland

@@ -1,0 +1,82 @@
+// Which remote-control backend a Wayland compositor offers, asked of the
+// compositor itself:
+// - mutter (GNOME): org.gnome.Mutter.ScreenCast and
+//   org.gnome.Mutter.RemoteDesktop answer on the session's bus, the latter
+//   with the keyboard and pointer among its device types;
+// - wlroots (sway and others): the screencopy, virtual-pointer,
+//   virtual-keyboard and data-control globals on the compositor's socket.
+// A desktop with neither cannot be served; `refusal()` says what is missing.
+//
+// The calls must come from the session's user (its bus takes no other), so
+// a root process probes through `probe_as`, which runs the probe on a thread
+// of its own with the account's credentials (Linux keeps credentials per
+// thread); nothing else of the process changes.
+//
+// Every call is bounded: a compositor or bus that does not answer within the
+// probe's time counts as absent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace linux_host::wayland {
+
+enum class Backend { none, mutter, wlroots };
+
+std::string_view backend_name(Backend b);
+
+// Where the session's compositor is reached.
+struct Endpoints {
+  std::string bus_address;     // the session bus (D-Bus address), or empty
+  std::string wayland_socket;  // the compositor's socket (absolute path), or empty
+};
+
+struct BackendProbe {
+  bool wayland_connects = false;
+  // mutter's interfaces on the session bus
+  bool screen_cast = false;
+  bool remote_desktop = false;
+  bool keyboard = false;
+  bool pointer = false;
+  // wlroots globals
+  bool screencopy = false;
+  bool virtual_pointer = false;
+  bool virtual_keyboard = false;
+  bool data_control = false;
+
+  Backend backend() const;
+  // What the backend serves.
+  bool screen_capture() const;
+  bool input() const;
+  bool clipboard() const;
+  // Empty when the desktop can be served; else what it lacks.
+  std::string refusal() const;
+};
+
+// The compositor's socket named by `wayland_display` (absolute, or relative
+// to `runtime_dir`), else the first `wayland-*` socket in `runtime_dir`;
+// empty when there is none.
+std::string find_wayland_socket(std::string_view wayland_display, std::string_view runtime_dir);
+
+// The endpoints from a process environment: DBUS_SESSION_BUS_ADDRESS (else
+// the user bus in XDG_RUNTIME_DIR), WAYLAND_DISPLAY with XDG_RUNTIME_DIR.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Endpoints endpoints_of(const Environment& env);
+// The same from this process's own environment.
+Endpoints own_endpoints();
+
+constexpr std::chrono::milliseconds kProbeTimeout{2000};
+
+BackendProbe probe(const Endpoints& where, std::chrono::milliseconds timeout = kProbeTimeout);
+
+// The probe with the given account's credentials (for a root caller).
+BackendProbe probe_as(uid_t uid, gid_t gid, const Endpoints& where,
+                      std::chrono::milliseconds timeout = kProbeTimeout);
+
+}  // namespace linux_host::wayland

@@ -1,0 +1,201 @@
+#include "pelm-media/src/encode/screen_picture.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelm_media::encode {
+
+namespace {
+
+// One block's area in the luma plane and in the chroma planes.
+struct BlockArea {
+  std::uint32_t x0, x1, y0, y1;      // luma
+  std::uint32_t cx0, cx1, cy0, cy1;  // chroma
+};
+
+BlockArea area_of(std::uint32_t col, std::uint32_t row, std::uint32_t width, std::uint32_t height) {
+  BlockArea a{};
+  a.x0 = col * BlockMap::kBlock;
+  a.x1 = std::min(a.x0 + BlockMap::kBlock, width);
+  a.y0 = row * BlockMap::kBlock;
+  a.y1 = std::min(a.y0 + BlockMap::kBlock, height);
+  a.cx0 = a.x0 / 2;
+  a.cx1 = (a.x1 + 1) / 2;
+  a.cy0 = a.y0 / 2;
+  a.cy1 = (a.y1 + 1) / 2;
+  return a;
+}
+
+void copy_rows(std::uint8_t* dst, int dst_stride, const std::uint8_t* src, int src_stride,
+               std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    std::memcpy(dst + std::ptrdiff_t(y) * dst_stride + x0,
+                src + std::ptrdiff_t(y) * src_stride + x0, x1 - x0);
+  }
+}
+
+std::uint64_t sse_rows(const std::uint8_t* a, int a_stride, const std::uint8_t* b, int b_stride,
+                       std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+  std::uint64_t sse = 0;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const std::uint8_t* ra = a + std::ptrdiff_t(y) * a_stride;
+    const std::uint8_t* rb = b + std::ptrdiff_t(y) * b_stride;
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const int d = int(ra[x]) - int(rb[x]);
+      sse += static_cast<std::uint64_t>(d * d);
+    }
+  }
+  return sse;
+}
+
+}  // namespace
+
+std::expected<EncodedFrame, EncodeError> ScreenPicture::encode(
+    Av1Encoder& encoder, const std::uint8_t* bgra, std::int32_t bgra_stride, std::uint32_t width,
+    std::uint32_t height, const BlockMap& changed, std::uint64_t capture_us) {
+  if (width < 1 || height < 1 || bgra == nullptr) {
+    return std::unexpected(EncodeError::invalid_dimensions());
+  }
+  if (auto r = encoder.prepare_image(width, height); !r) {
+    return std::unexpected(EncodeError::libaom(r.error()));
+  }
+  if (auto r = encoder.ensure_configured(width, height); !r) {
+    return std::unexpected(EncodeError::libaom(r.error()));
+  }
+  if (width != width_ || height != height_) {
+    width_ = width;
+    height_ = height;
+    chroma_width_ = (width + 1) / 2;
+    chroma_height_ = (height + 1) / 2;
+    y_.assign(std::size_t{width} * height, 0);
+    u_.assign(std::size_t{chroma_width_} * chroma_height_, 0);
+    v_.assign(std::size_t{chroma_width_} * chroma_height_, 0);
+    const BlockMap geometry(width, height);
+    live_.assign(std::size_t{geometry.cols()} * geometry.rows(), 0);
+    coarse_.assign(live_.size(), 0);
+    complete_ = false;
+  }
+
+  const bool whole = !complete_ || changed.width() != width || changed.height() != height;
+  BlockMap all;
+  const BlockMap* blocks = &changed;
+  if (whole) {
+    all = BlockMap(width, height);
+    all.mark_all();
+    blocks = &all;
+  }
+  if (!convert(bgra, bgra_stride, *blocks)) {
+    complete_ = false;
+    return std::unexpected(EncodeError::libaom("libyuv rc=-1"));
+  }
+  complete_ = true;
+
+  const I420Planes input = encoder.planes();
+  feed(input, *blocks, whole || encoder.force_key_frame() || input.y != input_);
+  input_ = input.y;
+  auto encoded = encoder.encode_prepared_timed(width, height, capture_us);
+  // A failed encode resets the encoder: its next frame is a key frame and
+  // is fed whole.
+  if (encoded) settle(encoder, input);
+  return encoded;
+}
+
+bool ScreenPicture::convert(const std::uint8_t* bgra, std::int32_t stride, const BlockMap& blocks) {
+  converted_pixels_ = 0;
+  for (const BlockMap::Run& run : blocks.runs()) {
+    // Runs start at even columns and rows, so that each 2x2 chroma sample
+    // is computed from the same pixels as in a conversion of the whole.
+    const std::uint8_t* from = bgra + std::ptrdiff_t(run.y) * stride + std::ptrdiff_t(run.x) * 4;
+    const std::int32_t rc = convert_(
+        from, stride, &y_[std::size_t(run.y) * width_ + run.x], static_cast<std::int32_t>(width_),
+        &u_[std::size_t(run.y / 2) * chroma_width_ + run.x / 2],
+        static_cast<std::int32_t>(chroma_width_),
+        &v_[std::size_t(run.y / 2) * chroma_width_ + run.x / 2],
+        static_cast<std::int32_t>(chroma_width_), static_cast<std::int32_t>(run.width),
+        static_cast<std::int32_t>(run.height));
+    if (rc != 0) return false;
+    converted_pixels_ += std::uint64_t{run.width} * run.height;
+  }
+  return true;
+}
+
+void ScreenPicture::feed(const I420Planes& input, const BlockMap& changed, bool whole) {
+  const auto cw = static_cast<int>(chroma_width_);
+  const auto lw = static_cast<int>(width_);
+  if (whole) {
+    copy_rows(input.y, input.stride_y, y_.data(), lw, 0, width_, 0, height_);
+    copy_rows(input.u, input.stride_u, u_.data(), cw, 0, chroma_width_, 0, chroma_height_);
+    copy_rows(input.v, input.stride_v, v_.data(), cw, 0, chroma_width_, 0, chroma_height_);
+    std::fill(live_.begin(), live_.end(), kRefineFrames);
+    std::fill(coarse_.begin(), coarse_.end(), 0);
+    fed_blocks_ = live_.size();
+    return;
+  }
+  const bool refresh = changed.count() == 0;
+  for (std::uint32_t row = 0; row < changed.rows(); ++row) {
+    for (std::uint32_t col = 0; col < changed.cols(); ++col) {
+      const std::size_t i = std::size_t{row} * changed.cols() + col;
+      const bool again = refresh && coarse_[i] != 0;
+      if (!changed.marked(col, row) && !again) continue;
+      const BlockArea a = area_of(col, row, width_, height_);
+      copy_rows(input.y, input.stride_y, y_.data(), lw, a.x0, a.x1, a.y0, a.y1);
+      copy_rows(input.u, input.stride_u, u_.data(), cw, a.cx0, a.cx1, a.cy0, a.cy1);
+      copy_rows(input.v, input.stride_v, v_.data(), cw, a.cx0, a.cx1, a.cy0, a.cy1);
+      // A change is refined over several frames; a coarse block once a
+      // refresh.
+      live_[i] = again ? std::max<std::uint8_t>(live_[i], 1) : kRefineFrames;
+      coarse_[i] = 0;
+    }
+  }
+  fed_blocks_ = static_cast<std::uint64_t>(
+      std::count_if(live_.begin(), live_.end(), [](std::uint8_t n) { return n != 0; }));
+}
+
+void ScreenPicture::settle(Av1Encoder& encoder, const I420Planes& input) {
+  const I420View recon = encoder.reconstruction();
+  // Without the encoder's picture every block stays fed as the screen
+  // shows it, as a plain encoder's input would be.
+  if (!recon) return;
+  const BlockMap geometry(width_, height_);
+  const std::uint32_t cols = geometry.cols();
+  const std::uint32_t rows = geometry.rows();
+  const auto cw = static_cast<int>(chroma_width_);
+  const auto lw = static_cast<int>(width_);
+  // Blocks fed this frame and their neighbours: the loop filter may have
+  // changed the encoder's picture of a neighbour along the shared edge.
+  std::vector<std::uint8_t> touched(live_.size(), 0);
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    for (std::uint32_t col = 0; col < cols; ++col) {
+      std::uint8_t& live = live_[std::size_t{row} * cols + col];
+      if (live == 0) continue;
+      for (std::uint32_t r = row == 0 ? 0 : row - 1; r <= std::min(row + 1, rows - 1); ++r) {
+        for (std::uint32_t c = col == 0 ? 0 : col - 1; c <= std::min(col + 1, cols - 1); ++c) {
+          touched[std::size_t{r} * cols + c] = 1;
+        }
+      }
+      const BlockArea a = area_of(col, row, width_, height_);
+      const std::uint64_t sse =
+          sse_rows(y_.data(), lw, recon.y, recon.stride_y, a.x0, a.x1, a.y0, a.y1) +
+          sse_rows(u_.data(), cw, recon.u, recon.stride_u, a.cx0, a.cx1, a.cy0, a.cy1) +
+          sse_rows(v_.data(), cw, recon.v, recon.stride_v, a.cx0, a.cx1, a.cy0, a.cy1);
+      const std::uint64_t samples = std::uint64_t{a.x1 - a.x0} * (a.y1 - a.y0) +
+                                    2 * std::uint64_t{a.cx1 - a.cx0} * (a.cy1 - a.cy0);
+      const std::size_t i = std::size_t{row} * cols + col;
+      const bool settled = sse <= samples * kSettledMse;
+      live = settled ? 0 : static_cast<std::uint8_t>(live - 1);
+      coarse_[i] = !settled && live == 0 ? 1 : 0;
+    }
+  }
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    for (std::uint32_t col = 0; col < cols; ++col) {
+      const std::size_t i = std::size_t{row} * cols + col;
+      if (touched[i] == 0 || live_[i] != 0) continue;
+      const BlockArea a = area_of(col, row, width_, height_);
+      copy_rows(input.y, input.stride_y, recon.y, recon.stride_y, a.x0, a.x1, a.y0, a.y1);
+      copy_rows(input.u, input.stride_u, recon.u, recon.stride_u, a.cx0, a.cx1, a.cy0, a.cy1);
+      copy_rows(input.v, input.stride_v, recon.v, recon.stride_v, a.cx0, a.cx1, a.cy0, a.cy1);
+    }
+  }
+}
+
+}  // namespace pelm_media::encode

@@ -1,0 +1,54 @@
+// The backend of each Wayland session's compositor, asked as the session's
+// user with the environment that the session's jobs get.
+#include <pwd.h>
+
+#include <vector>
+
+#include "fmt/format.h"
+#include "linux-host/facilities/logind/logind.hpp"
+#include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/programs/launchd/desktop_environment.hpp"
+#include "pelm-service/src/platform/macos_sessions.hpp"
+
+namespace pelm_service::platform::macos_sessions {
+
+namespace {
+
+constexpr auto kAnswerLife = std::chrono::seconds(5);
+
+std::string ask(const linux_host::sessions::LogindSession& session) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(session.uid), &pw, buf.data(), buf.size(), &found) != 0 ||
+      found == nullptr) {
+    return "this Wayland session's user has no account";
+  }
+  const auto env = linux_host::launchd::desktop_environment(session, pw.pw_dir);
+  const auto probe = linux_host::wayland::probe_as(static_cast<uid_t>(session.uid), pw.pw_gid,
+                                                   linux_host::wayland::endpoints_of(env));
+  return probe.refusal();
+}
+
+}  // namespace
+
+std::string LogindWaylandBackends::refusal(std::string_view logind_id) {
+  const auto session = linux_host::sessions::logind_session(logind_id);
+  if (!session) return "";
+  const std::string incarnation = fmt::format("{}.{}", session->created_usec, session->leader);
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = answers_.find(logind_id);
+  if (it != answers_.end() && it->second.incarnation == incarnation &&
+      now - it->second.taken < kAnswerLife) {
+    return it->second.refusal;
+  }
+  // Sessions that are gone leave with the next answer for another one.
+  std::erase_if(answers_, [&](const auto& kv) { return now - kv.second.taken >= kAnswerLife; });
+  Answer answer{incarnation, ask(*session), std::chrono::steady_clock::now()};
+  std::string refusal = answer.refusal;
+  answers_.insert_or_assign(std::string(logind_id), std::move(answer));
+  return refusal;
+}
+
+}  // namespace pelm_service::platform::macos_sessions

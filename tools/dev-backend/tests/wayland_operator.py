@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""One remote-control attempt on a GNOME Wayland desktop, checked end to end
+from the operator's side, through the development backend.
+
+    wayland_operator.py --ready READY_FILE --session OS_SESSION_ID
+                        --events EVENTS_FILE --kill-compositor PID_FILE
+                        [--codec h264] [--timeout 120]
+
+The desktop shows wayland_app.py full screen (its red patch at 700,300),
+which writes what it gets to EVENTS_FILE. WAYLAND_DISPLAY (and
+XDG_RUNTIME_DIR) name the compositor for wl-copy and wl-paste. As
+desktop_operator.py's peer, it checks:
+- the video track's frames decode and show the patch where it is;
+- on the static screen no new frame arrives for 2 s beyond the refreshes
+  (one a second on the track);
+- a click sent on "pelm-control" arrives in the client at that point;
+- the keys a, A (with Shift), Return, Left and F5 arrive as the client
+  reports them;
+- text copied with wl-copy reaches the operator over CLP1, and the
+  operator's text is what wl-paste gives;
+- killing the compositor (the pid in PID_FILE) ends the attempt, with the
+  loss reported within 5 s.
+Each step prints one line; the exit status is 0 when all hold.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from demo_operator import Control, Failure, end_connection  # noqa: E402
+from desktop_operator import (PATCH, DesktopOperator, bounded, pointer, request,  # noqa: E402
+                              run, say, see_the_patch, until)
+
+import aiohttp  # noqa: E402
+
+# Windows-style virtual keys of the ARC keyboard messages.
+VK_SHIFT, VK_RETURN, VK_LEFT, VK_A, VK_F5 = 0x10, 0x0D, 0x25, 0x41, 0x74
+FLAG_SHIFT, FLAG_EXTENDED = 1, 16
+STATIC_WINDOW = 2.0
+REFRESHES_IN_WINDOW = 3  # one a second, and one at the window's edge
+
+
+def keyboard(virtual_key: int, down: bool, flags: int = 0) -> bytes:
+    """A KeyboardControl message."""
+    out = bytearray(28)
+    struct.pack_into("<II", out, 0, 2, 28)
+    struct.pack_into("<IIIII", out, 8, virtual_key, 0, flags, 1 if down else 0, 0)
+    return bytes(out)
+
+
+def wl_paste() -> str:
+    r = subprocess.run(["wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"],
+                       capture_output=True, timeout=10)
+    return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
+
+
+class Events:
+    def __init__(self, path: Path):
+        self.path = path
+
+    def lines(self) -> list[str]:
+        try:
+            return self.path.read_text(encoding="utf-8").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def clicks(self) -> list[tuple[int, int]]:
+        return [tuple(int(v) for v in line.split()[1:3]) for line in self.lines()
+                if line.startswith("click ")]
+
+    def keys(self) -> list[str]:
+        # The modifiers themselves (ours or the agent's) are not what was typed.
+        return [line[4:] for line in self.lines() if line.startswith("key ")
+                and line[4:] not in ("Shift_L", "Shift_R", "Control_L", "Control_R")]
+
+
+async def check(control: Control, args) -> None:
+    deadline = time.monotonic() + args.timeout
+    events = Events(Path(args.events))
+    service_id, attempt = await request(control, args, deadline)
+    operator = DesktopOperator(control, attempt)
+    relay = asyncio.ensure_future(operator.relay())
+    ended = False
+    try:
+        await see_the_patch(operator, relay, args, deadline)
+
+        # The screen stands still: only the refreshes come.
+        await asyncio.sleep(1.5)
+        before = operator.frames
+        await asyncio.sleep(STATIC_WINDOW)
+        extra = operator.frames - before
+        if extra > REFRESHES_IN_WINDOW:
+            raise Failure(f"{extra} frames in {STATIC_WINDOW} s of a static screen")
+        say(f"a static screen sent {extra} frames in {STATIC_WINDOW:.0f} s (refreshes only)")
+
+        control_channel = await bounded(operator.control_channel, deadline, "pelm-control")
+        x, y = PATCH[0] / 1280, PATCH[1] / 720
+        for buttons in (0, 1, 0):
+            control_channel.send(pointer(x, y, buttons))
+            await asyncio.sleep(0.1)
+        at = await until("the click in the Wayland client", deadline,
+                         lambda: (events.clicks() or [None])[-1])
+        if any(abs(a - b) > 3 for a, b in zip(at, PATCH)):
+            raise Failure(f"the click landed at {at}, not at {PATCH}")
+        say(f"the click arrived in the Wayland client at {at[0]},{at[1]}")
+
+        await asyncio.sleep(0.3)  # as a person types after the click
+        for key, down, flags in ((VK_A, True, 0), (VK_A, False, 0),
+                                 (VK_SHIFT, True, FLAG_SHIFT), (VK_A, True, FLAG_SHIFT),
+                                 (VK_A, False, FLAG_SHIFT), (VK_SHIFT, False, 0),
+                                 (VK_RETURN, True, 0), (VK_RETURN, False, 0),
+                                 (VK_LEFT, True, FLAG_EXTENDED), (VK_LEFT, False, FLAG_EXTENDED),
+                                 (VK_F5, True, 0), (VK_F5, False, 0)):
+            control_channel.send(keyboard(key, down, flags))
+            await asyncio.sleep(0.05)
+        wanted = ["a", "A", "Return", "Left", "F5"]
+        try:
+            await until("the keys in the Wayland client", deadline,
+                        lambda: events.keys()[-5:] == wanted)
+        except Failure:
+            raise Failure(f"the client got the keys {events.keys()}, not {wanted}") from None
+        say("the keys a, A, Return, Left and F5 arrived in the Wayland client")
+
+        clipboard = await bounded(operator.clipboard, deadline, "pelm-clipboard")
+        copied = f"copied with wl-copy {os.getpid()}"
+        copier = subprocess.Popen(["wl-copy", "--foreground", "--type",
+                                   "text/plain;charset=utf-8", copied],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            got = ""
+            while got != copied:
+                if time.monotonic() > deadline:
+                    raise Failure(f"the operator got {got!r}, not wl-copy's text")
+                try:
+                    got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
+                except Failure:
+                    got = ""
+                if got != copied:
+                    await asyncio.sleep(0.3)
+            say("wl-copy's text reached the operator over CLP1")
+        finally:
+            copier.kill()
+            copier.wait()
+
+        sent = f"operator text ✓ {os.getpid()}"
+        await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+        await until("the operator's text in wl-paste", deadline, lambda: wl_paste() == sent, 0.3)
+        say("the operator's text is what wl-paste gives")
+
+        # The compositor goes: the attempt ends with the loss reported.
+        pid = int(Path(args.kill_compositor).read_text().strip())
+        killed = time.monotonic()
+        os.kill(pid, signal.SIGKILL)
+        # The relay ends when the agent closes the channel with its reason.
+        done, _ = await asyncio.wait({relay}, timeout=5)
+        if relay not in done:
+            raise Failure("the attempt went on for 5 s after the compositor was killed")
+        err = relay.exception()
+        reason = str(err) if err is not None else "the channel ended"
+        ended = True
+        say(f"the compositor's loss ended the attempt within {time.monotonic() - killed:.1f} s"
+            f" ({reason})")
+    finally:
+        relay.cancel()
+        await operator.pc.close()
+        if not ended:
+            try:
+                await end_connection(control, service_id, attempt["service_connection_id"])
+            except (Failure, aiohttp.ClientError):
+                pass
+
+
+async def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--ready", required=True)
+    parser.add_argument("--session", required=True)
+    parser.add_argument("--events", required=True)
+    parser.add_argument("--kill-compositor", required=True)
+    parser.add_argument("--codec", default="h264")
+    parser.add_argument("--timeout", type=float, default=120)
+    return await run(check, parser.parse_args())
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
