@@ -1,16 +1,19 @@
 // Live remote-control sessions on this machine (bench/support/live_session):
-// the session agent's memory across many sessions, the time from a frame's
+// the session agent's memory across many sessions, across sessions of mixed
+// kinds and in a 1080p session, the time from a frame's
 // capture to its last A1DC packet on the data channel at 1080p30, and the
 // agent's CPU for a static, a typing and a scrolling screen. Each figure
 // comes with its yardstick from the same run: the agent's memory after its
 // first session, the 33 ms frame interval, and the X server's and the scene
-// client's own CPU over the same interval.
+// client's own CPU over the same interval, and a process that holds only
+// the agent's AV1 encoder at 1080p (bench/support/aom_yardstick.cpp).
 //
 // It needs root (or user namespaces), Xvfb and python3-aiortc. LIVE_SESSIONS
 // sets the number of sessions of the growth benchmark (50).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +112,169 @@ void BM_AgentMemoryAcrossSessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentMemoryAcrossSessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The agent's RSS, sampled every 100 ms from another thread while it lives.
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            if (auto s = sample(pid)) {
+              std::uint64_t seen = peak_kib_.load();
+              while (s->rss_kib > seen && !peak_kib_.compare_exchange_weak(seen, s->rss_kib)) {
+              }
+            }
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~PeakSampler() { finish(); }
+  std::uint64_t finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_kib_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_kib_{0};
+  std::thread thread_;
+};
+
+// The yardstick process's figures (aom_yardstick's line), or nothing.
+std::optional<json::object> aom_yardstick(int width, int height) {
+  const std::string command = std::string(PELM_AOM_YARDSTICK) + " " + std::to_string(width) + " " +
+                              std::to_string(height) + " 90";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, p) != nullptr) out += chunk;
+  if (::pclose(p) != 0) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = json::parse(out, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return v.as_object();
+}
+
+// Attempt `i` (from 1) of the mixed benchmark: the custom video and the H.264
+// track, each with a clipboard text sent to the device and read back, then a
+// UIQL query; and so on. (The AV1 track is not among them: the operator,
+// aiortc, negotiates no AV1.)
+json::object mixed_order(int i) {
+  const int k = (i - 1) % 3;
+  if (k == 2) return {{"cmd", "uiql"}, {"query", {{"op", "context"}}}};
+  return {{"codec", k == 0 ? "vdc" : "h264"},
+          {"seconds", 2.0},
+          {"frames", 5},
+          {"clipboard", "bench clipboard text " + std::to_string(i) + std::string(4096, 'x')}};
+}
+
+void BM_AgentMemoryMixedSessions(benchmark::State& state) {
+  constexpr int kAttempts = 12;
+  for (auto _ : state) {
+    auto live = bring_up(
+        state, {.build_dir = product_build(), .scene = "typing", .screen = "1920x1080x24"});
+    if (!live) return;
+    std::optional<ProcSample> first, fifth, last;
+    double highest_after_fifth = 0, highest_after_first = 0;
+    std::uint64_t peak_kib = 0;
+    int failed = 0;
+    for (int i = 1; i <= kAttempts; ++i) {
+      const json::object order = mixed_order(i);
+      std::string why;
+      std::unique_ptr<PeakSampler> peak;
+      auto report = live->session(
+          order,
+          [&](std::string_view event) {
+            if (event == "streaming") peak = std::make_unique<PeakSampler>(live->agent_pid());
+          },
+          &why);
+      if (peak) peak_kib = std::max(peak_kib, peak->finish());
+      const std::string kind = order.contains("codec") ? std::string(order.at("codec").as_string())
+                                                       : std::string("uiql");
+      if (!report) {
+        // The agent did the attempt's work all the same; its memory is what
+        // is measured here. (On a loaded machine the operator's H.264
+        // decoder sometimes gets no picture in time.)
+        ++failed;
+        std::fprintf(stderr, "  attempt %2d (%s) failed: %s\n", i, kind.c_str(),
+                     why.substr(0, why.find('\n')).c_str());
+      }
+      auto now = settled_agent(*live, first ? first->threads : 0);
+      if (!now) {
+        state.SkipWithError("the session agent is gone");
+        return;
+      }
+      if (i == 1) first = now;
+      if (i == 5) fifth = now;
+      if (i > 1) highest_after_first = std::max(highest_after_first, now->rss_kib / kMiB);
+      if (i > 5) highest_after_fifth = std::max(highest_after_fifth, now->rss_kib / kMiB);
+      last = now;
+      std::fprintf(stderr,
+                   "  after attempt %2d (%s): agent RSS %.1f MiB (anon %.1f, file %.1f), "
+                   "%llu threads\n",
+                   i, kind.c_str(), now->rss_kib / kMiB, now->anon_kib / kMiB, now->file_kib / kMiB,
+                   static_cast<unsigned long long>(now->threads));
+    }
+    if (failed == kAttempts) {
+      state.SkipWithError("no attempt succeeded");
+      return;
+    }
+    state.counters["attempts"] = kAttempts;
+    state.counters["failed_attempts"] = failed;
+    state.counters["rss_first_MiB"] = first->rss_kib / kMiB;
+    state.counters["rss_fifth_MiB"] = fifth->rss_kib / kMiB;
+    state.counters["rss_last_MiB"] = last->rss_kib / kMiB;
+    state.counters["growth_after_fifth_MiB"] = highest_after_fifth - fifth->rss_kib / kMiB;
+    state.counters["growth_after_first_MiB"] = highest_after_first - first->rss_kib / kMiB;
+    state.counters["session_peak_MiB"] = peak_kib / kMiB;
+    state.counters["goal_growth_MiB"] = 10;
+  }
+}
+BENCHMARK(BM_AgentMemoryMixedSessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The agent's memory in one 1080p session of the custom video on a typing
+// screen (the highest RSS while the operator holds it) and at rest after it,
+// beside a process that holds only the agent's AV1 encoder for 1080p and has
+// encoded 90 frames of a typing scene.
+void BM_AgentMemory1080p(benchmark::State& state) {
+  for (auto _ : state) {
+    auto live = bring_up(
+        state, {.build_dir = product_build(), .scene = "typing", .screen = "1920x1080x24"});
+    if (!live) return;
+    std::unique_ptr<PeakSampler> peak;
+    std::string why;
+    auto report = live->session(
+        {{"codec", "vdc"}, {"seconds", 10.0}, {"frames", 10}},
+        [&](std::string_view event) {
+          if (event == "streaming") peak = std::make_unique<PeakSampler>(live->agent_pid());
+        },
+        &why);
+    const std::uint64_t session_kib = peak ? peak->finish() : 0;
+    if (!report || session_kib == 0) {
+      state.SkipWithError(("no session: " + why).c_str());
+      return;
+    }
+    auto rest = settled_agent(*live, 0);
+    // What the agent holds a while after the session.
+    std::this_thread::sleep_for(5s);
+    rest = sample(live->agent_pid());
+    auto yardstick = aom_yardstick(1920, 1080);
+    if (!rest || !yardstick) {
+      state.SkipWithError("the agent or the yardstick could not be measured");
+      return;
+    }
+    const double yard_mib = yardstick->at("rss_kib").to_number<double>() / kMiB;
+    state.counters["session_MiB"] = session_kib / kMiB;
+    state.counters["resting_MiB"] = rest->rss_kib / kMiB;
+    state.counters["resting_anon_MiB"] = rest->anon_kib / kMiB;
+    state.counters["yardstick_MiB"] = yard_mib;
+    state.counters["session_per_yardstick"] = session_kib / kMiB / yard_mib;
+    state.counters["goal_ratio"] = 1.5;
+    state.counters["goal_resting_MiB"] = 100;
+  }
+}
+BENCHMARK(BM_AgentMemory1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One order of the operator held on `live` (a session, or the x11vnc
 // yardstick): `process`'s (asked for once the hold starts), the X server's

@@ -10,6 +10,11 @@ endif()
 # grows past 9 GB, most of it DWARF of the test executables.
 add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-gz=zlib>)
 add_link_options(-Wl,--compress-debug-sections=zlib)
+# The build directory is written into the debug information as ".", so that
+# the same source compiles to the same object in the product's and the tests'
+# build directories and ccache serves one to the other (sources are named by
+# absolute path, so debuggers still find them).
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.>)
 
 # Position-independent code throughout: the static libraries are linked both
 # into the executable and into the bundle's modules (pelm_module below), and
@@ -37,18 +42,59 @@ find_package(Threads REQUIRED)
 # name never collide.
 set(PELM_INCLUDE_ROOT ${CMAKE_SOURCE_DIR})
 
+# The test hooks. In the tests' configuration every test, benchmark and
+# test-only program is compiled with PELM_TEST_HOOKS=1, but of the libraries'
+# and modules' sources only those that name the macro: the others then compile
+# exactly as in the product's configuration, and ccache serves one build's
+# objects to the other. So a header may guard with the macro only
+# declarations and test-only types, never a data member, a virtual function
+# or an inline body that code outside the tests runs: those must read the
+# same in every translation unit.
+if(PELM_TEST_HOOKS)
+  add_compile_definitions(
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:PELM_HOOKS_BY_SOURCE>>>:PELM_TEST_HOOKS=1>)
+endif()
+
+# Gives PELM_TEST_HOOKS=1 to the sources of `target` that name it. Runs once
+# the whole project is read, so that sources added to the target later count.
+function(pelm_hooks_by_source target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(c|cc|cpp)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+    file(STRINGS ${source} uses REGEX "PELM_TEST_HOOKS" LIMIT_COUNT 1)
+    if(uses)
+      # A source with definitions of its own leaves its unity group, so the
+      # files compiled together in the product would compile apart here.
+      get_source_file_property(group ${source} TARGET_DIRECTORY ${target} UNITY_GROUP)
+      if(group)
+        message(FATAL_ERROR "${source} names PELM_TEST_HOOKS but compiles together with "
+          "the files of '${group}': move its hooks to a file of their own")
+      endif()
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
+        APPEND PROPERTY COMPILE_DEFINITIONS PELM_TEST_HOOKS=1)
+    endif()
+  endforeach()
+endfunction()
+
+macro(pelm_test_hooks_by_source target)
+  if(PELM_TEST_HOOKS)
+    set_property(TARGET ${target} PROPERTY PELM_HOOKS_BY_SOURCE ON)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+      CALL pelm_hooks_by_source [[${target}]])")
+  endif()
+endmacro()
+
 # pelm_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 function(pelm_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PELM_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE pelm_warnings ${A_PRIVATE_DEPS})
-  # PUBLIC: the hooks change declarations, inline code and members of
-  # headers that every library includes (the secret allocator, the log, the
-  # paths), so every translation unit of a build must agree on them.
-  if(PELM_TEST_HOOKS)
-    target_compile_definitions(${name} PUBLIC PELM_TEST_HOOKS=1)
-  endif()
+  pelm_test_hooks_by_source(${name})
 endfunction()
 
 # pelm_compile_together(TARGET GROUP FILES ...): the files of one class that
@@ -108,7 +154,5 @@ function(pelm_module name)
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,-z,defs
     -Wl,--as-needed)
-  if(PELM_TEST_HOOKS)
-    target_compile_definitions(${name} PRIVATE PELM_TEST_HOOKS=1)
-  endif()
+  pelm_test_hooks_by_source(${name})
 endfunction()

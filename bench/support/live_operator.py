@@ -9,7 +9,7 @@ demonstration's own.
 
     live_operator.py READY_FILE
 
-In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N}
+In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "clipboard": TEXT}
           a remote-control session of the first controllable login session:
           requested, answered, held S seconds once N video messages (custom
           video) or frames (a track) came, then ended; answered with
@@ -19,7 +19,13 @@ In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N}
           once the backend saw the attempt end ("held_*": during the hold;
           bytes: of every data channel message; latency: from each change
           the scene noted in LIVE_SCENE_MARKS to the next video frame that
-          arrived whole)
+          arrived whole). With "clipboard", the text is sent to the device
+          over CLP1 during the hold and read back from it ("clipboard": "ok"
+          in the answer).
+      {"cmd": "uiql", "query": {...}}
+          an attempt that starts a UIQL session instead (start_uiql), asks
+          the one query and ends; answered with {"event": "uiql", "ready":
+          true, "result": "result" or the "uiql_result" error's code}
       {"cmd": "vnc", "seconds": S}
           the yardstick on the same desktop: x11vnc read by an RFB client
           that keeps one update request outstanding (vnc_yardstick.py), held
@@ -53,6 +59,11 @@ import vnc_yardstick  # noqa: E402
 import demo_operator  # noqa: E402
 from demo_operator import Control, Failure, pick_session  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tools", "dev-backend", "tests"))
+# The operator's end of the clipboard channel (CLP1, plain text).
+from desktop_operator import Clipboard  # noqa: E402
+
 
 async def wait_attempts_closed(control, connection_id: str) -> dict:
     """Waits (30 s at most) until every attempt of the service connection
@@ -75,8 +86,10 @@ def emit(obj: dict) -> None:
 class LiveOperator(demo_operator.Operator):
     """The demonstration's peer, counting what arrives instead of saving it."""
 
-    def __init__(self, control: Control, channel_id: str, wanted: int):
-        super().__init__(control, channel_id, png="", frames=1 << 30)
+    def __init__(self, control: Control, attempt: dict, wanted: int):
+        super().__init__(control, attempt["communication_channel_id"], png="", frames=1 << 30)
+        self.attempt = attempt
+        self.clipboard = asyncio.get_running_loop().create_future()
         self.wanted = wanted
         self.video_messages = 0
         self.frames = 0
@@ -94,6 +107,10 @@ class LiveOperator(demo_operator.Operator):
             self.enough.set_result(True)
 
     def on_datachannel(self, channel) -> None:
+        if channel.label == "pelm-clipboard" and not self.clipboard.done():
+            ids = (self.attempt["service_connection_id"], self.attempt["communication_attempt_id"],
+                   self.attempt["agent_instance_id"])
+            self.clipboard.set_result(Clipboard(channel, ids))
         video = channel.label == "pelm-video"
 
         @channel.on("message")
@@ -133,12 +150,13 @@ async def session(control: Control, order: dict) -> dict:
     requested = time.monotonic()
     connection_id, attempt = await demo_operator.request_remote_control(
         control, service_id, login, "bench-operator", codec, deadline)
-    channel_id = attempt["communication_channel_id"]
-    peer = LiveOperator(control, channel_id, int(order.get("frames", 10)))
+    attempt = dict(attempt, service_connection_id=connection_id)
+    peer = LiveOperator(control, attempt, int(order.get("frames", 10)))
     relay = asyncio.ensure_future(peer.relay())
     streamed = 0.0
     held = (0, 0, 0)
     latency = {}
+    copied = None
     try:
         await peer.send({"type": "start_rc",
                          "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
@@ -152,7 +170,15 @@ async def session(control: Control, order: dict) -> dict:
         emit({"event": "streaming"})
         started = time.monotonic()
         messages, frames, sent = peer.video_messages, peer.frames, peer.bytes
-        await asyncio.sleep(float(order.get("seconds", 1)))
+        hold = asyncio.ensure_future(asyncio.sleep(float(order.get("seconds", 1))))
+        if order.get("clipboard"):
+            clipboard = await asyncio.wait_for(peer.clipboard, 20)
+            await asyncio.wait_for(clipboard.publish(order["clipboard"]), 20)
+            back = await asyncio.wait_for(clipboard.fetch(), 20)
+            if back != order["clipboard"]:
+                raise Failure("the device's clipboard did not take the text")
+            copied = "ok"
+        await hold
         ended = time.monotonic()
         streamed = ended - started
         held = (peer.video_messages - messages, peer.frames - frames, peer.bytes - sent)
@@ -170,7 +196,51 @@ async def session(control: Control, order: dict) -> dict:
             "first_frame_ms": round((peer.first_at - requested) * 1000, 1),
             "video_messages": peer.video_messages, "frames": peer.frames,
             "streamed_s": round(streamed, 3), "held_messages": held[0], "held_frames": held[1],
-            "held_bytes": held[2], "latency": latency}
+            "held_bytes": held[2], "latency": latency, "clipboard": copied}
+
+
+async def agent_message(control: Control, channel_id: str, seen: list, kind: str,
+                        deadline: float) -> dict:
+    """The agent's next text message of type `kind` on the channel."""
+    while time.monotonic() < deadline:
+        channel = await control.get("/_control/channel", channel_id=channel_id, since=seen[0],
+                                    wait_ms=2000)
+        inbox = channel["inbox"]
+        for message in inbox[seen[0]:]:
+            seen[0] += 1
+            msg = demo_operator.channel_json(message)
+            if msg is not None and msg.get("type") == kind:
+                return msg
+        if channel["closed"] is not None:
+            raise Failure(f"the agent closed the channel: {channel['closed']}")
+    raise Failure(f"timed out waiting for {kind}")
+
+
+async def uiql(control: Control, order: dict) -> dict:
+    deadline = time.monotonic() + float(order.get("timeout", 60))
+    service, login = await control.wait_state(pick_session, deadline, "a login session")
+    service_id = service["service_id"]
+    connection_id, attempt = await demo_operator.request_remote_control(
+        control, service_id, login, "bench-operator", "vdc", deadline)
+    channel_id = attempt["communication_channel_id"]
+    seen = [0]
+    try:
+        await control.post("/_control/channel_send", {
+            "channel_id": channel_id, "json": {"type": "start_uiql", "protocol_version": 1}})
+        await agent_message(control, channel_id, seen, "uiql_ready", deadline)
+        await control.post("/_control/channel_send", {"channel_id": channel_id, "json": {
+            "type": "uiql_query", "protocol_version": 1,
+            "communication_attempt_id": attempt["communication_attempt_id"],
+            "request_id": "bench-1", "query": order.get("query", {"op": "context"})}})
+        result = await agent_message(control, channel_id, seen, "uiql_result", deadline)
+    finally:
+        await demo_operator.end_connection(control, service_id, connection_id)
+
+    await wait_attempts_closed(control, connection_id)
+    payload = result.get("payload") or {}
+    error = payload.get("error") if isinstance(payload, dict) else None
+    return {"event": "uiql", "ready": True,
+            "result": error.get("code", "error") if isinstance(error, dict) else "result"}
 
 
 async def vnc(order: dict) -> dict:
@@ -223,7 +293,9 @@ async def main() -> int:
             if order.get("cmd") == "bye":
                 break
             try:
-                if order.get("cmd") == "vnc":
+                if order.get("cmd") == "uiql":
+                    emit(await uiql(control, order))
+                elif order.get("cmd") == "vnc":
                     emit(await vnc(order))
                 else:
                     emit(await session(control, order))

@@ -62,10 +62,10 @@ class LiveSession {
   LiveSession& operator=(const LiveSession&) = delete;
 
   // One order of live_operator.py: a remote-control session ("session",
-  // also when the order names no "cmd") or the x11vnc yardstick ("vnc"). The
-  // hook is called with "streaming" when the video came and with "held"
-  // when the hold ended, while the session still runs. The operator's
-  // report, or nothing with `why` set.
+  // also when the order names no "cmd"), a UIQL session ("uiql") or the
+  // x11vnc yardstick ("vnc"). The hook is called with "streaming" when the
+  // video came and with "held" when the hold ended, while the session still
+  // runs. The operator's report, or nothing with `why` set.
   std::optional<boost::json::object> session(const boost::json::object& order,
                                              const std::function<void(std::string_view)>& hook,
                                              std::string* why);

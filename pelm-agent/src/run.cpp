@@ -8,6 +8,7 @@
 #include "pelm-accessibility/src/snapshot/snapshot.hpp"
 #include "pelm-accessibility/src/uiql_worker/worker.hpp"
 #include "pelm-agent/src/app/app.hpp"
+#include "pelm-agent/src/app/heap.hpp"
 #include "pelm-agent/src/logging/agent_log.hpp"
 #include "pelm-agent/src/ui/launcher.hpp"
 #if __has_include("pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp")
@@ -116,6 +117,7 @@ int run_registration_role(const AgentArgs& args) {
 }
 
 int run_session_agent(AgentArgs args) {
+  app::tune_heap_for_sessions();
   // Held for the agent's whole run, ended after the runtime (on Linux it
   // only logs: nothing naps).
   const pelm_platform::mac::imp::AppNapActivity activity;

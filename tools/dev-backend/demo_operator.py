@@ -117,6 +117,17 @@ def pick_session(state: dict):
     return None
 
 
+def channel_json(message: dict) -> dict | None:
+    """The JSON object of one of the channel's inbox entries, or None."""
+    if message["type"] != "text":
+        return None
+    try:
+        msg = json.loads(message["text"])
+    except ValueError:
+        return None
+    return msg if isinstance(msg, dict) else None
+
+
 class Operator:
     def __init__(self, control: Control, channel_id: str, png: str, frames: int):
         self.control, self.channel_id, self.png, self.frames = control, channel_id, png, frames
@@ -174,13 +185,8 @@ class Operator:
                                              since=seen, wait_ms=5000)
             inbox = channel["inbox"]
             for message in inbox[seen:]:
-                if message["type"] != "text":
-                    continue
-                try:
-                    msg = json.loads(message["text"])
-                except ValueError:
-                    continue
-                if isinstance(msg, dict) and msg.get("type") == "signal":
+                msg = channel_json(message)
+                if msg is not None and msg.get("type") == "signal":
                     await self.signal(msg.get("payload") or {})
             seen = len(inbox)
             if channel["closed"] is not None:

@@ -59,8 +59,8 @@ double refresh_sctp_limit(SctpLimit& limit);
 class ChannelBridge;
 class PcObserverBridge;
 class ScreencastVideoSource;
-#ifdef PELM_TEST_HOOKS
 class ReceivedVideoWatch;
+#ifdef PELM_TEST_HOOKS
 // On the signaling thread: detaches the watch from the tracks it watches.
 void stop_watching(ReceivedVideoWatch& watch);
 #endif
@@ -77,10 +77,10 @@ struct pelm_factory {
 
 struct pelm_pc {
   std::atomic<std::int32_t> refs{1};
-#ifdef PELM_TEST_HOOKS
-  // Declared first so that it outlives the connection and its tracks.
+  // Test builds only (null in the product; the member keeps one layout in
+  // every build). Declared first so that it outlives the connection and its
+  // tracks.
   std::shared_ptr<pelm_native::ReceivedVideoWatch> received_video;
-#endif
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::unique_ptr<pelm_native::PcObserverBridge> observer;
   pelm_factory* factory = nullptr;

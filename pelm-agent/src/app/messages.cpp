@@ -1,8 +1,7 @@
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "pelm-agent/src/app/app.hpp"
+#include "pelm-agent/src/app/heap.hpp"
 #include "pelm-agent/src/app/platform.hpp"
 #include "pelm-agent/src/service_ipc/protocol/attempt.hpp"
 #include "pelm-agent/src/service_ipc/protocol/hello.hpp"
@@ -20,18 +19,6 @@ namespace protocol = service_ipc::protocol;
 namespace {
 
 constexpr std::string_view kTarget = "pelm_agent::app";
-
-// A session frees tens of megabytes of frame, picture, encoder and transport
-// buffers, most on threads that have ended with it. glibc keeps such memory
-// in its arenas for reuse, and the next session's threads take other arenas,
-// so the idle agent grew with every session; it is handed back now.
-bool release_freed_memory() {
-#ifdef __GLIBC__
-  return malloc_trim(0) != 0;
-#else
-  return false;
-#endif
-}
 
 Task<void> attempt_task(session::AttemptConfig config, std::string attempt_id,
                         session::StopReceiver stop, EventSender events) {

@@ -160,6 +160,7 @@ void apply_receive_stats(std::string_view attempt_id, std::string_view source,
                          const pelm_webrtc::DataChannel& video, bool send_failed,
                          const pelm_core::arc::VideoReceiveStats* stats);
 
+class WireLatency;
 #ifdef PELM_TEST_HOOKS
 // The time from each frame's capture to the hand-over of its last A1DC
 // packet to the data channel, kept for the tests' build only.
@@ -251,9 +252,9 @@ class VdcVideoStream {
   std::shared_ptr<pelm_media::capture::CaptureThread> capture_;
 
   std::shared_ptr<StreamTimer> timer_;
-#ifdef PELM_TEST_HOOKS
+  // Test builds only (null in the product; the member keeps one layout in
+  // every build).
   std::shared_ptr<WireLatency> wire_;
-#endif
   std::thread encoder_;
   std::thread stats_;
 };

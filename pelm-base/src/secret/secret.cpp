@@ -18,13 +18,17 @@ std::atomic<ReleaseObserver> g_observer{nullptr};
 void set_release_observer(ReleaseObserver observer) noexcept {
   g_observer.store(observer, std::memory_order_release);
 }
-void notify_release(const void* data, std::size_t size) noexcept {
-  if (auto* f = g_observer.load(std::memory_order_acquire)) {
-    f(static_cast<const unsigned char*>(data), size);
-  }
-}
 }  // namespace test
 #endif
+
+void wipe_released(void* data, std::size_t size) noexcept {
+  secure_zero(data, size);
+#ifdef PELM_TEST_HOOKS
+  if (auto* f = test::g_observer.load(std::memory_order_acquire)) {
+    f(static_cast<const unsigned char*>(data), size);
+  }
+#endif
+}
 
 void wipe(WipedString& s) noexcept {
   // capacity() excludes the terminator's byte, which is also ours to clear.

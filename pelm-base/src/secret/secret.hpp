@@ -30,6 +30,10 @@ namespace pelm_base::secret {
 
 // Overwrites `size` bytes at `data` with zeros; never elided.
 void secure_zero(void* data, std::size_t size) noexcept;
+// What a ZeroingAllocator does with a block it is about to free: wipes it
+// (and in test builds tells the release observer). Out of line, so that the
+// allocator's inline code is the same in every build.
+void wipe_released(void* data, std::size_t size) noexcept;
 
 #ifdef PELM_TEST_HOOKS
 namespace test {
@@ -37,7 +41,6 @@ namespace test {
 // wiped. Pass nullptr to stop observing.
 using ReleaseObserver = void (*)(const unsigned char* data, std::size_t size);
 void set_release_observer(ReleaseObserver observer) noexcept;
-void notify_release(const void* data, std::size_t size) noexcept;
 }  // namespace test
 #endif
 
@@ -58,10 +61,7 @@ struct ZeroingAllocator {
     }
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    secure_zero(p, n * sizeof(T));
-#ifdef PELM_TEST_HOOKS
-    test::notify_release(p, n * sizeof(T));
-#endif
+    wipe_released(p, n * sizeof(T));
     if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
       ::operator delete(p, std::align_val_t(alignof(T)));
     } else {

@@ -44,10 +44,10 @@ enum class SelfInstallStep : std::uint8_t {
 struct SelfInstallOptions {
   // Stops the running machine service and removes its job file.
   std::function<Task<std::expected<void, std::string>>()> stop_machine_service;
-#ifdef PELM_TEST_HOOKS
-  // Fails the install at this step with "injected failure at <step>".
+  // Test builds only: fails the install at this step with "injected failure
+  // at <step>". The member exists in every build, so that the struct has one
+  // layout; only the tests' build looks at it.
   std::optional<SelfInstallStep> fail_at;
-#endif
 };
 
 // The default options: the service is stopped with cli::bootout_machine_service.
