@@ -711,12 +711,17 @@ void StreamTimer::key_frame_at(std::uint64_t due_ms) {
 }
 
 void StreamTimer::frame_at(std::uint64_t due_ms) {
+  bool sooner = false;
   {
     std::lock_guard lock(mutex);
     if (frame_due_ms == due_ms) return;
+    // A later time needs no wake-up (the encoder moves it on every frame
+    // while refining): the thread, woken at the earlier one, finds nothing
+    // due yet and waits again.
+    sooner = frame_due_ms == 0 || due_ms < frame_due_ms;
     frame_due_ms = due_ms;
   }
-  cv.notify_all();
+  if (sooner) cv.notify_all();
 }
 
 void VdcVideoStream::set_sctp_max_message_size(double size) {
