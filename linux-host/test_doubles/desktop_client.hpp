@@ -39,6 +39,18 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A copy of a client's script in `dir`, for a client that runs as the
+// desktop's account: the source tree may sit in a folder only its owner can
+// enter (a clone made with mktemp -d), while the desktop's folder is the
+// account's own.
+inline std::string readable_copy(const std::filesystem::path& script,
+                                 const std::filesystem::path& dir) {
+  const auto copy = dir / script.filename();
+  std::filesystem::copy_file(script, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0644));
+  return copy.string();
+}
+
 // The keys the test client (wayland_app.py) reports in its events, by GDK's
 // names, without the modifiers themselves.
 inline std::vector<std::string> typed_keys(const std::string& events) {

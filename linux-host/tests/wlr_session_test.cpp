@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using linux_host::testing::Client;
 using linux_host::testing::Env;
 using linux_host::testing::read_file;
+using linux_host::testing::readable_copy;
 using linux_host::testing::wait_for;
 
 class SwayDesktop : public ::testing::Test {
@@ -81,8 +82,10 @@ class SwayDesktop : public ::testing::Test {
     Env env = env_;
     env.emplace_back("WAYLAND_APP_EVENTS", events_.string());
     if (!scene.empty()) env.emplace_back("WAYLAND_APP_SCENE", scene);
-    app_ = std::make_unique<Client>(std::vector<std::string>{"/usr/bin/python3", PELM_WAYLAND_APP},
-                                    env, "", sway_->home() / "app.out", as());
+    app_ = std::make_unique<Client>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 readable_copy(PELM_WAYLAND_APP, sway_->home())},
+        env, "", sway_->home() / "app.out", as());
     return wait_for([&] { return read_file(events_).find("ready 1280 720") != std::string::npos; },
                     15s);
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
@@ -124,6 +125,8 @@ std::string read_file(const fs::path& p) {
 class App {
  public:
   App(const Env& env, const fs::path& events, std::optional<std::pair<uid_t, gid_t>> as) {
+    const std::string script =
+        linux_host::testing::readable_copy(PELM_WAYLAND_APP, events.parent_path());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -133,7 +136,7 @@ class App {
       ::setenv("WAYLAND_APP_SCENE", "typing", 1);
       ::setenv("WAYLAND_APP_EVENTS", events.c_str(), 1);
       if (as && (::setgid(as->second) != 0 || ::setuid(as->first) != 0)) ::_exit(126);
-      ::execl("/usr/bin/python3", "python3", PELM_WAYLAND_APP, static_cast<char*>(nullptr));
+      ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }

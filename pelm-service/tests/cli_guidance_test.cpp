@@ -79,6 +79,8 @@ TEST_F(FirstDayErrors, EachFailureSaysWhatToDo) {
   const fs::path exposed_config = configuration(exposed_etc);
   ASSERT_EQ(testing::run_program({"--config", exposed_config.string(), "init"}).status, 0);
 
+  // A program outside its bundle; the account runs this one too, since the
+  // build's own may sit in a folder that only root can enter.
   const fs::path loose = directory("loose", 0755);
   const std::string outside = loose_program(loose);
 
@@ -94,19 +96,19 @@ TEST_F(FirstDayErrors, EachFailureSaysWhatToDo) {
       {"install without root",
        {"install"},
        account->uid(),
-       "",
+       outside,
        "Error: install needs root: run it as root (sudo zedeviv install)\n",
        ""},
       {"uninstall without root",
        {"uninstall"},
        account->uid(),
-       "",
+       outside,
        "Error: uninstall needs root: run it as root (sudo zedeviv uninstall)\n",
        ""},
       {"update without root",
        {"update", "--from", "/nonexistent/ZedeVIV-9.9.9.dmg"},
        account->uid(),
-       "",
+       outside,
        "Error: update needs root: run it as root (sudo zedeviv update)\n",
        ""},
       {"no configuration",

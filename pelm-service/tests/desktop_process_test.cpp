@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
@@ -656,7 +657,9 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
       std::vector<std::string>{
           "/usr/bin/nsenter", ns, "/usr/bin/setpriv", "--reuid=" + std::to_string(account_->uid()),
           "--regid=" + std::to_string(account_->gid()), "--clear-groups", "/usr/bin/python3",
-          pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_app.py"},
+          linux_host::testing::readable_copy(
+              pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_app.py",
+              desktop->home())},
       app);
   ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
                        left(20s)))

@@ -77,8 +77,10 @@ class WaylandInput : public ::testing::TestWithParam<std::string> {
     env.emplace_back("WAYLAND_APP_EVENTS", events_.string());
     std::optional<std::pair<uid_t, gid_t>> as;
     if (account_) as = account_->ids();
-    app_ = std::make_unique<Client>(std::vector<std::string>{"/usr/bin/python3", PELM_WAYLAND_APP},
-                                    env, "", home / "app.out", as);
+    app_ = std::make_unique<Client>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 linux_host::testing::readable_copy(PELM_WAYLAND_APP, home)},
+        env, "", home / "app.out", as);
     ASSERT_TRUE(wait_for([&] { return events().find("ready 1280 720") != std::string::npos; }, 15s))
         << events() << read_file(home / "app.out");
   }
