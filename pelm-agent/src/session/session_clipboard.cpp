@@ -15,23 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pelm_agent::session";
 
-// The clipboard sessions take the policy as start_attempt carried it.
-pelm_core::clipboard::ClipboardPolicy session_policy(
-    const service_ipc::protocol::ClipboardPolicy& p) {
-  return pelm_core::clipboard::ClipboardPolicy{
-      .version = p.version,
-      .enabled = p.enabled,
-      .direction = p.direction,
-      .formats = p.formats,
-      .files = p.files,
-      .max_text_bytes = p.max_text_bytes,
-      .max_image_bytes = p.max_image_bytes,
-      .max_formats = p.max_formats,
-      .auto_sync = p.auto_sync,
-      .initial_sync = p.initial_sync,
-  };
-}
-
 }  // namespace
 
 std::expected<std::optional<SessionClipboard>, std::string> create_clipboard_channels(
@@ -74,7 +57,7 @@ std::expected<std::optional<SessionClipboard>, std::string> create_clipboard_cha
       std::make_shared<cc::WebrtcChannelPort>(std::move(*text)), std::move(file_port),
       std::move(post), std::move(platforms), attempt);
   channels->create_sessions(config.service_connection_id, config.communication_attempt_id,
-                            config.agent_instance_id, session_policy(config.clipboard_policy));
+                            config.agent_instance_id, config.clipboard_policy);
   return std::optional<SessionClipboard>(SessionClipboard{std::move(channels), std::move(rx)});
 }
 

@@ -24,8 +24,14 @@
 
 #include "pelm-core/src/clipboard/platform/platform.hpp"
 #include "pelm-core/src/clipboard/protocol/protocol.hpp"
-#include "pelm-core/src/clipboard/session/policy.hpp"
 #include "pelm-core/src/clipboard/wire/wire.hpp"
+#include "pelm-rmm-proto/src/agent_link/clipboard_policy.hpp"
+
+namespace pelm_core::clipboard {
+// The attempt's clipboard policy, as the service's start_attempt carried it;
+// the sessions check it themselves before they serve a channel.
+using ClipboardPolicy = pelm_rmm_proto::agent_link::ClipboardPolicy;
+}  // namespace pelm_core::clipboard
 
 namespace pelm_core::clipboard::session {
 
