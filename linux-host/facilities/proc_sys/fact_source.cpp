@@ -11,12 +11,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <utility>
 
+#include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 
 namespace linux_host::facts {
@@ -31,11 +30,9 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = pelm_base::fs::read_file(path, 4 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // One processor block of /proc/cpuinfo as key/value pairs.

@@ -40,6 +40,8 @@
 
 #include "linux-host/facilities/proc_sys/fact_source.hpp"
 #include "linux-host/facilities/proc_sys/system_files.hpp"
+#include "pelm-base/src/fs/fd.hpp"
+#include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/process/process.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
@@ -121,27 +123,13 @@ InterfaceAddress address_of(const sockaddr* sa) {
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const pelm_base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = pelm_base::fs::read_descriptor(fd.get(), limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 int SysctlTable::by_name(std::string_view name, void* buffer, std::size_t* length) const {

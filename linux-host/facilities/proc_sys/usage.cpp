@@ -5,22 +5,23 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "linux-host/facilities/proc_sys/system_files.hpp"
+#include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace linux_host::usage {
 
 namespace {
 
+// The kernel's tables are small; a mount table of many containers still
+// fits well below this.
+constexpr std::size_t kMaxTableBytes = 16 << 20;
+
 std::expected<std::string, int> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = pelm_base::fs::read_file(path, kMaxTableBytes);
+  if (!text) return std::unexpected(text.error().code());
+  return std::move(*text);
 }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

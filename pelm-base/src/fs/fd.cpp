@@ -7,14 +7,17 @@
 
 namespace pelm_base::fs {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
 }
 
-int Fd::release() {
-  const int fd = fd_;
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  return fd;
 }
 
 std::expected<void, OsError> Fd::close() {

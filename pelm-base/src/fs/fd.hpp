@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/expected.hpp"
@@ -13,22 +14,26 @@ namespace pelm_base::fs {
 
 using error::OsError;
 
-// Owns a descriptor (-1: none) and closes it when released.
+// Owns a descriptor (-1: none) and closes it when released or replaced.
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { reset(); }
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
-  int release();
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, if there is one, ignoring what close(2) says.
+  void reset();
   // Closes now and reports the error of close(2) (an interrupted close has
   // closed the descriptor all the same).
   std::expected<void, OsError> close();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Writes all of `bytes`, retrying interrupted and short writes.

@@ -45,19 +45,6 @@ std::string ExitStatus::to_string() const {
   return "wait status: " + std::to_string(raw_);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 // Debian 12's <sys/pidfd.h> lacks extern "C", so C++ cannot link against it;

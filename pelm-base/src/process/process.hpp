@@ -39,6 +39,7 @@
 
 #include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/expected.hpp"
+#include "pelm-base/src/fs/fd.hpp"
 
 namespace pelm_base::process {
 
@@ -72,21 +73,7 @@ class ExitStatus {
 };
 
 // An owned file descriptor (-1 when empty).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = fs::Fd;
 
 enum class Stdio {
   Null,     // /dev/null
