@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "pelm-base/src/fs/fs.hpp"
+
 // Newer kernels hand out a pidfd for a socket's peer; older headers lack
 // the option's number.
 #ifndef SO_PEERPIDFD
@@ -27,25 +29,10 @@ std::string proc_path(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
 }
 
-// Reads a whole /proc file.
+// A whole /proc file of one process; its command line, the longest, stays
+// within the argument limit, well below the 4 MiB refused here.
 std::expected<std::string, OsError> read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::last());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const OsError e = OsError::last();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return pelm_base::fs::read_file(path, 4 << 20);
 }
 
 }  // namespace
