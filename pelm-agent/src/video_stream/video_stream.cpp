@@ -264,6 +264,11 @@ void encoder_thread(EncoderContext ctx) {
     // (the last glyphs typed) does not stay coarse until the refresh; the
     // next change's frame comes first and moves the request on.
     if (picture.refining()) ctx.timer->frame_at(pelm_time_millis() + kRefineFrameMs);
+    // A key frame asked for while this frame was being coded: the frame the
+    // request brought found the encoder busy and was dropped, and an
+    // unchanged screen gives no other until the refresh, so one is asked
+    // for now.
+    if (ctx.key_frame_request->load()) ctx.timer->frame_at(pelm_time_millis());
     if (!ctx.shared->video_open.load()) continue;
     ctx.shared->frame_width.store(w);
     ctx.shared->frame_height.store(h);
