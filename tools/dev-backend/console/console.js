@@ -469,7 +469,11 @@ class Session {
       }
       seen = channel.inbox.length;
       if (channel.closed) {
-        const why = state.value && this.endedIn(state.value);
+        // The backend's state as it is now: the watched one may not have
+        // caught up yet with an end that closed the channel.
+        let now = state.value;
+        try { now = await api("GET", "/_control/state"); } catch { /* the last one seen */ }
+        const why = now && this.endedIn(now);
         this.end(null, why || Words.channelClosed(channel.closed));
         return;
       }
