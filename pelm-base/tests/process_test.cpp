@@ -12,6 +12,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/process/process.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/tests/async_test_util.hpp"
 
 namespace async = pelm_base::async;
@@ -253,7 +254,7 @@ TEST_F(ProcessTest, ChildHandleWaitsKillsAndReapsWhenDropped) {
   async::Runtime rt(async::RuntimeOptions::current_thread());
   auto quick = process::Child::spawn(sh("sleep 0.05; exit 7"));
   ASSERT_TRUE(quick);
-  auto w = rt.block_on(quick->wait_async());
+  auto w = rt.block_on(process::wait_async(*quick));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->code(), 7);
 }

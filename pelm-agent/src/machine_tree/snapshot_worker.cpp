@@ -7,6 +7,7 @@
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/record.hpp"
 #include "pelm-base/src/process/process.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_agent::machine_tree {

@@ -20,6 +20,7 @@
 
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/error/os_error.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 
 extern char** environ;
 
@@ -376,18 +377,22 @@ std::expected<ExitStatus, Error> Child::wait() {
   }
 }
 
-async::Task<std::expected<ExitStatus, Error>> Child::wait_async() {
-  auto first = try_wait();
+struct AsyncWait {
+  static int pidfd(const Child& child) { return child.pidfd_.get(); }
+};
+
+async::Task<std::expected<ExitStatus, Error>> wait_async(Child& child) {
+  auto first = child.try_wait();
   if (!first) co_return std::unexpected(first.error());
   if (*first) co_return **first;
   const async::Executor ex = co_await async::current_executor;
-  const int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  const int dup = ::fcntl(AsyncWait::pidfd(child), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) co_return std::unexpected(Error{Error::Kind::Wait, errno});
   asio::posix::stream_descriptor desc(ex, dup);
   for (;;) {
     co_await desc.async_wait(asio::posix::descriptor_base::wait_read,
                              asio::use_awaitable_t<async::Executor>{});
-    auto r = try_wait();
+    auto r = child.try_wait();
     if (!r) co_return std::unexpected(r.error());
     if (*r) co_return **r;
   }

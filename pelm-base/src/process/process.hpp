@@ -37,7 +37,6 @@
 #include <utility>
 #include <vector>
 
-#include "pelm-base/src/async/executor.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/fs/fd.hpp"
 
@@ -173,6 +172,7 @@ class Command {
  private:
   friend struct Spawner;
   friend struct Runner;
+  friend struct AsyncWait;
   std::string program_;
   std::vector<std::string> args_;
   bool env_clear_ = false;
@@ -204,10 +204,8 @@ struct Output {
 // Runs the command to its end on the calling thread.
 std::expected<Output, Error> run(const Command& cmd);
 
-// The same as a job on the blocking pool of the current task's runtime. If
-// the awaiting task is cancelled, the child is killed and reaped in the
-// background and the cancellation goes on.
-async::Task<std::expected<Output, Error>> run_async(Command cmd);
+// run_async, the same as a job on a runtime's blocking pool, is in
+// process_async.hpp.
 
 // A running child. Destroying it kills the child (unless kill_on_drop was
 // turned off) and leaves the reaping to a background reaper, so no zombie
@@ -234,9 +232,8 @@ class Child {
   // Waits on the calling thread; with a deadline, nullopt when it passes.
   std::expected<ExitStatus, Error> wait();
   std::expected<std::optional<ExitStatus>, Error> wait_until(Clock::time_point deadline);
-  // Waits without blocking the runtime; cancel-safe (the child keeps
-  // running and can be waited for again).
-  async::Task<std::expected<ExitStatus, Error>> wait_async();
+  // (wait_async, which waits without blocking a runtime, is in
+  // process_async.hpp.)
   // Sends a signal unless the child was reaped already.
   std::expected<void, Error> kill(int sig = SIGKILL);
   void set_kill_on_drop(bool on) { kill_on_drop_ = on; }
@@ -245,6 +242,7 @@ class Child {
   Child() = default;
   friend struct Spawner;
   friend struct Runner;
+  friend struct AsyncWait;
   void release();
   pid_t pid_ = -1;
   Fd pidfd_;

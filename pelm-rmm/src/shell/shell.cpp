@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "pelm-base/src/json/record.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-rmm/src/term/term.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/cli/enrolment.hpp"
 #include "pelm-service/src/cli/launchd_service.hpp"

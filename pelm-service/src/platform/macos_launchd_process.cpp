@@ -18,6 +18,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/launch_argument.hpp"
 #include "pelm-service/src/platform/macos_launchd.hpp"

@@ -9,6 +9,7 @@
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::platform {
@@ -69,7 +70,7 @@ namespace {
 Task<std::string> wait_root(std::shared_ptr<WorkerProcess::RootChild> root) {
   // wait_async is cancel-safe: abandoning this task leaves the child as it
   // was.
-  auto status = co_await root->child.wait_async();
+  auto status = co_await process::wait_async(root->child);
   if (!status) co_return status.error().to_string();
   root->reaped.store(true, std::memory_order_release);
   co_return status->to_string();
@@ -100,7 +101,7 @@ Task<void> WorkerProcess::terminate() {
     }
     // A failed question counts as "still running".
     if (r->child.kill(SIGKILL)) r->child.set_kill_on_drop(false);
-    auto waited = co_await async::timeout(2s, r->child.wait_async());
+    auto waited = co_await async::timeout(2s, process::wait_async(r->child));
     if (waited && *waited) r->reaped.store(true, std::memory_order_release);
     co_return;
   }

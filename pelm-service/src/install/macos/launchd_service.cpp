@@ -10,6 +10,7 @@
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/executable.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
 

@@ -7,6 +7,7 @@
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/process.hpp"
+#include "pelm-base/src/process/process_async.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::install::macos {
