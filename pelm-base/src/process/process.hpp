@@ -172,7 +172,6 @@ class Command {
  private:
   friend struct Spawner;
   friend struct Runner;
-  friend struct AsyncWait;
   std::string program_;
   std::vector<std::string> args_;
   bool env_clear_ = false;
