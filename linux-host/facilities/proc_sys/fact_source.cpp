@@ -15,20 +15,27 @@
 #include <set>
 #include <utility>
 
-#include "linux-host/facilities/proc_sys/host.hpp"
+#include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 
 namespace linux_host::facts {
 
 namespace {
 
-using linux_host::hardware::read_text_file;
-
 std::string_view trim_ascii(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The file reader itself, not the hardware layer's small-file reader: that
+// one's unit would bring the whole hardware host into every module that
+// reads a fact.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto text = pelm_base::fs::read_file(path, 4 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // One processor block of /proc/cpuinfo as key/value pairs.
@@ -108,7 +115,7 @@ LinuxFactSource::LinuxFactSource(std::filesystem::path root) : root_(std::move(r
 bool LinuxFactSource::real_root() const { return root_ == "/"; }
 
 std::optional<std::string> LinuxFactSource::read(std::string_view relative) const {
-  return read_text_file(root_ / relative);
+  return read_file(root_ / relative);
 }
 
 std::optional<std::string> LinuxFactSource::os_release(std::string_view key) const {
@@ -231,7 +238,7 @@ std::optional<std::string> LinuxFactSource::first_disk_serial() {
   }
   if (ec || disks.empty()) return std::nullopt;
   std::sort(disks.begin(), disks.end());
-  return read_text_file(root_ / "sys/block" / disks.front() / "device/serial");
+  return read_file(root_ / "sys/block" / disks.front() / "device/serial");
 }
 
 std::optional<std::vector<LinkAddress>> LinuxFactSource::link_addresses() {
@@ -257,7 +264,7 @@ std::string computer_name() {
 }
 
 std::string computer_name(const std::filesystem::path& machine_info) {
-  const auto text = read_text_file(machine_info);
+  const auto text = read_file(machine_info);
   if (!text) return "";
   return env_file_value(*text, "PRETTY_HOSTNAME").value_or("");
 }
