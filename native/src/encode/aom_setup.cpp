@@ -1,4 +1,4 @@
-// Native AV1 set-up over libaom (the Debian 3.6 headers): configuration and
+// Native AV1 set-up over libaom: configuration and
 // the 42 codec controls, always in the order below.
 #include "native/src/encode/aom_setup.h"
 
