@@ -472,6 +472,23 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
                  latency_ms(*agent, "p50_ms"), latency_ms(*agent, "p90_ms"), vnc->process,
                  vnc->xserver, vnc_kbit, latency_ms(*vnc, "p50_ms"), latency_ms(*vnc, "p90_ms"),
                  state.counters["cpu_ratio"].value, state.counters["bytes_ratio"].value, load[0]);
+    // Where the agent's bytes went, and how many video frames carried them.
+    const double streamed = std::max(agent->report.at("streamed_s").to_number<double>(), 1e-3);
+    std::string channels;
+    if (const auto* by = agent->report.if_contains("held_bytes_by_channel");
+        by != nullptr && by->is_object()) {
+      for (const auto& [label, bytes] : by->as_object()) {
+        channels += " " + std::string(label) + " " +
+                    std::to_string(bytes.to_number<double>() * 8 / 1000 / streamed).substr(0, 6);
+      }
+    }
+    double frames = 0;
+    if (const auto* f = agent->report.if_contains("held_video_frames"); f != nullptr) {
+      frames = f->to_number<double>() / streamed;
+    }
+    state.counters["agent_video_frames_per_s"] = frames;
+    std::fprintf(stderr, "  %-9s agent kbit/s by channel:%s | video frames %.1f/s\n", scene.c_str(),
+                 channels.c_str(), frames);
   }
 }
 BENCHMARK(BM_AgentBesideVnc1080p)

@@ -152,7 +152,10 @@ function(pelm_module name)
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIRECTORY}
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # --gc-sections: of the archives it links (the WebRTC library's above all)
+  # it keeps only what its entry reaches, and no library that only the
+  # unreached code calls is loaded with it.
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,-z,defs
-    -Wl,--as-needed)
+    -Wl,--as-needed -Wl,--gc-sections)
   pelm_test_hooks_by_source(${name})
 endfunction()

@@ -15,7 +15,8 @@ In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "clipboard":
           video) or frames (a track) came, then ended; answered with
           {"event": "session", "first_frame_ms": ..., "video_messages": ...,
            "frames": ..., "streamed_s": ..., "held_messages": ..., "held_frames": ...,
-           "held_bytes": ..., "latency": {...}}
+           "held_bytes": ..., "held_bytes_by_channel": {...}, "held_video_frames": ...,
+           "latency": {...}}
           once the backend saw the attempt end ("held_*": during the hold;
           bytes: of every data channel message; latency: from each change
           the scene noted in LIVE_SCENE_MARKS to the next video frame that
@@ -95,6 +96,7 @@ class LiveOperator(demo_operator.Operator):
         self.frames = 0
         self.first_at = None
         self.bytes = 0
+        self.by_label: dict[str, int] = {}  # bytes per data channel
         self.arrivals: list[float] = []  # video frames complete
         self.parts: dict[int, int] = {}  # frame counter: messages so far
         self.enough = asyncio.get_running_loop().create_future()
@@ -116,6 +118,7 @@ class LiveOperator(demo_operator.Operator):
         @channel.on("message")
         def on_message(message):
             self.bytes += len(message)
+            self.by_label[channel.label] = self.by_label.get(channel.label, 0) + len(message)
             if not video:
                 return
             self.video_messages += 1
@@ -155,6 +158,8 @@ async def session(control: Control, order: dict) -> dict:
     relay = asyncio.ensure_future(peer.relay())
     streamed = 0.0
     held = (0, 0, 0)
+    held_labels: dict[str, int] = {}
+    held_arrivals = 0
     latency = {}
     copied = None
     try:
@@ -170,6 +175,7 @@ async def session(control: Control, order: dict) -> dict:
         emit({"event": "streaming"})
         started = time.monotonic()
         messages, frames, sent = peer.video_messages, peer.frames, peer.bytes
+        labels, arrivals = dict(peer.by_label), len(peer.arrivals)
         hold = asyncio.ensure_future(asyncio.sleep(float(order.get("seconds", 1))))
         if order.get("clipboard"):
             clipboard = await asyncio.wait_for(peer.clipboard, 20)
@@ -182,6 +188,8 @@ async def session(control: Control, order: dict) -> dict:
         ended = time.monotonic()
         streamed = ended - started
         held = (peer.video_messages - messages, peer.frames - frames, peer.bytes - sent)
+        held_labels = {label: n - labels.get(label, 0) for label, n in peer.by_label.items()}
+        held_arrivals = len(peer.arrivals) - arrivals
         latency = vnc_yardstick.change_to_arrival(
             vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", "")), peer.arrivals,
             started, ended - 0.5)
@@ -196,7 +204,8 @@ async def session(control: Control, order: dict) -> dict:
             "first_frame_ms": round((peer.first_at - requested) * 1000, 1),
             "video_messages": peer.video_messages, "frames": peer.frames,
             "streamed_s": round(streamed, 3), "held_messages": held[0], "held_frames": held[1],
-            "held_bytes": held[2], "latency": latency, "clipboard": copied}
+            "held_bytes": held[2], "held_bytes_by_channel": held_labels,
+            "held_video_frames": held_arrivals, "latency": latency, "clipboard": copied}
 
 
 async def agent_message(control: Control, channel_id: str, seen: list, kind: str,

@@ -89,18 +89,16 @@ class H264EncoderFactory : public webrtc::VideoEncoderFactory {
   std::vector<webrtc::SdpVideoFormat> formats_ = webrtc::SupportedH264Codecs(true);
 };
 
+// The agent only sends video: it offers no H.264 decoder and makes none.
+// (The library's H.264 decoder is ffmpeg's: offering it would load libavcodec
+// and every codec library it depends on into each session's agent.)
 class H264DecoderFactory : public webrtc::VideoDecoderFactory {
  public:
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return formats_; }
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {}; }
 
-  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
-      const webrtc::SdpVideoFormat& format) override {
-    if (!fuzzy_listed(formats_, format)) return nullptr;
-    return webrtc::H264Decoder::Create();
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat&) override {
+    return nullptr;
   }
-
- private:
-  std::vector<webrtc::SdpVideoFormat> formats_ = webrtc::SupportedH264DecoderCodecs();
 };
 
 webrtc::SdpVideoFormat av1_format(webrtc::AV1Profile profile) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pelm_media::encode {
 
@@ -34,13 +37,41 @@ void copy_rows(std::uint8_t* dst, int dst_stride, const std::uint8_t* src, int s
   }
 }
 
+// The sum of squared differences of one block's rows. Every block of a
+// changing screen is compared once per frame, so this runs over the whole
+// picture while it scrolls: eight samples at a time where the machine has
+// SSE2 (every x86-64 does).
 std::uint64_t sse_rows(const std::uint8_t* a, int a_stride, const std::uint8_t* b, int b_stride,
                        std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
   std::uint64_t sse = 0;
+  std::uint32_t simd_end = x0;
+#if defined(__SSE2__)
+  // A block is at most 16 x 16 samples: each 32-bit lane sums at most 128
+  // squares of 255, far from overflowing.
+  simd_end = x0 + (x1 - x0) / 8 * 8;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
   for (std::uint32_t y = y0; y < y1; ++y) {
     const std::uint8_t* ra = a + std::ptrdiff_t(y) * a_stride;
     const std::uint8_t* rb = b + std::ptrdiff_t(y) * b_stride;
-    for (std::uint32_t x = x0; x < x1; ++x) {
+    for (std::uint32_t x = x0; x < simd_end; x += 8) {
+      const __m128i va =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ra + x)), zero);
+      const __m128i vb =
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rb + x)), zero);
+      const __m128i d = _mm_sub_epi16(va, vb);
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    }
+  }
+  alignas(16) std::uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  sse = std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#endif
+  if (simd_end == x1) return sse;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const std::uint8_t* ra = a + std::ptrdiff_t(y) * a_stride;
+    const std::uint8_t* rb = b + std::ptrdiff_t(y) * b_stride;
+    for (std::uint32_t x = simd_end; x < x1; ++x) {
       const int d = int(ra[x]) - int(rb[x]);
       sse += static_cast<std::uint64_t>(d * d);
     }
@@ -164,7 +195,8 @@ void ScreenPicture::settle(Av1Encoder& encoder, const I420Planes& input) {
   const auto lw = static_cast<int>(width_);
   // Blocks fed this frame and their neighbours: the loop filter may have
   // changed the encoder's picture of a neighbour along the shared edge.
-  std::vector<std::uint8_t> touched(live_.size(), 0);
+  std::vector<std::uint8_t>& touched = touched_;
+  touched.assign(live_.size(), 0);
   for (std::uint32_t row = 0; row < rows; ++row) {
     for (std::uint32_t col = 0; col < cols; ++col) {
       std::uint8_t& live = live_[std::size_t{row} * cols + col];

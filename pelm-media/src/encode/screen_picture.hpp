@@ -88,6 +88,9 @@ class ScreenPicture {
   // such blocks again, so that a coarse picture is refined as it would be
   // by a whole-frame refresh, and does not stay coarse until it changes.
   std::vector<std::uint8_t> coarse_;
+  // Per block, during settle: fed this frame or next to such a block (kept
+  // between frames only so as not to allocate it for each one).
+  std::vector<std::uint8_t> touched_;
   // The encoder's input picture that the blocks were written into: another
   // one (a new size) holds nothing of them.
   const std::uint8_t* input_ = nullptr;
