@@ -11,7 +11,9 @@
 // of the process: libaom's workers too) and the bytes per frame, over the
 // frames after the first second.
 //
-//   aom_scene [FRAMES]      (150)
+//   aom_scene [FRAMES [THREADS]]      (150, the layout's threads)
+// THREADS other than the layout's (1 for one thread and one tile) shows what
+// the layout's workers cost.
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <unistd.h>
@@ -53,7 +55,7 @@ struct Figures {
   double cpu_ms = 0, wall_ms = 0, bytes = 0;
 };
 
-bool run(const char* scene, int frames, Figures& out) {
+bool run(const char* scene, int frames, int threads, Figures& out) {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   // The encoder's layout for 1920x1080 (native/src/encode/av1_encoder.cpp).
   pelm_aom_settings s{kWidth, kHeight, 1, 2000, 9, 0, 0, 2};
@@ -63,6 +65,10 @@ bool run(const char* scene, int frames, Figures& out) {
     s.threads = 4, s.tile_rows_log2 = 1, s.tile_columns_log2 = 1;
   } else if (cpus >= 3) {
     s.threads = 2, s.tile_rows_log2 = 1;
+  }
+  if (threads > 0) {
+    s.threads = threads;
+    if (threads == 1) s.tile_rows_log2 = s.tile_columns_log2 = 0;
   }
   aom_codec_ctx_t ctx{};
   aom_codec_enc_cfg_t* cfg = pelm_aom_cfg_alloc();
@@ -121,15 +127,17 @@ bool run(const char* scene, int frames, Figures& out) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 150;
-  if (frames <= kWarmFrames) {
-    std::fprintf(stderr, "usage: aom_scene [FRAMES] (more than %d)\n", kWarmFrames);
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (frames <= kWarmFrames || threads < 0) {
+    std::fprintf(stderr, "usage: aom_scene [FRAMES [THREADS]] (FRAMES more than %d)\n",
+                 kWarmFrames);
     return 2;
   }
   std::printf("libaom %s, 1920x1080, %ld CPUs\n", aom_codec_version_str(),
               sysconf(_SC_NPROCESSORS_ONLN));
   for (const char* scene : {"static", "typing", "scrolling"}) {
     Figures f;
-    if (!run(scene, frames, f)) return 1;
+    if (!run(scene, frames, threads, f)) return 1;
     std::printf("  %-9s cpu %6.2f ms/frame  wall %6.2f ms/frame  %8.1f bytes/frame\n", scene,
                 f.cpu_ms, f.wall_ms, f.bytes);
   }
