@@ -201,6 +201,48 @@ TEST(ScreenPicture, DecodedPictureFollowsChangesInPlacesAndKeyFramesCarryAll) {
   EXPECT_GE(psnr_uv(shown->back(), desk.i420()), 30.0);
 }
 
+// Changes in wide stretches and at the edges of a picture whose size is no
+// multiple of the block: what the decoder shows follows the screen there too
+// (the blocks of a stretch are fed, and later left as the encoder has them,
+// a stretch of a block row at a time).
+TEST(ScreenPicture, StretchesOfChangedBlocksAtTheEdgesArriveWhole) {
+  const std::uint32_t w = 203, h = 117;
+  Desktop desk(w, h);
+  Av1Encoder encoder(2'000'000);
+  encoder.set_cpu_count_for_tests(1);
+  ScreenPicture picture(&pelm_bgra_to_i420);
+  pelm_test::media::Av1Decoder decoder;
+  std::uint64_t capture_us = 1'000'000;
+  I420Frame shown;
+  auto step = [&](const BlockMap& changed) {
+    auto frame = picture.encode(encoder, desk.bgra.data(), desk.stride(), w, h, changed,
+                                capture_us += 33'333);
+    ASSERT_TRUE(frame.has_value());
+    auto pictures = decoder.decode(frame->data);
+    ASSERT_TRUE(pictures.has_value() && pictures->size() == 1u);
+    shown = pictures->back();
+  };
+  BlockMap none(w, h);
+  step(none);
+  const struct {
+    std::uint32_t x, y, width, height;
+  } changes[] = {
+      {0, 0, w, 20},       // a whole row of blocks, the right edge's partial block too
+      {150, 100, 53, 17},  // the bottom right corner, both partial
+      {0, 48, 60, 30},     // the left edge, three blocks wide
+      {20, 0, 170, h},     // most of the picture, top to bottom
+  };
+  for (const auto& c : changes) {
+    BlockMap changed(w, h);
+    desk.glyph(c.x, c.y, c.width, c.height, changed);
+    step(changed);
+    for (int i = 0; i < ScreenPicture::kRefineFrames && picture.refining(); ++i) step(none);
+    // One block left stale would cost the whole picture below 28 dB.
+    ASSERT_GE(psnr_y(shown, desk.i420()), 34.0) << c.x << "," << c.y;
+    ASSERT_GE(psnr_uv(shown, desk.i420()), 34.0) << c.x << "," << c.y;
+  }
+}
+
 TEST(ScreenPicture, ANewSizeIsConvertedAndFedWhole) {
   Desktop small(320, 180), large(480, 270);
   Av1Encoder encoder(2'000'000);

@@ -37,6 +37,31 @@ void copy_rows(std::uint8_t* dst, int dst_stride, const std::uint8_t* src, int s
   }
 }
 
+// Copies, from one picture to another of the same size, the blocks whose
+// entry in `pick` is set: each run of neighbouring blocks of a block row as
+// one stretch of each pixel row, since a screen that changes all over (it
+// scrolls) would otherwise cost a copy per row of every 16-pixel block.
+void copy_blocks(const I420Planes& to, const I420View& from, const std::vector<std::uint8_t>& pick,
+                 std::uint32_t cols, std::uint32_t rows) {
+  const std::uint32_t width = to.width, height = to.height;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    const std::uint8_t* line = &pick[std::size_t{row} * cols];
+    for (std::uint32_t col = 0; col < cols;) {
+      if (line[col] == 0) {
+        ++col;
+        continue;
+      }
+      const std::uint32_t first = col;
+      while (col < cols && line[col] != 0) ++col;
+      const BlockArea a = area_of(first, row, width, height);
+      const BlockArea b = area_of(col - 1, row, width, height);
+      copy_rows(to.y, to.stride_y, from.y, from.stride_y, a.x0, b.x1, a.y0, a.y1);
+      copy_rows(to.u, to.stride_u, from.u, from.stride_u, a.cx0, b.cx1, a.cy0, a.cy1);
+      copy_rows(to.v, to.stride_v, from.v, from.stride_v, a.cx0, b.cx1, a.cy0, a.cy1);
+    }
+  }
+}
+
 // The sum of squared differences of one block's rows. Every block of a
 // changing screen is compared once per frame, so this runs over the whole
 // picture while it scrolls: eight samples at a time where the machine has
@@ -54,7 +79,15 @@ std::uint64_t sse_rows(const std::uint8_t* a, int a_stride, const std::uint8_t* 
   for (std::uint32_t y = y0; y < y1; ++y) {
     const std::uint8_t* ra = a + std::ptrdiff_t(y) * a_stride;
     const std::uint8_t* rb = b + std::ptrdiff_t(y) * b_stride;
-    for (std::uint32_t x = x0; x < simd_end; x += 8) {
+    std::uint32_t x = x0;
+    for (; x + 16 <= simd_end; x += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + x));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + x));
+      const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+      const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+      acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    for (; x < simd_end; x += 8) {
       const __m128i va =
           _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ra + x)), zero);
       const __m128i vb =
@@ -163,21 +196,22 @@ void ScreenPicture::feed(const I420Planes& input, const BlockMap& changed, bool 
     return;
   }
   const bool refresh = changed.count() == 0;
+  std::vector<std::uint8_t>& fed = picked_;
+  fed.assign(live_.size(), 0);
   for (std::uint32_t row = 0; row < changed.rows(); ++row) {
     for (std::uint32_t col = 0; col < changed.cols(); ++col) {
       const std::size_t i = std::size_t{row} * changed.cols() + col;
       const bool again = refresh && coarse_[i] != 0;
       if (!changed.marked(col, row) && !again) continue;
-      const BlockArea a = area_of(col, row, width_, height_);
-      copy_rows(input.y, input.stride_y, y_.data(), lw, a.x0, a.x1, a.y0, a.y1);
-      copy_rows(input.u, input.stride_u, u_.data(), cw, a.cx0, a.cx1, a.cy0, a.cy1);
-      copy_rows(input.v, input.stride_v, v_.data(), cw, a.cx0, a.cx1, a.cy0, a.cy1);
+      fed[i] = 1;
       // A change is refined over several frames; a coarse block once a
       // refresh.
       live_[i] = again ? std::max<std::uint8_t>(live_[i], 1) : kRefineFrames;
       coarse_[i] = 0;
     }
   }
+  const I420View screen{y_.data(), u_.data(), v_.data(), lw, cw, cw, width_, height_};
+  copy_blocks(input, screen, fed, changed.cols(), changed.rows());
   fed_blocks_ = static_cast<std::uint64_t>(
       std::count_if(live_.begin(), live_.end(), [](std::uint8_t n) { return n != 0; }));
 }
@@ -220,16 +254,11 @@ void ScreenPicture::settle(Av1Encoder& encoder, const I420Planes& input) {
       if (live != 0) ++refining_;
     }
   }
-  for (std::uint32_t row = 0; row < rows; ++row) {
-    for (std::uint32_t col = 0; col < cols; ++col) {
-      const std::size_t i = std::size_t{row} * cols + col;
-      if (touched[i] == 0 || live_[i] != 0) continue;
-      const BlockArea a = area_of(col, row, width_, height_);
-      copy_rows(input.y, input.stride_y, recon.y, recon.stride_y, a.x0, a.x1, a.y0, a.y1);
-      copy_rows(input.u, input.stride_u, recon.u, recon.stride_u, a.cx0, a.cx1, a.cy0, a.cy1);
-      copy_rows(input.v, input.stride_v, recon.v, recon.stride_v, a.cx0, a.cx1, a.cy0, a.cy1);
-    }
+  // The blocks left as the encoder has them: touched, and no longer fed.
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    if (live_[i] != 0) touched[i] = 0;
   }
+  copy_blocks(input, recon, touched, cols, rows);
 }
 
 }  // namespace pelm_media::encode

@@ -91,6 +91,8 @@ class ScreenPicture {
   // Per block, during settle: fed this frame or next to such a block (kept
   // between frames only so as not to allocate it for each one).
   std::vector<std::uint8_t> touched_;
+  // Per block, during feed: fed as the screen shows it this frame.
+  std::vector<std::uint8_t> picked_;
   // The encoder's input picture that the blocks were written into: another
   // one (a new size) holds nothing of them.
   const std::uint8_t* input_ = nullptr;
