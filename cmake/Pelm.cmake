@@ -119,7 +119,14 @@ endfunction()
 # (pelm_compile_together), the files that name PELM_TEST_HOOKS (they
 # compile with definitions of their own in the tests' configuration) and
 # the files that have definitions or options of their own. A file that
-# would be alone in its unit compiles as before.
+# would be alone in its unit compiles as before. A unit is still one
+# translation unit: the macros of a file, and the file-local names of an
+# enclosing namespace (those of a folder's top-level files), are seen by
+# the files after it; a clash of names fails to compile, but a macro of a C
+# library's header can change what a later file means, so a target whose
+# files include such headers (linux-host: X11, Wayland, systemd) keeps
+# compiling them one by one. With 8 files a unit, the libraries that use it
+# compile in about two thirds of the CPU time they took one file at a time.
 # Runs once the whole project is read, so that sources added later count.
 function(pelm_compile_in_units target)
   cmake_parse_arguments(A "" "SIZE" "" ${ARGN})
