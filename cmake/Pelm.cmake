@@ -126,7 +126,7 @@ endfunction()
 # library's header can change what a later file means, so a target whose
 # files include such headers (linux-host: X11, Wayland, systemd) keeps
 # compiling them one by one. With 8 files a unit, the libraries that use it
-# compile in about two thirds of the CPU time they took one file at a time.
+# compile in about 70 % of the CPU time they took one file at a time.
 # Runs once the whole project is read, so that sources added later count.
 function(pelm_compile_in_units target)
   cmake_parse_arguments(A "" "SIZE" "" ${ARGN})
