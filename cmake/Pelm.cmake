@@ -106,6 +106,116 @@ function(pelm_compile_together target group)
   set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
 endfunction()
 
+# pelm_compile_in_units(TARGET [SIZE n]): the sources of TARGET compile in
+# units of up to `n` files (8 by default), each unit taking the k-th file of
+# every directory of the target. Most of a file's compile time goes to the
+# headers that nearly every file includes (the standard library, Boost.Asio,
+# the async runtime) and to the templates they instantiate: a unit reads
+# them once for all its files. Two files of one directory never share a
+# unit: they are the ones that share a namespace, so their file-local
+# helpers (often of the same name, the files being split from one) stay
+# apart, and they are the ones that call each other, so a unit does not
+# inline across a split. Left alone: the files already compiled together
+# (pelm_compile_together), the files that name PELM_TEST_HOOKS (they
+# compile with definitions of their own in the tests' configuration) and
+# the files that have definitions or options of their own. A file that
+# would be alone in its unit compiles as before. A unit is still one
+# translation unit: the macros of a file, and the file-local names of an
+# enclosing namespace (those of a folder's top-level files), are seen by
+# the files after it; a clash of names fails to compile, but a macro of a C
+# library's header can change what a later file means, so a target whose
+# files include such headers (linux-host: X11, Wayland, systemd) keeps
+# compiling them one by one. With 8 files a unit, the libraries that use it
+# compile in about 70 % of the CPU time they took one file at a time.
+# Runs once the whole project is read, so that sources added later count.
+function(pelm_compile_in_units target)
+  cmake_parse_arguments(A "" "SIZE" "" ${ARGN})
+  if(NOT A_SIZE)
+    set(A_SIZE 8)
+  endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+    CALL pelm_assign_units [[${target}]] [[${A_SIZE}]])")
+endfunction()
+
+function(pelm_assign_units target size)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(candidates)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE)
+    set(own)
+    foreach(property UNITY_GROUP COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS
+        INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own TRUE)
+      endif()
+    endforeach()
+    file(STRINGS ${source} uses REGEX "PELM_TEST_HOOKS" LIMIT_COUNT 1)
+    if(NOT own AND NOT uses)
+      list(APPEND candidates ${source})
+    endif()
+  endforeach()
+  list(SORT candidates)
+
+  # slot_<k>: the k-th file of every directory, in order.
+  set(previous "")
+  set(k 0)
+  set(last 0)
+  foreach(source IN LISTS candidates)
+    cmake_path(GET source PARENT_PATH parent)
+    if(parent STREQUAL previous)
+      math(EXPR k "${k} + 1")
+    else()
+      set(k 0)
+      set(previous ${parent})
+    endif()
+    list(APPEND slot_${k} ${source})
+    if(k GREATER last)
+      set(last ${k})
+    endif()
+  endforeach()
+
+  set(any FALSE)
+  foreach(k RANGE ${last})
+    list(LENGTH slot_${k} count)
+    # Units of nearly equal size: 9 files make units of 5 and 4, not 8 and 1.
+    math(EXPR units "(${count} + ${size} - 1) / ${size}")
+    if(units EQUAL 0)
+      continue()
+    endif()
+    set(i 0)
+    foreach(source IN LISTS slot_${k})
+      math(EXPR unit "${i} % ${units}")
+      list(APPEND unit_${k}_${unit} ${source})
+      math(EXPR i "${i} + 1")
+    endforeach()
+    math(EXPR top "${units} - 1")
+    foreach(unit RANGE ${top})
+      list(LENGTH unit_${k}_${unit} members)
+      if(members GREATER 1)
+        set_source_files_properties(${unit_${k}_${unit}} TARGET_DIRECTORY ${target}
+          PROPERTIES UNITY_GROUP unit_${k}_${unit})
+        set(any TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  if(any)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # GCC warns when a class defined outside the file being compiled (here
+    # the coroutine frame of a function in an included source) holds a type
+    # local to that file, as that breaks the one-definition rule in a header
+    # read by several files. A unit reads each of its sources once, so in a
+    # unit the warning says nothing; the headers themselves still get it from
+    # every file compiled on its own (the tests among them).
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
+      "#if defined(__GNUC__) && !defined(__clang__)\n#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"\n#endif")
+  endif()
+endfunction()
+
 # pelm_test(NAME SOURCES ... DEPS ... [LABELS ...])
 # One executable per folder; each GoogleTest case becomes its own CTest test so
 # that `ctest -j` runs them in parallel.
