@@ -111,6 +111,35 @@ double psnr_uv(const I420Frame& a, const I420Frame& b) {
                              a.chroma_width(), a.chroma_height()));
 }
 
+// A desktop coded frame by frame and decoded again, as the operator sees it.
+struct CodedScreen {
+  CodedScreen(std::uint32_t w, std::uint32_t h, std::uint32_t bps, long cpus,
+              std::uint64_t start_us)
+      : desk(w, h), encoder(bps), capture_us(start_us) {
+    encoder.set_cpu_count_for_tests(cpus);
+  }
+  // Codes the desktop as `changed` says it changed and decodes the frame; the
+  // next frame is captured 33 ms later.
+  void step(const BlockMap& changed) {
+    auto frame = picture.encode(encoder, desk.bgra.data(), desk.stride(), desk.width, desk.height,
+                                changed, capture_us);
+    capture_us += 33'333;
+    ASSERT_TRUE(frame.has_value());
+    bytes = frame->data.size();
+    auto pictures = decoder.decode(frame->data);
+    ASSERT_TRUE(pictures.has_value() && pictures->size() == 1u);
+    shown = pictures->back();
+  }
+
+  Desktop desk;
+  Av1Encoder encoder;
+  ScreenPicture picture{&pelm_bgra_to_i420};
+  pelm_test::media::Av1Decoder decoder;
+  std::uint64_t capture_us;
+  I420Frame shown;
+  std::size_t bytes = 0;
+};
+
 TEST(ScreenPicture, ConvertingOnlyChangedBlocksGivesTheWholeConversion) {
   // Odd sizes: the last column and row of chroma come from single pixels.
   Desktop desk(203, 117);
@@ -207,23 +236,10 @@ TEST(ScreenPicture, DecodedPictureFollowsChangesInPlacesAndKeyFramesCarryAll) {
 // a stretch of a block row at a time).
 TEST(ScreenPicture, StretchesOfChangedBlocksAtTheEdgesArriveWhole) {
   const std::uint32_t w = 203, h = 117;
-  Desktop desk(w, h);
-  Av1Encoder encoder(2'000'000);
-  encoder.set_cpu_count_for_tests(1);
-  ScreenPicture picture(&pelm_bgra_to_i420);
-  pelm_test::media::Av1Decoder decoder;
-  std::uint64_t capture_us = 1'000'000;
-  I420Frame shown;
-  auto step = [&](const BlockMap& changed) {
-    auto frame = picture.encode(encoder, desk.bgra.data(), desk.stride(), w, h, changed,
-                                capture_us += 33'333);
-    ASSERT_TRUE(frame.has_value());
-    auto pictures = decoder.decode(frame->data);
-    ASSERT_TRUE(pictures.has_value() && pictures->size() == 1u);
-    shown = pictures->back();
-  };
+  CodedScreen screen(w, h, 2'000'000, 1, 1'000'000);
+  Desktop& desk = screen.desk;
   BlockMap none(w, h);
-  step(none);
+  screen.step(none);
   const struct {
     std::uint32_t x, y, width, height;
   } changes[] = {
@@ -235,11 +251,13 @@ TEST(ScreenPicture, StretchesOfChangedBlocksAtTheEdgesArriveWhole) {
   for (const auto& c : changes) {
     BlockMap changed(w, h);
     desk.glyph(c.x, c.y, c.width, c.height, changed);
-    step(changed);
-    for (int i = 0; i < ScreenPicture::kRefineFrames && picture.refining(); ++i) step(none);
+    screen.step(changed);
+    for (int i = 0; i < ScreenPicture::kRefineFrames && screen.picture.refining(); ++i) {
+      screen.step(none);
+    }
     // One block left stale would cost the whole picture below 28 dB.
-    ASSERT_GE(psnr_y(shown, desk.i420()), 34.0) << c.x << "," << c.y;
-    ASSERT_GE(psnr_uv(shown, desk.i420()), 34.0) << c.x << "," << c.y;
+    ASSERT_GE(psnr_y(screen.shown, desk.i420()), 34.0) << c.x << "," << c.y;
+    ASSERT_GE(psnr_uv(screen.shown, desk.i420()), 34.0) << c.x << "," << c.y;
   }
 }
 
@@ -271,24 +289,12 @@ TEST(ScreenPicture, ANewSizeIsConvertedAndFedWhole) {
 // close, a refresh costs nothing again.
 TEST(ScreenPicture, RefreshesRefineWhatTheFramesOfAChangeLeftCoarse) {
   const std::uint32_t w = 640, h = 360;
-  Desktop desk(w, h);
-  Av1Encoder encoder(250'000);
-  encoder.set_cpu_count_for_tests(8);
-  ScreenPicture picture(&pelm_bgra_to_i420);
-  pelm_test::media::Av1Decoder decoder;
-  std::uint64_t capture_us = 5'000'000;
-  I420Frame shown;
-  std::size_t bytes = 0;
-  auto step = [&](const BlockMap& changed) {
-    auto frame =
-        picture.encode(encoder, desk.bgra.data(), desk.stride(), w, h, changed, capture_us);
-    capture_us += 33'333;
-    ASSERT_TRUE(frame.has_value());
-    bytes = frame->data.size();
-    auto pictures = decoder.decode(frame->data);
-    ASSERT_TRUE(pictures.has_value() && pictures->size() == 1u);
-    shown = pictures->back();
-  };
+  CodedScreen screen(w, h, 250'000, 8, 5'000'000);
+  Desktop& desk = screen.desk;
+  const ScreenPicture& picture = screen.picture;
+  const I420Frame& shown = screen.shown;
+  const std::size_t& bytes = screen.bytes;
+  auto step = [&](const BlockMap& changed) { screen.step(changed); };
   BlockMap none(w, h);
   step(none);
   for (int i = 0; i <= ScreenPicture::kRefineFrames; ++i) step(none);
