@@ -10,6 +10,13 @@ endif()
 # grows past 9 GB, most of it DWARF of the test executables.
 add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-gz=zlib>)
 add_link_options(-Wl,--compress-debug-sections=zlib)
+# The optimized build with debug information keeps line tables and function
+# names (-g1, after the configuration's -g): enough to symbolize a backtrace,
+# a core's stack or a sanitizer's report, and it compiles in about 30 % less
+# time than the full information (types and variables), which generating and
+# compressing makes a third of the cost of the heaviest files. A Debug build
+# keeps the full information for the debugger.
+add_compile_options($<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:C,CXX>>:-g1>)
 # The build directory is written into the debug information as ".", so that
 # the same source compiles to the same object in the product's and the tests'
 # build directories and ccache serves one to the other (sources are named by
