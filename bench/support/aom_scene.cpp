@@ -25,6 +25,7 @@
 #include <random>
 
 #include "native/src/encode/aom_setup.h"
+#include "native/src/encode/av1_encoder.hpp"
 
 namespace {
 
@@ -56,16 +57,17 @@ struct Figures {
 };
 
 bool run(const char* scene, int frames, int threads, Figures& out) {
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  // The encoder's layout for 1920x1080 (native/src/encode/av1_encoder.cpp).
-  pelm_aom_settings s{kWidth, kHeight, 1, 2000, 9, 0, 0, 2};
-  if (cpus >= 9) {
-    s.threads = 8, s.tile_rows_log2 = 2, s.tile_columns_log2 = 1, s.superblock_size = 0;
-  } else if (cpus >= 5) {
-    s.threads = 4, s.tile_rows_log2 = 1, s.tile_columns_log2 = 1;
-  } else if (cpus >= 3) {
-    s.threads = 2, s.tile_rows_log2 = 1;
-  }
+  // The encoder's layout for 1920x1080 on this machine.
+  const pelm_native::encode::EncoderLayout layout = pelm_native::encode::choose_layout(
+      std::uint64_t{kWidth} * kHeight, sysconf(_SC_NPROCESSORS_ONLN));
+  pelm_aom_settings s{kWidth,
+                      kHeight,
+                      layout.threads,
+                      2000,
+                      9,
+                      layout.tile_rows_log2,
+                      layout.tile_columns_log2,
+                      layout.superblock_size};
   if (threads > 0) {
     s.threads = threads;
     if (threads == 1) s.tile_rows_log2 = s.tile_columns_log2 = 0;

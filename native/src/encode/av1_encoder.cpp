@@ -53,13 +53,6 @@ std::string EncodeError::to_string() const {
   return "libaom error: " + text_;
 }
 
-EncoderLayout choose_layout(std::uint64_t pixels, long cpus) {
-  if (pixels >= 2'073'600 && cpus >= 9) return {8, 2, 1, 0};
-  if (pixels >= 230'400 && cpus >= 5) return {4, 1, 1, 2};
-  if (pixels >= 57'600 && cpus >= 3) return {2, 1, 0, 2};
-  return {1, 0, 0, 2};
-}
-
 long online_cpus() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n < 1 ? 1 : n;

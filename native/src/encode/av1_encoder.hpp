@@ -50,7 +50,14 @@ struct EncoderLayout {
   bool operator==(const EncoderLayout&) const = default;
 };
 
-EncoderLayout choose_layout(std::uint64_t pixels, long cpus);
+// Threads and tiles by the frame's pixels and the processors: defined here so
+// that the encoder benchmarks, which link another libaom, take the same layout.
+inline EncoderLayout choose_layout(std::uint64_t pixels, long cpus) {
+  if (pixels >= 2'073'600 && cpus >= 9) return {8, 2, 1, 0};
+  if (pixels >= 230'400 && cpus >= 5) return {4, 1, 1, 2};
+  if (pixels >= 57'600 && cpus >= 3) return {2, 1, 0, 2};
+  return {1, 0, 0, 2};
+}
 // The number of online processors; 1 when it cannot be read.
 long online_cpus();
 // clamp(pixels / 420, 1000, 12000) x 1000 bit/s: the bitrate when none was asked for.

@@ -64,8 +64,8 @@ void copy_blocks(const I420Planes& to, const I420View& from, const std::vector<s
 
 // The sum of squared differences of one block's rows. Every block of a
 // changing screen is compared once per frame, so this runs over the whole
-// picture while it scrolls: eight samples at a time where the machine has
-// SSE2 (every x86-64 does).
+// picture while it scrolls: sixteen samples at a time (eight for a block
+// eight wide) where the machine has SSE2 (every x86-64 does).
 std::uint64_t sse_rows(const std::uint8_t* a, int a_stride, const std::uint8_t* b, int b_stride,
                        std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
   std::uint64_t sse = 0;
