@@ -15,7 +15,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from cdp import Browser  # noqa: E402
+from cdp import Browser, CdpError  # noqa: E402
 from dev_backend.wire import default_clipboard_policy  # noqa: E402
 from support import Client, DevBackendProcess, os_session  # noqa: E402
 
@@ -332,12 +332,19 @@ class ConsolePage(unittest.IsolatedAsyncioTestCase):
             return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()""")
         await self.browser.click(button["x"], button["y"])
         await self.browser.wait_for("document.fullscreenElement !== null", 10, "full screen")
-        s = await self.browser.wait_for(f"(() => {{ const s = {size};"
-                                        " return s.vw === screen.width && s; })()", 10,
-                                        "the full-screen window")
-        self.assertEqual(s["full"], "screen")
-        scale = min(s["vw"] / s["pw"], s["vh"] / s["ph"])
-        self.assertAlmostEqual(s["w"], s["pw"] * scale, delta=0.5, msg=s)
+        # The window takes the screen's size in steps, and the page lays the
+        # picture out again on the resize event that follows each: wait for
+        # the layout of the last size, not for the first sight of it.
+        fitted = (f"(() => {{ const s = {size};"
+                  " const k = Math.min(s.vw / s.pw, s.vh / s.ph);"
+                  " return s.full === 'screen' && s.vw === screen.width"
+                  " && Math.abs(s.w - s.pw * k) <= 0.5 && s; })()")
+        try:
+            s = await self.browser.wait_for(fitted, 10, "the picture fitted to the screen")
+        except CdpError as err:
+            self.fail(f"{err}: {await self.browser.evaluate(size)}")
+        self.assertAlmostEqual(s["h"], s["ph"] * min(s["vw"] / s["pw"], s["vh"] / s["ph"]),
+                               delta=0.5, msg=s)
         await self.browser.evaluate("document.exitFullscreen().then(() => true)")
 
 
