@@ -130,21 +130,32 @@ endfunction()
 # translation unit: the macros of a file, and the file-local names of an
 # enclosing namespace (those of a folder's top-level files), are seen by
 # the files after it; a clash of names fails to compile, but a macro of a C
-# library's header can change what a later file means, so a target whose
-# files include such headers (linux-host: X11, Wayland, systemd) keeps
-# compiling them one by one. With 8 files a unit, the libraries that use it
-# compile in about 70 % of the CPU time they took one file at a time.
+# library's header can change what a later file means, so a file that
+# includes such a header itself (X11, Wayland, systemd...) compiles on its
+# own, and a target whose files include them through its headers as well
+# (linux-host, the Qt windows' tests) compiles them one by one. With 8 files
+# a unit, the libraries that use it compile in about 70 % of the CPU time
+# they took one file at a time.
 # Runs once the whole project is read, so that sources added later count.
+#
+# BY_DIRECTORY (the test programs): a unit takes files of one directory
+# instead, every `units`-th of them in order, so that neighbours, whose
+# names and helpers are most alike, fall into different units. A test file
+# keeps its helpers in an anonymous namespace and its cases at the top
+# level: a unit fails to compile when two of its files name a helper, a
+# fixture or a case alike, and the fix is a name that says what it is for.
+# The test programs compile in about two thirds of the CPU time they took
+# one file at a time.
 function(pelm_compile_in_units target)
-  cmake_parse_arguments(A "" "SIZE" "" ${ARGN})
+  cmake_parse_arguments(A "BY_DIRECTORY" "SIZE" "" ${ARGN})
   if(NOT A_SIZE)
     set(A_SIZE 8)
   endif()
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
-    CALL pelm_assign_units [[${target}]] [[${A_SIZE}]])")
+    CALL pelm_assign_units [[${target}]] [[${A_SIZE}]] [[${A_BY_DIRECTORY}]])")
 endfunction()
 
-function(pelm_assign_units target size)
+function(pelm_assign_units target size by_directory)
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   set(candidates)
@@ -162,19 +173,31 @@ function(pelm_assign_units target size)
       endif()
     endforeach()
     file(STRINGS ${source} uses REGEX "PELM_TEST_HOOKS" LIMIT_COUNT 1)
-    if(NOT own AND NOT uses)
+    # The C headers whose macros (None, Status, Bool, True...) would change
+    # what a later file of the unit means.
+    file(STRINGS ${source} macros LIMIT_COUNT 1
+      REGEX "#include <(X11|xcb|systemd|wayland|pulse|gio|glib|dbus|atspi)")
+    if(NOT own AND NOT uses AND NOT macros)
       list(APPEND candidates ${source})
     endif()
   endforeach()
   list(SORT candidates)
 
-  # slot_<k>: the k-th file of every directory, in order.
+  # slot_<k>: the k-th file of every directory, in order; or, by directory,
+  # the files of the k-th directory.
   set(previous "")
+  set(directories)
   set(k 0)
   set(last 0)
   foreach(source IN LISTS candidates)
     cmake_path(GET source PARENT_PATH parent)
-    if(parent STREQUAL previous)
+    if(by_directory)
+      list(FIND directories ${parent} k)
+      if(k EQUAL -1)
+        list(LENGTH directories k)
+        list(APPEND directories ${parent})
+      endif()
+    elseif(parent STREQUAL previous)
       math(EXPR k "${k} + 1")
     else()
       set(k 0)
@@ -223,15 +246,20 @@ function(pelm_assign_units target size)
   endif()
 endfunction()
 
-# pelm_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# pelm_test(NAME SOURCES ... DEPS ... [LABELS ...] [ONE_BY_ONE])
 # One executable per folder; each GoogleTest case becomes its own CTest test so
-# that `ctest -j` runs them in parallel.
+# that `ctest -j` runs them in parallel. Its sources compile in units of a
+# directory's files (pelm_compile_in_units), or, with ONE_BY_ONE, one by one
+# (for the tests of code whose C headers define macros, as the library does).
 function(pelm_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "ONE_BY_ONE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  if(NOT A_ONE_BY_ONE)
+    pelm_compile_in_units(${name} BY_DIRECTORY)
+  endif()
   target_include_directories(${name} PRIVATE ${PELM_INCLUDE_ROOT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main pelm_warnings)
   if(NOT A_TIMEOUT)

@@ -12,6 +12,7 @@
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 
 namespace {
 
@@ -21,19 +22,6 @@ namespace log = pelm_base::log;
 namespace platform = pelm_agent::platform;
 namespace session = pelm_agent::session;
 using namespace std::chrono_literals;
-
-class Capture final : public log::Subscriber {
- public:
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line;
-    log::append_fields(line, e.message, e.fields);
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 async::Task<session::StopCause> wait_stop(session::StopReceiver rx) {
   auto r = co_await async::select(async::on(rx));
@@ -94,9 +82,8 @@ TEST(OutboundFrameCallback, PostsUntilTheQueueIsGoneAndTheSingleUseFormReleases)
 async::Task<void> sleeper(std::chrono::milliseconds d) { co_await async::sleep(d); }
 
 TEST(FinishAttemptTasks, WaitsAtMostItsLimitAndSaysSoOnce) {
-  log::reset_for_tests();
-  auto capture = std::make_shared<Capture>();
-  (void)log::install(capture);
+  auto capture = pelm_base::test_support::LogCapture::install(
+      pelm_base::test_support::LogCapture::LineForm::without_target);
   async::Runtime rt(async::RuntimeOptions::multi_thread(2, "finish-test"));
   // Tasks that end in time: nothing is logged.
   {
@@ -107,10 +94,7 @@ TEST(FinishAttemptTasks, WaitsAtMostItsLimitAndSaysSoOnce) {
     std::vector<async::JoinHandle<void>> none;
     rt.block_on(app::finish_attempt_tasks(std::move(none)));
   }
-  {
-    std::lock_guard lock(capture->mu);
-    EXPECT_TRUE(capture->lines.empty());
-  }
+  EXPECT_TRUE(capture->lines().empty());
   // One that does not: one line naming every handle; the task is left running.
   std::vector<async::JoinHandle<void>> tasks;
   tasks.push_back(rt.spawn(sleeper(10ms)));
@@ -119,10 +103,11 @@ TEST(FinishAttemptTasks, WaitsAtMostItsLimitAndSaysSoOnce) {
   const auto started = std::chrono::steady_clock::now();
   rt.block_on(app::finish_attempt_tasks(std::move(tasks)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, app::kTeardownLimit - 100ms);
-  std::lock_guard lock(capture->mu);
-  ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_EQ(capture->lines[0],
-            "attempt teardown did not finish before the agent stopped attempts=3 timeout_ms=5000");
+  const auto lines = capture->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "INFO attempt teardown did not finish before the agent stopped attempts=3 "
+            "timeout_ms=5000");
   log::reset_for_tests();
 }
 

@@ -10,29 +10,29 @@ namespace {
 namespace protocol = pelm_agent::service_ipc::protocol;
 
 template <class R>
-std::string error_of(const R& r) {
+std::string refusal_of(const R& r) {
   return r ? std::string() : r.error().to_string();
 }
 
 TEST(DeviceStateReader, RequiredModeDefaultsAndConnections) {
   auto s = protocol::read_device_state(
       R"({"type":"device_state","protocol_version":3,"mode":"portable","later":[1,2]})");
-  ASSERT_TRUE(s.has_value()) << error_of(s);
+  ASSERT_TRUE(s.has_value()) << refusal_of(s);
   EXPECT_EQ(s->mode, "portable");
   EXPECT_FALSE(s->online);
   EXPECT_TRUE(s->connections.empty());
 
   auto no_mode = protocol::read_device_state(R"({"type":"device_state","protocol_version":3})");
-  EXPECT_EQ(error_of(no_mode), "missing field `mode`");
+  EXPECT_EQ(refusal_of(no_mode), "missing field `mode`");
 
   auto null_list = protocol::read_device_state(
       R"({"type":"device_state","protocol_version":3,"mode":"installed","connections":null})");
-  EXPECT_EQ(error_of(null_list), "invalid type: null, expected a sequence in `connections`");
+  EXPECT_EQ(refusal_of(null_list), "invalid type: null, expected a sequence in `connections`");
 
   auto mixed = protocol::read_device_state(
       R"({"type":"device_state","protocol_version":3,"mode":"installed","connections":[)"
       R"({"service_connection_id":"c1","operator_name":"Al","x":0},["c2","Bo","Beta"],["c3"]]})");
-  ASSERT_TRUE(mixed.has_value()) << error_of(mixed);
+  ASSERT_TRUE(mixed.has_value()) << refusal_of(mixed);
   ASSERT_EQ(mixed->connections.size(), 3u);
   EXPECT_EQ(mixed->connections[0], (protocol::DeviceConnection{"c1", "Al", ""}));
   EXPECT_EQ(mixed->connections[1], (protocol::DeviceConnection{"c2", "Bo", "Beta"}));
@@ -41,19 +41,19 @@ TEST(DeviceStateReader, RequiredModeDefaultsAndConnections) {
   auto bad_entry = protocol::read_device_state(
       R"({"type":"device_state","protocol_version":3,"mode":"installed","connections":[)"
       R"(["c1"],{"operator_name":"no id"}]})");
-  EXPECT_EQ(error_of(bad_entry), "missing field `service_connection_id` in `connections[1]`");
+  EXPECT_EQ(refusal_of(bad_entry), "missing field `service_connection_id` in `connections[1]`");
 
   auto array = protocol::read_device_state(
       R"(["device_state",3,"installed","123",true,"t","T",true,false,"1.2.3",[]])");
-  ASSERT_TRUE(array.has_value()) << error_of(array);
+  ASSERT_TRUE(array.has_value()) << refusal_of(array);
   EXPECT_EQ(array->computer_id, "123");
   EXPECT_TRUE(array->unattended_enabled);
   EXPECT_EQ(array->update_version, "1.2.3");
 
-  EXPECT_EQ(error_of(protocol::read_device_state(
+  EXPECT_EQ(refusal_of(protocol::read_device_state(
                 R"({"type":"device_state","protocol_version":3,"mode":"x","online":null})")),
             "invalid type: null, expected a boolean in `online`");
-  EXPECT_EQ(error_of(protocol::read_device_state(
+  EXPECT_EQ(refusal_of(protocol::read_device_state(
                 R"({"type":"device_state","protocol_version":3,"mode":"x","mode":"y"})")),
             "duplicate field `mode`");
 }
@@ -61,21 +61,21 @@ TEST(DeviceStateReader, RequiredModeDefaultsAndConnections) {
 TEST(WindowPromptReader, TypeComesFromTheHeader) {
   auto p = protocol::read_window_prompt(
       R"({"type":"join_request","protocol_version":3,"request_id":"r-1","timeout_ms":1000000})");
-  ASSERT_TRUE(p.has_value()) << error_of(p);
+  ASSERT_TRUE(p.has_value()) << refusal_of(p);
   EXPECT_EQ(p->request_id, "r-1");
   EXPECT_TRUE(protocol::window_prompt_accepted(*p));
   EXPECT_EQ(protocol::window_prompt_keep_ms(*p), 900000u);
 
   // The array form starts at protocol_version.
   auto array = protocol::read_window_prompt(R"([3,"r-2","Op","Tenant",60000])");
-  ASSERT_TRUE(array.has_value()) << error_of(array);
+  ASSERT_TRUE(array.has_value()) << refusal_of(array);
   EXPECT_EQ(array->operator_name, "Op");
   EXPECT_EQ(protocol::window_prompt_keep_ms(*array), 60000u);
-  EXPECT_EQ(error_of(protocol::read_window_prompt(R"([3])")),
+  EXPECT_EQ(refusal_of(protocol::read_window_prompt(R"([3])")),
             "invalid length 1, expected struct WindowPrompt with 5 elements");
 
   auto no_id = protocol::read_window_prompt(R"({"protocol_version":3})");
-  EXPECT_EQ(error_of(no_id), "missing field `request_id`");
+  EXPECT_EQ(refusal_of(no_id), "missing field `request_id`");
 
   for (std::string_view id : {"", "has space", "caf\xc3\xa9"}) {
     auto q = protocol::read_window_prompt(R"({"protocol_version":3,"request_id":")" +
@@ -99,13 +99,13 @@ TEST(ResultReaders, StatusRequiredMessageDefault) {
       R"({"type":"unattended_result","protocol_version":3,"status":"ok"})");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->message, "");
-  EXPECT_EQ(error_of(protocol::read_unattended_result(R"({"protocol_version":3})")),
+  EXPECT_EQ(refusal_of(protocol::read_unattended_result(R"({"protocol_version":3})")),
             "missing field `status`");
   auto i =
       protocol::read_install_result(R"([3,"failed","The installation could not be prepared."])");
   ASSERT_TRUE(i.has_value());
   EXPECT_EQ(i->status, "failed");
-  EXPECT_EQ(error_of(protocol::read_install_result(R"({"protocol_version":3,"status":null})")),
+  EXPECT_EQ(refusal_of(protocol::read_install_result(R"({"protocol_version":3,"status":null})")),
             "invalid type: null, expected a string in `status`");
 }
 
@@ -122,17 +122,17 @@ TEST(RegistrationReaders, RequiredAndDefaultKeys) {
 
   EXPECT_TRUE(protocol::read_registration_accepted(
       R"({"protocol_version":3,"type":"registration_accepted"})"));
-  EXPECT_EQ(error_of(protocol::read_registration_accepted(R"({"type":"registration_accepted"})")),
+  EXPECT_EQ(refusal_of(protocol::read_registration_accepted(R"({"type":"registration_accepted"})")),
             "missing field `protocol_version`");
   EXPECT_TRUE(protocol::read_show_permissions(R"(["show_permissions",3])"));
-  EXPECT_EQ(error_of(protocol::read_show_permissions(R"({"protocol_version":3})")),
+  EXPECT_EQ(refusal_of(protocol::read_show_permissions(R"({"protocol_version":3})")),
             "missing field `type`");
 
   auto state = protocol::read_registration_state(
       R"({"type":"registration_state","protocol_version":3,"gateway_url":"https://g"})");
   ASSERT_TRUE(state.has_value());
   EXPECT_FALSE(state->gateway_locked);
-  EXPECT_EQ(error_of(protocol::read_registration_state(
+  EXPECT_EQ(refusal_of(protocol::read_registration_state(
                 R"({"type":"registration_state","protocol_version":3})")),
             "missing field `gateway_url`");
 

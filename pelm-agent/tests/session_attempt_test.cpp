@@ -15,6 +15,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 
 namespace {
 
@@ -26,30 +27,9 @@ namespace session = pelm_agent::session;
 namespace signaling = pelm_agent::signaling;
 using namespace std::chrono_literals;
 using EvKind = net::WsEvent::Kind;
+using Capture = pelm_base::test_support::LogCapture;
 
 // Log lines of the test process, to see what the attempt decided.
-class Capture final : public log::Subscriber {
- public:
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line;
-    log::append_fields(line, e.message, e.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  bool saw(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The far ends of a connection handle.
 struct Channel {
   std::optional<async::UnboundedSender<net::WsEvent>> to_agent;
@@ -274,7 +254,7 @@ TEST_F(Attempt, ConnectsToTheEncodedEndpointAndReportsAConnectFailure) {
   EXPECT_EQ(harness->endpoints,
             std::vector<std::string>{"wss://gw.example/v1/ws/channel?id=chan%201%2F%C3%BC"});
   EXPECT_TRUE(
-      capture->saw("channel WS connect failed attempt=att-1 "
+      capture->has("channel WS connect failed attempt=att-1 "
                    "error=websocket connect failed: connection failed: refused"));
 }
 
@@ -319,7 +299,7 @@ TEST_F(Attempt, AttachResultsThatEndTheAttempt) {
     EXPECT_EQ(out.error(), c.reason);
   }
   EXPECT_TRUE(
-      capture->saw("channel closed before attach result attempt=att-1 code=Some(1008) "
+      capture->has("channel closed before attach result attempt=att-1 code=Some(1008) "
                    "reason=\"ticket_invalid\""));
 }
 
@@ -351,10 +331,10 @@ TEST_F(Attempt, WaitsForTheStartThroughOtherMessages) {
   const auto out = finish();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "remote-control stub ran");
-  EXPECT_TRUE(capture->saw("non-JSON channel message before start_rc"));
-  EXPECT_TRUE(capture->saw("ignoring channel message before start_rc message_type=\"signal\""));
-  EXPECT_TRUE(capture->saw("start_rc parse failed, using av1/relay"));
-  EXPECT_TRUE(capture->saw("remote control starting attempt=att-1 codec=av1 policy=relay"));
+  EXPECT_TRUE(capture->has("non-JSON channel message before start_rc"));
+  EXPECT_TRUE(capture->has("ignoring channel message before start_rc message_type=\"signal\""));
+  EXPECT_TRUE(capture->has("start_rc parse failed, using av1/relay"));
+  EXPECT_TRUE(capture->has("remote control starting attempt=att-1 codec=av1 policy=relay"));
 }
 
 TEST_F(Attempt, SelectedCodecWinsOverTheStartMessage) {
@@ -365,7 +345,7 @@ TEST_F(Attempt, SelectedCodecWinsOverTheStartMessage) {
   push_text(
       R"({"type":"start_rc","payload":{"webrtc_policy":" Direct ","preferred_codec":"h264"}})");
   EXPECT_FALSE(finish());
-  EXPECT_TRUE(capture->saw("remote control starting attempt=att-1 codec=AV1_CUSTOM policy=direct"));
+  EXPECT_TRUE(capture->has("remote control starting attempt=att-1 codec=AV1_CUSTOM policy=direct"));
 }
 
 TEST_F(Attempt, EndsOfTheWaitForTheStart) {
@@ -519,10 +499,10 @@ TEST_F(Attempt, GateRelaysAPasswordAndPassesOnOk) {
   const auto out = finish();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "remote-control stub ran");
-  EXPECT_TRUE(capture->saw("codec=vdc"));
+  EXPECT_TRUE(capture->has("codec=vdc"));
   EXPECT_FALSE(reported->load());
-  EXPECT_TRUE(capture->saw("ignoring a channel message at the quick gate attempt=att-1"));
-  EXPECT_FALSE(capture->saw(std::string(1024, 'k')));
+  EXPECT_TRUE(capture->has("ignoring a channel message at the quick gate attempt=att-1"));
+  EXPECT_FALSE(capture->has(std::string(1024, 'k')));
 }
 
 TEST_F(Attempt, GateConsentPasswordRequiredAndRefusal) {
@@ -563,7 +543,7 @@ TEST_F(Attempt, GateWithoutAnAnswerIsRejectedInTime) {
   EXPECT_NE(frames[0].find(R"("status":"rejected","reason":"no_answer")"), std::string::npos);
   EXPECT_TRUE(finish());  // the linger ends by its time
   EXPECT_TRUE(reported->load());
-  EXPECT_TRUE(capture->saw("quick gate: no answer in time attempt=att-1 awaiting_answer=false"));
+  EXPECT_TRUE(capture->has("quick gate: no answer in time attempt=att-1 awaiting_answer=false"));
   // A relayed frame and no verdict.
   harness->channel.reset();
   sink->frames.clear();
@@ -575,7 +555,7 @@ TEST_F(Attempt, GateWithoutAnAnswerIsRejectedInTime) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[1].find(R"("reason":"no_answer")"), std::string::npos);
   EXPECT_TRUE(finish());
-  EXPECT_TRUE(capture->saw("awaiting_answer=true"));
+  EXPECT_TRUE(capture->has("awaiting_answer=true"));
 }
 
 TEST_F(Attempt, GateFailures) {

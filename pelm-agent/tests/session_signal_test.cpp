@@ -19,6 +19,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
@@ -31,25 +32,7 @@ namespace net = pelm_agent::net;
 namespace session = pelm_agent::session;
 using pelm_agent::signaling::WebRtcPolicy;
 using pelm_webrtc::IceServer;
-
-class Capture final : public log::Subscriber {
- public:
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line;
-    log::append_fields(line, e.message, e.fields);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Capture = pelm_base::test_support::LogCapture;
 
 TEST(SignalMessage, WrittenCompactInFixedOrder) {
   const struct {

@@ -10,7 +10,7 @@ using pelm_rmm::worker::Cli;
 using pelm_rmm::worker::CliExit;
 using pelm_rmm::worker::parse_cli;
 
-std::variant<Cli, CliExit> parse(std::vector<std::string> args) { return parse_cli(args); }
+std::variant<Cli, CliExit> parse_args(std::vector<std::string> args) { return parse_cli(args); }
 
 TEST(WorkerCli, BothOptionFormsGiveTheSameCommandLine) {
   const Cli want{"/var/run/zedeviv/agent-v1.sock", "4b3c"};
@@ -18,12 +18,12 @@ TEST(WorkerCli, BothOptionFormsGiveTheSameCommandLine) {
            {"--service-endpoint", "/var/run/zedeviv/agent-v1.sock", "--task-id", "4b3c"},
            {"--task-id=4b3c", "--service-endpoint=/var/run/zedeviv/agent-v1.sock"},
            {"--service-endpoint=/var/run/zedeviv/agent-v1.sock", "--task-id", "4b3c"}}) {
-    auto r = parse(args);
+    auto r = parse_args(args);
     ASSERT_TRUE(std::holds_alternative<Cli>(r));
     EXPECT_EQ(std::get<Cli>(r), want);
   }
   // Values are not checked here.
-  auto empty = parse({"--service-endpoint=", "--task-id="});
+  auto empty = parse_args({"--service-endpoint=", "--task-id="});
   ASSERT_TRUE(std::holds_alternative<Cli>(empty));
   EXPECT_EQ(std::get<Cli>(empty), (Cli{"", ""}));
 }
@@ -81,7 +81,7 @@ TEST(WorkerCli, HelpVersionAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
-    auto r = parse(c.args);
+    auto r = parse_args(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(r));
     const auto& e = std::get<CliExit>(r);
     EXPECT_EQ(e.status, c.status);

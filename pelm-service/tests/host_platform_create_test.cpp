@@ -28,8 +28,8 @@ using pelm_service::protocol::DiscoveredSession;
 namespace {
 
 // A fresh directory of the test's own, removed with everything in it.
-struct TempDir : pelm_base::test_support::TempDir {
-  explicit TempDir(const fs::path& base = fs::temp_directory_path())
+struct HostRootDir : pelm_base::test_support::TempDir {
+  explicit HostRootDir(const fs::path& base = fs::temp_directory_path())
       : pelm_base::test_support::TempDir("pelm-host", base) {}
 };
 
@@ -65,7 +65,7 @@ ServiceConfig config() {
 
 TEST(HostPlatformCreate, UserModeRefusesRootAndChecksTheExecutable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as others";
-  TempDir dir;
+  HostRootDir dir;
   const mode::Identity user{1234};
   const fs::path good = program(dir.path(), "good", 0755, 1234);
 
@@ -134,7 +134,7 @@ TEST(HostPlatformCreate, MachineModeChecksEveryDirectoryAboveTheExecutable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   // Under the world-writable temporary directory: refused there.
   {
-    TempDir tmp("/tmp");
+    HostRootDir tmp("/tmp");
     const fs::path exe = program(tmp.path(), "zedeviv", 0755, 0);
     auto refused = macos::HostPlatform::create(config(), mode::ServiceMode::Machine, "/ignored",
                                                exe, mode::Identity{0});

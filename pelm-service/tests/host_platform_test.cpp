@@ -31,8 +31,8 @@ class RecordingAuthority final : public linux_host::admin::AdminAuthority {
 };
 
 // A fresh directory of the test's own, removed with everything in it.
-struct TempDir : pelm_base::test_support::TempDir {
-  TempDir() : pelm_base::test_support::TempDir("pelm-host") {}
+struct HostDir : pelm_base::test_support::TempDir {
+  HostDir() : pelm_base::test_support::TempDir("pelm-host") {}
 };
 
 TEST(AdministratorApproved, OnlySixtyFourHexDigitsReachTheAuthority) {
@@ -59,7 +59,7 @@ TEST(AdministratorApproved, OnlySixtyFourHexDigitsReachTheAuthority) {
 }
 
 TEST(AdministratorApproved, DefaultStoreUnderTheTestRootFailsClosed) {
-  TempDir root;
+  HostDir root;
   pelm_base::paths::set_test_root(root.path());
   const std::string token = std::string(62, '0') + "2a";
   EXPECT_FALSE(platform::administrator_approved(token));  // no store at all
@@ -77,7 +77,7 @@ TEST(AdministratorApproved, DefaultStoreUnderTheTestRootFailsClosed) {
 }
 
 TEST(MachineName, ComputerNameFirstThenHostName) {
-  TempDir root;
+  HostDir root;
   pelm_base::paths::set_test_root(root.path());
   fs::create_directories(root.path() / "etc");
   std::ofstream(root.path() / "etc/machine-info") << "PRETTY_HOSTNAME=\"  Alice's Mac \"\n";
@@ -93,7 +93,7 @@ TEST(MachineName, ComputerNameFirstThenHostName) {
 
 class ExecutableChecks : public ::testing::Test {
  protected:
-  TempDir dir;
+  HostDir dir;
 
   fs::path make_file(const std::string& name, mode_t mode, uid_t owner = 0) {
     const fs::path p = dir.path() / name;

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A fresh directory of the test's own, removed with everything in it.
-struct TempDir : pelm_base::test_support::TempDir {
-  TempDir() : pelm_base::test_support::TempDir("pelm-jobfile") {}
+struct JobFileDir : pelm_base::test_support::TempDir {
+  JobFileDir() : pelm_base::test_support::TempDir("pelm-jobfile") {}
 };
 
 std::string read(const fs::path& p) {
@@ -45,7 +45,7 @@ AgentReservation request(std::string role, std::optional<std::uint32_t> uid, boo
 // What /usr/bin/python3's plistlib reads from a property list, as
 // "key=value" lines (arrays joined with "|").
 std::string python_reading(const std::string& plist) {
-  TempDir dir;
+  JobFileDir dir;
   const fs::path file = dir.path() / "job.plist";
   std::ofstream(file, std::ios::binary) << plist;
   const std::string script =
@@ -259,7 +259,7 @@ TEST(LaunchdPlist, LoginWindowWorkerBootstrapTimesAndRefusals) {
 }
 
 TEST(LaunchdJobFile, WrittenPrivateAtomicAndNeverReplaced) {
-  TempDir dir;
+  JobFileDir dir;
   const fs::path job = dir.path() / "x.plist";
   const fs::path tmp = dir.path() / "x.plist.tmp";
   ::umask(022);

@@ -23,7 +23,7 @@ using uiql::ImageResult;
 using uiql::QueryError;
 using uiql::QueryResult;
 
-Query find(std::string command) {
+Query find_query(std::string command) {
   Query q;
   q.op = Op::Find;
   q.scope.emplace();
@@ -31,7 +31,7 @@ Query find(std::string command) {
   return q;
 }
 
-Query click(std::string command) {
+Query click_query(std::string command) {
   Query q;
   q.op = Op::Click;
   q.ref = std::move(command);
@@ -86,7 +86,7 @@ TEST_F(WorkerClientTest, StartsOneWorkerLazilyAndReusesIt) {
   auto c = make(false);
   EXPECT_FALSE(c.worker_id());
   const std::uint64_t generation = GENERATION.load();
-  auto first = exchange(c, find("ok"));
+  auto first = exchange(c, find_query("ok"));
   ASSERT_EQ(first.index(), 0u) << code(first);
   const std::string id = *c.worker_id();
   // pid-realtime-generation in lower-case hexadecimal.
@@ -96,7 +96,7 @@ TEST_F(WorkerClientTest, StartsOneWorkerLazilyAndReusesIt) {
   EXPECT_EQ(std::get<QueryResult>(first).epoch, id);
   EXPECT_EQ(argv_of(*c.worker_pid()), (std::vector<std::string>{"agent", "--uiql-worker", id}));
 
-  auto second = exchange(c, find("ok"));
+  auto second = exchange(c, find_query("ok"));
   ASSERT_EQ(second.index(), 0u);
   EXPECT_EQ(std::get<QueryResult>(second).visited, 2u);
   EXPECT_EQ(*c.worker_id(), id);
@@ -110,7 +110,7 @@ TEST_F(WorkerClientTest, StartsOneWorkerLazilyAndReusesIt) {
                 "\n");
 
   auto with_actions = make(true);
-  auto acted = exchange(with_actions, click("action"));
+  auto acted = exchange(with_actions, click_query("action"));
   ASSERT_EQ(acted.index(), 2u) << code(acted);
   EXPECT_EQ(std::get<uiql::ActionResult>(acted).op, Op::Click);
   EXPECT_EQ(argv_of(*with_actions.worker_pid()).back(), "--uiql-actions");
@@ -118,9 +118,9 @@ TEST_F(WorkerClientTest, StartsOneWorkerLazilyAndReusesIt) {
 
 TEST_F(WorkerClientTest, AnActionWithoutTheGrantIsRefusedAndTheWorkerKept) {
   auto c = make(false);
-  ASSERT_EQ(exchange(c, find("ok")).index(), 0u);
+  ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u);
   const std::string id = *c.worker_id();
-  auto refused = exchange(c, click("action"));
+  auto refused = exchange(c, click_query("action"));
   ASSERT_EQ(refused.index(), 3u);
   EXPECT_EQ(std::get<QueryError>(refused),
             QueryError::create("permission_denied", "UIQL action requires the input grant"));
@@ -129,15 +129,15 @@ TEST_F(WorkerClientTest, AnActionWithoutTheGrantIsRefusedAndTheWorkerKept) {
 
 TEST_F(WorkerClientTest, AWorkerOlderThanItsAgeLimitIsReplacedBeforeTheRequest) {
   auto c = make(false);
-  ASSERT_EQ(exchange(c, find("ok")).index(), 0u);
+  ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u);
   const std::string id = *c.worker_id();
   const pid_t pid = *c.worker_pid();
   *clock = std::chrono::seconds(300);
-  ASSERT_EQ(exchange(c, find("ok")).index(), 0u);
+  ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u);
   EXPECT_EQ(*c.worker_id(), id);
   const std::uint64_t next = GENERATION.load();
   *clock += std::chrono::nanoseconds(1);
-  auto fresh = exchange(c, find("ok"));
+  auto fresh = exchange(c, find_query("ok"));
   ASSERT_EQ(fresh.index(), 0u);
   EXPECT_NE(*c.worker_id(), id);
   EXPECT_TRUE(c.worker_id()->ends_with("-" + hex(next)));
@@ -154,9 +154,9 @@ TEST_F(WorkerClientTest, TransportFailuresDropTheWorkerWithWordingByKind) {
   auto c = make(true);
   for (const char* cmd : commands) {
     for (bool action : {false, true}) {
-      ASSERT_EQ(exchange(c, find("ok")).index(), 0u) << cmd;
+      ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u) << cmd;
       const std::string id = *c.worker_id();
-      auto failed = exchange(c, action ? click(cmd) : find(cmd));
+      auto failed = exchange(c, action ? click_query(cmd) : find_query(cmd));
       ASSERT_EQ(failed.index(), 3u) << cmd;
       EXPECT_EQ(
           std::get<QueryError>(failed),
@@ -166,7 +166,7 @@ TEST_F(WorkerClientTest, TransportFailuresDropTheWorkerWithWordingByKind) {
                  : QueryError::create("worker_failed", "UIQL worker stopped; query context again"))
           << cmd;
       EXPECT_FALSE(c.worker_id()) << cmd;
-      ASSERT_EQ(exchange(c, find("ok")).index(), 0u) << cmd;
+      ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u) << cmd;
       EXPECT_NE(*c.worker_id(), id) << cmd;
     }
   }
@@ -187,9 +187,9 @@ TEST_F(WorkerClientTest, DecodesAnswersAndKeepsOrDropsTheWorkerByErrorCode) {
       {"error:unsupported_platform", 3, false},
   };
   for (const auto& k : cases) {
-    ASSERT_EQ(exchange(c, find("ok")).index(), 0u);
+    ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u);
     const std::string id = *c.worker_id();
-    auto o = exchange(c, find(k.command));
+    auto o = exchange(c, find_query(k.command));
     ASSERT_EQ(o.index(), k.index) << k.command;
     if (k.index == 3) {
       EXPECT_EQ(std::get<QueryError>(o).code, std::string(k.command).substr(6));
@@ -203,7 +203,7 @@ TEST_F(WorkerClientTest, CollectsImageBytesFromTheChunks) {
   auto c = make(false);
   for (std::size_t n :
        {std::size_t{100}, std::size_t{61440}, std::size_t{61441}, std::size_t{300000}}) {
-    auto o = exchange(c, find("image:" + std::to_string(n)));
+    auto o = exchange(c, find_query("image:" + std::to_string(n)));
     ASSERT_EQ(o.index(), 1u) << n << " " << code(o);
     const auto& image = std::get<ImageResult>(o);
     ASSERT_EQ(image.bytes.size(), n);
@@ -211,15 +211,15 @@ TEST_F(WorkerClientTest, CollectsImageBytesFromTheChunks) {
     EXPECT_EQ(image.mapping, (pelm_base::json::Value(pelm_base::json::Object{{"scale", 2}})));
   }
   // Any split that adds up is accepted.
-  auto split = exchange(c, find("badchunk:split"));
+  auto split = exchange(c, find_query("badchunk:split"));
   ASSERT_EQ(split.index(), 1u) << code(split);
   EXPECT_EQ(std::get<ImageResult>(split).bytes.size(), 100u);
 }
 
 TEST_F(WorkerClientTest, ARequestAboveTheFrameLimitIsATransportFailure) {
   auto c = make(false);
-  ASSERT_EQ(exchange(c, find("ok")).index(), 0u);
-  Query q = find("ok");
+  ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u);
+  Query q = find_query("ok");
   q.text = "";
   const std::size_t base = pelm_accessibility::uiql::write_query(q)->size();
   q.text = std::string(kMaxRequestFrame - base, 't');
@@ -238,13 +238,13 @@ TEST_F(WorkerClientTest, TheDeadlineKillsTheWorker) {
     Query query;
     QueryError expected;
   } cases[] = {
-      {find("hang"),
+      {find_query("hang"),
        QueryError::create("timeout",
                           "Accessibility call timed out; worker restarted and references expired")},
-      {find("image-slow"),
+      {find_query("image-slow"),
        QueryError::create("timeout",
                           "Accessibility call timed out; worker restarted and references expired")},
-      {click("hang"),
+      {click_query("hang"),
        QueryError::create("action_outcome_unknown",
                           "Action timed out; references expired; inspect the UI before retrying")},
   };
@@ -261,19 +261,19 @@ TEST_F(WorkerClientTest, TheDeadlineKillsTheWorker) {
 
 TEST_F(WorkerClientTest, AWorkerThatDiedBetweenExchangesFailsOnceThenIsReplaced) {
   auto c = make(false);
-  ASSERT_EQ(exchange(c, find("ok")).index(), 0u);
+  ASSERT_EQ(exchange(c, find_query("ok")).index(), 0u);
   ASSERT_EQ(::kill(*c.worker_pid(), SIGKILL), 0);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(code(exchange(c, find("ok"))), "worker_failed");
-  EXPECT_EQ(exchange(c, find("ok")).index(), 0u);
+  EXPECT_EQ(code(exchange(c, find_query("ok"))), "worker_failed");
+  EXPECT_EQ(exchange(c, find_query("ok")).index(), 0u);
 }
 
 TEST_F(WorkerClientTest, AFailedSpawnStillUsesItsGeneration) {
   auto bad = make(false, 10s, dir.file("absent"));
   const std::uint64_t before = GENERATION.load();
-  EXPECT_EQ(code(exchange(bad, find("ok"))), "worker_failed");
+  EXPECT_EQ(code(exchange(bad, find_query("ok"))), "worker_failed");
   auto good = make(false);
-  ASSERT_EQ(exchange(good, find("ok")).index(), 0u);
+  ASSERT_EQ(exchange(good, find_query("ok")).index(), 0u);
   EXPECT_TRUE(good.worker_id()->ends_with("-" + hex(before + 1)));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pelm-base/src/log/log.hpp"
@@ -59,6 +60,11 @@ class LogCapture : public pelm_base::log::Subscriber {
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+  }
+  // The lines so far, which the capture then forgets.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
   }
   // Every line, each ended by a line break.
   std::string all() const {

@@ -17,7 +17,7 @@ using quarl_core::role::Role;
 namespace json = pelm_base::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kActionsFixture = R"({
   "trusted": true,
   "window_list": [{"kCGWindowLayer": 0, "kCGWindowOwnerPID": 20, "kCGWindowOwnerName": "App"}],
   "apps": [
@@ -75,7 +75,7 @@ constexpr std::string_view kFixture = R"({
 class ActionsTest : public ProviderTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start(kFixture));
+    ASSERT_NO_FATAL_FAILURE(start(kActionsFixture));
     ax::set_settle_clock(
         {[this] { return now; }, [this](std::chrono::nanoseconds d) { now += d; }});
   }

@@ -15,7 +15,7 @@ using quarl_core::error::ElementStale;
 using quarl_core::error::ErrorKind;
 using quarl_core::role::Role;
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kNavigateFixture = R"({
   "trusted": true,
   "window_list": [
     {"kCGWindowLayer": 25, "kCGWindowOwnerPID": 0, "kCGWindowOwnerName": "Server"},
@@ -70,7 +70,7 @@ std::vector<std::string> names(const std::vector<ElementData>& records) {
 
 class NavigateTest : public ProviderTest {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kFixture)); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kNavigateFixture)); }
   ElementData app(std::uint32_t pid) {
     auto record = provider->app_by_pid(pid);
     EXPECT_TRUE(record.has_value()) << record.error().to_string();
@@ -302,7 +302,8 @@ TEST_F(NavigateTest, FocusedApplication) {
   ASSERT_TRUE(focused.has_value());
   EXPECT_EQ(focused->pid, 42u);
   EXPECT_EQ(focused->name, "Editor");
-  load(std::string(kFixture).replace(kFixture.find("\"focused_application\": 42,"), 26, ""));
+  load(std::string(kNavigateFixture)
+           .replace(kNavigateFixture.find("\"focused_application\": 42,"), 26, ""));
   auto none = provider->focused_app();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().get_if<quarl_core::error::SelectorNotMatched>()->selector,

@@ -11,7 +11,7 @@ namespace sc = linux_host::screen_capture;
 using quarl_core::element::ElementData;
 using quarl_core::provider::WindowCaptureError;
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kProviderCaptureFixture = R"({
   "trusted": true,
   "window_list": [{"kCGWindowLayer": 0, "kCGWindowOwnerPID": 40, "kCGWindowOwnerName": "Paint"}],
   "apps": [{"pid": 40, "id": "app", "attrs": {"AXRole": "AXApplication"}, "children": [
@@ -26,7 +26,7 @@ class ProviderCaptureTest : public AxTest {
  protected:
   void SetUp() override {
     AxTest::SetUp();
-    load(kFixture);
+    load(kProviderCaptureFixture);
     sc::Fixture screen;
     sc::ContentWindow window;
     window.window_id = 77;

@@ -19,7 +19,7 @@ using quarl_core::element::Rect;
 using quarl_core::role::Role;
 namespace json = pelm_base::json;
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kReadFixture = R"({
   "trusted": true,
   "apps": [{"pid": 3, "id": "app", "attrs": {"AXRole": "AXApplication"}, "children": [
     {"id": "empty_title", "attrs": {"AXRole": "AXButton", "AXTitle": "", "AXDescription": "Desc"}},
@@ -84,7 +84,7 @@ class ReadTest : public AxTest {
  protected:
   void SetUp() override {
     AxTest::SetUp();
-    load(kFixture);
+    load(kReadFixture);
   }
   static Ref element(std::string_view id) { return Ref::adopt(sys::copy_element(id)); }
   static ElementData read(std::string_view id) {
@@ -205,7 +205,7 @@ TEST_F(ReadTest, TheBatchFallsBackToSingleReadsWithTheSameRecord) {
   ElementData batched = read("win");
   EXPECT_GT(sys::batch_reads("win"), 0u);
   const auto single_reads = sys::attribute_reads("win", "AXTitle");
-  load(std::string(kFixture).replace(1, 0, R"("batch": false,)"));
+  load(std::string(kReadFixture).replace(1, 0, R"("batch": false,)"));
   ElementData single = read("win");
   EXPECT_EQ(single, batched);
   EXPECT_EQ(sys::attribute_reads("win", "AXTitle"), single_reads + 1);

@@ -14,7 +14,7 @@ namespace {
 using quarl_core::element::ElementData;
 using quarl_core::selector::SelectorGroup;
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kSearchFixture = R"({
   "trusted": true,
   "window_list": [{"kCGWindowLayer": 0, "kCGWindowOwnerPID": 30, "kCGWindowOwnerName": "App"}],
   "apps": [{"pid": 30, "id": "app", "attrs": {"AXRole": "AXApplication"}, "children": [
@@ -42,7 +42,7 @@ constexpr std::string_view kFixture = R"({
 class SearchTest : public ProviderTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start(kFixture));
+    ASSERT_NO_FATAL_FAILURE(start(kSearchFixture));
     auto app_record = provider->app_by_pid(30);
     ASSERT_TRUE(app_record.has_value());
     app = *app_record;

@@ -11,7 +11,7 @@ namespace {
 
 using quarl_core::shell::ShellSurfaceKind;
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kShellFixture = R"({
   "trusted": true,
   "window_list": [
     {"kCGWindowLayer": 0, "kCGWindowOwnerPID": 5, "kCGWindowOwnerName": "Zeta"},
@@ -58,7 +58,7 @@ constexpr std::string_view kFixture = R"({
 
 class ShellTest : public ProviderTest {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kFixture)); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kShellFixture)); }
   std::vector<std::string> list() {
     auto surfaces = provider->list_shell_surfaces();
     if (!surfaces) return {"error: " + surfaces.error().to_string()};
@@ -93,8 +93,9 @@ TEST_F(ShellTest, MenuBarReadFailures) {
   std::vector<std::string> without = list();
   ASSERT_FALSE(without.empty());
   EXPECT_EQ(without.front(), "status_items 3 Alpha");
-  load(std::string(kFixture).replace(kFixture.find(R"("id": "app5", )"), 14,
-                                     R"("id": "app5", "errors": {"AXMenuBar": -25211}, )"));
+  load(std::string(kShellFixture)
+           .replace(kShellFixture.find(R"("id": "app5", )"), 14,
+                    R"("id": "app5", "errors": {"AXMenuBar": -25211}, )"));
   EXPECT_EQ(list(), (std::vector<std::string>{
                         "error: Platform error (-25211): AXUIElementCopyAttributeValue(AXMenuBar) "
                         "failed on the frontmost application (pid 5)"}));

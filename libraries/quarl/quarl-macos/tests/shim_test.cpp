@@ -11,7 +11,7 @@
 namespace quarl_macos::testing {
 namespace {
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kShimFixture = R"({
   "trusted": true,
   "window_list": [{"kCGWindowLayer": 0, "kCGWindowOwnerPID": 5, "kCGWindowOwnerName": "A"}],
   "apps": [{"pid": 5, "id": "app", "attrs": {"AXRole": "AXApplication", "AXTitle": "A"},
@@ -45,7 +45,7 @@ TEST(ShimTest, NullArgumentsAreScreenedWithoutCallingTheSystem) {
 // Every guarded entry point, with the platform raising inside its call:
 // the table's fallback comes back and out-parameters are reset.
 TEST(ShimTest, RaisedPlatformExceptionsBecomeFallbackValues) {
-  load(kFixture);
+  load(kShimFixture);
   sys::ElementRef app = safe_ax_create_application(5);
   ASSERT_NE(app, nullptr);
   sys::StringRef title = sys::create_string("AXTitle");
@@ -152,7 +152,7 @@ TEST(ShimTest, RaisedPlatformExceptionsBecomeFallbackValues) {
 }
 
 TEST(ShimTest, ExceptionsOfOtherKindsPropagate) {
-  load(kFixture);
+  load(kShimFixture);
   sys::ElementRef app = safe_ax_create_application(5);
   sys::StringRef role = sys::create_string("AXRole");
   sys::TypeRef value = nullptr;
@@ -163,7 +163,7 @@ TEST(ShimTest, ExceptionsOfOtherKindsPropagate) {
 }
 
 TEST(ShimTest, OutParametersAreWrittenOnFailuresWithoutAnException) {
-  load(kFixture);
+  load(kShimFixture);
   sys::ElementRef system_wide = safe_ax_create_system_wide();
   std::int32_t pid = 99;
   // The system-wide element has no process: the call fails without writing.

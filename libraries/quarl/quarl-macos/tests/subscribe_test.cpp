@@ -17,7 +17,7 @@ using quarl_core::event::RecvError;
 using quarl_core::event::StateFlag;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFixture = R"({
+constexpr std::string_view kSubscribeFixture = R"({
   "trusted": true,
   "window_list": [{"kCGWindowLayer": 0, "kCGWindowOwnerPID": 70, "kCGWindowOwnerName": "Notes"}],
   "apps": [
@@ -36,7 +36,7 @@ constexpr std::string_view kFixture = R"({
 
 class SubscribeTest : public ProviderTest {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kFixture)); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start(kSubscribeFixture)); }
   ElementData app(std::uint32_t pid) {
     auto r = provider->app_by_pid(pid);
     EXPECT_TRUE(r.has_value());
