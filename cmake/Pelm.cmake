@@ -185,7 +185,6 @@ function(pelm_assign_units target size by_directory)
 
   # slot_<k>: the k-th file of every directory, in order; or, by directory,
   # the files of the k-th directory.
-  set(previous "")
   set(directories)
   set(k 0)
   set(last 0)
@@ -197,11 +196,15 @@ function(pelm_assign_units target size by_directory)
         list(LENGTH directories k)
         list(APPEND directories ${parent})
       endif()
-    elseif(parent STREQUAL previous)
-      math(EXPR k "${k} + 1")
     else()
-      set(k 0)
-      set(previous ${parent})
+      # Counted per directory: a subdirectory's files sort between those of
+      # its parent, and must not start the parent's count again.
+      string(MD5 key "${parent}")
+      if(NOT DEFINED seen_${key})
+        set(seen_${key} 0)
+      endif()
+      set(k ${seen_${key}})
+      math(EXPR seen_${key} "${k} + 1")
     endif()
     list(APPEND slot_${k} ${source})
     if(k GREATER last)
