@@ -41,6 +41,7 @@
 #include "pelm-agent/src/session/attempt.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
+#include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-platform/src/clipboard/mac/mac_platform.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
@@ -65,33 +66,7 @@ using namespace std::chrono_literals;
 constexpr const char* kAttempt = "attempt-0123456789abcdef";
 constexpr const char* kAgent = "agent-instance-1";
 
-class Capture final : public log::Subscriber {
- public:
-  bool enabled(std::string_view, log::Level) const noexcept override { return true; }
-  void record(const log::Event& e) noexcept override {
-    std::string line;
-    log::append_fields(line, e.message, e.fields);
-    // PELM_TEST_LOG=1 shows the agent's side while a test runs.
-    if (std::getenv("PELM_TEST_LOG") != nullptr) std::fprintf(stderr, "agent: %s\n", line.c_str());
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  bool saw(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using Capture = pelm_base::test_support::LogCapture;
 
 // The operator as a child process; one JSON object per line each way.
 class Operator {
@@ -417,13 +392,13 @@ TEST_F(RemoteControlAttempt, CustomVideoStreamsTakesInputAndStopsClean) {
   op.send_control(arc::ArcMessage{arc::VideoKeyFrameRequest{}});
   op.send_control(arc::ArcMessage{arc::CursorImage{}});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!capture_->saw("ARC: VideoKeyFrameRequest -> request_key_frame") &&
+  while (!capture_->has("ARC: VideoKeyFrameRequest -> request_key_frame") &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(capture_->saw("ARC: VideoKeyFrameRequest -> request_key_frame"));
-  EXPECT_TRUE(capture_->saw("vdc unknown binary data channel message"));
-  EXPECT_TRUE(capture_->saw("pelm-audio DC opened; audio capability not granted"));
+  EXPECT_TRUE(capture_->has("ARC: VideoKeyFrameRequest -> request_key_frame"));
+  EXPECT_TRUE(capture_->has("vdc unknown binary data channel message"));
+  EXPECT_TRUE(capture_->has("pelm-audio DC opened; audio capability not granted"));
   const auto posted = poster_->posted();
   const bool key_down = std::any_of(posted.begin(), posted.end(), [](const auto& p) {
     return p.kind == linux_host::input::Posted::Kind::Key;
@@ -437,7 +412,7 @@ TEST_F(RemoteControlAttempt, CustomVideoStreamsTakesInputAndStopsClean) {
   ASSERT_EQ(run->outcome.wait_for(60s), std::future_status::ready);
   auto outcome = run->outcome.get();
   EXPECT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_TRUE(capture_->saw("vdc session cancelled"));
+  EXPECT_TRUE(capture_->has("vdc session cancelled"));
   EXPECT_GT(poster_->posted().size(), posted_before_stop) << "the held key was not released";
   run.reset();
   std::vector<std::string> extra;
@@ -469,22 +444,22 @@ TEST_F(RemoteControlAttempt, VideoTrackReachesOperatorAndWebSocketCloseEndsIt) {
   EXPECT_GT(height, 0);
   EXPECT_LE(width, 640);
   EXPECT_LE(height, 480);
-  EXPECT_TRUE(capture_->saw("webrtc h264 send constraints: max_resolution=1920x1080"));
+  EXPECT_TRUE(capture_->has("webrtc h264 send constraints: max_resolution=1920x1080"));
 
   // Key-frame requests are the media library's business in this kind.
   op.send_control(arc::ArcMessage{arc::VideoKeyFrameRequest{}});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!capture_->saw("wrtc unknown binary data channel message") &&
+  while (!capture_->has("wrtc unknown binary data channel message") &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(capture_->saw(R"(wrtc unknown binary data channel message)"));
+  EXPECT_TRUE(capture_->has(R"(wrtc unknown binary data channel message)"));
 
   op.send({{"type", "close_ws"}});
   ASSERT_EQ(run->outcome.wait_for(60s), std::future_status::ready);
   auto outcome = run->outcome.get();
   EXPECT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_TRUE(capture_->saw("wrtc channel WS closed"));
+  EXPECT_TRUE(capture_->has("wrtc channel WS closed"));
 }
 
 // A screen full of small detail, like a page of text, on which a glyph is
@@ -561,7 +536,7 @@ TEST_P(VideoTrackSizes, AChangingScreenArrivesWholeAtItsRate) {
   auto run = start(config(port, {"video", "input"}));
   ASSERT_TRUE(op.wait([](const Lines& l) { return max_count(l, "frame") >= 10; }, 60000ms))
       << "no frames on the track";
-  EXPECT_TRUE(capture_->saw("wrtc video bitrate"));
+  EXPECT_TRUE(capture_->has("wrtc video bitrate"));
 
   // Over 10 s once the first frames came: a stream at the screen's own
   // size (before, not 10 frames came in a minute). The rate itself against

@@ -1,6 +1,7 @@
 // A log subscriber for tests: keeps every event as one line of text,
 // "LEVEL target message fields" (or "LEVEL message fields" when made with
-// LineForm::without_target), in the shared field format, for tests to search.
+// LineForm::without_target), in the shared field format, for tests to search;
+// with PELM_TEST_LOG=1 in the environment it also writes each to standard error.
 //
 //   auto logs = pelm_base::test_support::LogCapture::install();
 //   ...
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,8 @@ class LogCapture : public pelm_base::log::Subscriber {
       line += ' ';
     }
     pelm_base::log::append_fields(line, event.message, event.fields);
+    // PELM_TEST_LOG=1 shows every captured line while a test runs.
+    if (std::getenv("PELM_TEST_LOG") != nullptr) std::fprintf(stderr, "log: %s\n", line.c_str());
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }
