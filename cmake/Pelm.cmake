@@ -184,27 +184,23 @@ function(pelm_assign_units target size by_directory)
   list(SORT candidates)
 
   # slot_<k>: the k-th file of every directory, in order; or, by directory,
-  # the files of the k-th directory.
+  # the files of the k-th directory. Files are counted per directory: a
+  # subdirectory's files sort between those of its parent.
   set(directories)
-  set(k 0)
   set(last 0)
   foreach(source IN LISTS candidates)
     cmake_path(GET source PARENT_PATH parent)
+    list(FIND directories ${parent} d)
+    if(d EQUAL -1)
+      list(LENGTH directories d)
+      list(APPEND directories ${parent})
+      set(seen_${d} 0)
+    endif()
     if(by_directory)
-      list(FIND directories ${parent} k)
-      if(k EQUAL -1)
-        list(LENGTH directories k)
-        list(APPEND directories ${parent})
-      endif()
+      set(k ${d})
     else()
-      # Counted per directory: a subdirectory's files sort between those of
-      # its parent, and must not start the parent's count again.
-      string(MD5 key "${parent}")
-      if(NOT DEFINED seen_${key})
-        set(seen_${key} 0)
-      endif()
-      set(k ${seen_${key}})
-      math(EXPR seen_${key} "${k} + 1")
+      set(k ${seen_${d}})
+      math(EXPR seen_${d} "${k} + 1")
     endif()
     list(APPEND slot_${k} ${source})
     if(k GREATER last)

@@ -3,8 +3,6 @@
 // the login-session match behind the hello.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/app/platform.hpp"
 #include "pelm-agent/src/session/stop_signal.hpp"

@@ -4,7 +4,6 @@
 // key-frame throttle, the clipboard message limit and the factory mode.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 
 #include "linux-host/desktop/event_poster.hpp"

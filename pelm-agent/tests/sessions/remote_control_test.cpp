@@ -684,12 +684,8 @@ TEST_F(RemoteControlAttempt, Av1VideoTrackIsDecodedOnTheOperatorsSide) {
   EXPECT_GT(report.height, 0);
   EXPECT_LE(report.width, 640);
   EXPECT_LE(report.height, 480);
-  bool attached = false;
-  for (const auto& line : capture_->lines()) {
-    attached = attached || (line.find("wrtc video track attached") != std::string::npos &&
-                            line.find(R"(codec="av1")") != std::string::npos);
-  }
-  EXPECT_TRUE(attached) << "no AV1 track on the agent's side";
+  EXPECT_TRUE(capture_->has({"wrtc video track attached", R"(codec="av1")"}))
+      << "no AV1 track on the agent's side";
 
   run->stop.raise();
   ASSERT_EQ(run->outcome.wait_for(60s), std::future_status::ready);
