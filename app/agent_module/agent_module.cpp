@@ -1,10 +1,9 @@
 // The agent module's entry: the table through which the executable runs the
-// agent roles and launcher mode. Everything else in the module is reached
-// from these two functions.
+// session agents and the accessibility workers. Everything else in the
+// module is reached from it; the module links no window toolkit.
 #include <string>
 #include <vector>
 
-#include "app/agent_module/launcher.hpp"
 #include "app/src/module_abi.hpp"
 #include "pelm-agent/src/run.hpp"
 
@@ -15,13 +14,11 @@ int run_agent(int argc, const char* const* argv) {
   return pelm_agent::run(args);
 }
 
-int run_launcher() { return zedeviv::cli::run_launcher(); }
-
 constexpr ZedevivAgentModule kTable{
     zedeviv::modules::kZedevivAgentModuleVersion,
     sizeof(ZedevivAgentModule),
     run_agent,
-    run_launcher,
+    nullptr,
 };
 
 }  // namespace

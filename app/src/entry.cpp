@@ -7,6 +7,7 @@
 
 #include "app/src/module_abi.hpp"
 #include "app/src/modules.hpp"
+#include "pelm-agent/src/agent_args.hpp"
 #include "pelm-rmm/src/worker/worker.hpp"
 #include "pelm-service/src/cli/entry.hpp"
 
@@ -21,8 +22,18 @@ int fail(const std::string& text) {
   return 1;
 }
 
-const ZedevivAgentModule* agent_module(std::string& error) {
-  auto entry = modules::load_bundle_module(modules::kAgentModuleFile, modules::kAgentModuleEntry);
+struct ModuleFile {
+  const char* file;
+  const char* entry;
+  bool launcher;  // has launcher mode
+};
+
+constexpr ModuleFile kAgentModule{modules::kAgentModuleFile, modules::kAgentModuleEntry, false};
+constexpr ModuleFile kWindowsModule{modules::kWindowsModuleFile, modules::kWindowsModuleEntry,
+                                    true};
+
+const ZedevivAgentModule* load(const ModuleFile& module, std::string& error) {
+  auto entry = modules::load_bundle_module(module.file, module.entry);
   if (!entry) {
     error = entry.error();
     return nullptr;
@@ -30,16 +41,20 @@ const ZedevivAgentModule* agent_module(std::string& error) {
   const ZedevivAgentModule* table = reinterpret_cast<ZedevivAgentModuleEntry>(*entry)();
   if (table == nullptr || table->version != modules::kZedevivAgentModuleVersion ||
       table->size != sizeof(ZedevivAgentModule) || table->run_agent == nullptr ||
-      table->run_launcher == nullptr) {
-    error = std::string(modules::kAgentModuleFile) + " is not this executable's agent module";
+      (module.launcher && table->run_launcher == nullptr)) {
+    error = std::string(module.file) + " is not this executable's module";
     return nullptr;
   }
   return table;
 }
 
+// The window roles and the settings preview run from the windows module,
+// everything else after `agent` from the agent module, so that a session
+// agent never loads the toolkit.
 int run_agent(const std::vector<std::string>& args) {
   std::string error;
-  const ZedevivAgentModule* module = agent_module(error);
+  const ZedevivAgentModule* module =
+      load(pelm_agent::runs_windows(args) ? kWindowsModule : kAgentModule, error);
   if (module == nullptr) return fail(error);
   std::vector<const char*> argv;
   argv.reserve(args.size());
@@ -49,7 +64,7 @@ int run_agent(const std::vector<std::string>& args) {
 
 int run_launcher() {
   std::string error;
-  const ZedevivAgentModule* module = agent_module(error);
+  const ZedevivAgentModule* module = load(kWindowsModule, error);
   if (module == nullptr) return fail(error);
   return module->run_launcher();
 }

@@ -9,17 +9,19 @@
 
 extern "C" {
 
-// The agent module: the session agents, the window roles and the
-// accessibility workers (everything after "agent"), and launcher mode. It
-// holds the toolkit, the WebRTC library, the codecs and the accessibility
-// provider, none of which the machine service maps.
+// The table of both agent modules. The agent module holds the session
+// agents and the accessibility workers (the WebRTC library, the codecs and
+// the accessibility provider); the windows module holds the window roles,
+// the settings preview and launcher mode (the toolkit). The machine service
+// maps neither, and a session agent does not map the toolkit.
 struct ZedevivAgentModule {
   // kZedevivAgentModuleVersion; `size` is sizeof(ZedevivAgentModule).
   std::uint32_t version;
   std::uint32_t size;
   // The arguments that follow "agent", valid UTF-8; returns the exit status.
   int (*run_agent)(int argc, const char* const* argv);
-  // Launcher mode (no arguments); returns the exit status.
+  // Launcher mode (no arguments); returns the exit status. Null in the
+  // agent module.
   int (*run_launcher)();
 };
 
@@ -29,8 +31,10 @@ typedef const ZedevivAgentModule* (*ZedevivAgentModuleEntry)();
 
 namespace zedeviv::modules {
 
-inline constexpr std::uint32_t kZedevivAgentModuleVersion = 1;
+inline constexpr std::uint32_t kZedevivAgentModuleVersion = 2;
 inline constexpr const char* kAgentModuleFile = "libzedeviv_agent.so";
 inline constexpr const char* kAgentModuleEntry = "zedeviv_agent_module";
+inline constexpr const char* kWindowsModuleFile = "libzedeviv_windows.so";
+inline constexpr const char* kWindowsModuleEntry = "zedeviv_windows_module";
 
 }  // namespace zedeviv::modules

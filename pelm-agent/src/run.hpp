@@ -1,59 +1,17 @@
-// The entry of every process started with the first argument `agent`: the
-// session agents (roles "rc" and "clipboard"), the window roles
-// ("launcher", "permissions", "registration"), the settings preview (--ui)
-// and the accessibility child workers (--uiql-worker, --machine-tree-worker).
-//
-// Exit statuses: 0 for a normal end (help, version, SIGTERM, the loss of an
-// acknowledged service link), 1 for command-line errors and roles that
-// cannot start, 2 when the service did not acknowledge the agent before the
-// bootstrap deadline.
+// The entry of the agent module: the session agents and the accessibility
+// child workers (agent_args.hpp has the command line and the exit statuses).
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
-#include "pelm-base/src/version.hpp"
+#include "pelm-agent/src/agent_args.hpp"
 
 namespace pelm_agent {
 
-struct AgentArgs {
-  std::string service_endpoint;
-  std::string agent_instance_id;
-  std::string os_session_id;
-  std::string os_session_generation;
-  std::string role = "rc";
-  // 0: absent.
-  std::uint64_t service_bootstrap_timeout_ms = 0;
-};
-
-inline constexpr std::string_view kUsage =
-    "pelm-agent --version\n"
-    "pelm-agent --ui\n"
-    "pelm-agent --service-endpoint=<pipe-or-uds> --agent-instance-id=<uuid> "
-    "--os-session-id=<id> --os-session-generation=<uuid> "
-    "--role=<rc|clipboard|permissions|registration|launcher> "
-    "--service-bootstrap-timeout-ms=<milliseconds>\n";
-inline constexpr std::string_view kVersion = "pelm-agent " PELM_VERSION "\n";
-
-// The end of the process decided by the command line alone: a status and
-// what goes to standard output and standard error.
-struct ArgsExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Parses and validates the arguments after `agent` (child-worker shapes
-// excluded): the arguments, or the exit that help, version and every error
-// make.
-std::variant<AgentArgs, ArgsExit> parse_agent_args(const std::vector<std::string>& args);
-
 // The process entry for the arguments after `agent`; returns the exit
 // status once the chosen mode has ended. Called once, on the main thread.
+// A window role is refused: it runs from the windows module.
 int run(const std::vector<std::string>& args);
 
 }  // namespace pelm_agent

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pelm-agent/src/run.hpp"
+#include "pelm-agent/src/agent_args.hpp"
+#include "pelm-agent/src/ui/run_windows.hpp"
 
 namespace {
 
@@ -141,6 +142,46 @@ TEST(AgentArgs, ValuesTakenAsGiven) {
   auto r = parse_agent_args(repeated);
   ASSERT_TRUE(std::holds_alternative<AgentArgs>(r));
   EXPECT_EQ(std::get<AgentArgs>(r).service_endpoint, "/run/last.sock");
+}
+
+// The executable hands a list to the windows module when the windows
+// module's reading of it names a window role (or the preview), and every
+// other list, wrong ones too, to the agent module, which reads it alike.
+TEST(AgentArgs, WindowRolesAreTheWindowsModules) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool windows;
+  } cases[] = {
+      {"a session agent", kComplete, false},
+      {"the launcher", complete_with("--role=", "--role=launcher"), true},
+      {"the permissions window", complete_with("--role=", "--role=permissions"), true},
+      {"the registration window", complete_with("--role=", "--role=registration"), true},
+      {"the settings preview", {"--ui"}, true},
+      {"the preview with more", {"--ui", "--role=rc"}, false},
+      {"the last role counts", {"--role=launcher", "--role=clipboard"}, false},
+      {"a window role last", {"--role=rc", "--role=registration"}, true},
+      {"a role named inside another value", {"--service-endpoint=--role=launcher"}, false},
+      {"a role with a suffix", {"--role=launchers"}, false},
+      {"no role", {"--version"}, false},
+      {"the workers", {"--uiql-worker", "{}"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pelm_agent::runs_windows(c.args), c.windows);
+  }
+}
+
+// A list that reaches the windows module for another role (the module
+// loaded by hand) is refused, with no window made.
+TEST(AgentArgs, TheWindowsModuleRefusesASessionRole) {
+  const pelm_agent::ui::Toolkit no_windows{};
+  testing::internal::CaptureStderr();
+  const int status = pelm_agent::ui::run_windows(kComplete, no_windows);
+  const std::string err = testing::internal::GetCapturedStderr();
+  pelm_agent::ui::install_toolkit(nullptr);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "the rc role runs from the agent module\n");
 }
 
 }  // namespace

@@ -144,6 +144,16 @@ TEST_F(FirstDayErrors, EachFailureSaysWhatToDo) {
        "ZedeVIV.app/Contents/Frameworks (" +
            (loose / "Frameworks" / "libzedeviv_agent.so").string() + " is missing)\n",
        ""},
+      // A window role is the windows module's, which holds the toolkit.
+      {"a window role outside its bundle",
+       {"agent", "--role=permissions"},
+       std::nullopt,
+       outside,
+       "Error: ZedeVIV is not running from its application bundle: run "
+       "ZedeVIV.app/Contents/MacOS/zedeviv, which finds its modules in "
+       "ZedeVIV.app/Contents/Frameworks (" +
+           (loose / "Frameworks" / "libzedeviv_windows.so").string() + " is missing)\n",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

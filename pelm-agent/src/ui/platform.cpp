@@ -1,6 +1,6 @@
 #include "pelm-agent/src/ui/platform.hpp"
 
-#include "pelm-agent/src/ui/launcher_window/toolkit_state.hpp"
+#include "pelm-agent/src/ui/toolkit.hpp"
 #include "pelm-platform/src/mac/authorization.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
@@ -49,7 +49,9 @@ class SystemPlatform final : public UiPlatform {
   // Whether one of our windows is active is the toolkit's to know, while its
   // application object exists.
   bool application_is_active() override {
-    if (auto active = toolkit_application_active()) return *active;
+    if (const Toolkit* toolkit = installed_toolkit()) {
+      if (auto active = toolkit->application_active()) return *active;
+    }
     return mac::imp::application_is_active();
   }
   void set_dock_icon_visible(bool visible) override { mac::imp::set_dock_icon_visible(visible); }

@@ -19,7 +19,7 @@ class SettingsWindow {
 using SettingsWindowFactory =
     std::function<std::expected<std::unique_ptr<SettingsWindow>, std::string>()>;
 
-// The factory of this build: the toolkit's settings window, created on the
+// The installed toolkit's settings window (Toolkit, toolkit.hpp), created on the
 // UI thread of a process whose toolkit is up.
 SettingsWindowFactory default_settings_window_factory();
 

@@ -1,4 +1,4 @@
-#include "app/agent_module/launcher.hpp"
+#include "app/windows_module/launcher.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
