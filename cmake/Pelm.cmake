@@ -138,7 +138,8 @@ endfunction()
 # they took one file at a time.
 # Runs once the whole project is read, so that sources added later count.
 #
-# BY_DIRECTORY (the test programs): a unit takes files of one directory
+# BY_DIRECTORY (the test programs, and a library of one directory whose
+# files are of namespaces of their own): a unit takes files of one directory
 # instead, every `units`-th of them in order, so that neighbours, whose
 # names and helpers are most alike, fall into different units. A test file
 # keeps its helpers in an anonymous namespace and its cases at the top
