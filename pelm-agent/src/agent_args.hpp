@@ -69,12 +69,17 @@ inline bool is_window_role(std::string_view role) {
   return role == "launcher" || role == "permissions" || role == "registration";
 }
 
+// The settings preview: `--ui` alone.
+inline bool is_settings_preview(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "--ui";
+}
+
 // Whether these arguments after `agent` are for the windows module: the
 // settings preview, or a window role (the last --role= counts, as it does in
 // parse_agent_args). Any other list, a wrong one too, goes to the agent
 // module, which reads it the same way.
 inline bool runs_windows(const std::vector<std::string>& args) {
-  if (args.size() == 1 && args[0] == "--ui") return true;
+  if (is_settings_preview(args)) return true;
   constexpr std::string_view kRole = "--role=";
   std::optional<std::string_view> role;
   for (const std::string& arg : args) {

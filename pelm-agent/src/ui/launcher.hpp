@@ -39,14 +39,8 @@ inline constexpr std::string_view kAdminPrompt =
 inline constexpr std::size_t kMaxUnattendedPassword = 1024;
 inline constexpr std::size_t kMaxToken = 4096;
 
-struct LinkConfig {
-  std::string service_endpoint;
-  std::string agent_instance_id;
-  std::string os_session_id;
-  std::string os_session_generation;
-  std::string role = "launcher";
-  std::uint64_t bootstrap_timeout_ms = 0;
-};
+// The launcher's link to the service is a window role's, its role "launcher".
+using LinkConfig = link::RoleConfig;
 
 // One complete rendering of the state.
 struct LauncherView {

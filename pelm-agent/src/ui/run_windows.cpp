@@ -25,13 +25,7 @@ link::RoleConfig role_config(const AgentArgs& args) {
 int run_launcher_role(const AgentArgs& args, const Toolkit& toolkit) {
   launcher::RunOptions options;
   options.create_ui = toolkit.create_launcher_ui;
-  launcher::LinkConfig config{args.service_endpoint,
-                              args.agent_instance_id,
-                              args.os_session_id,
-                              args.os_session_generation,
-                              args.role,
-                              args.service_bootstrap_timeout_ms};
-  return launcher::run(std::move(config), std::move(options));
+  return launcher::run(role_config(args), std::move(options));
 }
 
 int run_permissions_role(const AgentArgs& args, const Toolkit& toolkit) {
@@ -52,7 +46,7 @@ int run_windows(const std::vector<std::string>& args, const Toolkit& toolkit) {
   install_toolkit(&toolkit);
 
   // The preview writes its one error line before any logging exists.
-  if (args.size() == 1 && args[0] == "--ui") {
+  if (is_settings_preview(args)) {
     auto platform = system_platform();
     return toolkit.run_settings_preview(
         [platform](bool foreground) { platform->set_permissions_window_foreground(foreground); });
