@@ -438,7 +438,7 @@ TEST(StorageReport, WholeDiskFileSystemsAndMappedVolumes) {
 
 TEST(StorageReport, MountTableText) {
   const auto list = hw::parse_mountinfo(
-      "36 35 98:0 /mnt1 /mnt/my\\040disk ro,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+      "36 35 98:0 / /mnt/my\\040disk ro,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
       "37 35 98:1 / /srv rw - xfs /dev/sdb1 rw\n"
       "garbage line\n");
   ASSERT_EQ(list.size(), 2u);
@@ -447,6 +447,118 @@ TEST(StorageReport, MountTableText) {
   EXPECT_EQ(list[0].fstype, "ext3");
   EXPECT_EQ(list[0].flags, hw::kMountReadOnly | hw::kMountJournaled);
   EXPECT_EQ(list[1].flags, hw::kMountJournaled);
+}
+
+// Which lines of a mount table are file systems mounted (listed) and which
+// are bind mounts of a folder inside one (left out): a bind of a folder is
+// another view of a volume mounted elsewhere, no volume of its own.
+TEST(StorageReport, MountTableLeavesOutBindsOfFolders) {
+  struct Case {
+    const char* what;
+    const char* line;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the root file system", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw", true},
+      {"a bind of a folder of it", "40 27 254:0 /usr /srv/usr rw,relatime - ext4 /dev/vda rw",
+       false},
+      {"a bind of a file of it (a container's /etc/hosts)",
+       "41 27 254:0 /var/lib/docker/containers/c1/hosts /etc/hosts rw - ext4 /dev/vda rw", false},
+      {"a bind of its root itself", "42 27 254:0 / /mnt/root rw,relatime - ext4 /dev/vda rw", true},
+      {"a bind of a folder with a blank in its name",
+       "43 27 254:0 /my\\040data /srv/data rw - ext4 /dev/vda rw", false},
+      {"a container's overlay root",
+       "50 1 0:52 / / rw - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w", true},
+      {"a tmpfs", "51 27 0:26 / /run rw,nosuid - tmpfs tmpfs rw,mode=755", true},
+      {"a bind of a folder of a tmpfs",
+       "52 27 0:26 /user/1000 /mnt/run rw,nosuid - tmpfs tmpfs rw,mode=755", false},
+      {"a btrfs subvolume at /",
+       "60 1 0:31 /@ / rw,relatime - btrfs /dev/sda2 rw,ssd,space_cache=v2,subvolid=256,subvol=/@",
+       true},
+      {"another subvolume of it",
+       "61 60 0:31 /@home /home rw - btrfs /dev/sda2 rw,subvolid=257,subvol=/@home", true},
+      {"a bind of a folder of a subvolume",
+       "62 60 0:31 /@/var/lib/m /srv/m rw - btrfs /dev/sda2 rw,subvolid=256,subvol=/@", false},
+      {"the top of a btrfs file system",
+       "63 27 0:31 / /mnt/pool rw - btrfs /dev/sda2 rw,subvolid=5,subvol=/", true},
+      {"a btrfs mount that does not name its subvolume (an old kernel): kept",
+       "65 1 0:31 /@ / rw - btrfs /dev/sda2 rw,space_cache", true},
+      {"a subvolume with a blank in its name",
+       "64 27 0:31 /@my\\040vol /mnt/v rw - btrfs /dev/sda2 rw,subvolid=300,subvol=/@my\\040vol",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hw::parse_mountinfo(std::string(c.line) + "\n").size(), c.listed ? 1u : 0u);
+  }
+}
+
+// The storage report's volume of a whole-disk file system on vda, whatever
+// else of it is mounted: the startup volume stays the mount at "/".
+TEST(StorageReport, TheStartupVolumeBesideBindsAndSecondMounts) {
+  FakeRoot root;
+  root.write("sys/class/block/vda/size", "41943040\n");
+  root.write("sys/class/block/vda/dev", "254:0\n");
+  root.write("run/udev/data/b254:0", "E:ID_FS_TYPE=ext4\n");
+  struct Case {
+    const char* what;
+    const char* mountinfo;
+    // The one volume of vda: its label ("" for none) and whether it is the
+    // startup volume; nullptr: vda has no volume.
+    const char* label;
+    bool is_startup;
+  };
+  const Case cases[] = {
+      {"a folder of / bound elsewhere",
+       "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+       "40 27 254:0 /usr /srv/usr rw - ext4 /dev/vda rw\n",
+       "", true},
+      {"/ itself bound elsewhere",
+       "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+       "42 27 254:0 / /mnt/root rw - ext4 /dev/vda rw\n",
+       "", true},
+      {"/ itself bound elsewhere, listed first",
+       "42 30 254:0 / /mnt/root rw - ext4 /dev/vda rw\n"
+       "27 1 254:0 / / rw - ext4 /dev/vda rw\n",
+       "", true},
+      {"btrfs subvolumes at / and /home, and a bind of a folder of one",
+       "60 1 254:0 /@ / rw - btrfs /dev/vda rw,subvolid=256,subvol=/@\n"
+       "61 60 254:0 /@home /home rw - btrfs /dev/vda rw,subvolid=257,subvol=/@home\n"
+       "62 60 254:0 /@/srv /srv/bind rw - btrfs /dev/vda rw,subvolid=256,subvol=/@\n",
+       "", true},
+      {"a data volume mounted twice: the later mount",
+       "27 1 8:0 / / rw - ext4 /dev/sda1 rw\n"
+       "44 27 254:0 / /data rw - ext4 /dev/vda rw\n"
+       "45 27 254:0 / /backup rw - ext4 /dev/vda rw\n",
+       "backup", false},
+      {"a data volume and a bind of a folder of it",
+       "27 1 8:0 / / rw - ext4 /dev/sda1 rw\n"
+       "44 27 254:0 / /data rw - ext4 /dev/vda rw\n"
+       "46 44 254:0 /shared /srv/shared rw - ext4 /dev/vda rw\n",
+       "data", false},
+      {"a container on an overlay with files of vda bound in",
+       "50 1 0:52 / / rw - overlay overlay rw,lowerdir=/l,upperdir=/u,workdir=/w\n"
+       "51 50 254:0 /var/lib/docker/containers/c1/hosts /etc/hosts rw - ext4 /dev/vda rw\n",
+       nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root.write("proc/self/mountinfo", c.mountinfo);
+    TestHost host(root.path());
+    auto r = reports::StorageReport::collect_from(host);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->disks.size(), 1u);
+    const auto& parts = r->disks[0].partitions;
+    if (c.label == nullptr) {
+      EXPECT_TRUE(parts.empty()) << text_of(*r);
+      continue;
+    }
+    ASSERT_EQ(parts.size(), 1u) << text_of(*r);
+    ASSERT_EQ(parts[0].logical_disks.size(), 1u) << text_of(*r);
+    const auto& volume = parts[0].logical_disks[0];
+    EXPECT_EQ(volume.label.value_or(""), c.label) << text_of(*r);
+    EXPECT_EQ(volume.is_startup, c.is_startup) << text_of(*r);
+  }
 }
 
 TEST(FirewallReport, AlwaysNotSupportedAndTheRecordsForm) {

@@ -11,8 +11,9 @@
 //                      EDID serial, eDP/LVDS/DSI panels as built in; pixels
 //                      and points are the same here
 //   audio              proc/asound/cards; USB cards by their usbid file
-//   mounts             proc/self/mountinfo, sizes by statvfs for /dev sources
-//                      (never for network mounts, which may hang)
+//   mounts             proc/self/mountinfo without bind mounts of folders,
+//                      sizes by statvfs for /dev sources (never for network
+//                      mounts, which may hang)
 //   interfaces         getifaddrs; the link entries (AF_PACKET) carry the
 //                      hardware address and the kernel's 32-bit counters,
 //                      the type and speed come from class/net
@@ -36,6 +37,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <ranges>
 #include <system_error>
 
 #include "linux-host/facilities/proc_sys/fact_source.hpp"
@@ -104,6 +106,20 @@ std::vector<std::string_view> words(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
+}
+
+// The folder of its file system that a mount of the volume itself shows at
+// its mount point: "/", and for btrfs the path of the subvolume it mounts
+// (its "subvol=" option), since btrfs gives a subvolume's root as that path
+// from the top of the file system. None for a btrfs mount that does not
+// name its subvolume (kernels before 4.2): which it is can't be told.
+std::optional<std::string> volume_root(std::string_view fstype, std::string_view super_options) {
+  if (fstype != "btrfs") return "/";
+  for (auto option : std::views::split(super_options, ',')) {
+    const std::string_view o(option.begin(), option.end());
+    if (o.starts_with("subvol=")) return unescape_octal(o.substr(7));
+  }
+  return std::nullopt;
 }
 
 InterfaceAddress address_of(const sockaddr* sa) {
@@ -281,8 +297,15 @@ std::vector<MountRecord> parse_mountinfo(std::string_view text) {
     const auto sep = std::find(w.begin(), w.end(), std::string_view("-"));
     if (w.size() < 6 || sep == w.end() || std::distance(sep, w.end()) < 3) continue;
     MountRecord m;
-    m.on = unescape_octal(w[4]);
     m.fstype = unescape_octal(*(sep + 1));
+    // A bind mount of a folder inside a file system (containers, chroots,
+    // systemd's BindPaths) is another view of a volume mounted elsewhere,
+    // no volume of its own: were it listed, it would stand for its device
+    // in place of that device's mount.
+    const std::string_view super_options = std::distance(sep, w.end()) > 3 ? *(sep + 3) : "";
+    const auto root = volume_root(m.fstype, super_options);
+    if (root && unescape_octal(w[3]) != *root) continue;
+    m.on = unescape_octal(w[4]);
     m.from = unescape_octal(*(sep + 2));
     const std::string_view options = w[5];
     if (options == "ro" || options.rfind("ro,", 0) == 0) m.flags |= kMountReadOnly;

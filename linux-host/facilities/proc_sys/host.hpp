@@ -186,7 +186,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path,
 
 // The print destinations of a CUPS printers.conf text.
 std::vector<PrintDestination> parse_printers_conf(std::string_view text);
-// The mounts of a mountinfo text (sizes left 0).
+// The mounts of a mountinfo text (sizes left 0), without the bind mounts of
+// a folder inside a file system.
 std::vector<MountRecord> parse_mountinfo(std::string_view text);
 
 }  // namespace linux_host::hardware

@@ -53,7 +53,12 @@ std::unordered_map<std::string, MountInfo> mount_map(
     m.free = times(rec.bsize, rec.bavail);
     m.read_only = (rec.flags & hw::kMountReadOnly) != 0;
     m.journaled = (rec.flags & hw::kMountJournaled) != 0;
-    map.insert_or_assign(m.device, std::move(m));
+    // A device mounted more than once (its file system's root bound
+    // elsewhere, say) keeps its mount at "/": that one is the startup
+    // volume. Otherwise the later mount stands.
+    auto [it, inserted] = map.try_emplace(m.device);
+    if (!inserted && it->second.mount_point == "/") continue;
+    it->second = std::move(m);
   }
   return map;
 }
