@@ -49,15 +49,10 @@ int fail(std::string_view text) {
   return 1;
 }
 
-// Brings the launcher window that the installed service runs in this
-// session to the front. When there is none to raise, says so rather than
-// ending without a word.
-void activate_running_instances() {
-  if (linux_host::activation::activate_launcher_windows() > 0) return;
-  std::fputs("ZedeVIV is installed as a service; its window is not open in this session yet\n",
-             stdout);
-  std::fflush(stdout);
-}
+// Brings the launcher windows that the installed service runs in this
+// session to the front; with none to raise, nothing happens and nothing is
+// said.
+void activate_running_instances() { linux_host::activation::activate_launcher_windows(); }
 
 using ServiceCore = std::shared_ptr<runtime::ServiceRuntime>;
 using Started = std::expected<ServiceCore, std::string>;

@@ -68,9 +68,8 @@ Rectangle {
             // Tested against `enabled` too: a button disabled while it holds
             // the focus must not keep firing on Space or Return.
             // Every press counts, the repeated presses of a held key too.
-            if (face.enabled
-                    && (event.text === " " || event.key === Qt.Key_Return
-                        || event.key === Qt.Key_Enter)) {
+            // The keypad's Enter (Qt.Key_Enter) is not Return and is passed on.
+            if (face.enabled && (event.text === " " || event.key === Qt.Key_Return)) {
                 event.accepted = true
                 face.clicked()
             } else {

@@ -32,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-const std::string kNoWindowYet =
-    "ZedeVIV is installed as a service; its window is not open in this session yet\n";
 const std::string kRootRefusal =
     "Error: the launcher is for the person at the computer; a privileged process runs "
     "`service`\n";
@@ -95,8 +93,9 @@ TEST_F(LauncherMode, AnInstalledMachineServiceTakesOverEvenForRoot) {
   for (const std::optional<uid_t> uid : {std::optional<uid_t>(), std::optional<uid_t>(kNobody)}) {
     const auto r = launch(uid);
     EXPECT_EQ(r.status, 0) << r.err;
-    // No display here, so no window to bring forward: it says so.
-    EXPECT_EQ(r.out, kNoWindowYet);
+    // No display here, so no window to bring forward: the hand-over still
+    // prints nothing.
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(tree(), before);
   }

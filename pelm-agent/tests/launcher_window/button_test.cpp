@@ -114,9 +114,10 @@ TEST_F(LauncherButtonTest, TabFocusesAndSpaceOrReturnActivate) {
   EXPECT_EQ(border(install), rgb(0xE8EBEF));
   key(Qt::Key_Space);
   key(Qt::Key_Return);
-  key(Qt::Key_Enter);
+  // The keypad's Enter is not Return: it is passed on like any other key.
+  key(Qt::Key_Enter, Qt::KeypadModifier);
   key(Qt::Key_A);
-  EXPECT_THAT(take_events(), ElementsAre("install", "install", "install"));
+  EXPECT_THAT(take_events(), ElementsAre("install", "install"));
   // Space with a modifier still is a space.
   QTest::sendKeyEvent(QTest::KeyAction::Click, qwin(), Qt::Key_Space, QChar(' '),
                       Qt::ShiftModifier);

@@ -241,10 +241,11 @@ TEST_F(PermissionsWindowTest, TabReachesTheEnabledButtonsInOrderAndSpaceOrReturn
                                             "AccessibilityCard/PrimaryButton",
                                             "AccessibilityCard/SecondaryButton", "LaterButton"));
   // On the Screen Recording request button: Return and Shift+Space activate,
-  // Escape is passed on.
+  // the keypad's Enter and Escape are passed on.
   key(Qt::Key_Tab);
   ASSERT_TRUE(in("ScreenRecordingCard", "PrimaryButton")->property("keyboardFocus").toBool());
   key(Qt::Key_Return);
+  key(Qt::Key_Enter, Qt::KeypadModifier);
   QTest::keyClick(win_, Qt::Key_Space, Qt::ShiftModifier);
   key(Qt::Key_Escape);
   EXPECT_THAT(take(),
