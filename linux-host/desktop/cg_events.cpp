@@ -11,81 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "linux-host/desktop/event_poster.hpp"
-#include "linux-host/facilities/wayland/compositor_poster.hpp"
-#include "linux-host/facilities/x11/x_events.hpp"
-
 namespace linux_host::input_events {
 namespace {
 
 std::atomic<std::size_t> g_live{0};
-
-// The platform's key codes of the modifiers that event flags name.
-struct FlagKey {
-  std::uint64_t flag;
-  std::uint16_t key_code;
-};
-constexpr FlagKey kFlagKeys[] = {
-    {0x20000, 56},   // Shift
-    {0x40000, 59},   // Control
-    {0x80000, 58},   // Option
-    {0x100000, 55},  // Command
-};
-// The most wheel steps one scroll event becomes, per direction.
-constexpr std::int64_t kMaxWheelSteps = 100;
-
-bool is_modifier_key(std::uint16_t key_code) {
-  return key_code == 54 || key_code == 55 || (key_code >= 56 && key_code <= 63);
-}
-
-// Posts one event through a Wayland compositor's backend: the modifiers its
-// flags name and our events do not hold are pressed around it.
-void post_to_compositor(wayland::CompositorPoster& poster, const Event& e) {
-  const bool key_event = e.type == EventType::KeyDown || e.type == EventType::KeyUp;
-  std::vector<std::uint16_t> pressed;
-  if (!(key_event && e.unicode.empty() && is_modifier_key(e.key_code))) {
-    for (const FlagKey& m : kFlagKeys) {
-      if ((e.flags & m.flag) == 0 || poster.key_held(m.key_code)) continue;
-      if (poster.post_key(m.key_code, true, 0)) pressed.push_back(m.key_code);
-    }
-  }
-  switch (e.type) {
-    case EventType::MouseMoved:
-    case EventType::LeftMouseDragged:
-    case EventType::RightMouseDragged:
-    case EventType::OtherMouseDragged:
-    case EventType::LeftMouseDown:
-    case EventType::RightMouseDown:
-    case EventType::OtherMouseDown:
-    case EventType::LeftMouseUp:
-    case EventType::RightMouseUp:
-    case EventType::OtherMouseUp:
-      poster.post_mouse(static_cast<int>(e.type), e.location.x, e.location.y,
-                        static_cast<int>(e.mouse_button), e.click_state);
-      break;
-    case EventType::ScrollWheel: {
-      auto steps = [&](std::int64_t v) {
-        return static_cast<std::int32_t>(
-            std::clamp(wheel_clicks(e, v), -kMaxWheelSteps, kMaxWheelSteps));
-      };
-      poster.post_wheel_steps(steps(e.wheel1), e.wheel_count >= 2 ? steps(e.wheel2) : 0);
-      break;
-    }
-    case EventType::KeyDown:
-    case EventType::KeyUp:
-      if (!e.unicode.empty()) {
-        // The text is typed once, with the chunk's key-down; text the
-        // layout cannot type is typed not at all.
-        if (e.type == EventType::KeyDown) poster.type_text(scalars_of(e.unicode));
-      } else {
-        poster.post_key(e.key_code, e.type == EventType::KeyDown, e.flags);
-      }
-      break;
-    case EventType::Null:
-      break;
-  }
-  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) poster.post_key(*it, false, 0);
-}
 
 #ifdef PELM_TEST_HOOKS
 struct Recorder {
@@ -172,11 +101,7 @@ EventRef make(CreateCall call, Event proposed) {
   (void)call;
 #endif
   // Without a backend or server to post into there is no event to make.
-  if (auto poster = input::compositor_poster()) {
-    if (!poster->hold()) return nullptr;
-  } else if (!x_events::available()) {
-    return nullptr;
-  }
+  if (!system_target()->ready()) return nullptr;
   g_live.fetch_add(1, std::memory_order_relaxed);
   return new Event(std::move(proposed));
 }
@@ -243,12 +168,7 @@ Point current_pointer_location() {
     return recorder().pointer;
   }
 #endif
-  if (auto poster = input::compositor_poster()) {
-    // The compositor does not say where the pointer is: where ours went.
-    const auto at = poster->pointer_location();
-    return at ? Point{at->first, at->second} : Point{};
-  }
-  return x_events::pointer_location().value_or(Point{});
+  return system_target()->pointer_location().value_or(Point{});
 }
 
 void post(Tap tap, EventRef event) {
@@ -267,19 +187,14 @@ void post(Tap tap, EventRef event) {
 #endif
   // Every tap is the session's input here: the backend and XTest have one.
   (void)tap;
-  if (auto poster = input::compositor_poster()) {
-    post_to_compositor(*poster, *event);
-    return;
-  }
-  x_events::post(*event);
+  system_target()->post(*event);
 }
 
 std::optional<char32_t> untypable_character(const std::u16string& units) {
 #ifdef PELM_TEST_HOOKS
   if (recording()) return std::nullopt;
 #endif
-  if (auto poster = input::compositor_poster()) return poster->untypable(scalars_of(units));
-  return std::nullopt;
+  return system_target()->untypable(scalars_of(units));
 }
 
 std::u32string scalars_of(const std::u16string& units) {

@@ -1,13 +1,12 @@
 // The platform's Quartz event calls over the session's display server:
 // creating mouse, scroll and keyboard events, reading and setting their
 // flags and fields, attaching typed text, and posting them into the
-// session's event stream. In a Wayland desktop whose compositor offers a
-// backend that is the backend's input (the poster of
-// facilities/wayland/compositor_poster.hpp: mutter's remote desktop or a
-// wlroots compositor's virtual pointer and keyboard), else the XTest
-// extension of the X server of DISPLAY (x_events.hpp says how each event
-// becomes X input). A create call fails (returns null) when neither can be
-// reached, as the platform's does without a window server.
+// session's event stream. The events go to the session's EventTarget (below),
+// which the session's chooser picks (linux-host/session/chooser.hpp): in a
+// Wayland desktop whose compositor offers a backend that backend's input,
+// else the XTest extension of the X server of DISPLAY. A create call fails
+// (returns null) when the target cannot be reached, as the platform's does
+// without a window server.
 //
 // Builds with test hooks can record instead: reset() (or PELM_CG_EVENT_LOG
 // naming a file, read at the first call) makes a posted event go to an
@@ -21,8 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace linux_host::input_events {
@@ -118,6 +119,25 @@ std::u32string scalars_of(const std::u16string& units);
 std::int64_t wheel_clicks(const Event& event, std::int64_t value);
 // Frees an event made by a create call; null is ignored.
 void release(EventRef event);
+
+// Where the calls above post: the input of the session's display server.
+class EventTarget {
+ public:
+  virtual ~EventTarget() = default;
+  // Whether an event can be made now: the server, or a session of the
+  // backend, can be reached.
+  virtual bool ready() = 0;
+  // Where the pointer stands; nothing when that is not known.
+  virtual std::optional<Point> pointer_location() = 0;
+  virtual void post(const Event& event) = 0;
+  // The first character of `text` that the session's keyboard cannot type;
+  // nothing when all can be typed.
+  virtual std::optional<char32_t> untypable(std::u32string_view text) = 0;
+};
+
+// The target of this process's desktop, as the session's chooser picks it
+// (linux-host/session/).
+std::shared_ptr<EventTarget> system_target();
 
 // The three create calls.
 enum class CreateCall { Mouse, Keyboard, ScrollWheel };

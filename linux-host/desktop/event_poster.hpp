@@ -4,24 +4,14 @@
 // Event types and mouse-button numbers are the platform's (below). Key codes
 // are the platform's virtual key codes (kVK_ANSI_A = 0, kVK_Return = 36, ...).
 //
-// Implementations: XTestPoster (the XTest extension of the X server named by
-// DISPLAY, linux-host/facilities/x11/xtest_poster.hpp), the Wayland
-// compositors' (facilities/wayland/compositor_poster.hpp) and, in the
-// tests' build, RecordingPoster (linux-host/test_doubles/recording_poster.hpp);
-// system_poster() picks the one in use.
+// The session's chooser (linux-host/session/chooser.hpp) gives the poster of
+// the desktop (system_poster); in the tests' build RecordingPoster
+// (linux-host/test_doubles/recording_poster.hpp) stands in through the
+// chooser's seam.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
-namespace linux_host::wayland {
-class CompositorPoster;
-}
 
 namespace linux_host::input {
 
@@ -63,17 +53,8 @@ class EventPoster {
 // least one, at most ten.
 int wheel_steps(std::int32_t amount, int per_step);
 
-// The poster the product uses: in a Wayland desktop the compositor's
-// (compositor_poster), else XTestPoster of DISPLAY, unless a test build put
-// another in place.
+// The poster of this process's desktop, as the session's chooser picks it
+// (linux-host/session/).
 std::shared_ptr<EventPoster> system_poster();
-// In a Wayland desktop whose compositor offers a backend, the poster of
-// that backend (MutterPoster, WlrootsPoster: one for the process); else
-// null. The event calls (cg_events.hpp) post through it too.
-std::shared_ptr<wayland::CompositorPoster> compositor_poster();
-#ifdef PELM_TEST_HOOKS
-// nullptr restores the XTest poster.
-void set_system_poster_for_tests(std::shared_ptr<EventPoster> poster);
-#endif
 
 }  // namespace linux_host::input

@@ -1,11 +1,5 @@
 #include "linux-host/desktop/pasteboard.hpp"
 
-#include "linux-host/desktop/desktop_probe.hpp"
-#include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
-#include "linux-host/facilities/wayland/mutter_session.hpp"
-#include "linux-host/facilities/wayland/wlr_session.hpp"
-#include "linux-host/facilities/x11/x11_pasteboard.hpp"
-
 namespace linux_host::pasteboard {
 
 const Bytes* Item::find(std::string_view type) const {
@@ -77,34 +71,6 @@ std::optional<std::string> path_for_file_url(std::string_view url) {
     i += 2;
   }
   return out;
-}
-
-std::shared_ptr<Pasteboard> general() {
-  // A Wayland desktop's clipboard is its compositor's: mutter's of the
-  // live remote-desktop session, or a wlroots compositor's data control.
-  static const std::shared_ptr<Pasteboard> board = []() -> std::shared_ptr<Pasteboard> {
-    switch (session_facts::wayland_backend()) {
-      case wayland::Backend::mutter:
-        // Before an attempt's capture opens the remote-desktop session the
-        // clipboard is there to be had when mutter still offers it: the
-        // agent's hello says so before any session exists.
-        return std::make_shared<wayland::CompositorPasteboard>(
-            []() -> std::shared_ptr<wayland::ClipboardBackend> {
-              return wayland::MutterSession::live();
-            },
-            wayland::CompositorPasteboardOptions{},
-            [] { return session_facts::desktop_wayland_backend().clipboard(); });
-      case wayland::Backend::wlroots:
-        return std::make_shared<wayland::CompositorPasteboard>(
-            []() -> std::shared_ptr<wayland::ClipboardBackend> {
-              return wayland::WlrSession::shared();
-            });
-      case wayland::Backend::none:
-        break;
-    }
-    return std::make_shared<X11Pasteboard>();
-  }();
-  return board;
 }
 
 }  // namespace linux_host::pasteboard

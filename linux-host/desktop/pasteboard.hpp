@@ -4,9 +4,10 @@
 // takes the pasteboard over. File references are items of type
 // "public.file-url" holding a "file://" URL.
 //
-// On Linux the general pasteboard is the X server's CLIPBOARD selection
-// (x11_pasteboard.hpp), or in a Wayland desktop its compositor's clipboard.
-// The in-process MemoryPasteboard of the tests' build
+// On Linux the general pasteboard is the X server's CLIPBOARD selection, or
+// in a Wayland desktop its compositor's clipboard: the session's chooser
+// (linux-host/session/chooser.hpp) gives the one of the desktop. The
+// in-process MemoryPasteboard of the tests' build
 // (linux-host/test_doubles/memory_pasteboard.hpp) lets tests play the other
 // applications (set_items and the like).
 #pragma once
@@ -69,10 +70,9 @@ std::string file_url_for_path(std::string_view path);
 // none for any other URL.
 std::optional<std::string> path_for_file_url(std::string_view url);
 
-// The process's general pasteboard: in a Wayland desktop its compositor's
-// clipboard (facilities/wayland/compositor_pasteboard.hpp: mutter's, or a
-// wlroots compositor's data control), else the CLIPBOARD selection of
-// DISPLAY; made on first use and kept for the life of the process.
+// The process's general pasteboard, as the session's chooser picks it
+// (linux-host/session/): made on first use and kept for the life of the
+// process.
 std::shared_ptr<Pasteboard> general();
 
 }  // namespace linux_host::pasteboard

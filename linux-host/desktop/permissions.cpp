@@ -6,9 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
-#include <chrono>
 
-#include "linux-host/desktop/desktop_probe.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 
 namespace linux_host::session_facts {
@@ -50,16 +48,21 @@ std::optional<bool> word(const boost::json::object& o, std::string_view key, std
 
 }  // namespace
 
-HostPermissions::HostPermissions()
+HostPermissions::HostPermissions(std::shared_ptr<DesktopAllowance> desktop)
 #ifdef PELM_TEST_HOOKS
-    : HostPermissions(pelm_base::paths::test_root().empty()
+    : HostPermissions(std::move(desktop),
+                      pelm_base::paths::test_root().empty()
                           ? std::filesystem::path()
                           : pelm_base::paths::system(pelm_base::paths::kHostPermissions))
+#else
+    : desktop_(std::move(desktop))
 #endif
 {
 }
 
-HostPermissions::HostPermissions(std::filesystem::path file) : file_(std::move(file)) {}
+HostPermissions::HostPermissions(std::shared_ptr<DesktopAllowance> desktop,
+                                 std::filesystem::path file)
+    : desktop_(std::move(desktop)), file_(std::move(file)) {}
 
 HostPermissions::FileValues HostPermissions::read_file() const {
   FileValues out;
@@ -84,7 +87,7 @@ bool HostPermissions::screen_capture_granted() {
     if (screen_granted_by_request_) return true;
   }
   if (const auto v = read_file().screen_recording) return *v;
-  return desktop_screen_capture();
+  return desktop_ && desktop_->screen_capture();
 }
 
 bool HostPermissions::request_screen_capture() {
@@ -104,13 +107,13 @@ bool HostPermissions::accessibility_trusted() {
     if (accessibility_granted_by_request_) return true;
   }
   if (const auto v = read_file().accessibility) return *v;
-  return desktop_accessibility();
+  return desktop_ && desktop_->accessibility();
 }
 
 bool HostPermissions::input_injection_allowed() {
   // The file's Accessibility stands for both, as the platform's does.
   if (const auto v = read_file().accessibility) return *v;
-  return desktop_input_injection();
+  return desktop_ && desktop_->input_injection();
 }
 
 bool HostPermissions::accessibility_trusted_with_options(bool prompt) {
@@ -124,25 +127,5 @@ bool HostPermissions::accessibility_trusted_with_options(bool prompt) {
 }
 
 bool HostPermissions::open_url(const std::string&) { return read_file().open_url.value_or(false); }
-
-namespace {
-
-std::mutex g_mutex;
-std::shared_ptr<PermissionStore> g_store;
-
-}  // namespace
-
-std::shared_ptr<PermissionStore> system_permissions() {
-  std::lock_guard lock(g_mutex);
-  if (!g_store) g_store = std::make_shared<HostPermissions>();
-  return g_store;
-}
-
-#ifdef PELM_TEST_HOOKS
-void set_system_permissions_for_tests(std::shared_ptr<PermissionStore> store) {
-  std::lock_guard lock(g_mutex);
-  g_store = std::move(store);
-}
-#endif
 
 }  // namespace linux_host::session_facts

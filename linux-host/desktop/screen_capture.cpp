@@ -5,9 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "linux-host/desktop/desktop_probe.hpp"
 #include "linux-host/desktop/permissions.hpp"
-#include "linux-host/facilities/x11/x_capture.hpp"
 
 namespace linux_host::screen_capture {
 namespace {
@@ -206,6 +204,8 @@ std::vector<ContentWindow> g_unplaced;  // guarded by g_unplaced_mutex
 
 }  // namespace
 
+bool unplaced_windows() { return system_capture().unplaced_windows; }
+
 void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid) {
   std::lock_guard lock(g_unplaced_mutex);
   for (const auto& w : g_unplaced) {
@@ -236,10 +236,11 @@ void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_
 #endif
   (void)exclude_desktop_windows;
   (void)on_screen_windows_only;
-  if (session_facts::wayland_desktop()) {
+  const SessionCapture& capture = system_capture();
+  if (capture.unplaced_windows) {
     // Beside what an X server (Xwayland) shows, the windows whose place the
     // compositor keeps to itself.
-    x_capture::shareable_content(
+    capture.windows->shareable_content(
         [handler = std::move(handler)](std::shared_ptr<const ShareableContent> x) {
           auto content = std::make_shared<ShareableContent>(x ? *x : ShareableContent{});
           {
@@ -250,7 +251,7 @@ void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_
         });
     return;
   }
-  x_capture::shareable_content(std::move(handler));
+  capture.windows->shareable_content(std::move(handler));
 }
 
 double ContentFilter::point_pixel_scale() const {
@@ -300,7 +301,7 @@ void capture_image(const ContentFilter& filter, const StreamConfiguration& confi
     return;
   }
 #endif
-  x_capture::capture_image(filter, configuration, std::move(handler));
+  system_capture().windows->capture_image(filter, configuration, std::move(handler));
 }
 
 #ifdef PELM_TEST_HOOKS
@@ -333,7 +334,7 @@ std::vector<WindowInfo> copy_window_info(std::uint32_t options, std::uint32_t wi
     }
   }
 #endif
-  return x_capture::window_info(options, window_id);
+  return system_capture().windows->window_info(options, window_id);
 }
 
 bool draw_image(const Image& image, std::uint32_t width, std::uint32_t height,

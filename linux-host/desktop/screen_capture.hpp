@@ -5,11 +5,13 @@
 // through a completion handler, the window list's entry for one window, and
 // the drawing of an image into an RGBA bitmap.
 //
-// The product answers from the X server named by DISPLAY (x_capture.cpp): a
-// window id is an X window id, the windows are the window manager's client
-// list and the viewable top-level windows, the displays are the XRandR
-// monitors, one point is one pixel, and the pixels come from the window
-// itself (or, under a compositing manager, from its off-screen pixmap).
+// The product answers from the session's WindowCapture (below), which the
+// session's chooser picks (linux-host/session/chooser.hpp): the X server
+// named by DISPLAY (facilities/x11/x_capture.hpp), where a window id is an X
+// window id, the windows are the window manager's client list and the
+// viewable top-level windows, the displays are the XRandR monitors, one
+// point is one pixel, and the pixels come from the window itself (or, under
+// a compositing manager, from its off-screen pixmap).
 // Elements are opaque pointers read through the bridge the accessibility
 // backend installs; without one, the element-to-window-id call is missing.
 //
@@ -29,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "linux-host/desktop/displays.hpp"
+
 namespace linux_host::screen_capture {
 
 // Accessibility error numbers the reads return.
@@ -42,13 +46,8 @@ inline constexpr std::uint32_t kWindowListIncludingWindow = 8;
 // The pixel format a screenshot is asked for: 'BGRA'.
 inline constexpr std::uint32_t kPixelFormatBgra = 1111970369;
 
-struct Rect {
-  double x = 0.0;
-  double y = 0.0;
-  double width = 0.0;
-  double height = 0.0;
-  bool operator==(const Rect&) const = default;
-};
+// A rectangle in global display coordinates, as the displays' bounds.
+using Rect = display::Rect;
 
 class PlatformException : public std::runtime_error {
  public:
@@ -206,8 +205,10 @@ bool preflight_screen_capture_access();
 // The accessibility backend names such a window by an id of this range
 // (note_unplaced_window), and the shareable content lists it with no frame,
 // so that a screenshot of it answers that its region is unavailable rather
-// than crop a wrong part of the screen.
+// than crop a wrong part of the screen. unplaced_windows() says whether the
+// session's desktop has such windows.
 inline constexpr std::uint32_t kUnplacedWindowBase = 0xFF000000;
+bool unplaced_windows();
 void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid);
 
 using ContentHandler = std::function<void(std::shared_ptr<const ShareableContent>)>;
@@ -252,6 +253,27 @@ std::vector<WindowInfo> copy_window_info(std::uint32_t options, std::uint32_t wi
 // false when the bitmap cannot be made.
 bool draw_image(const Image& image, std::uint32_t width, std::uint32_t height,
                 std::vector<std::uint8_t>& out);
+
+// What the calls above answer from outside a fixture: the windows and
+// displays of the session's display server.
+class WindowCapture {
+ public:
+  virtual ~WindowCapture() = default;
+  virtual void shareable_content(ContentHandler handler) = 0;
+  virtual void capture_image(const ContentFilter& filter, const StreamConfiguration& configuration,
+                             ImageHandler handler) = 0;
+  virtual std::vector<WindowInfo> window_info(std::uint32_t options, std::uint32_t window_id) = 0;
+};
+
+// The capture of this process's desktop, as the session's chooser picks it
+// (linux-host/session/): the windows it reads, and whether the desktop has
+// windows of no known place beside them (a Wayland compositor's own clients
+// beside what its X server shows).
+struct SessionCapture {
+  std::shared_ptr<WindowCapture> windows;
+  bool unplaced_windows = false;
+};
+const SessionCapture& system_capture();
 
 #ifdef PELM_TEST_HOOKS
 // Answers the oldest held handler (content or image) with what the fixture

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/desktop/displays.hpp"
 
 namespace linux_host::display {
 

@@ -117,6 +117,30 @@ std::expected<bool, std::string> domain_gone(const launchd::StateDir& state,
   return false;
 }
 
+namespace {
+
+class FixtureFaults final : public FaultSource {
+ public:
+  std::expected<std::optional<FaultRule>, std::string> take_fault(
+      const launchd::StateDir& state, std::string_view command,
+      std::span<const std::string> targets) override {
+    return launchctl::take_fault(state, command, targets);
+  }
+  std::expected<bool, std::string> domain_gone(const launchd::StateDir& state,
+                                               const launchd::Domain& domain) override {
+    return launchctl::domain_gone(state, domain);
+  }
+};
+
+// Linked into launchctl, the reader installs itself before main.
+[[maybe_unused]] const bool g_installed = [] {
+  static FixtureFaults faults;
+  install_fault_source(&faults);
+  return true;
+}();
+
+}  // namespace
+
 #endif
 
 }  // namespace linux_host::launchctl

@@ -1,6 +1,8 @@
 // Failures that tests inject into the launchctl stand-in, honoured only in
-// builds with the test hooks (PELM_TEST_HOOKS); other builds never read the
-// file.
+// builds with the test hooks (PELM_TEST_HOOKS), by a launchctl that links
+// this reader (linux_host_launchctl_faults): it installs itself in the
+// stand-in's seam (linux-host/programs/launchctl/faults.hpp) before main.
+// Other builds never read the file.
 //
 // The fixture is <state>/faults.json, an object with
 //   "rules": an array of rules, tried in order; the first that matches a
@@ -24,43 +26,21 @@
 //                (exit code 125).
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "linux-host/programs/launchd/domain.hpp"
-#include "linux-host/programs/launchd/state.hpp"
+#include "linux-host/programs/launchctl/faults.hpp"
 
 namespace linux_host::launchctl {
 
-struct FaultRule {
-  std::string command;
-  std::optional<std::string> target;
-  std::optional<long long> times;
-  long long delay_ms = 0;
-  std::optional<int> exit_code;
-  std::string out;
-  std::string err;
-  std::optional<pid_t> pid;
-  std::optional<long long> stays_loaded_for_prints;
-};
-
 #ifdef PELM_TEST_HOOKS
-// The first rule for `command` whose target is one of `targets` (every rule
-// without a target matches), its use counted. Call with the state lock held.
-// Errors in the fixture are reported (a test's mistake must not pass as a
-// clean run).
+// The fixture's answers to the seam's two questions (FaultSource).
 std::expected<std::optional<FaultRule>, std::string> take_fault(
     const launchd::StateDir& state, std::string_view command, std::span<const std::string> targets);
-
-// Whether the fixture declares `domain` gone.
 std::expected<bool, std::string> domain_gone(const launchd::StateDir& state,
                                              const launchd::Domain& domain);
-
 #endif
 
 }  // namespace linux_host::launchctl

@@ -2,7 +2,7 @@
 // test decides each call's outcome.
 //
 //   auto poster = std::make_shared<input::RecordingPoster>();
-//   input::set_system_poster_for_tests(poster);
+//   session::replace_for_tests([&](auto& f) { f.poster = poster; });
 //   ... poster->take()   // the calls, in order
 #pragma once
 

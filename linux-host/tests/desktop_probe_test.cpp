@@ -1,6 +1,6 @@
 // What the desktop allows, asked of a private X server and of private
 // session buses with and without an accessibility bus.
-#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/facilities/x11/x11_connection.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/atspi/ax_system.hpp"
+#include "linux-host/facilities/atspi/status.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 
 namespace {
@@ -33,14 +35,14 @@ TEST(DesktopProbe, AnXServerThatOpensIsReadAndHasXtest) {
   if (!server) GTEST_SKIP() << why;
   {
     DisplayEnv env(server->display_name());
-    const auto p = sf::probe_x_desktop();
+    const auto p = linux_host::x11::probe_desktop();
     EXPECT_TRUE(p.display_opens);
     EXPECT_TRUE(p.root_window_readable);
     EXPECT_TRUE(p.xtest);
   }
   // A display that is not there grants nothing.
   DisplayEnv none(":64999");
-  const auto p = sf::probe_x_desktop();
+  const auto p = linux_host::x11::probe_desktop();
   EXPECT_FALSE(p.display_opens);
   EXPECT_FALSE(p.root_window_readable);
   EXPECT_FALSE(p.xtest);
@@ -138,14 +140,14 @@ TEST(DesktopProbe, AccessibilityQueriesNeedTheAccessibilityBusTurnedOn) {
     PrivateBus bare(false);
     ASSERT_FALSE(bare.address().empty());
     BusEnv env(bare.address());
-    const std::string problem = sf::probe_accessibility_bus();
+    const std::string problem = linux_host::accessibility::desktop_accessibility_problem();
     EXPECT_NE(problem.find("the session bus has no accessibility bus"), std::string::npos)
         << problem;
   }
   {
     // No session bus at all.
     BusEnv env("unix:path=/nonexistent/pelm-bus");
-    EXPECT_FALSE(sf::probe_accessibility_bus().empty());
+    EXPECT_FALSE(linux_host::accessibility::desktop_accessibility_problem().empty());
   }
   if (!fs::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "no at-spi2-core";
   // A session bus that starts the desktop's accessibility bus on demand,
@@ -159,8 +161,9 @@ TEST(DesktopProbe, AccessibilityQueriesNeedTheAccessibilityBusTurnedOn) {
   PrivateBus session(true);
   ASSERT_FALSE(session.address().empty());
   BusEnv env(session.address());
-  EXPECT_EQ(sf::probe_accessibility_bus(), "the desktop's accessibility is turned off");
-  sf::HostPermissions store(fs::path{});
+  EXPECT_EQ(linux_host::accessibility::desktop_accessibility_problem(),
+            "the desktop's accessibility is turned off");
+  sf::HostPermissions store(linux_host::session::desktop_allowance(), fs::path{});
   EXPECT_TRUE(store.input_injection_allowed());
   EXPECT_FALSE(store.accessibility_trusted());
   EXPECT_FALSE(linux_host::accessibility::is_process_trusted());
@@ -172,7 +175,7 @@ TEST(DesktopProbe, AccessibilityQueriesNeedTheAccessibilityBusTurnedOn) {
       "org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled "
       "variant:boolean:true >/dev/null";
   ASSERT_EQ(std::system(turn_on.c_str()), 0);
-  EXPECT_EQ(sf::probe_accessibility_bus(), "");
+  EXPECT_EQ(linux_host::accessibility::desktop_accessibility_problem(), "");
   EXPECT_TRUE(linux_host::accessibility::is_process_trusted());
   ::usleep(1'100'000);
   EXPECT_TRUE(store.accessibility_trusted());

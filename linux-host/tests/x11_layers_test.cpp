@@ -15,6 +15,7 @@
 #include "linux-host/facilities/logind/session_facts.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
 #include "linux-host/facilities/x11/xtest_poster.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
@@ -153,7 +154,7 @@ TEST(HostPermissions, TheFileDecidesWhenItIsTrustworthy) {
                         << R"("screen_recording_request":"grant","open_url":true})";
   }
   std::filesystem::permissions(file, std::filesystem::perms(0644));
-  linux_host::session_facts::HostPermissions store(file);
+  linux_host::session_facts::HostPermissions store(linux_host::session::desktop_allowance(), file);
   EXPECT_FALSE(store.screen_capture_granted());
   EXPECT_TRUE(store.accessibility_trusted());
   EXPECT_TRUE(store.open_url("x"));
@@ -163,7 +164,8 @@ TEST(HostPermissions, TheFileDecidesWhenItIsTrustworthy) {
   // here: nothing granted).
   std::filesystem::permissions(file, std::filesystem::perms(0666));
   DisplayEnv env(":65000");
-  linux_host::session_facts::HostPermissions untrusted(file);
+  linux_host::session_facts::HostPermissions untrusted(linux_host::session::desktop_allowance(),
+                                                       file);
   EXPECT_FALSE(untrusted.accessibility_trusted());
   EXPECT_FALSE(untrusted.open_url("x"));
   std::filesystem::remove_all(dir);

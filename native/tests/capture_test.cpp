@@ -22,6 +22,7 @@
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/capture/pelm_capture.h"
@@ -226,13 +227,15 @@ class CaptureOnXvfb : public ::testing::Test {
     if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
     displays_ = std::make_shared<linux_host::display::X11Displays>(server_->display_name());
-    linux_host::display::set_system_for_tests(displays_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.displays = displays_; });
     power_ = std::make_shared<linux_host::power::FixturePower>();
-    linux_host::power::set_system_for_tests(power_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.power = power_; });
   }
   void TearDown() override {
-    linux_host::display::set_system_for_tests(nullptr);
-    linux_host::power::set_system_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.displays = nullptr;
+      f.power = nullptr;
+    });
     displays_.reset();
     env_.reset();
     server_.reset();
@@ -572,9 +575,9 @@ TEST(CaptureWithoutDamage, ChangesAreFoundByComparingTheGrabs) {
   if (!server) GTEST_SKIP() << "no X server for the test: " << why;
   DisplayEnv env(server->display_name());
   auto displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());
-  linux_host::display::set_system_for_tests(displays);
+  linux_host::session::replace_for_tests([&](auto& f) { f.displays = displays; });
   auto power = std::make_shared<linux_host::power::FixturePower>();
-  linux_host::power::set_system_for_tests(power);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = power; });
   Painter paint(server->display_name());
   ASSERT_TRUE(paint.ok());
   Recorder rec;
@@ -602,8 +605,10 @@ TEST(CaptureWithoutDamage, ChangesAreFoundByComparingTheGrabs) {
   ASSERT_TRUE(rec.wait([&] { return rec.frames.back().probe == 0x30d030; }));
   release_kept();
   pelm_capture_thread_release(t);
-  linux_host::display::set_system_for_tests(nullptr);
-  linux_host::power::set_system_for_tests(nullptr);
+  linux_host::session::replace_for_tests([&](auto& f) {
+    f.displays = nullptr;
+    f.power = nullptr;
+  });
 }
 
 TEST_F(CaptureOnXvfb, ALostServerEndsTheRunWithAPermanentError) {
@@ -627,7 +632,7 @@ TEST(CaptureWithoutServer, CreationIsRetriedUntilReleased) {
   DisplayEnv env(":65000");
   auto power = std::make_shared<linux_host::power::FixturePower>(
       linux_host::power::FixturePower::Script{.create_result = 5});
-  linux_host::power::set_system_for_tests(power);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = power; });
   Recorder rec;
   const auto table = rec.table();
   pelm_capture_thread* t = pelm_capture_thread_create(&table);
@@ -639,7 +644,7 @@ TEST(CaptureWithoutServer, CreationIsRetriedUntilReleased) {
   EXPECT_TRUE(rec.logged("macOS display sleep assertion failed: error=5"));
   EXPECT_TRUE(rec.frames.empty());
   EXPECT_TRUE(rec.source_lists.empty());
-  linux_host::power::set_system_for_tests(nullptr);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = nullptr; });
 }
 
 TEST(CaptureThread, ReleaseBeforeStartDestroysOnceAndRunsNoJob) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
@@ -159,7 +160,8 @@ void check_capture(const Env& env, const fs::path& events,
   // which desktop they are on (once, at their first use).
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   ::unsetenv("DISPLAY");
-  linux_host::power::set_system_for_tests(std::make_shared<linux_host::power::FixturePower>());
+  linux_host::session::replace_for_tests(
+      [&](auto& f) { f.power = std::make_shared<linux_host::power::FixturePower>(); });
   if (as) {
     // The client writes its events where the account may.
     std::ofstream(events).flush();
@@ -209,7 +211,7 @@ void check_capture(const Env& env, const fs::path& events,
   EXPECT_TRUE(consumer.wait([&] { return !consumer.failures.empty(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
   pelm_capture_thread_release(thread);
-  linux_host::power::set_system_for_tests(nullptr);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = nullptr; });
 }
 
 TEST(WaylandCapture, SwayFramesCarryTheCompositorsDamage) {

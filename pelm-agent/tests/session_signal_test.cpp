@@ -8,6 +8,7 @@
 
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/desktop/permissions.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/recording_poster.hpp"
 #include "pelm-agent/src/session/session_clipboard.hpp"
@@ -317,10 +318,11 @@ class ControlMessages : public ::testing::Test {
  protected:
   void SetUp() override {
     poster_ = std::make_shared<linux_host::input::RecordingPoster>();
-    linux_host::input::set_system_poster_for_tests(poster_);
-    linux_host::session_facts::set_system_permissions_for_tests(
-        std::make_shared<linux_host::session_facts::FixturePermissions>(
-            linux_host::session_facts::FixturePermissions::Values{}));
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.poster = poster_;
+      f.permissions = std::make_shared<linux_host::session_facts::FixturePermissions>(
+          linux_host::session_facts::FixturePermissions::Values{});
+    });
     pelm_platform::mac::imp::set_launch_context_for_tests(
         pelm_platform::mac::SessionContext{257, 7, 501, true, true, false, true, true});
     log::reset_for_tests();
@@ -328,8 +330,10 @@ class ControlMessages : public ::testing::Test {
   }
   void TearDown() override {
     log::reset_for_tests();
-    linux_host::input::set_system_poster_for_tests(nullptr);
-    linux_host::session_facts::set_system_permissions_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.poster = nullptr;
+      f.permissions = nullptr;
+    });
     pelm_platform::mac::imp::set_launch_context_for_tests(std::nullopt);
   }
 

@@ -30,6 +30,7 @@
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/capture/pelm_capture.h"
@@ -63,8 +64,10 @@ struct Screen {
       s->server = XvfbServer::start(kWidth, kHeight, &s->why);
       if (s->server) {
         s->env.emplace(s->server->display_name());
-        linux_host::display::set_system_for_tests(
-            std::make_shared<linux_host::display::X11Displays>(s->server->display_name()));
+        linux_host::session::replace_for_tests([&](auto& f) {
+          f.displays =
+              std::make_shared<linux_host::display::X11Displays>(s->server->display_name());
+        });
         s->painter = XOpenDisplay(s->server->display_name().c_str());
         // The server must not outlive the program.
         std::atexit(&Screen::shut_down);
@@ -78,7 +81,7 @@ struct Screen {
     Screen& s = get();
     if (s.painter != nullptr) XCloseDisplay(s.painter);
     s.painter = nullptr;
-    linux_host::display::set_system_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) { f.displays = nullptr; });
     s.env.reset();
     s.server.reset();
   }
@@ -480,7 +483,8 @@ void BM_CaptureThreadScene(benchmark::State& state, Scene scene) {
     state.SkipWithError(("no X server: " + screen.why).c_str());
     return;
   }
-  linux_host::power::set_system_for_tests(std::make_shared<linux_host::power::FixturePower>());
+  linux_host::session::replace_for_tests(
+      [&](auto& f) { f.power = std::make_shared<linux_host::power::FixturePower>(); });
   screen.change();  // a striped desktop to scroll
   SceneFigures on_change, whole, every_pass;
   for (auto _ : state) {
@@ -488,7 +492,7 @@ void BM_CaptureThreadScene(benchmark::State& state, Scene scene) {
     whole = run_scene(screen, scene, false, false);
     every_pass = run_scene(screen, scene, true, false);
   }
-  linux_host::power::set_system_for_tests(nullptr);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = nullptr; });
   if (!on_change.ok || !whole.ok || !every_pass.ok) {
     state.SkipWithError("a conversion or an encode failed");
   }

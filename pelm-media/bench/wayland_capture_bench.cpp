@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "native/src/capture/pelm_capture.h"
@@ -174,7 +175,8 @@ void BM_WaylandCapture(benchmark::State& state, bool typing) {
     state.SkipWithError(("no headless mutter: " + desk.why).c_str());
     return;
   }
-  linux_host::power::set_system_for_tests(std::make_shared<linux_host::power::FixturePower>());
+  linux_host::session::replace_for_tests(
+      [&](auto& f) { f.power = std::make_shared<linux_host::power::FixturePower>(); });
   constexpr double kSeconds = 6.0;
   double frames_per_s = 0, agent_pct = 0, mutter_pct = 0, to_frame = 0, to_encoded = 0;
   for (auto _ : state) {
@@ -228,7 +230,7 @@ void BM_WaylandCapture(benchmark::State& state, bool typing) {
     to_encoded = median(lat_encoded);
     if (!line.ok) state.SkipWithError("a conversion or an encode failed");
   }
-  linux_host::power::set_system_for_tests(nullptr);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = nullptr; });
   state.counters["frames_per_s"] = frames_per_s;
   state.counters["agent_cpu_pct"] = agent_pct;
   state.counters["mutter_cpu_pct"] = mutter_pct;

@@ -12,6 +12,7 @@
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/logind/session_facts.hpp"
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/stores/admin_authorizations/admin_authority.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
@@ -44,18 +45,20 @@ class Permissions : public ::testing::Test {
     pelm_test::LogLines::get().clear();
     facts_ = std::make_shared<facts::FixtureSessionFacts>(facts::FixtureSessionFacts::Values{
         .euid = 501, .audit_session = 7, .current = console_row(true)});
-    facts::set_system_for_tests(facts_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.session_facts = facts_; });
     imp::set_launch_context_for_tests(std::nullopt);
     store_ = std::make_shared<facts::FixturePermissions>(
         facts::FixturePermissions::Values{.screen_recording = false,
                                           .accessibility = false,
                                           .screen_recording_request_grants = true,
                                           .accessibility_request_grants = false});
-    facts::set_system_permissions_for_tests(store_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.permissions = store_; });
   }
   void TearDown() override {
-    facts::set_system_for_tests(nullptr);
-    facts::set_system_permissions_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.session_facts = nullptr;
+      f.permissions = nullptr;
+    });
     imp::set_launch_context_for_tests(std::nullopt);
   }
   std::shared_ptr<facts::FixtureSessionFacts> facts_;
@@ -139,7 +142,7 @@ TEST(PowerGuards, LogLinesAndAssertionLifetime) {
   EXPECT_TRUE(log.has("macOS App Nap prevention activity released"));
 
   auto power = std::make_shared<linux_host::power::FixturePower>();
-  linux_host::power::set_system_for_tests(power);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = power; });
   {
     imp::DisplayPower guard;
     EXPECT_NE(guard.assertion_id(), 0u);
@@ -158,12 +161,12 @@ TEST(PowerGuards, LogLinesAndAssertionLifetime) {
   log.clear();
   power = std::make_shared<linux_host::power::FixturePower>(
       linux_host::power::FixturePower::Script{.create_result = -536870212, .activity_result = 3});
-  linux_host::power::set_system_for_tests(power);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = power; });
   { imp::DisplayPower guard; }
   EXPECT_TRUE(log.has("macOS display sleep assertion failed error=-536870212"));
   EXPECT_TRUE(log.has("macOS display wake request failed error=3"));
   EXPECT_EQ(power->calls().size(), 2u) << "nothing to release";
-  linux_host::power::set_system_for_tests(nullptr);
+  linux_host::session::replace_for_tests([&](auto& f) { f.power = nullptr; });
 }
 
 class Authorization : public ::testing::Test {
@@ -175,7 +178,7 @@ class Authorization : public ::testing::Test {
     pelm_base::paths::set_test_root(root_);
   }
   void TearDown() override {
-    linux_host::admin_prompt::set_system_prompt(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) { f.admin_prompt = nullptr; });
     if (!root_.empty()) {
       pelm_base::paths::set_test_root({});
       std::filesystem::remove_all(root_);
@@ -184,7 +187,7 @@ class Authorization : public ::testing::Test {
   std::shared_ptr<linux_host::admin_prompt::FixturePrompt> use(
       linux_host::admin_prompt::FixtureScript script) {
     auto p = std::make_shared<linux_host::admin_prompt::FixturePrompt>(std::move(script));
-    linux_host::admin_prompt::set_system_prompt(p);
+    linux_host::session::replace_for_tests([&](auto& f) { f.admin_prompt = p; });
     return p;
   }
   std::filesystem::path root_;

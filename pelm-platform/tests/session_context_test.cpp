@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "linux-host/facilities/logind/session_facts.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_session_facts.hpp"
 #include "pelm-platform/src/mac/session_context.hpp"
 
@@ -26,10 +27,14 @@ facts::SessionRow row(std::int64_t session, std::int64_t uid, std::int64_t audit
 class SessionFacts : public ::testing::Test {
  protected:
   SessionContext with(facts::FixtureSessionFacts::Values v) {
-    facts::set_system_for_tests(std::make_shared<facts::FixtureSessionFacts>(std::move(v)));
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.session_facts = std::make_shared<facts::FixtureSessionFacts>(std::move(v));
+    });
     return SessionContext::current();
   }
-  void TearDown() override { facts::set_system_for_tests(nullptr); }
+  void TearDown() override {
+    linux_host::session::replace_for_tests([&](auto& f) { f.session_facts = nullptr; });
+  }
 };
 
 TEST_F(SessionFacts, AConsoleUserSession) {

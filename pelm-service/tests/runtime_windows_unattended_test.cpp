@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_prompt.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
@@ -223,11 +224,11 @@ struct InstallFixture {
   }
   ~InstallFixture() {
     runtime::testing::set_install_source({});
-    prompt::set_system_prompt(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) { f.admin_prompt = nullptr; });
   }
   void use_prompt(prompt::FixtureScript script) {
     admin = std::make_shared<prompt::FixturePrompt>(std::move(script));
-    prompt::set_system_prompt(admin);
+    linux_host::session::replace_for_tests([&](auto& f) { f.admin_prompt = admin; });
   }
   void enroll() {
     auto client = registration::RegistrationClient::create(dev->gateway_url(), true,

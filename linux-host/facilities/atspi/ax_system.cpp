@@ -9,7 +9,6 @@
 
 #include "linux-host/facilities/atspi/live.hpp"
 #include "linux-host/facilities/atspi/objects.hpp"
-#include "linux-host/test_doubles/accessibility/fixture.hpp"
 
 namespace linux_host::accessibility {
 
@@ -21,6 +20,12 @@ std::mutex g_loops_mutex;
 namespace {
 
 #ifdef PELM_TEST_HOOKS
+// --- the fixture's seam -----------------------------------------------------
+
+std::atomic<FixtureBackend*> g_fixture{nullptr};
+
+FixtureBackend* fixture() { return g_fixture.load(std::memory_order_acquire); }
+
 // --- fault injection --------------------------------------------------------
 
 std::mutex g_throw_mutex;
@@ -49,6 +54,12 @@ bool is_live_observer(TypeRef observer) {
 }
 
 }  // namespace
+
+#ifdef PELM_TEST_HOOKS
+void install_fixture_backend(FixtureBackend* backend) {
+  g_fixture.store(backend, std::memory_order_release);
+}
+#endif
 
 void maybe_throw([[maybe_unused]] std::string_view function) {
 #ifdef PELM_TEST_HOOKS
@@ -81,7 +92,8 @@ bool equal_ref(TypeRef a, TypeRef b) {
       if (is_live(a) != is_live(b)) return false;
       if (is_live(a)) return live::same_element(a, b);
 #ifdef PELM_TEST_HOOKS
-      return fixture::same_element(a, b);
+      if (FixtureBackend* f = fixture()) return f->same_element(a, b);
+      return false;
 #else
       return false;
 #endif
@@ -317,10 +329,9 @@ std::size_t hash(TypeRef object) {
     case kElementType:
       if (is_live(object)) return live::element_hash(object);
 #ifdef PELM_TEST_HOOKS
-      return fixture::element_hash(object);
-#else
-      break;
+      if (FixtureBackend* f = fixture()) return f->element_hash(object);
 #endif
+      break;
     default:
       break;
   }
@@ -333,8 +344,13 @@ std::size_t hash(TypeRef object) {
 // the fixture while one is in force (test builds only), else to the desktop.
 
 #ifdef PELM_TEST_HOOKS
-#define PELM_AX_ROUTE(live_test, call) return (live_test) ? live::call : fixture::call
-#define PELM_AX_SYSTEM(call) return fixture::active() ? fixture::call : live::call
+#define PELM_AX_ROUTE(live_test, call)               \
+  if (live_test) return live::call;                  \
+  if (FixtureBackend* f = fixture()) return f->call; \
+  return kIllegalArgument
+#define PELM_AX_SYSTEM(call)     \
+  FixtureBackend* f = fixture(); \
+  return f && f->active() ? f->call : live::call
 #else
 #define PELM_AX_ROUTE(live_test, call) \
   if (live_test) return live::call;    \

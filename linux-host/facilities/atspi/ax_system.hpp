@@ -7,11 +7,13 @@
 // On the desktop these calls are answered over AT-SPI 2 (live.cpp): the
 // applications on the accessibility bus, their accessibles (an element is
 // one accessible, named by its bus name and object path), and the X
-// server's window list. Builds with tests also have a fixture backend
-// (fixture.cpp, fixture.md): a JSON description of applications, windows
-// and elements that tests load in-process (load_fixture) and a child
-// process finds through the environment variable PELM_AX_FIXTURE (a file
-// path); while a fixture is in force it answers, else the desktop does.
+// server's window list. Builds with tests also take a fixture backend
+// through a seam (FixtureBackend, at the end): the test doubles' fixture
+// (linux-host/test_doubles/accessibility/fixture.md), a JSON description of
+// applications, windows and elements that tests load in-process
+// (load_fixture) and a child process finds through the environment
+// variable PELM_AX_FIXTURE (a file path); while a fixture is in force it
+// answers, else the desktop does.
 //
 // Ownership works as on the platform: "copy" and "create" functions hand out
 // one reference that the caller releases; "get" functions lend one.
@@ -191,6 +193,46 @@ void run_loop_run();
 void run_loop_stop(RunLoopRef loop);
 
 #ifdef PELM_TEST_HOOKS
+// --- the fixture's seam -----------------------------------------------------
+
+// A backend that answers in place of the desktop: the calls on the elements
+// and observers it made, and the system calls while it is in force. The
+// test doubles' fixture installs itself when it is linked into a program
+// (linux_host_test_doubles, or linux_host_ax_fixture for a program that
+// only reads PELM_AX_FIXTURE); without one, tests' builds answer as the
+// product does.
+class FixtureBackend {
+ public:
+  virtual ~FixtureBackend() = default;
+  // A fixture is in force: loaded by a test, or named by PELM_AX_FIXTURE.
+  virtual bool active() = 0;
+  virtual bool same_element(TypeRef a, TypeRef b) = 0;
+  virtual std::size_t element_hash(TypeRef a) = 0;
+  virtual AxError copy_attribute_value(ElementRef element, StringRef attribute, TypeRef* value) = 0;
+  virtual AxError copy_multiple_attribute_values(ElementRef element, ArrayRef attributes,
+                                                 std::uint32_t options, ArrayRef* values) = 0;
+  virtual AxError copy_action_names(ElementRef element, ArrayRef* names) = 0;
+  virtual AxError perform_action(ElementRef element, StringRef action) = 0;
+  virtual AxError set_attribute_value(ElementRef element, StringRef attribute, TypeRef value) = 0;
+  virtual AxError is_attribute_settable(ElementRef element, StringRef attribute,
+                                        std::uint8_t* settable) = 0;
+  virtual ElementRef create_application(Pid pid) = 0;
+  virtual ElementRef create_system_wide() = 0;
+  virtual AxError get_pid(ElementRef element, Pid* pid) = 0;
+  virtual AxError set_messaging_timeout(ElementRef element, float seconds) = 0;
+  virtual AxError get_window(ElementRef element, WindowId* window) = 0;
+  virtual bool is_process_trusted() = 0;
+  virtual ArrayRef window_list_copy(std::uint32_t options, WindowId relative_to) = 0;
+  virtual AxError observer_create(Pid pid, ObserverCallback callback, ObserverRef* observer) = 0;
+  virtual AxError observer_add_notification(ObserverRef observer, ElementRef element,
+                                            StringRef notification, void* context) = 0;
+  virtual AxError observer_remove_notification(ObserverRef observer, ElementRef element,
+                                               StringRef notification) = 0;
+};
+
+// Puts `backend` in place (it lives as long as the process); null removes it.
+void install_fixture_backend(FixtureBackend* backend);
+
 // --- the fixture and what tests observe ------------------------------------
 
 // Replaces the whole emulated system. Elements handed out before stay valid

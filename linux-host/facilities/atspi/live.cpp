@@ -19,7 +19,6 @@
 // the observers of its application.
 #include "linux-host/facilities/atspi/live.hpp"
 
-#include "linux-host/desktop/desktop_probe.hpp"
 #include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/atspi/live_internal.hpp"
 #include "linux-host/facilities/atspi/status.hpp"
@@ -357,7 +356,7 @@ AxError get_window(ElementRef element, WindowId* window) {
       if (w.pid == pid) candidates.push_back(&w);
     }
   }
-  if (candidates.empty() && session_facts::wayland_desktop()) {
+  if (candidates.empty() && screen_capture::unplaced_windows()) {
     // A window of the compositor's own clients: named, but of no known place.
     *window = screen_capture::kUnplacedWindowBase |
               static_cast<WindowId>(element_hash(element) & 0xFFFFFF);

@@ -1,7 +1,7 @@
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "linux-host/facilities/atspi/live_internal.hpp"
+#include "linux-host/facilities/x11/xtest.hpp"
 
 namespace linux_host::accessibility::live::internal {
 
@@ -333,15 +333,7 @@ bool x_move_resize(WindowId id, std::optional<Point> origin, std::optional<Size>
 bool x_press_menu_key() {
   std::lock_guard lock(g_x_mutex);
   Display* dpy = x_connection().get();
-  if (!dpy) return false;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) return false;
-  const KeyCode code = XKeysymToKeycode(dpy, XK_Menu);
-  if (code == 0) return false;
-  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-  XSync(dpy, False);
-  return true;
+  return dpy != nullptr && x11::xtest::tap_keysym(dpy, XK_Menu);
 }
 
 std::string process_name(Pid pid) {

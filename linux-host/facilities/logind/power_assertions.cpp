@@ -1,10 +1,8 @@
 #include "linux-host/facilities/logind/power_assertions.hpp"
 
-#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include "linux-host/facilities/logind/manager.hpp"
-#include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::power {
 
@@ -18,20 +16,9 @@ int logind_inhibit_idle(const std::string& why) {
   return manager->inhibit_idle("ZedeVIV", why).value_or(-1);
 }
 
-// Wakes the display of the X server on DISPLAY, as user activity would.
-bool reset_screen_saver() {
-  x11::Connection connection{std::string()};
-  Display* dpy = connection.get();
-  if (dpy == nullptr) return false;
-  XResetScreenSaver(dpy);
-  XForceScreenSaver(dpy, ScreenSaverReset);
-  XSync(dpy, False);
-  return true;
-}
-
 }  // namespace
 
-LogindPower::LogindPower() = default;
+LogindPower::LogindPower(WakeDisplay wake) : wake_(std::move(wake)) {}
 
 LogindPower::~LogindPower() {
   for (auto& [id, fd] : held_) {
@@ -52,7 +39,7 @@ std::int32_t LogindPower::create_assertion(const std::string&, std::uint32_t lev
 
 std::int32_t LogindPower::declare_user_activity(const std::string&, std::uint32_t,
                                                 std::uint32_t& id) {
-  if (!reset_screen_saver()) return kReturnError;
+  if (!wake_ || !wake_()) return kReturnError;
   std::lock_guard lock(mutex_);
   id = next_id_++;
   held_[id] = -1;
@@ -67,25 +54,5 @@ std::int32_t LogindPower::release(std::uint32_t id) {
   held_.erase(it);
   return 0;
 }
-
-namespace {
-
-std::mutex g_mutex;
-std::shared_ptr<PowerAssertions> g_power;
-
-}  // namespace
-
-std::shared_ptr<PowerAssertions> system() {
-  std::lock_guard lock(g_mutex);
-  if (!g_power) g_power = std::make_shared<LogindPower>();
-  return g_power;
-}
-
-#ifdef PELM_TEST_HOOKS
-void set_system_for_tests(std::shared_ptr<PowerAssertions> power) {
-  std::lock_guard lock(g_mutex);
-  g_power = std::move(power);
-}
-#endif
 
 }  // namespace linux_host::power

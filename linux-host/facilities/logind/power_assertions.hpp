@@ -6,12 +6,13 @@
 //
 // Implementations: LogindPower (an idle inhibitor of systemd-logind, asked
 // through the logind client of manager.hpp and held as its file descriptor;
-// the wake resets the X server's screen saver on DISPLAY) and, in the tests'
-// build, FixturePower (scripted results,
-// linux-host/test_doubles/fixture_power.hpp).
+// the wake is the desktop's, which the session's chooser gives it: the X
+// server's screen saver reset) and, in the tests' build, FixturePower
+// (scripted results, linux-host/test_doubles/fixture_power.hpp).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,10 @@ class PowerAssertions {
 
 class LogindPower final : public PowerAssertions {
  public:
-  LogindPower();
+  // Wakes the desktop's display as user activity would; false when it cannot.
+  using WakeDisplay = std::function<bool()>;
+  // Without `wake` a declared user activity fails (kReturnError).
+  explicit LogindPower(WakeDisplay wake = {});
   ~LogindPower() override;
   std::int32_t create_assertion(const std::string& type, std::uint32_t level,
                                 const std::string& name, std::uint32_t& id) override;
@@ -48,16 +52,10 @@ class LogindPower final : public PowerAssertions {
   std::int32_t release(std::uint32_t id) override;
 
  private:
+  WakeDisplay wake_;
   std::mutex mutex_;
   std::uint32_t next_id_ = 1;
   std::map<std::uint32_t, int> held_;  // id -> inhibitor descriptor (-1: nothing to close)
 };
-
-// The assertions the product uses: LogindPower, unless a test build put
-// another in place.
-std::shared_ptr<PowerAssertions> system();
-#ifdef PELM_TEST_HOOKS
-void set_system_for_tests(std::shared_ptr<PowerAssertions> power);
-#endif
 
 }  // namespace linux_host::power

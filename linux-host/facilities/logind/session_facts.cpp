@@ -78,24 +78,4 @@ std::optional<std::vector<SessionListElement>> HostSessionFacts::session_list() 
   return list_->copy_session_list();
 }
 
-namespace {
-
-std::mutex g_mutex;
-std::shared_ptr<SessionFacts> g_facts;
-
-}  // namespace
-
-std::shared_ptr<SessionFacts> system() {
-  std::lock_guard lock(g_mutex);
-  if (!g_facts) g_facts = std::make_shared<HostSessionFacts>();
-  return g_facts;
-}
-
-#ifdef PELM_TEST_HOOKS
-void set_system_for_tests(std::shared_ptr<SessionFacts> facts) {
-  std::lock_guard lock(g_mutex);
-  g_facts = std::move(facts);
-}
-#endif
-
 }  // namespace linux_host::session_facts

@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -65,12 +64,5 @@ class HostSessionFacts final : public SessionFacts {
 // The row of `list` whose audit id equals `asid` (the first such row).
 std::optional<SessionRow> row_of_audit_session(const std::vector<SessionListElement>& list,
                                                std::int64_t asid);
-
-// The facts the product uses: HostSessionFacts, unless a test build put
-// another in place.
-std::shared_ptr<SessionFacts> system();
-#ifdef PELM_TEST_HOOKS
-void set_system_for_tests(std::shared_ptr<SessionFacts> facts);
-#endif
 
 }  // namespace linux_host::session_facts

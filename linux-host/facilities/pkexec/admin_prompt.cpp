@@ -142,26 +142,4 @@ std::int32_t PkexecPrompt::create(std::unique_ptr<Authorization>& out) {
   return kStatusSuccess;
 }
 
-// -- the system's prompt -------------------------------------------------
-
-namespace {
-
-std::mutex g_mu;
-std::shared_ptr<AdminPrompt> g_prompt;
-
-}  // namespace
-
-std::shared_ptr<AdminPrompt> system_prompt() {
-  std::lock_guard lock(g_mu);
-  if (!g_prompt) g_prompt = std::make_shared<PkexecPrompt>();
-  return g_prompt;
-}
-
-#ifdef PELM_TEST_HOOKS
-void set_system_prompt(std::shared_ptr<AdminPrompt> prompt) {
-  std::lock_guard lock(g_mu);
-  g_prompt = std::move(prompt);
-}
-#endif
-
 }  // namespace linux_host::admin_prompt

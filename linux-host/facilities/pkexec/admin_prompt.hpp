@@ -111,12 +111,4 @@ class PkexecPrompt final : public AdminPrompt {
   std::string pkexec_;
 };
 
-// The prompt the product uses: PkexecPrompt, unless a test build put
-// another in place.
-std::shared_ptr<AdminPrompt> system_prompt();
-#ifdef PELM_TEST_HOOKS
-// Replaces the system prompt (nullptr restores pkexec).
-void set_system_prompt(std::shared_ptr<AdminPrompt> prompt);
-#endif
-
 }  // namespace linux_host::admin_prompt

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/desktop/displays.hpp"
 
 namespace linux_host::wayland {
 

@@ -6,84 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "linux-host/desktop/pasteboard_formats.hpp"
 #include "linux-host/facilities/wayland/compositor_clipboard.hpp"
-#include "linux-host/facilities/x11/x11_pasteboard_impl.hpp"
 
 namespace linux_host::wayland {
 
 namespace {
 
-namespace sel = pasteboard::x11_selection;
+namespace formats = pasteboard::formats;
+using formats::own_data;
+using formats::own_urls;
 using pasteboard::Bytes;
 using pasteboard::Item;
-using pasteboard::kTypeFileUrl;
-using pasteboard::kTypeHtml;
-using pasteboard::kTypeString;
-
-std::vector<std::string> offered_names(const std::vector<Item>& items) {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view name) {
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
-  };
-  for (const Item& item : items) {
-    for (const auto& [type, data] : item.representations) {
-      if (type == kTypeFileUrl) {
-        add(sel::kUriList);
-        add(sel::kGnomeFiles);
-      } else if (const auto* t = sel::targets_of_type(type)) {
-        for (const char* name : t->targets) add(name);
-      } else {
-        add(type);
-      }
-    }
-  }
-  return out;
-}
-
-// What our own items hold, as the X server's pasteboard reads them.
-const Bytes* own_data(const std::vector<Item>& items, std::string_view type) {
-  return pasteboard::X11Pasteboard::Impl::own_data(items, type);
-}
-
-std::vector<std::string> own_urls(const std::vector<Item>& items, std::size_t max) {
-  return pasteboard::X11Pasteboard::Impl::own_urls(items, max);
-}
-
-// The bytes of our items under one MIME name.
-std::optional<std::string> served(const std::vector<Item>& items, const std::string& name) {
-  if (name == sel::kUriList || name == sel::kGnomeFiles) {
-    const auto urls = own_urls(items, SIZE_MAX);
-    if (urls.empty()) return std::nullopt;
-    std::string text = name == sel::kUriList ? "" : "copy";
-    for (const auto& u : urls) text += name == sel::kUriList ? u + "\r\n" : "\n" + u;
-    return text;
-  }
-  for (const auto& t : sel::type_targets()) {
-    for (const char* n : t.targets) {
-      if (name == n) {
-        const Bytes* d = own_data(items, t.type);
-        if (d == nullptr) return std::nullopt;
-        return std::string(d->begin(), d->end());
-      }
-    }
-  }
-  if (name == kTypeFileUrl) return std::nullopt;
-  const Bytes* d = own_data(items, name);
-  if (d == nullptr) return std::nullopt;
-  return std::string(d->begin(), d->end());
-}
-
-// The names a type is read from, the preferred first.
-std::vector<std::string> read_names(std::string_view type) {
-  if (type == kTypeFileUrl) return {sel::kUriList, sel::kGnomeFiles};
-  std::vector<std::string> out;
-  if (const auto* t = sel::targets_of_type(type)) {
-    out.assign(t->targets.begin(), t->targets.end());
-    if (type == kTypeString) out.emplace_back("STRING");
-    return out;
-  }
-  return {std::string(type)};
-}
 
 }  // namespace
 
@@ -165,16 +99,14 @@ std::optional<Bytes> CompositorPasteboard::read_type(ClipboardBackend& s,
   const auto owner = s.selection_owner();
   std::optional<Bytes> result;
   if (owner) {
-    for (const std::string& name : read_names(type)) {
+    for (const std::string& name : formats::read_names(type)) {
       if (std::find(owner->mime_types.begin(), owner->mime_types.end(), name) ==
           owner->mime_types.end()) {
         continue;
       }
       auto data = read_name(s, name);
       if (!data) continue;
-      if (name == "STRING") data = sel::latin1_to_utf8(*data);
-      if (type == kTypeHtml) data = sel::html_as_utf8(std::move(*data));
-      result = std::move(data);
+      result = formats::as_type(name, type, std::move(*data));
       break;
     }
   }
@@ -209,14 +141,14 @@ std::vector<std::string> CompositorPasteboard::file_urls(std::size_t max) const 
   if (ours_ && items_) return own_urls(*items_, max);
   const auto owner = s->selection_owner();
   if (!owner) return {};
-  for (const char* name : {sel::kUriList, sel::kGnomeFiles}) {
+  for (const char* name : {formats::kUriList, formats::kGnomeFiles}) {
     if (std::find(owner->mime_types.begin(), owner->mime_types.end(), name) ==
         owner->mime_types.end()) {
       continue;
     }
     const auto data = read_name(*s, name);
     if (!data) continue;
-    auto urls = sel::url_lines(*data, std::string_view(name) == sel::kGnomeFiles);
+    auto urls = formats::url_lines(*data, std::string_view(name) == formats::kGnomeFiles);
     if (urls.size() > max) urls.resize(max);
     return urls;
   }
@@ -241,8 +173,12 @@ bool CompositorPasteboard::write_items(std::vector<Item> items) {
   for (auto& item : items) all.push_back(std::move(item));
   auto shown = std::make_shared<const std::vector<Item>>(std::move(all));
   // The session asks for the bytes on its own thread, from this snapshot.
-  if (!s->set_selection(offered_names(*shown),
-                        [shown](const std::string& name) { return served(*shown, name); })) {
+  if (!s->set_selection(formats::offered_names(*shown),
+                        [shown](const std::string& name) -> std::optional<std::string> {
+                          auto data = formats::served(*shown, name);
+                          if (!data) return std::nullopt;
+                          return std::string(data->begin(), data->end());
+                        })) {
     return false;
   }
   items_ = std::move(shown);

@@ -4,7 +4,7 @@
 // on a wlroots compositor its data-control protocol (wlr_session.hpp).
 //
 // Pasteboard types map onto MIME types as on the X server
-// (facilities/x11/x11_pasteboard.hpp): text as text/plain;charset=utf-8,
+// (desktop/pasteboard_formats.hpp): text as text/plain;charset=utf-8,
 // UTF8_STRING and text/plain (STRING read as Latin-1), HTML, RTF, PNG and
 // TIFF by their MIME types, files as text/uri-list and
 // x-special/gnome-copied-files, and any other type (our owner record among

@@ -5,9 +5,6 @@
 
 #include <algorithm>
 
-#include "linux-host/desktop/desktop_probe.hpp"
-#include "linux-host/facilities/wayland/mutter_displays.hpp"
-#include "linux-host/facilities/wayland/wlr_displays.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::display {
@@ -111,38 +108,5 @@ Rect X11Displays::bounds(std::uint32_t id) {
   }
   return {};
 }
-
-namespace {
-
-std::mutex g_system_mutex;
-std::shared_ptr<DisplayLayer> g_system;
-
-}  // namespace
-
-std::shared_ptr<DisplayLayer> system() {
-  std::lock_guard lock(g_system_mutex);
-  if (!g_system) {
-    // A Wayland desktop's monitors are its compositor's.
-    switch (session_facts::wayland_backend()) {
-      case wayland::Backend::mutter:
-        g_system = std::make_shared<wayland::MutterDisplays>();
-        break;
-      case wayland::Backend::wlroots:
-        g_system = std::make_shared<wayland::WlrootsDisplays>();
-        break;
-      case wayland::Backend::none:
-        g_system = std::make_shared<X11Displays>();
-        break;
-    }
-  }
-  return g_system;
-}
-
-#ifdef PELM_TEST_HOOKS
-void set_system_for_tests(std::shared_ptr<DisplayLayer> layer) {
-  std::lock_guard lock(g_system_mutex);
-  g_system = std::move(layer);
-}
-#endif
 
 }  // namespace linux_host::display

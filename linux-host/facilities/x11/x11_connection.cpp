@@ -1,9 +1,11 @@
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include <X11/Xutil.h>
 
 #include <mutex>
+
+#include "linux-host/facilities/x11/xtest.hpp"
 
 namespace linux_host::x11 {
 
@@ -42,12 +44,30 @@ Display* Connection::get() {
   return display_;
 }
 
-ServerProbe probe_server() {
+DesktopFacts probe_desktop() {
+  DesktopFacts out;
   Connection connection{std::string()};
   Display* dpy = connection.get();
-  if (dpy == nullptr) return {};
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  return {true, XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) != 0};
+  if (dpy == nullptr) return out;
+  out.display_opens = true;
+  out.xtest = xtest::offered(dpy);
+  // Reading one pixel of the root window is what capture does at scale. A
+  // refused read gives no image (the process's handler ignores the error).
+  install_error_handler();
+  XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, AllPlanes, ZPixmap);
+  out.root_window_readable = image != nullptr;
+  if (image != nullptr) XDestroyImage(image);
+  return out;
+}
+
+bool reset_screen_saver() {
+  Connection connection{std::string()};
+  Display* dpy = connection.get();
+  if (dpy == nullptr) return false;
+  XResetScreenSaver(dpy);
+  XForceScreenSaver(dpy, ScreenSaverReset);
+  XSync(dpy, False);
+  return true;
 }
 
 void Connection::reset() {

@@ -31,13 +31,20 @@ class Connection {
   bool broken_ = false;
 };
 
-// Whether the X server named by DISPLAY accepts a connection, and whether it
-// offers the XTest extension.
-struct ServerProbe {
-  bool reachable = false;
+// What the X server named by DISPLAY allows a process of its desktop, asked
+// now (not cached): whether the display opens, whether its root window can
+// be read (one pixel is fetched, which is what capture does at scale) and
+// whether it offers the XTest extension (input injection).
+struct DesktopFacts {
+  bool display_opens = false;
+  bool root_window_readable = false;
   bool xtest = false;
 };
-ServerProbe probe_server();
+DesktopFacts probe_desktop();
+
+// Wakes the display of the X server named by DISPLAY, as user activity
+// would (its screen saver is reset); false without a server.
+bool reset_screen_saver();
 
 // Installs, once per process, X error handlers that let the process live on:
 // protocol errors are ignored, and a broken connection is left to the exit

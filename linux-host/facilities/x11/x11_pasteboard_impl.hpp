@@ -1,10 +1,11 @@
 // Internal to the X server's pasteboard (x11_pasteboard.hpp): the state of
 // the thread that owns the connection, and how pasteboard types map onto
-// selection targets. The thread's work is split by what it does:
-// x11_pasteboard.cpp the jobs, the connection, its events and the thread;
-// x11_pasteboard_owner.cpp owning the selection and serving requestors;
-// x11_pasteboard_reader.cpp reading the selection of another owner;
-// x11_pasteboard_targets.cpp the type table and the text conversions.
+// selection targets (the names and conversions it shares with the Wayland
+// compositors' clipboards are desktop/pasteboard_formats.hpp's). The
+// thread's work is split by what it does: x11_pasteboard.cpp the jobs, the
+// connection, its events and the thread; x11_pasteboard_owner.cpp owning the
+// selection and serving requestors; x11_pasteboard_reader.cpp reading the
+// selection of another owner.
 #pragma once
 
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "linux-host/desktop/pasteboard_formats.hpp"
 #include "linux-host/facilities/x11/x11_pasteboard.hpp"
 
 namespace linux_host::pasteboard {
@@ -33,26 +35,6 @@ namespace linux_host::pasteboard {
 namespace x11_selection {
 
 using Clock = std::chrono::steady_clock;
-
-inline constexpr const char* kUriList = "text/uri-list";
-inline constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
-
-// The targets of each pasteboard type, the preferred first. Reading also
-// takes STRING (Latin-1) for text.
-struct TypeTargets {
-  std::string_view type;
-  std::vector<const char*> targets;
-};
-const std::vector<TypeTargets>& type_targets();
-const TypeTargets* targets_of_type(std::string_view type);
-
-Bytes latin1_to_utf8(const Bytes& in);
-// HTML as some browsers put it on the selection: UTF-16 with a byte-order
-// mark. Anything else is left as it is (the caller checks UTF-8).
-Bytes html_as_utf8(Bytes in);
-// The URLs of a text/uri-list (comments and empty lines skipped) or of the
-// lines after the first of x-special/gnome-copied-files.
-std::vector<std::string> url_lines(const Bytes& data, bool skip_first);
 
 }  // namespace x11_selection
 
@@ -162,11 +144,6 @@ struct X11Pasteboard::Impl {
   std::uint64_t take_over();
 
   bool add_items(std::vector<Item> more);
-
-  // The data of `type` among our items, first item first.
-  static const Bytes* own_data(const std::vector<Item>& list, std::string_view type);
-
-  static std::vector<std::string> own_urls(const std::vector<Item>& list, std::size_t max);
 
   std::vector<xcb_atom_t> offered_targets(const std::vector<Item>& list);
 

@@ -3,6 +3,7 @@
 namespace linux_host::pasteboard {
 
 using namespace x11_selection;
+using namespace formats;
 
 xcb_timestamp_t X11Pasteboard::Impl::server_time() {
   xcb_change_property(c, XCB_PROP_MODE_APPEND, win, a_time_probe, a_integer, 32, 0, nullptr);
@@ -47,39 +48,11 @@ bool X11Pasteboard::Impl::add_items(std::vector<Item> more) {
   return true;
 }
 
-const Bytes* X11Pasteboard::Impl::own_data(const std::vector<Item>& list, std::string_view type) {
-  for (const Item& item : list)
-    if (const Bytes* d = item.find(type)) return d;
-  return nullptr;
-}
-
-std::vector<std::string> X11Pasteboard::Impl::own_urls(const std::vector<Item>& list,
-                                                       std::size_t max) {
-  std::vector<std::string> out;
-  for (const Item& item : list) {
-    if (out.size() >= max) break;
-    if (const Bytes* d = item.find(kTypeFileUrl)) out.emplace_back(d->begin(), d->end());
-  }
-  return out;
-}
-
 std::vector<xcb_atom_t> X11Pasteboard::Impl::offered_targets(const std::vector<Item>& list) {
   std::vector<xcb_atom_t> out{a_targets, a_timestamp};
-  auto add = [&](std::string_view name) {
+  for (const std::string& name : offered_names(list)) {
     const xcb_atom_t a = atom(name);
     if (a != XCB_ATOM_NONE && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  };
-  for (const Item& item : list) {
-    for (const auto& [type, data] : item.representations) {
-      if (type == kTypeFileUrl) {
-        add(kUriList);
-        add(kGnomeFiles);
-      } else if (const TypeTargets* t = targets_of_type(type)) {
-        for (const char* name : t->targets) add(name);
-      } else {
-        add(type);
-      }
-    }
   }
   return out;
 }
@@ -88,30 +61,8 @@ std::shared_ptr<const Bytes> X11Pasteboard::Impl::served_data(const std::vector<
                                                               xcb_atom_t target) {
   const std::string name = atom_name(target);
   if (name.empty()) return nullptr;
-  if (name == kUriList || name == kGnomeFiles) {
-    const auto urls = own_urls(list, SIZE_MAX);
-    if (urls.empty()) return nullptr;
-    std::string text = name == kUriList ? "" : "copy";
-    for (const std::string& u : urls) {
-      if (name == kUriList) {
-        text += u + "\r\n";
-      } else {
-        text += "\n" + u;
-      }
-    }
-    return std::make_shared<const Bytes>(text.begin(), text.end());
-  }
-  for (const TypeTargets& t : type_targets()) {
-    for (const char* n : t.targets) {
-      if (name == n) {
-        const Bytes* d = own_data(list, t.type);
-        return d ? std::make_shared<const Bytes>(*d) : nullptr;
-      }
-    }
-  }
-  if (name == kTypeFileUrl) return nullptr;
-  const Bytes* d = own_data(list, name);
-  return d ? std::make_shared<const Bytes>(*d) : nullptr;
+  auto data = served(list, name);
+  return data ? std::make_shared<const Bytes>(std::move(*data)) : nullptr;
 }
 
 void X11Pasteboard::Impl::serve(const xcb_selection_request_event_t& r) {

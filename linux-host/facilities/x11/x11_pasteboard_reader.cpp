@@ -3,6 +3,7 @@
 namespace linux_host::pasteboard {
 
 using namespace x11_selection;
+using namespace formats;
 
 std::optional<Bytes> X11Pasteboard::Impl::take_property(xcb_atom_t* type) {
   xcb_get_property_reply_t* r = xcb_get_property_reply(
@@ -112,25 +113,14 @@ std::optional<Bytes> X11Pasteboard::Impl::fetch(std::string_view type) {
   if (auto it = cache.find(type); it != cache.end()) return it->second;
   std::optional<Bytes> result;
   if (targets_status != Conv::no_answer) {
-    std::vector<std::string_view> names;
-    if (type == kTypeFileUrl) {
-      names = {kUriList, kGnomeFiles};
-    } else if (const TypeTargets* t = targets_of_type(type)) {
-      names.assign(t->targets.begin(), t->targets.end());
-      if (type == kTypeString) names.push_back("STRING");
-    } else {
-      names = {type};
-    }
-    for (std::string_view name : names) {
+    for (const std::string& name : read_names(type)) {
       const xcb_atom_t a = atom(name);
       if (a == XCB_ATOM_NONE || !offers(a)) continue;
       Bytes data;
       const Conv got = convert(a, data);
       if (got == Conv::no_answer) break;
       if (got != Conv::data) continue;
-      if (name == "STRING") data = latin1_to_utf8(data);
-      if (type == kTypeHtml) data = html_as_utf8(std::move(data));
-      result = std::move(data);
+      result = as_type(name, type, std::move(data));
       break;
     }
   }

@@ -599,4 +599,17 @@ std::optional<std::vector<std::uint8_t>> to_rgba(std::span<const std::uint8_t> d
   return out;
 }
 
+void XCapture::shareable_content(ContentHandler handler) {
+  x_capture::shareable_content(std::move(handler));
+}
+
+void XCapture::capture_image(const ContentFilter& filter, const StreamConfiguration& configuration,
+                             ImageHandler handler) {
+  x_capture::capture_image(filter, configuration, std::move(handler));
+}
+
+std::vector<WindowInfo> XCapture::window_info(std::uint32_t options, std::uint32_t window_id) {
+  return x_capture::window_info(options, window_id);
+}
+
 }  // namespace linux_host::screen_capture::x_capture

@@ -34,6 +34,16 @@ void capture_image(const ContentFilter& filter, const StreamConfiguration& confi
 // when the window does not exist. Bounded by the same wait as the handlers.
 std::vector<WindowInfo> window_info(std::uint32_t options, std::uint32_t window_id);
 
+// The calls above as the window screenshots' WindowCapture
+// (desktop/screen_capture.hpp).
+class XCapture final : public WindowCapture {
+ public:
+  void shareable_content(ContentHandler handler) override;
+  void capture_image(const ContentFilter& filter, const StreamConfiguration& configuration,
+                     ImageHandler handler) override;
+  std::vector<WindowInfo> window_info(std::uint32_t options, std::uint32_t window_id) override;
+};
+
 // How the server lays out the pixels of one image.
 struct PixelLayout {
   std::uint8_t depth = 24;

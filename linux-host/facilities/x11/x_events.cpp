@@ -381,4 +381,12 @@ std::optional<unsigned long> keysym_for_character(char32_t c) {
   return 0x01000000ul | c;
 }
 
+bool XEvents::ready() { return available(); }
+
+std::optional<Point> XEvents::pointer_location() { return x_events::pointer_location(); }
+
+void XEvents::post(const Event& event) { x_events::post(event); }
+
+std::optional<char32_t> XEvents::untypable(std::u32string_view) { return std::nullopt; }
+
 }  // namespace linux_host::input_events::x_events

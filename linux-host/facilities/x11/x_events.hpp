@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "linux-host/desktop/cg_events.hpp"
 
@@ -29,6 +30,17 @@ bool post(const Event& event);
 
 // Where the server's pointer stands; nothing without a server.
 std::optional<Point> pointer_location();
+
+// The event calls' target (desktop/cg_events.hpp) in the X server of
+// DISPLAY: the calls above. The X server types any character (a spare
+// keycode is borrowed for one that is on no key).
+class XEvents final : public EventTarget {
+ public:
+  bool ready() override;
+  std::optional<Point> pointer_location() override;
+  void post(const Event& event) override;
+  std::optional<char32_t> untypable(std::u32string_view text) override;
+};
 
 // The X key symbol of a character (Latin-1 symbols for their own code
 // points, the Unicode range above them, the keys for tab, line feed and

@@ -165,12 +165,16 @@ Display* Device::display(bool* fresh) {
   Display* dpy = x_.get();
   if (dpy == nullptr) return nullptr;
   if (dpy != checked_for_) {
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    xtest_ = XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) != 0;
+    xtest_ = offered(dpy);
     checked_for_ = dpy;
     if (fresh != nullptr) *fresh = true;
   }
   return xtest_ ? dpy : nullptr;
+}
+
+bool offered(Display* dpy) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  return XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) != 0;
 }
 
 bool motion(Display* dpy, int x, int y) {
@@ -183,6 +187,16 @@ bool button(Display* dpy, unsigned x_button, bool down) {
 
 bool key(Display* dpy, unsigned keycode, bool down) {
   return XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime) != 0;
+}
+
+bool tap_keysym(Display* dpy, unsigned long keysym) {
+  if (!offered(dpy)) return false;
+  const KeyCode code = XKeysymToKeycode(dpy, keysym);
+  if (code == 0) return false;
+  key(dpy, code, true);
+  key(dpy, code, false);
+  XSync(dpy, False);
+  return true;
 }
 
 }  // namespace linux_host::x11::xtest

@@ -44,10 +44,18 @@ class Device {
   bool xtest_ = false;
 };
 
+// Whether the server of `dpy` offers XTest.
+bool offered(Display* dpy);
+
 // One faked event, at once (CurrentTime); false when the request could not
 // be queued.
 bool motion(Display* dpy, int x, int y);
 bool button(Display* dpy, unsigned x_button, bool down);
 bool key(Display* dpy, unsigned keycode, bool down);
+
+// Presses and releases the key that gives `keysym` on the server of `dpy`,
+// and waits until the server has them; false when the server offers no
+// XTest or has no key for the symbol.
+bool tap_keysym(Display* dpy, unsigned long keysym);
 
 }  // namespace linux_host::x11::xtest

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "linux-host/programs/launchctl/faults.hpp"
 #include "linux-host/programs/launchctl/job_spec.hpp"
 #include "linux-host/programs/launchctl/supervisor.hpp"
 #include "linux-host/programs/launchd/desktop_environment.hpp"
@@ -23,11 +25,24 @@
 #include "linux-host/programs/launchd/process.hpp"
 #include "linux-host/programs/launchd/record.hpp"
 #include "linux-host/programs/launchd/state.hpp"
-#include "linux-host/test_doubles/launchctl_faults.hpp"
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 
 namespace linux_host::launchctl {
+
+#ifdef PELM_TEST_HOOKS
+namespace {
+
+std::atomic<FaultSource*> g_faults{nullptr};
+
+}  // namespace
+
+void install_fault_source(FaultSource* source) {
+  g_faults.store(source, std::memory_order_release);
+}
+
+FaultSource* fault_source() { return g_faults.load(std::memory_order_acquire); }
+#endif
 
 namespace {
 
@@ -144,13 +159,14 @@ std::optional<gid_t> group_for_name(const std::string& name) {
 std::expected<bool, std::string> domain_available(const Context& ctx, const Domain& domain) {
   if (domain.kind == Domain::Kind::gui && !account_for_uid(domain.uid)) return false;
 #ifdef PELM_TEST_HOOKS
-  auto gone = domain_gone(ctx.state, domain);
-  if (!gone) return std::unexpected(gone.error());
-  return !*gone;
-#else
+  if (FaultSource* faults = fault_source()) {
+    auto gone = faults->domain_gone(ctx.state, domain);
+    if (!gone) return std::unexpected(gone.error());
+    return !*gone;
+  }
+#endif
   (void)ctx;
   return true;
-#endif
 }
 
 // Failure injection for one run: nothing, or the exit status that ends it.
@@ -166,11 +182,12 @@ std::optional<int> apply_fault(const Context& ctx, std::string_view command,
   (void)rule;
   return std::nullopt;
 #else
-  if (!ctx.root || !ctx.state.exists()) return std::nullopt;
+  FaultSource* faults = fault_source();
+  if (faults == nullptr || !ctx.root || !ctx.state.exists()) return std::nullopt;
   {
     auto lock = StateLock::acquire(ctx.state);
     if (!lock) return fail(1, "launchctl: " + lock.error());
-    auto taken = take_fault(ctx.state, command, targets);
+    auto taken = faults->take_fault(ctx.state, command, targets);
     if (!taken) return fail(1, "launchctl: " + taken.error());
     rule = std::move(*taken);
   }

@@ -887,6 +887,71 @@ AxError observer_remove_notification(ObserverRef observer, ElementRef element,
 
 }  // namespace fixture
 
+namespace {
+
+// The fixture as the accessibility system's seam sees it.
+class FixtureAnswers final : public FixtureBackend {
+ public:
+  bool active() override { return fixture::active(); }
+  bool same_element(TypeRef a, TypeRef b) override { return fixture::same_element(a, b); }
+  std::size_t element_hash(TypeRef a) override { return fixture::element_hash(a); }
+  AxError copy_attribute_value(ElementRef element, StringRef attribute, TypeRef* value) override {
+    return fixture::copy_attribute_value(element, attribute, value);
+  }
+  AxError copy_multiple_attribute_values(ElementRef element, ArrayRef attributes,
+                                         std::uint32_t options, ArrayRef* values) override {
+    return fixture::copy_multiple_attribute_values(element, attributes, options, values);
+  }
+  AxError copy_action_names(ElementRef element, ArrayRef* names) override {
+    return fixture::copy_action_names(element, names);
+  }
+  AxError perform_action(ElementRef element, StringRef action) override {
+    return fixture::perform_action(element, action);
+  }
+  AxError set_attribute_value(ElementRef element, StringRef attribute, TypeRef value) override {
+    return fixture::set_attribute_value(element, attribute, value);
+  }
+  AxError is_attribute_settable(ElementRef element, StringRef attribute,
+                                std::uint8_t* settable) override {
+    return fixture::is_attribute_settable(element, attribute, settable);
+  }
+  ElementRef create_application(Pid pid) override { return fixture::create_application(pid); }
+  ElementRef create_system_wide() override { return fixture::create_system_wide(); }
+  AxError get_pid(ElementRef element, Pid* pid) override { return fixture::get_pid(element, pid); }
+  AxError set_messaging_timeout(ElementRef element, float seconds) override {
+    return fixture::set_messaging_timeout(element, seconds);
+  }
+  AxError get_window(ElementRef element, WindowId* window) override {
+    return fixture::get_window(element, window);
+  }
+  bool is_process_trusted() override { return fixture::is_process_trusted(); }
+  ArrayRef window_list_copy(std::uint32_t options, WindowId relative_to) override {
+    return fixture::window_list_copy(options, relative_to);
+  }
+  AxError observer_create(Pid pid, ObserverCallback callback, ObserverRef* observer) override {
+    return fixture::observer_create(pid, callback, observer);
+  }
+  AxError observer_add_notification(ObserverRef observer, ElementRef element,
+                                    StringRef notification, void* context) override {
+    return fixture::observer_add_notification(observer, element, notification, context);
+  }
+  AxError observer_remove_notification(ObserverRef observer, ElementRef element,
+                                       StringRef notification) override {
+    return fixture::observer_remove_notification(observer, element, notification);
+  }
+};
+
+// Linked into a program, the fixture installs itself before main: the
+// accessibility system then asks it first (PELM_AX_FIXTURE is read at the
+// first call).
+[[maybe_unused]] const bool g_installed = [] {
+  static FixtureAnswers answers;
+  install_fixture_backend(&answers);
+  return true;
+}();
+
+}  // namespace
+
 void post_notification(std::string_view node_id, std::string_view notification) {
   auto world = current_world();
   auto it = world->by_id.find(std::string(node_id));

@@ -1,6 +1,8 @@
 // The fixture backend's answers to the element, observer and system calls
-// (test builds only); ax_system.cpp routes calls on fixture elements here,
-// and the system calls while a fixture is in force.
+// (test builds only); fixture.cpp installs them in the accessibility
+// system's seam (FixtureBackend, facilities/atspi/ax_system.hpp), which
+// routes calls on fixture elements here, and the system calls while a
+// fixture is in force.
 #pragma once
 
 #ifdef PELM_TEST_HOOKS

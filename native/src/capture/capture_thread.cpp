@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "linux-host/desktop/displays.hpp"
 #include "linux-host/facilities/logind/power_assertions.hpp"
-#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/mouse_cursor.h"
 #include "modules/desktop_capture/mouse_cursor_monitor.h"

@@ -1,17 +1,17 @@
 #include "native/src/capture/compositor_source.hpp"
 
-#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "native/src/capture/pipewire_source.hpp"
 #include "native/src/capture/screencopy_source.hpp"
 
 namespace pelm_native::capture {
 
 bool compositor_capture() {
-  return linux_host::session_facts::wayland_backend() != linux_host::wayland::Backend::none;
+  return linux_host::session::wayland_backend() != linux_host::wayland::Backend::none;
 }
 
 std::unique_ptr<CompositorSource> make_compositor_source(CompositorSource::Logger log) {
-  switch (linux_host::session_facts::wayland_backend()) {
+  switch (linux_host::session::wayland_backend()) {
     case linux_host::wayland::Backend::mutter:
       return std::make_unique<PipeWireSource>(std::move(log));
     case linux_host::wayland::Backend::wlroots:

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/desktop/displays.hpp"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "native/src/capture/compositor_source.hpp"

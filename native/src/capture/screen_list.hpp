@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/desktop/displays.hpp"
 #include "native/src/capture/pelm_capture.h"
 
 namespace webrtc {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "pelm-platform/src/clipboard/mac/mac_platform.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 
@@ -20,9 +20,9 @@ bool clipboard_available() {
 }
 
 std::string session_refusal() {
-  namespace facts = linux_host::session_facts;
-  if (!facts::wayland_desktop()) return "";
-  return facts::desktop_wayland_backend().refusal();
+  namespace session = linux_host::session;
+  if (!session::wayland_desktop()) return "";
+  return session::wayland_probe().refusal();
 }
 
 std::vector<std::string> hello_capabilities(std::string_view role) {

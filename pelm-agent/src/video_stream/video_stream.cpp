@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/desktop/displays.hpp"
 #include "native/src/capture/pelm_capture.h"
 #include "native/src/webrtc/pelm_webrtc.h"
 #include "pelm-agent/src/video_stream/thread_name.hpp"

@@ -9,6 +9,7 @@
 
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/desktop/permissions.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fake_logind.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/recording_poster.hpp"
@@ -61,18 +62,21 @@ class RemoteInput : public ::testing::Test {
   void SetUp() override {
     pelm_test::LogLines::get().clear();
     poster_ = std::make_shared<ev::RecordingPoster>();
-    ev::set_system_poster_for_tests(poster_);
-    linux_host::session_facts::set_system_permissions_for_tests(
-        std::make_shared<linux_host::session_facts::FixturePermissions>(
-            linux_host::session_facts::FixturePermissions::Values{}));
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.poster = poster_;
+      f.permissions = std::make_shared<linux_host::session_facts::FixturePermissions>(
+          linux_host::session_facts::FixturePermissions::Values{});
+    });
     pelm_platform::mac::imp::set_launch_context_for_tests(
         pelm_platform::mac::SessionContext{257, 7, 501, true, true, false, true, true});
     pelm_platform::input::mac::set_clock_for_tests([this] { return now_; });
     pelm_platform::input::mac::reset_click_state_for_tests();
   }
   void TearDown() override {
-    ev::set_system_poster_for_tests(nullptr);
-    linux_host::session_facts::set_system_permissions_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.poster = nullptr;
+      f.permissions = nullptr;
+    });
     pelm_platform::mac::imp::set_launch_context_for_tests(std::nullopt);
     pelm_platform::input::mac::set_clock_for_tests(nullptr);
   }

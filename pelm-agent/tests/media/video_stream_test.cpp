@@ -15,6 +15,7 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
@@ -87,15 +88,19 @@ class VideoStreamOnXvfb : public ::testing::Test {
     if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
     displays_ = std::make_shared<linux_host::display::X11Displays>(server_->display_name());
-    linux_host::display::set_system_for_tests(displays_);
-    linux_host::power::set_system_for_tests(std::make_shared<linux_host::power::FixturePower>());
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.displays = displays_;
+      f.power = std::make_shared<linux_host::power::FixturePower>();
+    });
     permissions_ = std::make_shared<perms::FixturePermissions>(perms::FixturePermissions::Values{});
-    perms::set_system_permissions_for_tests(permissions_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.permissions = permissions_; });
   }
   void TearDown() override {
-    linux_host::display::set_system_for_tests(nullptr);
-    linux_host::power::set_system_for_tests(nullptr);
-    perms::set_system_permissions_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.displays = nullptr;
+      f.power = nullptr;
+      f.permissions = nullptr;
+    });
     displays_.reset();
     env_.reset();
     server_.reset();

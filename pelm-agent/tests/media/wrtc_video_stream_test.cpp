@@ -11,6 +11,7 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
@@ -40,14 +41,16 @@ class WrtcStream : public ::testing::Test {
  protected:
   void SetUp() override {
     power_ = std::make_shared<linux_host::power::FixturePower>();
-    linux_host::power::set_system_for_tests(power_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.power = power_; });
     permissions_ = std::make_shared<perms::FixturePermissions>(perms::FixturePermissions::Values{});
-    perms::set_system_permissions_for_tests(permissions_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.permissions = permissions_; });
   }
   void TearDown() override {
-    linux_host::display::set_system_for_tests(nullptr);
-    linux_host::power::set_system_for_tests(nullptr);
-    perms::set_system_permissions_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.displays = nullptr;
+      f.power = nullptr;
+      f.permissions = nullptr;
+    });
   }
   std::shared_ptr<linux_host::power::FixturePower> power_;
   std::shared_ptr<perms::FixturePermissions> permissions_;
@@ -59,7 +62,7 @@ TEST_F(WrtcStream, FramesArePushedAtAtMostTheCaptureRate) {
   if (!server) GTEST_SKIP() << "no X server for the test: " << why;
   DisplayEnv env(server->display_name());
   auto displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());
-  linux_host::display::set_system_for_tests(displays);
+  linux_host::session::replace_for_tests([&](auto& f) { f.displays = displays; });
   auto [tx, rx] = pelm_base::async::unbounded_channel<std::string>();
   auto stream = WrtcVideoStream::start(pelm_video_source_create(), "attempt-wrtc-0001", tx);
   const auto& shared = stream->shared();
@@ -105,8 +108,9 @@ TEST_F(WrtcStream, ALostServerIsAPermanentError) {
   auto server = XvfbServer::start(320, 240, &why);
   if (!server) GTEST_SKIP() << "no X server for the test: " << why;
   DisplayEnv env(server->display_name());
-  linux_host::display::set_system_for_tests(
-      std::make_shared<linux_host::display::X11Displays>(server->display_name()));
+  linux_host::session::replace_for_tests([&](auto& f) {
+    f.displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());
+  });
   auto [tx, rx] = pelm_base::async::unbounded_channel<std::string>();
   auto stream = WrtcVideoStream::start(pelm_video_source_create(), "attempt-wrtc-0004", tx);
   for (int i = 0; i < 1000 && stream->shared()->frames_pushed.load() < 1; ++i) {

@@ -32,6 +32,7 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/x11/displays.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/memory_pasteboard.hpp"
@@ -251,13 +252,14 @@ class RemoteControlAttempt : public ::testing::Test {
     if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
     displays_ = std::make_shared<linux_host::display::X11Displays>(server_->display_name());
-    linux_host::display::set_system_for_tests(displays_);
-    linux_host::power::set_system_for_tests(std::make_shared<linux_host::power::FixturePower>());
-    linux_host::session_facts::set_system_permissions_for_tests(
-        std::make_shared<linux_host::session_facts::FixturePermissions>(
-            linux_host::session_facts::FixturePermissions::Values{}));
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.displays = displays_;
+      f.power = std::make_shared<linux_host::power::FixturePower>();
+      f.permissions = std::make_shared<linux_host::session_facts::FixturePermissions>(
+          linux_host::session_facts::FixturePermissions::Values{});
+    });
     poster_ = std::make_shared<linux_host::input::RecordingPoster>();
-    linux_host::input::set_system_poster_for_tests(poster_);
+    linux_host::session::replace_for_tests([&](auto& f) { f.poster = poster_; });
     pelm_platform::mac::imp::set_launch_context_for_tests(
         pelm_platform::mac::SessionContext{257, 7, 501, true, true, false, true, true});
     pelm_test_set_loopback_only(1);
@@ -274,10 +276,12 @@ class RemoteControlAttempt : public ::testing::Test {
     if (!staging_.empty()) std::filesystem::remove_all(staging_);
     pelm_test_set_loopback_only(0);
     pelm_platform::mac::imp::set_launch_context_for_tests(std::nullopt);
-    linux_host::input::set_system_poster_for_tests(nullptr);
-    linux_host::session_facts::set_system_permissions_for_tests(nullptr);
-    linux_host::power::set_system_for_tests(nullptr);
-    linux_host::display::set_system_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.poster = nullptr;
+      f.permissions = nullptr;
+      f.power = nullptr;
+      f.displays = nullptr;
+    });
     displays_.reset();
     env_.reset();
     server_.reset();

@@ -1,6 +1,7 @@
 #include "pelm-platform/src/mac/authorization.hpp"
 
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/stores/admin_authorizations/external_form.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 

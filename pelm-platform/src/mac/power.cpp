@@ -1,6 +1,7 @@
 #include "pelm-platform/src/mac/power.hpp"
 
 #include "linux-host/facilities/logind/power_assertions.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "pelm-base/src/log/log.hpp"
 
 namespace pelm_platform::mac::imp {

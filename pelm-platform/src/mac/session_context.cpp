@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "linux-host/facilities/logind/session_facts.hpp"
+#include "linux-host/session/chooser.hpp"
 
 namespace pelm_platform::mac {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/executable.hpp"

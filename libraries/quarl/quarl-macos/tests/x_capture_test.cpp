@@ -20,6 +20,7 @@
 #include "linux-host/desktop/permissions.hpp"
 #include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/x11/x_capture.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 
@@ -183,10 +184,10 @@ class XCaptureTest : public ::testing::Test {
     sc::set_element_bridge(std::make_shared<TestBridge>());
     permissions = std::make_shared<linux_host::session_facts::FixturePermissions>(
         linux_host::session_facts::FixturePermissions::Values{});
-    linux_host::session_facts::set_system_permissions_for_tests(permissions);
+    linux_host::session::replace_for_tests([&](auto& f) { f.permissions = permissions; });
   }
   void TearDown() override {
-    linux_host::session_facts::set_system_permissions_for_tests(nullptr);
+    linux_host::session::replace_for_tests([&](auto& f) { f.permissions = nullptr; });
     sc::reset();
     client.reset();
     display.reset();
@@ -342,9 +343,10 @@ TEST(WaylandCapture, AWindowOfNoKnownPlaceIsAnUnavailableRegion) {
     ::unsetenv("DISPLAY");
     sc::use_x_server();
     sc::set_element_bridge(std::make_shared<TestBridge>());
-    linux_host::session_facts::set_system_permissions_for_tests(
-        std::make_shared<linux_host::session_facts::FixturePermissions>(
-            linux_host::session_facts::FixturePermissions::Values{}));
+    linux_host::session::replace_for_tests([&](auto& f) {
+      f.permissions = std::make_shared<linux_host::session_facts::FixturePermissions>(
+          linux_host::session_facts::FixturePermissions::Values{});
+    });
     const std::uint32_t named = sc::kUnplacedWindowBase | 5;
     sc::note_unplaced_window(named, 4242);
     int failures = 0;

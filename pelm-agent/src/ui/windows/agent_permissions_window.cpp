@@ -3,14 +3,14 @@
 #include <QQuickWindow>
 #include <utility>
 
-#include "linux-host/desktop/desktop_probe.hpp"
+#include "linux-host/session/chooser.hpp"
 #include "pelm-agent/src/ui/windows/qml_window.hpp"
 
 namespace pelm_agent::ui {
 
 namespace {
 
-namespace facts = linux_host::session_facts;
+namespace session = linux_host::session;
 namespace wl = linux_host::wayland;
 
 // In a Wayland desktop each permission is what its compositor offers: the
@@ -74,7 +74,7 @@ AgentPermissionsWindow::create() {
     if (!relay) return std::unexpected(relay.error());
     *route.second = *relay;
   }
-  if (facts::wayland_desktop()) describe_wayland(**host, facts::desktop_wayland_backend());
+  if (session::wayland_desktop()) describe_wayland(**host, session::wayland_probe());
   return std::unique_ptr<AgentPermissionsWindow>(
       new AgentPermissionsWindow(std::move(*host), std::move(relays)));
 }

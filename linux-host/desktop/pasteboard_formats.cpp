@@ -1,8 +1,10 @@
+#include "linux-host/desktop/pasteboard_formats.hpp"
+
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
-#include "linux-host/facilities/x11/x11_pasteboard_impl.hpp"
-
-namespace linux_host::pasteboard::x11_selection {
+namespace linux_host::pasteboard::formats {
 
 namespace {
 
@@ -50,8 +52,6 @@ Bytes latin1_to_utf8(const Bytes& in) {
   return out;
 }
 
-// HTML as some browsers put it on the selection: UTF-16 with a byte-order
-// mark. Anything else is left as it is (the caller checks UTF-8).
 Bytes html_as_utf8(Bytes in) {
   if (in.size() < 2) return in;
   const bool le = in[0] == 0xFF && in[1] == 0xFE;
@@ -81,8 +81,6 @@ Bytes html_as_utf8(Bytes in) {
   return out;
 }
 
-// The URLs of a text/uri-list (comments and empty lines skipped) or of the
-// lines after the first of x-special/gnome-copied-files.
 std::vector<std::string> url_lines(const Bytes& data, bool skip_first) {
   std::vector<std::string> out;
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
@@ -99,4 +97,78 @@ std::vector<std::string> url_lines(const Bytes& data, bool skip_first) {
   return out;
 }
 
-}  // namespace linux_host::pasteboard::x11_selection
+const Bytes* own_data(const std::vector<Item>& items, std::string_view type) {
+  for (const Item& item : items)
+    if (const Bytes* d = item.find(type)) return d;
+  return nullptr;
+}
+
+std::vector<std::string> own_urls(const std::vector<Item>& items, std::size_t max) {
+  std::vector<std::string> out;
+  for (const Item& item : items) {
+    if (out.size() >= max) break;
+    if (const Bytes* d = item.find(kTypeFileUrl)) out.emplace_back(d->begin(), d->end());
+  }
+  return out;
+}
+
+std::vector<std::string> offered_names(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
+  };
+  for (const Item& item : items) {
+    for (const auto& [type, data] : item.representations) {
+      if (type == kTypeFileUrl) {
+        add(kUriList);
+        add(kGnomeFiles);
+      } else if (const TypeTargets* t = targets_of_type(type)) {
+        for (const char* name : t->targets) add(name);
+      } else {
+        add(type);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Bytes> served(const std::vector<Item>& items, std::string_view name) {
+  if (name == kUriList || name == kGnomeFiles) {
+    const auto urls = own_urls(items, SIZE_MAX);
+    if (urls.empty()) return std::nullopt;
+    std::string text = name == kUriList ? "" : "copy";
+    for (const std::string& u : urls) text += name == kUriList ? u + "\r\n" : "\n" + u;
+    return Bytes(text.begin(), text.end());
+  }
+  for (const TypeTargets& t : type_targets()) {
+    for (const char* n : t.targets) {
+      if (name == n) {
+        const Bytes* d = own_data(items, t.type);
+        if (d == nullptr) return std::nullopt;
+        return *d;
+      }
+    }
+  }
+  if (name == kTypeFileUrl) return std::nullopt;
+  const Bytes* d = own_data(items, name);
+  if (d == nullptr) return std::nullopt;
+  return *d;
+}
+
+std::vector<std::string> read_names(std::string_view type) {
+  if (type == kTypeFileUrl) return {kUriList, kGnomeFiles};
+  if (const TypeTargets* t = targets_of_type(type)) {
+    std::vector<std::string> out(t->targets.begin(), t->targets.end());
+    if (type == kTypeString) out.emplace_back("STRING");
+    return out;
+  }
+  return {std::string(type)};
+}
+
+Bytes as_type(std::string_view name, std::string_view type, Bytes data) {
+  if (name == "STRING") data = latin1_to_utf8(data);
+  if (type == kTypeHtml) data = html_as_utf8(std::move(data));
+  return data;
+}
+
+}  // namespace linux_host::pasteboard::formats
