@@ -25,6 +25,12 @@ if(BUILD_TESTING OR PELM_TEST_HOOKS)
               ${CMAKE_BINARY_DIR})
     set_tests_properties(debian_package_test PROPERTIES
       TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS package)
+    # The README's installation without the package, its enrolment with a
+    # token and its removal, as written, in a throwaway root.
+    add_test(NAME install_without_package_test
+      COMMAND ${CMAKE_SOURCE_DIR}/packaging/tests/install_test ${PELM_PRODUCT_BUILD_DIR})
+    set_tests_properties(install_without_package_test PROPERTIES
+      TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS package)
   endif()
   return()
 endif()
