@@ -275,8 +275,8 @@ TEST_F(InstallProcess, OnASystemdHostTheShippedUnitIsEnabled) {
   const fs::path shipped = root_ / "lib/systemd/system/zedeviv.service";
   const fs::path copy = root_ / "etc/systemd/system/zedeviv.service";
   const fs::path wants = root_ / "etc/systemd/system/multi-user.target.wants/zedeviv.service";
-  const std::string text = cli::systemd_unit_text(
-      pelm_base::paths::tool(pelm_base::paths::kLaunchctl), plist_);
+  const std::string text =
+      cli::systemd_unit_text(pelm_base::paths::tool(pelm_base::paths::kLaunchctl), plist_);
   fs::create_directories(shipped.parent_path());
   write_text(shipped, text);
   for (const bool earlier_copy : {false, true}) {

@@ -84,8 +84,8 @@ async::Task<CommandResult> install_service(std::filesystem::path config_path) {
   // only puzzle the administrator.
   process::Command known = launchctl_command({"print", std::string(kServiceTarget)});
   auto printed = co_await launchctl_output_with_timeout(std::move(known), kBootoutLimit, "print");
-  const bool absent = printed && !printed->status.success() &&
-                      launchctl_job_absent(printed->out, printed->err);
+  const bool absent =
+      printed && !printed->status.success() && launchctl_job_absent(printed->out, printed->err);
   if (!absent) {
     process::Command bootout = launchctl_command({"bootout", std::string(kServiceTarget)});
     bootout.stdout_mode(process::Stdio::Inherit);

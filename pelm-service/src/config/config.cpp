@@ -379,8 +379,9 @@ std::expected<ServiceConfig, ConfigError> load_or_create_machine(
 std::expected<ServiceConfig, ConfigError> load_or_create(
     const std::filesystem::path& path, bool insecure_ws_requested, bool user_mode,
     const std::optional<std::string>& backend_control_url) {
-  auto loaded = user_mode ? ServiceConfig::load(path)
-                          : load_or_create_machine(path, insecure_ws_requested, backend_control_url);
+  auto loaded = user_mode
+                    ? ServiceConfig::load(path)
+                    : load_or_create_machine(path, insecure_ws_requested, backend_control_url);
   if (loaded) {
     if (insecure_ws_requested && !loaded->allow_insecure_ws) {
       return std::unexpected(ConfigError::invalid(

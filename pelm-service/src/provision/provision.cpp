@@ -146,8 +146,8 @@ Result initialize_device_blocking(InitOptions options) {
       new_backend = *normal + "/v1/ws";
     }
   }
-  auto loaded = config::load_or_create(config_path, insecure, mode == mode::ServiceMode::User,
-                                       new_backend);
+  auto loaded =
+      config::load_or_create(config_path, insecure, mode == mode::ServiceMode::User, new_backend);
   if (!loaded) return fail(loaded.error().to_string());
   const config::ServiceConfig config = std::move(*loaded);
 

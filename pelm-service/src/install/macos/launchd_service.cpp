@@ -270,7 +270,8 @@ bool holds(const std::filesystem::path& path, std::string_view text) {
 }
 
 std::string our_unit_text() {
-  return systemd_unit_text(paths::tool(paths::kLaunchctl), paths::system(paths::kLaunchDaemonPlist));
+  return systemd_unit_text(paths::tool(paths::kLaunchctl),
+                           paths::system(paths::kLaunchDaemonPlist));
 }
 
 }  // namespace
