@@ -128,11 +128,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The executables are installed stripped; their debug information goes into
 # zedeviv-dbgsym (a .ddeb beside the package), which packaging/dbgsym.cmake
 # mends once cpack has made it: cpack lists its files in md5sums by their
-# staging paths and gives it neither the copyright nor the changelog.
+# staging paths and gives it no documents (Debian's debug packages share
+# those of their package).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/dbgsym.cmake)
-set(CPACK_PELM_DOCUMENTS ${CMAKE_SOURCE_DIR}/packaging/copyright
-  ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 # Everything is installed by absolute path, which cpack must put under its
 # staging directory (DESTDIR), never into this machine's own /.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)

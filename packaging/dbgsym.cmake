@@ -2,8 +2,8 @@
 # debug-symbols package as Debian's own are. cpack's md5sums name its files
 # by the paths of its staging directory on the build machine and its files
 # are executable; Debian wants md5sums of the paths as installed, the
-# debug files 0644, and the package's copyright and changelog in its own
-# documentation folder.
+# debug files 0644, and the documents (copyright, changelog) of the package
+# it belongs to.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "-dbgsym_[^/]*\\.ddeb$")
     continue()
@@ -12,10 +12,11 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(REMOVE_RECURSE "${tree}")
   execute_process(COMMAND dpkg-deb --raw-extract "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE "^.*/([^/_]+)_[^/]*$" "\\1" name "${package}")
-  set(doc "${tree}/usr/share/doc/${name}")
-  file(MAKE_DIRECTORY "${doc}")
-  file(COPY ${CPACK_PELM_DOCUMENTS} DESTINATION "${doc}"
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # Its documents are those of the package it belongs to (and depends on,
+  # at the same version), as debhelper makes it: the folder is a link there.
+  string(REGEX REPLACE "-dbgsym$" "" parent "${name}")
+  file(MAKE_DIRECTORY "${tree}/usr/share/doc")
+  file(CREATE_LINK "${parent}" "${tree}/usr/share/doc/${name}" SYMBOLIC)
   file(GLOB_RECURSE debug_files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/usr/lib/debug/*")
   foreach(f IN LISTS debug_files)
     file(CHMOD "${tree}/${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -32,6 +33,9 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   list(SORT files)
   set(sums "")
   foreach(f IN LISTS files)
+    if(IS_SYMLINK "${tree}/${f}")
+      continue()
+    endif()
     file(MD5 "${tree}/${f}" sum)
     string(APPEND sums "${sum}  ${f}\n")
   endforeach()
