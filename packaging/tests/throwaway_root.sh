@@ -88,12 +88,16 @@ changes() {
 remember_clean() { before="$(changes)"; }
 
 # The differences from the remembered root, other than those of the paths
-# that ALLOWED (an extended regular expression of whole paths) matches.
+# that ALLOWED (an extended regular expression of whole paths) matches, and
+# those of man-db's cache, which its trigger (run by dpkg for any package
+# with a manual page) and `man` itself keep up to date: the machine's, not
+# the product's.
 expect_clean() { # WHEN [ALLOWED]
-  local now extra gone
+  local now extra gone allowed="/var/cache/man(/.*)?"
   now="$(changes)"
   extra="$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$now"))"
-  if [[ -n "${2:-}" ]]; then extra="$(grep -Ev "^(new|deleted) ($2)$" <<<"$extra" || true)"; fi
+  if [[ -n "${2:-}" ]]; then allowed="$allowed|$2"; fi
+  extra="$(grep -Ev "^(new|deleted) ($allowed)$" <<<"$extra" || true)"
   gone="$(comm -23 <(printf '%s\n' "$before") <(printf '%s\n' "$now"))"
   [[ -z "$extra" && -z "$gone" ]] ||
     fail "$1 left the root changed:"$'\n'"$(printf '%s\n' "$extra" "${gone:+(gone) $gone}")"
