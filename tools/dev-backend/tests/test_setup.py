@@ -69,7 +69,8 @@ fi""")
 [[ -x {self.build}/app/zedeviv ]] && exit 0
 echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable app/zedeviv"
 """)
-        self.stubs.add("dpkg-query", "printf 'install ok installed'")
+        self.stubs.add("dpkg-query",
+                       "for p in \"${@:3}\"; do printf '%s\\tinstall ok installed\\n' \"$p\"; done")
         self.stubs.add("nproc", "echo 4")
 
     def run_demo(self, jobs: str | None) -> str:
@@ -137,7 +138,8 @@ class InstallDeps(unittest.TestCase):
     def setUp(self):
         self.stubs = Stubs()
         self.addCleanup(self.stubs.remove)
-        self.stubs.add("dpkg-query", "printf 'unknown ok not-installed'")
+        self.stubs.add("dpkg-query",
+                       "for p in \"${@:3}\"; do printf '%s\\tunknown ok not-installed\\n' \"$p\"; done")
         # apt-get: two packages to install, 2 MB to download; the install
         # talks as apt does.
         self.stubs.add("apt-get", """
