@@ -56,18 +56,18 @@ class Demo(unittest.TestCase):
         self.addCleanup(self.stubs.remove)
         self.build = self.stubs.dir / "build-product"
         # cmake: configuring does nothing; building prints ninja's progress and
-        # leaves an executable that prints its arguments. ninja -n: the steps
-        # that a build would run.
+        # leaves an executable that prints its arguments. ninja -t commands:
+        # the build's steps.
         self.stubs.add("cmake", f"""
 if [[ "$1" == --build ]]; then
+  echo "[0/2] Re-checking globbed directories..."; echo "[1/2] Re-running CMake..."
   echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable app/zedeviv"
   mkdir -p {self.build}/app
   printf '#!/bin/sh\\necho "zedeviv $*"\\n' > {self.build}/app/zedeviv
   chmod +x {self.build}/app/zedeviv
 fi""")
-        self.stubs.add("ninja", f"""
-[[ -x {self.build}/app/zedeviv ]] && exit 0
-echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable app/zedeviv"
+        self.stubs.add("ninja", """
+echo "c++ -c a.cpp -o a.o"; echo "c++ a.o -o app/zedeviv"
 """)
         self.stubs.add("dpkg-query",
                        "for p in \"${@:3}\"; do printf '%s\\tinstall ok installed\\n' \"$p\"; done")
@@ -96,9 +96,9 @@ echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable app/zed
             ("2", "2", 2),
             ("16", "16", 4),
         ]
-        phase = re.compile(r"^==> zedeviv \(product build\) in .*: 2 steps with (\d+) jobs; a first"
-                           r" build takes (about (\d+) minutes?|under a minute) here \((\d+)"
-                           r" compilers at once of the \d+ jobs, on 4 cores; about (\d+) CPU"
+        phase = re.compile(r"^==> zedeviv \(product build\) in .*: a first build of 2 steps with"
+                           r" (\d+) jobs; it takes (about (\d+) minutes?|under a minute) here"
+                           r" \((\d+) compilers at once, on 4 cores; about (\d+) CPU"
                            r" minutes in all, less what ccache has\)$", re.M)
         for jobs, flag, most in cases:
             with self.subTest(jobs=jobs):
@@ -121,12 +121,12 @@ echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable app/zed
                 self.assertEqual(int(found.group(5)), cpu // 60)
                 self.assertLess(found.start(), out.index("100% (2/2)"),
                                 "the estimate comes before the build")
+                self.assertNotIn("(0/2)", out, "cmake's glob check is no step of the build")
                 self.assertTrue(out.rstrip().endswith("zedeviv --version"), out)
-        # Built already: nothing to do, no first-build estimate.
+        # Built already: no first-build estimate.
         out = self.run_demo("2")
-        self.assertNotIn("a first build takes", out)
-        self.assertIn("product build) in", out)
-        self.assertIn(": up to date", out)
+        self.assertNotIn("a first build", out)
+        self.assertIn("with 2 jobs: later builds redo only what changed", out)
 
 
 class InstallDeps(unittest.TestCase):
