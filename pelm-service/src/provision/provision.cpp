@@ -136,7 +136,18 @@ Result initialize_device_blocking(InitOptions options) {
   const auto mode = mode::ServiceMode::for_configuration(options.config_path);
   const std::filesystem::path config_path = options.config_path;
   const bool insecure = options.allow_insecure_ws;
-  auto loaded = config::load_or_create(config_path, insecure, mode == mode::ServiceMode::User);
+  // A configuration that this run creates names the backend of the gateway
+  // it is given (the service takes its backend from there anyway), not the
+  // built-in placeholder; one that the gateway cannot name (refused below)
+  // is created as before.
+  std::optional<std::string> new_backend;
+  if (override_gateway) {
+    if (auto normal = registration::normalize_gateway_url(*override_gateway, insecure)) {
+      new_backend = *normal + "/v1/ws";
+    }
+  }
+  auto loaded =
+      config::load_or_create(config_path, insecure, mode == mode::ServiceMode::User, new_backend);
   if (!loaded) return fail(loaded.error().to_string());
   const config::ServiceConfig config = std::move(*loaded);
 
