@@ -939,7 +939,7 @@ TEST_F(AttachTest, EveryWayAnAttachFailsEndsTheSessionWithItsText) {
   // text, once for each.
   EXPECT_EQ(h_->log->count({"WARN pelm_service::backend the backend's answer to the events attach "
                             "is not an attach result",
-                            "error=\"trailing characters at line 1 column ", "bytes=50"}),
+                            "error=trailing characters at line 1 column ", "bytes=50"}),
             1u)
       << h_->log->dump();
   EXPECT_EQ(h_->log->count({"the backend's answer to the events attach is not an attach result"}),

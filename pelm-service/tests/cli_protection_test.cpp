@@ -147,6 +147,8 @@ TEST_F(ConfigurationProtection, ALinkThatADotDotLeavesAgainIsRefused) {
   ::chmod((a / "etc").c_str(), 0755);
   ::chmod(open.c_str(), 0777);
   fs::copy_file(config_, a / "etc" / "pelm-service.json");
+  // What another account put where the kernel looks.
+  fs::copy_file(config_, open / "etc" / "pelm-service.json");
   fs::create_directory_symlink(open / "deep", a / "link");
   const fs::path linked = a / "link" / ".." / "etc" / "pelm-service.json";
   const std::vector<std::vector<std::string>> commands{

@@ -253,11 +253,14 @@ class UpdateProcess : public ProcessTest {
     return image;
   }
 
-  // A package like package(), whose bundle also holds a few thousand small
-  // files, so that unpacking, copying and detaching it take a while.
+  // A package like package() whose bundle holds the built executable and a
+  // few thousand small files besides, so that unpacking, copying and
+  // detaching it take a while and the bundle it leaves in place runs.
   fs::path large_package(const std::string& name, const std::string& version) {
     const fs::path volume = dir / ("large-volume-" + version);
     make_bundle(volume / "ZedeVIV.app", version);
+    fs::remove(volume / "ZedeVIV.app/Contents/MacOS/zedeviv");
+    bundle_of_built_executable(volume / "ZedeVIV.app");
     const fs::path pad = volume / "ZedeVIV.app/Contents/Resources/pad";
     for (int i = 0; i < 3000; ++i) {
       write_text(pad / std::to_string(i / 100) / ("file-" + std::to_string(i)),
@@ -349,14 +352,15 @@ TEST_F(UpdateProcess, AnUpdateKilledAtAnyStepLeavesNothingThatBlocksTheNext) {
       {"while the bundle is copied, with its tools", "ditto", "", true, true, true},
       {"while the image is detached", "hdiutil", "detach", false, false, false},
   };
-  const fs::path first = large_package("ZedeVIV-0.1.352.dmg", "0.1.352");
-  const fs::path second = package("ZedeVIV-0.1.353.dmg", "0.1.353");
+  const fs::path first = large_package("ZedeVIV-0.1.352-arm64.dmg", "0.1.352");
+  const fs::path second = package("ZedeVIV-0.1.353-arm64.dmg", "0.1.353");
   const fs::path mount = updates / "mount";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     RunOptions o = update_options();
     o.own_process_group = step.with_tools;
-    const testing::Started started = testing::start_program(update_args({"--from", first.string()}), o);
+    const testing::Started started =
+        testing::start_program(update_args({"--from", first.string()}), o);
     ASSERT_GT(started.pid, 0);
     // Kill it once the step's tool runs and has begun its work.
     auto begun = [&] {
@@ -378,7 +382,9 @@ TEST_F(UpdateProcess, AnUpdateKilledAtAnyStepLeavesNothingThatBlocksTheNext) {
     }
     ::kill(step.with_tools ? -started.pid : started.pid, SIGKILL);
     const RunResult killed = testing::finish_program(started);
-    ASSERT_GT(tool, 0) << "the step's tool was never seen running\n" << killed.out << killed.err;
+    ASSERT_GT(tool, 0) << "the step's tool was never seen running (status " << killed.status
+                       << ", signal " << killed.signal << ")\n"
+                       << killed.out << killed.err;
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
     for (int i = 0; i < 6000 && !has_ended(tool); ++i) ::usleep(10000);
     ASSERT_TRUE(has_ended(tool));
@@ -391,6 +397,11 @@ TEST_F(UpdateProcess, AnUpdateKilledAtAnyStepLeavesNothingThatBlocksTheNext) {
     EXPECT_EQ(bundle_version(app), "0.1.353");
     EXPECT_TRUE(staging_copies().empty());
     EXPECT_FALSE(fs::exists(mount));
+    // The next step starts from the built executable again (the second
+    // package's bundle holds a script).
+    fs::remove_all(app);
+    fs::remove_all(app.parent_path() / "ZedeVIV.app.old");
+    bundle_of_built_executable(app);
   }
 }
 

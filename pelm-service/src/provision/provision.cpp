@@ -141,7 +141,7 @@ void explain_refused_gateway(const registration::RegistrationError& error,
 }
 
 // Whether `path` names an entry (a link counts).
-bool exists(const std::filesystem::path& path) {
+bool names_an_entry(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -165,8 +165,8 @@ Result initialize_device_blocking(InitOptions options) {
   const auto mode = mode::ServiceMode::for_configuration(options.config_path);
   const std::filesystem::path config_path = options.config_path;
   const std::filesystem::path folder = config_path.parent_path();
-  const bool had_folder = exists(folder);
-  const bool had_config = exists(config_path);
+  const bool had_folder = names_an_entry(folder);
+  const bool had_config = names_an_entry(config_path);
   const bool insecure = options.allow_insecure_ws;
   auto loaded = config::load_or_create(config_path, insecure, mode == mode::ServiceMode::User);
   if (!loaded) return fail(loaded.error().to_string());
