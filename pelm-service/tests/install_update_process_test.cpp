@@ -241,16 +241,22 @@ class UpdateProcess : public ProcessTest {
     return false;
   }
 
-  // A package holding version `version` of the bundle.
-  fs::path package(const std::string& name, const std::string& version) {
-    const fs::path volume = dir / ("volume-" + version);
-    make_bundle(volume / "ZedeVIV.app", version);
+  // The image `name` of the folder `volume`.
+  fs::path image_of(const fs::path& volume, const std::string& name) {
     const fs::path image = dir / name;
     process::Command cmd(paths::tool(paths::kHdiutil).string());
     cmd.args({"create", "-srcfolder", volume.string(), "-ov", image.string()});
     auto out = process::run(cmd);
-    if (!out || !out->status.success()) throw std::runtime_error("hdiutil create failed");
+    if (!out) throw std::runtime_error("hdiutil create failed: " + out.error().to_string());
+    if (!out->status.success()) throw std::runtime_error("hdiutil create failed: " + out->err);
     return image;
+  }
+
+  // A package holding version `version` of the bundle.
+  fs::path package(const std::string& name, const std::string& version) {
+    const fs::path volume = dir / ("volume-" + version);
+    make_bundle(volume / "ZedeVIV.app", version);
+    return image_of(volume, name);
   }
 
   // A package like package() whose bundle holds the built executable and a
@@ -259,19 +265,17 @@ class UpdateProcess : public ProcessTest {
   fs::path large_package(const std::string& name, const std::string& version) {
     const fs::path volume = dir / ("large-volume-" + version);
     make_bundle(volume / "ZedeVIV.app", version);
-    fs::remove(volume / "ZedeVIV.app/Contents/MacOS/zedeviv");
-    bundle_of_built_executable(volume / "ZedeVIV.app");
+    // A copy, not bundle_of_built_executable's link: tar refuses a file
+    // whose link count other tests change while it reads it.
+    fs::copy_file(fs::path(PELM_APP_BUNDLE) / "Contents/MacOS/zedeviv",
+                  volume / "ZedeVIV.app/Contents/MacOS/zedeviv",
+                  fs::copy_options::overwrite_existing);
     const fs::path pad = volume / "ZedeVIV.app/Contents/Resources/pad";
     for (int i = 0; i < 3000; ++i) {
       write_text(pad / std::to_string(i / 100) / ("file-" + std::to_string(i)),
                  std::string(512, static_cast<char>('a' + i % 26)));
     }
-    const fs::path image = dir / name;
-    process::Command cmd(paths::tool(paths::kHdiutil).string());
-    cmd.args({"create", "-srcfolder", volume.string(), "-ov", image.string()});
-    auto out = process::run(cmd);
-    if (!out || !out->status.success()) throw std::runtime_error("hdiutil create failed");
-    return image;
+    return image_of(volume, name);
   }
 
   std::vector<std::string> update_args(std::vector<std::string> args) const {

@@ -315,8 +315,9 @@ TEST_F(RuntimeProcessTest, AGarbledTokenAnswerKeepsTheTokenAndItsTenant) {
       R"("json":{"error":"maintenance","retry":true})",
   };
   for (const std::string& answer : garbled) {
-    backend->control_json("POST", "/_control/script",
-                          R"({"path":"/v1/agent-registrations/token","status":200,)" + answer + "}");
+    backend->control_json(
+        "POST", "/_control/script",
+        R"({"path":"/v1/agent-registrations/token","status":200,)" + answer + "}");
   }
   testing::RunOptions with_token;
   with_token.env["PELM_REGISTRATION_TOKEN"] = "proxy-test-token";

@@ -146,7 +146,8 @@ TEST(RuntimeStartupUpdate, AStartClearsWhatAnInterruptedUpdateLeft) {
   UpdateFixture f;
   const fs::path mount = f.updates() / "mount";
   pelm_base::process::Command attach(paths::tool(paths::kHdiutil).string());
-  attach.args({"attach", "-readonly", "-mountpoint", mount.string(), f.package("0.1.352").string()});
+  attach.args(
+      {"attach", "-readonly", "-mountpoint", mount.string(), f.package("0.1.352").string()});
   auto attached = pelm_base::process::run(attach);
   ASSERT_TRUE(attached && attached->status.success());
   // A copy of a process that is gone, and one of a process that runs.

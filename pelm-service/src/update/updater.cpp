@@ -538,8 +538,7 @@ Task<void> Updater::clear_abandoned() {
                 {"path", log::display(copy)});
     } else {
       PELM_WARN(kTarget, "the staging copy that an interrupted update left could not be removed",
-                {"path", log::display(copy)},
-                {"error", log::display(removed.error().to_string())});
+                {"path", log::display(copy)}, {"error", log::display(removed.error().to_string())});
     }
   }
 }
