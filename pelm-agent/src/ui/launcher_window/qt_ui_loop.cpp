@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <string>
 #include <utility>
 
 #include "pelm-agent/src/ui/launcher_window/toolkit_state.hpp"
@@ -46,10 +47,19 @@ class QtUiLoop final : public UiLoop {
 
   void stop_timer() override { timer_.reset(); }
 
-  void run() override {
-    if (quit_asked_.load()) return;
-    QCoreApplication::exec();
+  std::expected<void, std::string> run() override {
+    if (quit_asked_.load()) return {};
+    if (QCoreApplication::instance() == nullptr) {
+      ended_.store(true);
+      return std::unexpected(std::string("the toolkit's application object is gone"));
+    }
+    // quit() ends the loop with 0; anything else ended it otherwise.
+    const int status = QCoreApplication::exec();
     ended_.store(true);
+    if (status != 0) {
+      return std::unexpected("the event loop ended with status " + std::to_string(status));
+    }
+    return {};
   }
 
   // Not QCoreApplication::quit: that first asks every window that was ever
