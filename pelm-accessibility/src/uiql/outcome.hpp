@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "libraries/quarl/quarl-core/src/element/element.hpp"
-#include "pelm-accessibility/src/uiql/error.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/error.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/error.hpp"
 #include "pelm-base/src/json/value.hpp"
