@@ -434,7 +434,6 @@ std::optional<std::string> session_authority_failure(const state::ConnectionReco
 
 // The settle queue of the convergence checks (capacity 1).
 using SettleTx = async::Sender<std::monostate>;
-using SettleRx = async::Receiver<std::monostate>;
 inline constexpr std::size_t kSettleCapacity = 1;
 
 // Replaces the running series of follow-up checks: cancels the old task
