@@ -40,6 +40,7 @@ DOC = """\
 | 0 | `config`, `mode`, `.` (its own files) |
 | 1 | `state` |
 | 2 | `cli` |
+| 3 | `tests` (test code may stand in a table; its floor binds nothing) |
 
 ### Floors inside `svc/src/cli`
 
@@ -141,6 +142,9 @@ CASES = [
     ("svc/src/config/config.cpp", "svc/src/mode/mode.hpp", "runs sideways inside svc/src: config"),
     ("svc/tests/cli_test.cpp", "svc/src/cli/cli.hpp", None),
     ("svc/tests/cli_test.cpp", "svc/src/config/config.hpp", None),
+    # Test code named in a table is still test code.
+    ("svc/src/tests/state_test.cpp", "svc/src/cli/cli.hpp", None),
+    ("svc/src/cli/cli.cpp", "svc/src/tests/state_fixture.hpp", "product code includes test code"),
     # The folder's own files are a part of it, `.`.
     ("svc/src/state/table.cpp", "svc/src/top.hpp", None),
     ("svc/src/top.cpp", "svc/src/state/table.hpp",
@@ -374,9 +378,11 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 
 def _upward_include(doc, files, scope):
-    """(file, included file) of an include from a part of `scope` on its lowest
-    floor to a header of a part on its highest, formed from the document's
-    table and the tree; None when they stand on one floor."""
+    """(file, included file) of an include from a product part of `scope` on
+    the lowest floor that has one to a header of a product part on the highest,
+    formed from the document's table and the tree (test code named in the
+    table binds nothing, so it is passed over); None when there is no such
+    pair."""
     floors = doc.inner[scope]
 
     def product(part, suffixes):
@@ -388,15 +394,14 @@ def _upward_include(doc, files, scope):
                 return path
         return None
 
-    order = sorted(floors, key=lambda part: (floors[part].number, floors[part].step))
-    low, high = floors[order[0]], floors[order[-1]]
-    if not low.below(high):
+    order = sorted((part for part in floors if part not in check_floors.TEST_DIRS),
+                   key=lambda part: (floors[part].number, floors[part].step))
+    sources = [(p, f) for p in order if (f := product(p, (".cpp", ".hpp", ".h", ".c")))]
+    targets = [(p, f) for p in reversed(order) if (f := product(p, (".hpp", ".h")))]
+    if not sources or not targets:
         return None
-    sources = [product(p, (".cpp", ".hpp", ".h", ".c")) for p in order if floors[p] is low]
-    targets = [product(p, (".hpp", ".h")) for p in order if floors[p] is high]
-    source = next((f for f in sources if f), None)
-    target = next((f for f in targets if f), None)
-    return (source, target) if source and target else None
+    (low, source), (high, target) = sources[0], targets[0]
+    return (source, target) if floors[low].below(floors[high]) else None
 
 
 def _up_inside(scope):
