@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pelm-agent/src/run.hpp"
+#include "pelm-agent/src/agent_args.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace zedeviv {

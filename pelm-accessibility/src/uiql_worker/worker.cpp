@@ -10,7 +10,7 @@
 
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "libraries/quarl/quarl-macos/src/input/input.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-accessibility/src/uiql_worker/write_outcome.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 

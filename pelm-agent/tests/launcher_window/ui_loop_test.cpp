@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
 #include "pelm-agent/tests/launcher_window/window_fixture.hpp"
 
 namespace pelm_agent::ui::testing {

@@ -145,7 +145,9 @@ class PartialFile {
   // Flushes and closes the file; gives the digest in lower-case hex.
   std::expected<std::string, std::string> finish() {
     if (auto opened = open(); !opened) return std::unexpected(opened.error());
-    if (::fsync(fd_) != 0) return std::unexpected(OsError::last().to_string());
+    if (auto synced = pelm_base::fs::sync_fd(fd_); !synced) {
+      return std::unexpected(synced.error().to_string());
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return std::unexpected(OsError::last().to_string());
     unsigned char md[EVP_MAX_MD_SIZE];

@@ -1,4 +1,4 @@
-#include "libraries/quarl/quarl-core/src/text/lowercase.hpp"
+#include "pelm-base/src/text/lowercase.hpp"
 
 #include <utf8proc.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quarl_core::text {
+namespace pelm_base::text {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -155,4 +155,4 @@ std::string to_lowercase(std::string_view text) {
   return out;
 }
 
-}  // namespace quarl_core::text
+}  // namespace pelm_base::text

@@ -21,9 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using detail::Clock;
-using detail::TcpStream;
-using detail::TlsStream;
 using Request = detail::HttpWireRequest;
 using Buffer = detail::HttpBuffer;
 using Outcome = detail::HttpOutcome;
@@ -80,7 +77,7 @@ struct Conn {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  std::shared_ptr<detail::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   mutable std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   std::atomic<std::size_t> opened{0};
@@ -128,14 +125,14 @@ struct HttpClient::Impl {
     auto conn = std::make_unique<Conn>();
     if (url.secure()) {
       auto s = std::make_unique<TlsStream>(ex, *tls);
-      auto r = co_await detail::connect_tcp(beast::get_lowest_layer(*s), url, connect_deadline);
+      auto r = co_await connect_tcp(beast::get_lowest_layer(*s), url, connect_deadline);
       if (!r) co_return std::unexpected(r.error());
-      auto h = co_await detail::handshake_tls(*s, url, connect_deadline);
+      auto h = co_await handshake_tls(*s, url, connect_deadline);
       if (!h) co_return std::unexpected(h.error());
       conn->stream = std::move(s);
     } else {
       auto s = std::make_unique<TcpStream>(ex);
-      auto r = co_await detail::connect_tcp(*s, url, connect_deadline);
+      auto r = co_await connect_tcp(*s, url, connect_deadline);
       if (!r) co_return std::unexpected(r.error());
       conn->stream = std::move(s);
     }
@@ -173,7 +170,7 @@ std::expected<HttpClient, Error> HttpClient::create(HttpClientOptions options) {
   if (!header_value_valid(options.user_agent)) {
     return std::unexpected(Error(ErrorKind::Config, "invalid User-Agent header value"));
   }
-  auto tls = detail::make_tls_context();
+  auto tls = make_tls_context();
   if (!tls) return std::unexpected(tls.error());
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);

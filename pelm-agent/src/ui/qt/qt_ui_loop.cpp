@@ -1,4 +1,4 @@
-#include "pelm-agent/src/ui/launcher_window/qt_ui_loop.hpp"
+#include "pelm-agent/src/ui/qt/qt_ui_loop.hpp"
 
 #include <QGuiApplication>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "pelm-agent/src/ui/launcher_window/toolkit_state.hpp"
+#include "pelm-agent/src/ui/qt/toolkit_state.hpp"
 
 namespace pelm_agent::ui {
 

@@ -1,4 +1,4 @@
-#include "pelm-agent/src/run.hpp"
+#include "pelm-agent/src/app/run.hpp"
 
 #include <openssl/ssl.h>
 

@@ -1,4 +1,4 @@
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
 
 #include <QtQml/qqml.h>
 #include <QFont>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pelm-agent/src/ui/launcher_window/launcher_support.hpp"
-#include "pelm-agent/src/ui/launcher_window/x_display_probe.hpp"
+#include "pelm-agent/src/ui/qt/qt_support.hpp"
+#include "pelm-agent/src/ui/qt/x_display_probe.hpp"
 
 namespace pelm_agent::ui {
 

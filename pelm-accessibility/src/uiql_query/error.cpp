@@ -1,4 +1,4 @@
-#include "pelm-accessibility/src/uiql/error.hpp"
+#include "pelm-accessibility/src/uiql_query/error.hpp"
 
 namespace pelm_accessibility::uiql {
 

@@ -1,8 +1,8 @@
-#include "pelm-rmm-proto/src/framing/redact.hpp"
+#include "pelm-base/src/json/redact.hpp"
 
 #include <array>
 
-namespace pelm_rmm_proto::framing {
+namespace pelm_base::json {
 
 namespace {
 
@@ -71,9 +71,9 @@ std::string redact_values(std::string_view message) {
   return out;
 }
 
-pelm_base::json::Error redact_values(pelm_base::json::Error error) {
+Error redact_values(Error error) {
   error.message = redact_values(error.message);
   return error;
 }
 
-}  // namespace pelm_rmm_proto::framing
+}  // namespace pelm_base::json

@@ -10,6 +10,7 @@
 // Checking which members fit an operation is not reading: see validate.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,15 @@
 #include "pelm-base/src/json/value.hpp"
 
 namespace pelm_accessibility::uiql {
+
+// Bounds of a query's members, which the engine's and the action's
+// validation hold it to.
+inline constexpr std::size_t kMaxRefBytes = 160;
+inline constexpr std::size_t kMaxSelectorBytes = 2048;
+inline constexpr std::size_t kMaxSelectorClauses = 4;
+inline constexpr std::size_t kMaxSelectorSegments = 8;
+inline constexpr std::size_t kMaxFields = 12;
+inline constexpr std::uint32_t kMaxImageDimension = 4096;
 
 // The first six are queries (Screenshot is the image query), the last six
 // actions. The order is the declared order of the names.

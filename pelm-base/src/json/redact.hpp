@@ -12,9 +12,9 @@
 
 #include "pelm-base/src/json/error.hpp"
 
-namespace pelm_rmm_proto::framing {
+namespace pelm_base::json {
 
 std::string redact_values(std::string_view message);
-pelm_base::json::Error redact_values(pelm_base::json::Error error);
+Error redact_values(Error error);
 
-}  // namespace pelm_rmm_proto::framing
+}  // namespace pelm_base::json

@@ -1,7 +1,7 @@
-#include "pelm-agent/src/ui/launcher_window/qt_toolkit.hpp"
+#include "pelm-agent/src/ui/qt_toolkit/qt_toolkit.hpp"
 
 #include "pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp"
-#include "pelm-agent/src/ui/launcher_window/toolkit_state.hpp"
+#include "pelm-agent/src/ui/qt/toolkit_state.hpp"
 #include "pelm-agent/src/ui/windows/window_factories.hpp"
 
 namespace pelm_agent::ui {

@@ -1,4 +1,4 @@
-#include "pelm-agent/src/ui/launcher_window/x_display_probe.hpp"
+#include "pelm-agent/src/ui/qt/x_display_probe.hpp"
 
 #include <X11/Xlib.h>
 

@@ -1,4 +1,4 @@
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 
 #include <array>
 #include <utility>
