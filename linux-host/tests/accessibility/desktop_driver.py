@@ -127,6 +127,13 @@ def run(desktop):
     check(answer.get("error", {}).get("code") == "provider_unavailable",
           f"before accessibility is on: {answer}")
     worker.close()
+    # Its log keeps the provider's reason and the desktop's.
+    worker_log = os.path.join(env["XDG_STATE_HOME"], "ZedeVIV", "logs", f"agent-{worker.p.pid}",
+                              "main.log")
+    said = open(worker_log, encoding="utf-8").read() if os.path.exists(worker_log) else ""
+    for wanted in ("no accessibility provider", "Turn on the desktop's accessibility support",
+                   "the desktop's accessibility is turned off"):
+        check(wanted in said, f"{wanted!r} not in the worker's log {worker_log}: {said!r}")
     desktop.enable_accessibility()
 
     app = start([sys.executable, PROBE_APP], stdout=subprocess.PIPE)
