@@ -206,6 +206,10 @@ void read_all(sd_bus_message* m) {
   again();
   (void)answers::read_basics(m);
   again();
+  (void)answers::read_string_property(m);
+  again();
+  (void)answers::read_reference_property(m);
+  again();
   (void)answers::read_extents(m);
   again();
   (void)answers::read_int_property(m);

@@ -75,6 +75,21 @@ Basics read_basics(sd_bus_message* m) {
   return out;
 }
 
+std::optional<std::string> read_string_property(sd_bus_message* m) {
+  const char* text = nullptr;
+  if (sd_bus_message_read(m, "v", "s", &text) <= 0 || !text) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<Ref2> read_reference_property(sd_bus_message* m) {
+  if (sd_bus_message_enter_container(m, 'v', "(so)") <= 0) return std::nullopt;
+  Ref2 out;
+  const bool read = read_reference(m, out);
+  sd_bus_message_exit_container(m);
+  if (!read) return std::nullopt;
+  return out;
+}
+
 std::optional<Rect> read_extents(sd_bus_message* m) {
   std::int32_t x = 0, y = 0, w = 0, h = 0;
   if (sd_bus_message_read(m, "(iiii)", &x, &y, &w, &h) <= 0) return std::nullopt;

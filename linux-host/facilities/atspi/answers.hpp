@@ -47,6 +47,11 @@ struct Basics {
 };
 Basics read_basics(sd_bus_message* m);
 
+// A property's "v" holding an "s" or an "(so)" (one of the Basics, read
+// alone).
+std::optional<std::string> read_string_property(sd_bus_message* m);
+std::optional<Ref2> read_reference_property(sd_bus_message* m);
+
 // GetExtents' "(iiii)".
 std::optional<Rect> read_extents(sd_bus_message* m);
 // A property's "v" holding an "i" (NActions, CaretOffset, NSelectedChildren).

@@ -151,6 +151,26 @@ AxError get_property(const LiveElement& e, const char* interface, const char* na
   });
 }
 
+bool answers_get_all(const std::string& bus_name) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, bool> known;  // bus name -> answer; guarded
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(bus_name); it != known.end()) return it->second;
+  }
+  Message reply;
+  const AxError code =
+      call(bus_name, kRootPath, kProperties, "Get", kDefaultTimeout, reply, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", "org.a11y.atspi.Application", "ToolkitName");
+      });
+  // Unknown until the application answers; asked again then.
+  if (code != kSuccess) return false;
+  const bool get_all = answers::read_string_property(reply.m).value_or(std::string()) != "Qt";
+  std::lock_guard lock(mutex);
+  known.emplace(bus_name, get_all);
+  return get_all;
+}
+
 namespace {
 
 std::mutex g_pids_mutex;

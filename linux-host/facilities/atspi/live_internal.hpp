@@ -154,6 +154,9 @@ AxError call_on(const LiveElement& e, const char* interface, const char* member,
 
 // A property of the element's accessible.
 AxError get_property(const LiveElement& e, const char* interface, const char* name, Message& reply);
+// Whether the application answers the properties' GetAll: Qt's toolkit
+// (6.4) dies of it, so its accessibles are asked one property at a time.
+bool answers_get_all(const std::string& bus_name);
 Pid pid_of_bus(const std::string& bus_name);
 
 // The answers' readers (answers.hpp).
@@ -278,11 +281,29 @@ class Reader {
   AxError basics() {
     if (basics_code_) return *basics_code_;
     Message reply;
+    if (e_.kind == Kind::Accessible && !answers_get_all(e_.bus)) return basics_one_by_one();
     AxError code = call_on(e_, kProperties, "GetAll", reply, [](sd_bus_message* m) {
       return sd_bus_message_append(m, "s", kAccessible);
     });
     if (code == kSuccess) basics_ = answers::read_basics(reply.m);
     basics_code_ = code;
+    return code;
+  }
+  AxError basics_one_by_one() {
+    Message name;
+    const AxError code = get_property(e_, kAccessible, "Name", name);
+    basics_code_ = code;
+    if (code != kSuccess) return code;
+    basics_.name = answers::read_string_property(name.m).value_or(std::string());
+    Message description;
+    if (get_property(e_, kAccessible, "Description", description) == kSuccess)
+      basics_.description = answers::read_string_property(description.m).value_or(std::string());
+    Message identifier;
+    if (get_property(e_, kAccessible, "AccessibleId", identifier) == kSuccess)
+      basics_.identifier = answers::read_string_property(identifier.m).value_or(std::string());
+    Message parent;
+    if (get_property(e_, kAccessible, "Parent", parent) == kSuccess)
+      basics_.parent = answers::read_reference_property(parent.m);
     return code;
   }
   const std::string& name() { return (basics(), basics_.name); }
