@@ -807,11 +807,12 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
 // (accessible_session.py: the session bus, the accessibility bus, IsEnabled)
 // and the GTK 3 application probe_app.py as the account: the operator
 // (uiql_operator.py) finds the application's button and presses it, and the
-// application logs the press; a screenshot of its window answers that its
-// region is unavailable, as the compositor tells no client where another's
-// window is. The provider, driven as the account (accessibility_provider_probe),
-// is refused a move of the window with the library's own error; the UIQL
-// worker's log names the desktop's reason.
+// application logs the press; the button has no bounds, and a screenshot
+// of its window answers that its region is unavailable, as the compositor
+// tells no client where another's window is. The provider, driven as the
+// account (accessibility_provider_probe), is refused a move of the window
+// with the library's own error; the UIQL worker's log names the desktop's
+// reason.
 template <class Desktop>
 void DesktopProcess::query_an_application_on_wayland() {
   constexpr auto kBudget = 75s;
@@ -880,7 +881,7 @@ void DesktopProcess::query_an_application_on_wayland() {
       << steps << "\n"
       << read_all(output_) << agent_logs() << read_all(app.output);
   for (const char* step :
-       {"found the button 'Press me' (button)", "the application logged the press",
+       {"found the button 'Press me' (button), bounds None", "the application logged the press",
         "the label reads 'Pressed 1'", "screenshot: error region_unavailable "}) {
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   }

@@ -39,6 +39,33 @@ bool internal::is_unplaced(WindowId id) {
   return (id & screen_capture::kUnplacedWindowBase) == screen_capture::kUnplacedWindowBase;
 }
 
+bool internal::placed_application(const LiveElement& e) {
+  if (!screen_capture::unplaced_windows()) return true;
+  // An application stays an X client or a Wayland one; one that is not
+  // listed yet may still map its X window, so a no is asked again later.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Clock::time_point> unplaced;  // guarded
+  static std::set<std::string, std::less<>> placed;                    // guarded
+  {
+    std::lock_guard lock(mutex);
+    if (placed.contains(e.bus)) return true;
+    if (auto it = unplaced.find(e.bus); it != unplaced.end() && Clock::now() - it->second < 1s)
+      return false;
+  }
+  const Pid pid = e.pid.load() != 0 ? e.pid.load() : pid_of_bus(e.bus);
+  const auto windows = x_windows();
+  const bool x_client =
+      pid != 0 && windows &&
+      std::any_of(windows->begin(), windows->end(), [&](const XWindow& w) { return w.pid == pid; });
+  std::lock_guard lock(mutex);
+  if (x_client) {
+    placed.insert(e.bus);
+  } else {
+    unplaced[e.bus] = Clock::now();
+  }
+  return x_client;
+}
+
 void internal::note_limit(std::string_view what, std::string_view cause) {
   static std::mutex mutex;
   static std::set<std::string, std::less<>> said;

@@ -115,6 +115,13 @@ AxError read_attribute(Reader& r, std::string_view name, TypeRef* out) {
   if (name == "AXSelectedChildren") return selected_children(r, out);
   if (name == "AXPosition" || name == "AXSize") {
     if (application) return kAttributeUnsupported;
+    if (name == "AXPosition" && !placed_application(e)) {
+      // Its window's coordinates would pass for the desktop's.
+      note_limit("element places",
+                 "the Wayland compositor tells no client where another client's window is, and "
+                 "the toolkit's screen coordinates are its window's");
+      return kNoValue;
+    }
     Rect rect;
     if (AxError code = r.extents(rect); code != kSuccess) return code;
     *out = name == "AXPosition" ? create_value(kValuePoint, &rect.origin)

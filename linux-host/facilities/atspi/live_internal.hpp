@@ -481,6 +481,11 @@ void ensure_pump_locked();
 WindowId unplaced_window_id(const LiveElement& window);
 // Whether `id` names a window of no known place.
 bool is_unplaced(WindowId id);
+// Whether the element's application shows its windows where the desktop's
+// coordinates say: always outside a Wayland desktop, there only an X client
+// (of Xwayland). A Wayland client's toolkit knows no place of its windows,
+// and its "screen" coordinates are its window's.
+bool placed_application(const LiveElement& e);
 // Logs once per process, with the Linux cause, why the desktop refused
 // what the caller answers with a fixed code (`what` names the refusal).
 void note_limit(std::string_view what, std::string_view cause);

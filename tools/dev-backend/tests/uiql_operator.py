@@ -16,7 +16,9 @@ go to APP_LOG):
     uiql_operator.py --ready READY_FILE --session OS_SESSION_ID --pid PID
                      --app-log APP_LOG [--timeout 60]
 
-- the find of its "Press me" button in its process answers one element;
+- the find of its "Press me" button in its process answers one element
+  (the step prints its bounds, which a Wayland client's toolkit cannot
+  give in the desktop's coordinates);
 - a click on it reaches the application ("clicked 1" in its log), and the
   label it changes reads "Pressed 1";
 - a screenshot of its window answers; the step prints "screenshot: result"
@@ -115,8 +117,10 @@ async def check(control: Control, args) -> None:
     try:
         uiql = await Uiql.open(control, attempt, deadline)
         say("the agent is in UIQL mode")
-        button = await uiql.find_one(args.pid, "button[name='Press me']", deadline)
-        say(f"found the button {button['name']!r} ({button['role']})")
+        button = await uiql.find_one(args.pid, "button[name='Press me']", deadline,
+                                     ("name", "role", "bounds"))
+        say(f"found the button {button['name']!r} ({button['role']}), bounds "
+            f"{button['bounds']}")
         clicked = await uiql.ask({"op": "click", "ref": button["ref"]}, deadline)
         if (clicked.get("result") or {}).get("completed") is not True:
             raise Failure(f"the click answered {clicked}")
