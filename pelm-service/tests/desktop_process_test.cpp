@@ -481,11 +481,13 @@ class DesktopProcess : public ::testing::Test {
 
   // The service in its namespace, the account's runtime folder there and a
   // Wayland desktop (`Desktop`, HeadlessMutter or HeadlessSway) as the
-  // account in it; none when the desktop does not come up, which fails the
-  // test under CI (a desktop test does not pass by skipping there) and
-  // elsewhere leaves the reason in skipped_ for the test to skip with.
+  // account in it; none when one of `tools` is missing or the desktop does
+  // not come up, which fails the test under CI (a desktop test does not pass
+  // by skipping there) and elsewhere leaves the reason in skipped_ for the
+  // test to skip with.
   template <class Desktop>
-  std::optional<Desktop> start_wayland_desktop(std::chrono::milliseconds wait);
+  std::optional<Desktop> start_wayland_desktop(std::vector<fs::path> tools,
+                                               std::chrono::milliseconds wait);
   fs::path wayland_runtime() const { return "/run/user/" + std::to_string(account_->uid()); }
   // A program run as the account inside the service's namespace, where the
   // desktop's runtime folder is.
@@ -654,7 +656,23 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
 }
 
 template <class Desktop>
-std::optional<Desktop> DesktopProcess::start_wayland_desktop(std::chrono::milliseconds wait) {
+std::optional<Desktop> DesktopProcess::start_wayland_desktop(std::vector<fs::path> tools,
+                                                             std::chrono::milliseconds wait) {
+  // What every Wayland desktop test needs besides the test's own tools.
+  tools.insert(tools.end(), {"/usr/bin/nsenter", "/usr/bin/setpriv"});
+  std::string missing;
+  for (const fs::path& tool : tools) {
+    if (!fs::exists(tool)) missing += " " + tool.string();
+  }
+  if (!fs::is_directory("/run/user")) missing += " /run/user (to mount over)";
+  if (!missing.empty()) {
+    if (std::getenv("CI") != nullptr) {
+      ADD_FAILURE() << "missing:" << missing;
+    } else {
+      skipped_ = "missing:" + missing;
+    }
+    return std::nullopt;
+  }
   session_type_ = "wayland";
   output_ = root_ / "service.out";
   service_.emplace(program_, config_, root_, output_, dev_->ca_file());
@@ -698,13 +716,11 @@ template <class Desktop>
 void DesktopProcess::serve_an_attempt_on_wayland() {
   constexpr auto kBudget = 75s;
   const auto left = budget(kBudget);
-  for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/nsenter", "/usr/bin/setpriv"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  auto desktop = start_wayland_desktop<Desktop>({"/usr/bin/wl-copy"}, left(10s));
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
   }
-  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
-  auto desktop = start_wayland_desktop<Desktop>(left(10s));
-  if (!desktop && !skipped_.empty()) GTEST_SKIP() << skipped_;
-  if (!desktop) return;
   const fs::path runtime = wayland_runtime();
 
   // The client, as the account on that desktop.
@@ -817,14 +833,11 @@ template <class Desktop>
 void DesktopProcess::query_an_application_on_wayland() {
   constexpr auto kBudget = 75s;
   const auto left = budget(kBudget);
-  for (const char* tool :
-       {"/usr/bin/nsenter", "/usr/bin/setpriv", "/usr/libexec/at-spi-bus-launcher"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  auto desktop = start_wayland_desktop<Desktop>({"/usr/libexec/at-spi-bus-launcher"}, left(10s));
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
   }
-  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
-  auto desktop = start_wayland_desktop<Desktop>(left(10s));
-  if (!desktop && !skipped_.empty()) GTEST_SKIP() << skipped_;
-  if (!desktop) return;
   const fs::path runtime = wayland_runtime();
   const fs::path tests = fs::path(pelm_base::test_support::source_dir()) / "linux-host/tests";
   // The scripts where the account can read them.
