@@ -64,6 +64,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tools", "dev-backend", "tests"))
 # The operator's end of the clipboard channel (CLP1, plain text).
 from desktop_operator import Clipboard  # noqa: E402
+# A channel in UIQL mode.
+from uiql_operator import Uiql  # noqa: E402
 
 
 async def wait_attempts_closed(control, connection_id: str) -> dict:
@@ -208,45 +210,19 @@ async def session(control: Control, order: dict) -> dict:
             "held_video_frames": held_arrivals, "latency": latency, "clipboard": copied}
 
 
-async def agent_message(control: Control, channel_id: str, seen: list, kind: str,
-                        deadline: float) -> dict:
-    """The agent's next text message of type `kind` on the channel."""
-    while time.monotonic() < deadline:
-        channel = await control.get("/_control/channel", channel_id=channel_id, since=seen[0],
-                                    wait_ms=2000)
-        inbox = channel["inbox"]
-        for message in inbox[seen[0]:]:
-            seen[0] += 1
-            msg = demo_operator.channel_json(message)
-            if msg is not None and msg.get("type") == kind:
-                return msg
-        if channel["closed"] is not None:
-            raise Failure(f"the agent closed the channel: {channel['closed']}")
-    raise Failure(f"timed out waiting for {kind}")
-
-
 async def uiql(control: Control, order: dict) -> dict:
     deadline = time.monotonic() + float(order.get("timeout", 60))
     service, login = await control.wait_state(pick_session, deadline, "a login session")
     service_id = service["service_id"]
     connection_id, attempt = await demo_operator.request_remote_control(
         control, service_id, login, "bench-operator", "vdc", deadline)
-    channel_id = attempt["communication_channel_id"]
-    seen = [0]
     try:
-        await control.post("/_control/channel_send", {
-            "channel_id": channel_id, "json": {"type": "start_uiql", "protocol_version": 1}})
-        await agent_message(control, channel_id, seen, "uiql_ready", deadline)
-        await control.post("/_control/channel_send", {"channel_id": channel_id, "json": {
-            "type": "uiql_query", "protocol_version": 1,
-            "communication_attempt_id": attempt["communication_attempt_id"],
-            "request_id": "bench-1", "query": order.get("query", {"op": "context"})}})
-        result = await agent_message(control, channel_id, seen, "uiql_result", deadline)
+        channel = await Uiql.open(control, attempt, deadline)
+        payload = await channel.ask(order.get("query", {"op": "context"}), deadline)
     finally:
         await demo_operator.end_connection(control, service_id, connection_id)
 
     await wait_attempts_closed(control, connection_id)
-    payload = result.get("payload") or {}
     error = payload.get("error") if isinstance(payload, dict) else None
     return {"event": "uiql", "ready": True,
             "result": error.get("code", "error") if isinstance(error, dict) else "result"}

@@ -8,6 +8,7 @@
 #include "pelm-accessibility/src/uiql_worker/worker.hpp"
 #include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/app/heap.hpp"
+#include "pelm-agent/src/logging/agent_log.hpp"
 #include "pelm-agent/src/uiql/worker_process.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-platform/src/mac/power.hpp"
@@ -16,14 +17,16 @@ namespace pelm_agent {
 
 namespace {
 
-// The modes whose standard output is a protocol of their own run before
-// any logging exists.
+// The modes whose standard output is a protocol of their own: the snapshot
+// worker runs before any logging exists, the UIQL worker logs to its file
+// alone (why it has no provider, what the desktop refused).
 std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--machine-tree-worker") {
     return pelm_accessibility::worker();
   }
   if ((args.size() == 2 && args[0] == "--uiql-worker") ||
       (args.size() == 3 && args[0] == "--uiql-worker" && args[2] == "--uiql-actions")) {
+    (void)logging::install(/*to_stdout=*/false);
     return pelm_accessibility::uiql_worker::worker_with_actions(args[1], args.size() == 3) ? 0 : 1;
   }
   return std::nullopt;
