@@ -14,6 +14,7 @@
 #include "linux-host/test_doubles/window_managers.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/src/process/process.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -91,12 +92,12 @@ TEST(WindowFit, APlaceOffTheScreenMayBeHeldTowardsIt) {
 TEST(WindowFit, AnXtermUnderOpenboxGetsWhatItsHintsAllow) {
   std::string why;
   auto server = linux_host::display::testing::XvfbServer::start(1024, 768, &why);
-  if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+  if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
   // The layer's own connection opens the display of the environment.
   linux_host::display::testing::DisplayEnv env(server->display_name());
   auto manager = linux_host::display::testing::Openbox::start(server->display_name(), &why);
-  if (!manager) GTEST_SKIP() << why;
-  if (!std::filesystem::exists("/usr/bin/xterm")) GTEST_SKIP() << "no xterm";
+  if (!manager) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
+  if (!std::filesystem::exists("/usr/bin/xterm")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no xterm";
   process::Command cmd("/usr/bin/xterm");
   cmd.args({"-title", "pelm-window-fit", "-geometry", "80x24+100+100"})
       .env("DISPLAY", server->display_name())

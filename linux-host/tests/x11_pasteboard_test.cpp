@@ -2,7 +2,7 @@
 // the other application: text, images and files both ways, large data
 // incrementally both ways, our own writes recognised by the change count and
 // by the owner target, and owners or requestors that stop answering.
-// Skipped when Xvfb or xclip is missing.
+// Skipped when Xvfb or xclip is missing (a failure when CI is set).
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -17,6 +17,7 @@
 #include "linux-host/facilities/x11/x11_pasteboard.hpp"
 #include "linux-host/test_doubles/xclip.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -56,10 +57,11 @@ std::string text_of(const std::optional<pb::Bytes>& b) {
 class X11Pasteboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!linux_host::testing::have_xclip()) GTEST_SKIP() << "xclip is not installed";
+    if (!linux_host::testing::have_xclip())
+      PELM_SKIP_OR_FAIL_UNDER_CI() << "xclip is not installed";
     std::string why;
     server_ = XvfbServer::start(320, 240, &why);
-    if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
+    if (!server_) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
   }
   std::unique_ptr<pb::X11Pasteboard> board(pb::X11PasteboardOptions o = {}) {
     o.display_name = server_->display_name();

@@ -40,6 +40,7 @@
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/proc_text.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service {
@@ -311,7 +312,7 @@ class DesktopProcess : public ::testing::Test {
     std::string why;
     // The size the operator's checks assume (desktop_app.py's patch).
     xvfb_ = linux_host::display::testing::XvfbServer::start(1280, 720, &why);
-    if (!xvfb_) GTEST_SKIP() << why;
+    if (!xvfb_) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
     dir_.emplace();
     root_ = dir_->path();
     if (auto made = TestAccount::create(root_ / "home/desk")) account_.emplace(std::move(*made));
@@ -513,7 +514,7 @@ TEST_F(DesktopProcess, TheAccountsSessionIsReportedItsWindowRunsThereAndEndsWith
 // ends the agent.
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
   for (const char* tool : {"/usr/bin/xclip"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   const std::string generation = start_desktop();
   ASSERT_FALSE(generation.empty());
@@ -607,21 +608,22 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
 // client, text both ways with wl-copy and wl-paste, and that killing the
 // compositor ends the attempt.
 //
-// Every wait takes its share of one budget that ends well inside the
-// test's own time limit, the operator's included: a slow or stuck step
-// fails the test with the operator's steps and the logs, rather than the
-// test being killed with nothing said.
+// Every wait once the desktop is up takes its share of one budget that
+// ends well inside the test's own time limit, the operator's included: a
+// slow or stuck step fails the test with the operator's steps and the logs,
+// rather than the test being killed with nothing said. The desktop's start
+// has its own, generous limit.
 template <class Desktop>
 void DesktopProcess::serve_an_attempt_on_wayland() {
   constexpr auto kBudget = 75s;
-  const auto deadline = std::chrono::steady_clock::now() + kBudget;
+  auto deadline = std::chrono::steady_clock::now() + kBudget;
   auto left = [&](std::chrono::milliseconds most) {
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return std::clamp(rest, 0ms, most);
   };
   for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/nsenter", "/usr/bin/setpriv"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
   session_type_ = "wayland";
@@ -640,7 +642,8 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   desk.mount_namespace_of = service_->pid();
   std::string why;
   auto desktop = Desktop::start(desk, &why);
-  if (!desktop) GTEST_SKIP() << why;
+  if (!desktop) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
+  deadline = std::chrono::steady_clock::now() + kBudget;
 
   // The client, as the account on that desktop.
   const fs::path events = desktop->home() / "events";
@@ -734,7 +737,7 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
 
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
   for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
 }
@@ -742,7 +745,7 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
 // The same on a wlroots desktop: headless sway, run as the account (it
 // refuses root).
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
-  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
+  if (!fs::exists("/usr/bin/sway")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/sway";
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
