@@ -240,6 +240,9 @@ struct ArchiveReader::Impl {
   bool ended = false;
   std::uint64_t data_left = 0;  // of the current entry
   std::uint64_t padding = 0;    // after it, to the next block
+  // Whether the data is the entry's (a file's); another entry's, which a
+  // writer may give one, is skipped unread.
+  bool file_data = false;
 
   std::expected<void, std::string> exact(std::span<std::uint8_t> out) {
     auto n = stream.read(out);
@@ -316,6 +319,7 @@ struct ArchiveReader::Impl {
     if (ended) return std::optional<Entry>();
     if (auto ok = skip(data_left + padding); !ok) return std::unexpected(ok.error());
     data_left = padding = 0;
+    file_data = false;
     Overrides o;
     for (;;) {
       std::array<std::uint8_t, kBlock> h{};
@@ -431,11 +435,13 @@ struct ArchiveReader::Impl {
       if (e.path.empty() && e.kind != Entry::Kind::directory)
         return std::unexpected("an entry other than a folder in the place of the volume's top");
       padding = (kBlock - data_left % kBlock) % kBlock;
+      file_data = e.kind == Entry::Kind::file;
       return std::optional<Entry>(std::move(e));
     }
   }
 
   std::expected<std::size_t, std::string> read_data(std::span<std::uint8_t> out) {
+    if (!file_data) return 0;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), data_left));
     if (n == 0) return 0;
     if (auto ok = exact(out.first(n)); !ok) return std::unexpected(ok.error());
