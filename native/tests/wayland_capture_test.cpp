@@ -30,6 +30,7 @@
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
 #include "native/src/capture/pelm_capture.h"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -219,13 +220,13 @@ TEST(WaylandCapture, SwayFramesCarryTheCompositorsDamage) {
   std::optional<linux_host::testing::ScratchAccount> account;
   if (::geteuid() == 0) {
     auto made = linux_host::testing::ScratchAccount::create("pelmcap");
-    if (!made) GTEST_SKIP() << "no account for sway (which refuses root)";
+    if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
     account.emplace(std::move(*made));
     options.as = account->ids();
   }
   std::string why;
   auto sway = wlt::HeadlessSway::start(options, &why);
-  if (!sway) GTEST_SKIP() << why;
+  if (!sway) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   Env env = sway->client_environment();
   env.emplace_back("HOME", sway->home().string());
   check_capture(
@@ -236,7 +237,7 @@ TEST(WaylandCapture, SwayFramesCarryTheCompositorsDamage) {
 TEST(WaylandCapture, MutterFramesCarryTheTilesThatChanged) {
   std::string why;
   auto mutter = wlt::HeadlessMutter::start({}, &why);
-  if (!mutter) GTEST_SKIP() << why;
+  if (!mutter) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   Env env = mutter->client_environment();
   env.emplace_back("HOME", mutter->home().string());
   check_capture(

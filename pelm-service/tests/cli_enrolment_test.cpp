@@ -7,6 +7,7 @@
 #include "account_support.hpp"
 #include "device_test_util.hpp"
 #include "entry_process.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/device/store.hpp"
 
 namespace pelm_service {
@@ -63,7 +64,7 @@ class CliEnrolment : public ::testing::Test {
 };
 
 TEST_F(CliEnrolment, InitWithABakedTokenThenIdentityAndCheck) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const auto pkg = make_package();
   const RunResult first =
       zedeviv({"init", "--gw", "https://GW.example:8443/v1/ws", "--token-from", pkg.string()});
@@ -110,7 +111,7 @@ TEST_F(CliEnrolment, InitWithABakedTokenThenIdentityAndCheck) {
 }
 
 TEST_F(CliEnrolment, IdentityOfARegisteredDeviceAndPreservingInit) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   ASSERT_EQ(zedeviv({"init", "--gw", "wss://gw.example"}).status, 0);
   auto rec = device::load_existing_blocking(device());
   ASSERT_TRUE(rec);
@@ -226,7 +227,7 @@ TEST_F(CliEnrolment, InitNeverChangesTheModeOfAFolderItDidNotMake) {
 }
 
 TEST_F(CliEnrolment, FailuresPrintTheirErrorAndExitWithOne) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   // check without a device file fails with the loader's error.
   std::filesystem::create_directories(config().parent_path());
   write_file(config(), R"({"backend_control_url":"wss://b.example/v1/ws"})", 0644);
@@ -280,7 +281,7 @@ TEST_F(CliEnrolment, FailuresPrintTheirErrorAndExitWithOne) {
 // anything is stored: a stored gateway overrides the configuration, so the
 // service would retry it for ever.
 TEST_F(CliEnrolment, InitRefusesAGatewayNoClientCanReach) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const std::pair<const char*, const char*> rows[] = {
       {"wss://exa%mple.com:99999", "invalid URL: invalid host"},
       {"wss://example.com:99999", "invalid URL: invalid port"},
@@ -300,7 +301,7 @@ TEST_F(CliEnrolment, InitRefusesAGatewayNoClientCanReach) {
 // Every kind of configuration error reaches the person as "Error: " and the
 // configuration error's text, with exit status 1, before anything is written.
 TEST_F(CliEnrolment, ConfigurationErrorsThroughTheExecutable) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   std::filesystem::create_directories(config().parent_path());
   struct Row {
     const char* file;
@@ -361,7 +362,7 @@ TEST_F(CliEnrolment, ConfigurationErrorsThroughTheExecutable) {
 }
 
 TEST_F(CliEnrolment, ARelativeConfigurationPathIsMadeAbsolute) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const std::filesystem::path rel =
       std::filesystem::relative(config(), std::filesystem::current_path());
   ASSERT_TRUE(rel.is_relative());
@@ -372,7 +373,7 @@ TEST_F(CliEnrolment, ARelativeConfigurationPathIsMadeAbsolute) {
 }
 
 TEST_F(CliEnrolment, ForcedManagedPreferencesWin) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const auto prefs = root_.path() / "Library" / "Managed Preferences" / "com.zedeviv.json";
   std::filesystem::create_directories(prefs.parent_path());
   write_file(prefs, R"({"gateway":"https://managed.example","registration_token":"managed-tok"})",

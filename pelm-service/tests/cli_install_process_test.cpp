@@ -16,6 +16,7 @@
 #include "entry_process.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/cli/install_commands.hpp"
 #include "pelm-service/src/cli/launchd_service.hpp"
 
@@ -227,7 +228,7 @@ TEST_F(InstallProcess, InstallStartsTheDaemonAndUninstallStopsIt) {
 // systemd accepts; uninstall disables and removes it.
 TEST_F(InstallProcess, OnASystemdHostTheBootUnitIsInstalledAndRemoved) {
   if (!fs::exists("/usr/bin/systemd-analyze") || !fs::exists(cli::kSystemctl)) {
-    GTEST_SKIP() << "systemd's tools are not installed";
+    PELM_SKIP_OR_FAIL_UNDER_CI() << "systemd's tools are not installed";
   }
   fs::create_directories(root_ / "run/systemd/system");
   const RunResult install = zedeviv({"install"});

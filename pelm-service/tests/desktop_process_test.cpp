@@ -666,7 +666,7 @@ std::optional<Desktop> DesktopProcess::start_wayland_desktop(std::vector<fs::pat
   }
   if (!fs::is_directory("/run/user")) missing += " /run/user (to mount over)";
   if (!missing.empty()) {
-    if (std::getenv("CI") != nullptr) {
+    if (pelm_base::test_support::under_ci()) {
       ADD_FAILURE() << "missing:" << missing;
     } else {
       skipped_ = "missing:" + missing;
@@ -691,7 +691,7 @@ std::optional<Desktop> DesktopProcess::start_wayland_desktop(std::vector<fs::pat
   std::string why;
   auto desktop = Desktop::start(desk, &why);
   if (!desktop) {
-    if (std::getenv("CI") != nullptr) {
+    if (pelm_base::test_support::under_ci()) {
       ADD_FAILURE() << "the desktop did not come up: " << why;
     } else {
       skipped_ = "the desktop did not come up: " + why;

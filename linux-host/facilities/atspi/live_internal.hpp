@@ -9,6 +9,7 @@
 #pragma once
 
 #include "linux-host/facilities/atspi/live.hpp"
+#include "linux-host/facilities/atspi/window_fit.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -422,6 +423,10 @@ struct XWindowState {
   bool fullscreen = false;
   // The window manager's frame around the window: left, right, top, bottom.
   std::array<long, 4> frame{};
+  // The steps, minimum and maximum of its size (WM_NORMAL_HINTS), and the
+  // size of the screen it is on (the root window's).
+  window_fit::SizeHints size_hints;
+  Size screen;
 };
 XWindowState x_window_state(WindowId id);
 // Each sends one request and returns whether it could be sent; the window

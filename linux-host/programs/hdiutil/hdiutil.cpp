@@ -1,9 +1,8 @@
 // hdiutil: disk images, as far as the installation and the self-update use
 // them.
 //
-// A disk image here is a tar archive (any compression tar itself detects;
-// `create` makes a gzip-compressed one, whose checksum finds an image cut
-// short).
+// A disk image here is a tar archive, as it is or gzip-compressed (`create`
+// makes a gzip-compressed one, whose checksum finds an image cut short).
 //
 //   hdiutil attach [-nobrowse] [-readonly] [-noautoopen] [-noverify] [-quiet]
 //                  -mountpoint DIR IMAGE
@@ -36,6 +35,7 @@
 #include <system_error>
 #include <vector>
 
+#include "linux-host/programs/hdiutil/unpack.hpp"
 #include "pelm-base/src/process/process.hpp"
 
 namespace fs = std::filesystem;
@@ -148,18 +148,11 @@ int attach(const std::vector<std::string>& args) {
   (void)lock_mountpoint(mountpoint);
   if (!fs::is_empty(mountpoint, ec) || ec) return fail("attach", "Resource busy");
 
-  process::Command tar(kTar);
-  tar.arg("-x").arg("-p").arg("--no-same-owner").arg("-f").arg(image).arg("-C").arg(mountpoint);
-  auto out = process::run(tar);
-  if (!out) {
+  // Unpacked by our own reader (unpack.hpp), which keeps every entry below
+  // the mount point.
+  if (auto unpacked = hdiutil::unpack_file(image, mountpoint); !unpacked) {
     empty_directory(mountpoint);
-    return fail("attach", out.error().to_string());
-  }
-  if (!out->status.success()) {
-    empty_directory(mountpoint);
-    const std::string why = first_line(out->err);
-    return fail("attach",
-                why.empty() ? "image not recognized" : "image not recognized (" + why + ")");
+    return fail("attach", "image not recognized (" + unpacked.error() + ")");
   }
   set_writable(mountpoint, false);
   std::printf("/dev/disk9          \tGUID_partition_scheme          \t\n");
