@@ -371,38 +371,17 @@ async def measured(seconds: float, pid: int | None = None) -> tuple[float, float
 
 async def shown_session(control: Control, order: dict) -> dict:
     deadline = time.monotonic() + float(order.get("timeout", 60))
-    service, login = await control.wait_state(pick_session, deadline, "a login session")
-    service_id = service["service_id"]
     codec = order.get("codec", "vdc")
-    requested = time.monotonic()
-    connection_id, attempt = await demo_operator.request_remote_control(
-        control, service_id, login, "bench-operator", codec, deadline)
-    width, height = (int(v) for v in order.get("screen", "1920x1080").split("x")[:2])
-    peer = picture_peer.PicturePeer(control, attempt["communication_channel_id"], codec,
-                                    (width, height), sharpness=bool(order.get("sharpness")))
-    if codec != "vdc":
-        picture_peer.TrackWatch.current = peer.track
-    relay = asyncio.ensure_future(peer.relay())
+    peer = await picture_peer.open_session(control, order, "bench-operator", deadline,
+                                           sharpness=bool(order.get("sharpness")))
+    connection_id, requested = peer.connection_id, peer.requested
     try:
-        await peer.send({"type": "start_rc",
-                         "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
-        done, _ = await asyncio.wait({relay, peer.first_shown},
-                                     timeout=max(deadline - time.monotonic(), 0),
-                                     return_when=asyncio.FIRST_COMPLETED)
-        if relay in done:
-            relay.result()
-        if peer.first_shown not in done:
-            raise Failure("no picture of the scene was shown")
+        await picture_peer.first_picture(peer, deadline)
         await asyncio.sleep(float(order.get("warmup", 3)))
         start, end = await measured(float(order.get("seconds", 10)))
         await asyncio.sleep(TAIL)
     finally:
-        relay.cancel()
-        if peer.ticker:
-            peer.ticker.cancel()
-        picture_peer.TrackWatch.current = None
-        await peer.pc.close()
-        await demo_operator.end_connection(control, service_id, connection_id)
+        await picture_peer.close_session(control, peer)
     await wait_attempts_closed(control, connection_id)
     video = peer.video_bytes if codec == "vdc" else peer.track.bytes
     report = shown_figures(peer.shown, peer.pictures, video, start, end)

@@ -32,7 +32,7 @@ import numpy  # noqa: E402
 
 import aiortc_video  # noqa: E402
 import demo_operator  # noqa: E402
-from demo_operator import Control  # noqa: E402
+from demo_operator import Control, Failure, pick_session  # noqa: E402
 import scene_patch  # noqa: E402
 import vdc_receiver  # noqa: E402
 
@@ -305,3 +305,55 @@ class PicturePeer(demo_operator.Operator):
                 self.picture(await track.recv())
         except Exception:
             return
+
+
+async def open_session(control: Control, order: dict, who: str, deadline: float,
+                       peer_class=None, **peer_options):
+    """A remote-control session of the first login session, seen by a
+    PicturePeer (or `peer_class`) for the order's "codec" and "screen":
+    the peer (its track watched while it is a track's), its relay running,
+    and when it was asked for. The caller ends it with close_session."""
+    service, login = await control.wait_state(pick_session, deadline, "a login session")
+    codec = order.get("codec", "vdc")
+    requested = time.monotonic()
+    connection_id, attempt = await demo_operator.request_remote_control(
+        control, service["service_id"], login, who, codec, deadline)
+    width, height = (int(v) for v in order.get("screen", "1920x1080").split("x")[:2])
+    peer = (peer_class or PicturePeer)(control, attempt["communication_channel_id"], codec,
+                                       (width, height), **peer_options)
+    peer.service_id, peer.connection_id, peer.requested = (service["service_id"], connection_id,
+                                                           requested)
+    if codec != "vdc":
+        TrackWatch.current = peer.track
+    peer.relay_task = asyncio.ensure_future(peer.relay())
+    try:
+        await peer.send({"type": "start_rc",
+                         "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
+    except BaseException:
+        await close_session(control, peer)
+        raise
+    return peer
+
+
+async def first_picture(peer, deadline: float) -> None:
+    """Until the peer showed its first readable picture; the relay's error,
+    or Failure when none came by `deadline`."""
+    done, _ = await asyncio.wait({peer.relay_task, peer.first_shown},
+                                 timeout=max(deadline - time.monotonic(), 0),
+                                 return_when=asyncio.FIRST_COMPLETED)
+    if peer.relay_task in done:
+        peer.relay_task.result()
+    if peer.first_shown not in done:
+        raise Failure("no picture of the scene was shown")
+
+
+async def close_session(control: Control, peer) -> None:
+    """Ends the peer's session (its relay, ticker, track watch and
+    connection)."""
+    peer.relay_task.cancel()
+    if peer.ticker:
+        peer.ticker.cancel()
+    TrackWatch.current = None
+    await peer.pc.close()
+    await demo_operator.end_connection(control, peer.service_id, peer.connection_id)
+

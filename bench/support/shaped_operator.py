@@ -60,12 +60,11 @@ import aioice.ice  # noqa: E402
 import aiohttp  # noqa: E402
 
 import aiortc_video  # noqa: E402
-import demo_operator  # noqa: E402
 from demo_operator import Control, Failure, pick_session  # noqa: E402
 # The live benchmark's operator: its events out and its orders in.
 from live_operator import emit, orders, wait_attempts_closed  # noqa: E402
 # The peer that reads every picture's patch.
-from picture_peer import PicturePeer as ShapedOperator, TrackWatch  # noqa: E402
+import picture_peer  # noqa: E402
 import vnc_yardstick  # noqa: E402
 
 # The track's frames are given up and asked for again as a browser does.
@@ -404,21 +403,11 @@ async def session(control: "AgentSideControl", link: shaped_link.ShapedLink, ord
     sched = Schedule(link, order["profile"])
     await asyncio.to_thread(sched.apply_initial)
     deadline = time.monotonic() + float(order.get("timeout", 120))
-    service, login = await control.wait_state(pick_session, deadline, "a login session")
-    service_id = service["service_id"]
     codec = order.get("codec", "vdc")
-    requested = time.monotonic()
-    connection_id, attempt = await demo_operator.request_remote_control(
-        control, service_id, login, "shaped-operator", codec, deadline)
-    width, height = (int(v) for v in order.get("screen", "1920x1080").split("x")[:2])
-    peer = ShapedOperator(control, attempt["communication_channel_id"], codec, (width, height))
-    if codec != "vdc":
-        TrackWatch.current = peer.track
-    relay = asyncio.ensure_future(peer.relay())
+    peer = await picture_peer.open_session(control, order, "shaped-operator", deadline)
+    relay, connection_id, requested = peer.relay_task, peer.connection_id, peer.requested
 
     try:
-        await peer.send({"type": "start_rc",
-                         "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
         timing = asyncio.ensure_future(hold(sched, float(order.get("warmup", 5)),
                                             float(order.get("seconds", 20)), peer.first_shown))
         done, _ = await asyncio.wait({relay, timing}, timeout=LEASE + 10,
@@ -434,12 +423,7 @@ async def session(control: "AgentSideControl", link: shaped_link.ShapedLink, ord
         await asyncio.sleep(TAIL)
     finally:
         sched.stop()
-        relay.cancel()
-        if peer.ticker:
-            peer.ticker.cancel()
-        TrackWatch.current = None
-        await peer.pc.close()
-        await demo_operator.end_connection(control, service_id, connection_id)
+        await picture_peer.close_session(control, peer)
     queues = await asyncio.to_thread(link.queue_stats)
 
     await wait_attempts_closed(control, connection_id)

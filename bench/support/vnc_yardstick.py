@@ -100,17 +100,40 @@ class Watch:
         return out
 
 
-class X11vnc:
-    """One x11vnc process on a display, listening on 127.0.0.1."""
+class Server:
+    """A yardstick server process whose output is kept (its last lines)."""
 
     def __init__(self, process: asyncio.subprocess.Process, port: int, log: list[str]):
         self.process = process
         self.port = port
         self.log = log
+        self._drain = asyncio.ensure_future(self._read_rest())
 
     @property
     def pid(self) -> int:
         return self.process.pid
+
+    async def _read_rest(self) -> None:
+        while True:
+            line = await self.process.stdout.readline()
+            if not line:
+                return
+            self.log.append(line.decode("utf-8", "replace").rstrip())
+            del self.log[:-200]
+
+    async def stop(self) -> None:
+        if self.process.returncode is None:
+            self.process.terminate()
+            try:
+                await asyncio.wait_for(self.process.wait(), 10)
+            except asyncio.TimeoutError:
+                self.process.kill()
+                await self.process.wait()
+        self._drain.cancel()
+
+
+class X11vnc(Server):
+    """One x11vnc process on a display, listening on 127.0.0.1."""
 
     @classmethod
     async def start(cls, display: str, extra: list[str] | None = None,
@@ -149,27 +172,7 @@ class X11vnc:
             process.kill()
             await process.wait()
             raise
-        server = cls(process, port, log)
-        server._drain = asyncio.ensure_future(server._read_rest())
-        return server
-
-    async def _read_rest(self) -> None:
-        while True:
-            line = await self.process.stdout.readline()
-            if not line:
-                return
-            self.log.append(line.decode("utf-8", "replace").rstrip())
-            del self.log[:-200]
-
-    async def stop(self) -> None:
-        if self.process.returncode is None:
-            self.process.terminate()
-            try:
-                await asyncio.wait_for(self.process.wait(), 10)
-            except asyncio.TimeoutError:
-                self.process.kill()
-                await self.process.wait()
-        self._drain.cancel()
+        return cls(process, port, log)
 
 
 @dataclasses.dataclass
@@ -253,38 +256,6 @@ async def wait_for_port(port: int, process: asyncio.subprocess.Process, timeout:
         if time.monotonic() > deadline:
             raise RfbError(f"{what} did not listen on port {port}: " + " | ".join(log[-5:]))
         await asyncio.sleep(0.1)
-
-
-class Server:
-    """A yardstick server process whose output is kept (its last lines)."""
-
-    def __init__(self, process: asyncio.subprocess.Process, port: int, log: list[str]):
-        self.process = process
-        self.port = port
-        self.log = log
-        self._drain = asyncio.ensure_future(self._read_rest())
-
-    @property
-    def pid(self) -> int:
-        return self.process.pid
-
-    async def _read_rest(self) -> None:
-        while True:
-            line = await self.process.stdout.readline()
-            if not line:
-                return
-            self.log.append(line.decode("utf-8", "replace").rstrip())
-            del self.log[:-200]
-
-    async def stop(self) -> None:
-        if self.process.returncode is None:
-            self.process.terminate()
-            try:
-                await asyncio.wait_for(self.process.wait(), 10)
-            except asyncio.TimeoutError:
-                self.process.kill()
-                await self.process.wait()
-        self._drain.cancel()
 
 
 class Wayvnc(Server):
