@@ -84,11 +84,11 @@ class GnomeRemoteDesktop(Server):
             shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def free_display() -> int:
+def free_display(n: int = 90) -> int:
     """An X display number that no server of this machine uses: the
     demonstration's /tmp is its own, but the abstract sockets of X servers
     are the network namespace's, which it shares with the machine (a
-    client would reach another server's :0 there first)."""
+    client would reach another server's :0 there first). `n` or above."""
     used = set()
     try:
         with open("/proc/net/unix") as f:
@@ -99,7 +99,6 @@ def free_display() -> int:
         m = re.fullmatch(r"\.X(\d+)-lock", name)
         if m:
             used.add(int(m.group(1)))
-    n = 90
     while n in used:
         n += 1
     return n
@@ -121,12 +120,32 @@ class RdpViewer:
     @classmethod
     async def start(cls, server: GnomeRemoteDesktop, watch_program: str, width: int,
                     height: int, timeout: float = 30.0) -> "RdpViewer":
+        """The viewer once it showed its first picture of the scene. A display
+        that its clients cannot open (one that another server of the
+        machine took meanwhile) is given up for the next free one."""
+        display = 90
+        for attempt in range(3):
+            display = free_display(display)
+            try:
+                return await cls._start_on(display, server, watch_program, width, height,
+                                           timeout)
+            except RfbError as err:
+                if "open display" not in str(err) and "open the display" not in str(err):
+                    raise
+                if attempt == 2:
+                    raise
+                display += 1
+        raise AssertionError("unreachable")
+
+    @classmethod
+    async def _start_on(cls, display_number: int, server: GnomeRemoteDesktop, watch_program: str,
+                        width: int, height: int, timeout: float) -> "RdpViewer":
         v = cls()
         v.port = server.port
         try:
             read, write = os.pipe()
             v.xvfb = await asyncio.create_subprocess_exec(
-                "Xvfb", f":{free_display()}", "-displayfd", str(write), "-screen", "0",
+                "Xvfb", f":{display_number}", "-displayfd", str(write), "-screen", "0",
                 f"{width}x{height}x24",
                 "-nolisten", "tcp", "-noreset", pass_fds=(write,),
                 stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.DEVNULL)
