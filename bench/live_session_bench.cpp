@@ -340,10 +340,12 @@ std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
   return h;
 }
 
-// One session held `seconds`, measuring the agent.
+// One session held `seconds` from `warmup` seconds after its first
+// frames, measuring the agent.
 std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seconds,
-                         const std::string& codec = "vdc") {
-  return hold_order(state, live, {{"codec", codec}, {"seconds", seconds}, {"frames", 10}},
+                         const std::string& codec = "vdc", double warmup = 0) {
+  return hold_order(state, live,
+                    {{"codec", codec}, {"seconds", seconds}, {"frames", 10}, {"warmup", warmup}},
                     [&live] { return live.agent_pid(); });
 }
 
@@ -434,8 +436,9 @@ BENCHMARK(BM_AgentCpuPerScene)
 // side: its CPU, the X server's CPU, the bytes that arrived (every data
 // channel message; every byte read from the RFB socket) and the time from a
 // change the scene noted to the next whole frame or update (the static
-// scene changes one glyph a second for it). Argument: 0 static, 1 typing,
-// 2 scrolling.
+// scene changes one glyph a second for it); the session is held from 3 s
+// after its first frames, x11vnc from 1 s after its first update.
+// Argument: 0 static, 1 typing, 2 scrolling.
 // What one side of the pair sent: kbit/s of what arrived, and the
 // change-to-arrival figure `key` in ms (-1 without one).
 double kbit_per_s(const Held& held) {
@@ -462,7 +465,9 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
     auto live = bring_up(
         state, {.build_dir = product_build(), .scene = scene, .fps = 30, .screen = "1920x1080x24"});
     if (!live) return;
-    auto agent = hold(state, *live, seconds);
+    // From 3 s after the first frames: the session's start (its key frame
+    // and the frames that refine it) is no part of the screen's cost.
+    auto agent = hold(state, *live, seconds, "vdc", 3.0);
     if (!agent) return;
     auto vnc = hold_order(state, *live, {{"cmd", "vnc"}, {"seconds", seconds}},
                           [&] { return live->process_named("x11vnc"); });
@@ -652,26 +657,31 @@ BENCHMARK(BM_TrackFrames1080p)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// The agent beside the yardstick of a Wayland desktop at 1920x1080, in
-// alternating pairs on one set-up (LIVE_PAIRS, 2; each side held
-// LIVE_PAIR_SECONDS, 20): on headless sway wayvnc (read by the RFB client
+// The agent beside the yardstick of a desktop at 1920x1080, in alternating
+// pairs on one set-up (LIVE_PAIRS, 2; each side held LIVE_PAIR_SECONDS,
+// 20): on headless sway wayvnc and on Xvfb x11vnc (read by the RFB client
 // of vnc_yardstick.py), on headless mutter gnome-remote-desktop (read by
 // xfreerdp on an Xvfb of its own, rdp_yardstick.py). The set-up (the
-// compositor, the scene, the service, the agent, the yardstick's server)
-// runs on LIVE_CORES (0,1), the operator and the viewers on
-// LIVE_CLIENT_CORES (2,3). Per side: its CPU and the compositor's (with
+// display server, the scene, the service, the agent, the yardstick's
+// server) runs on LIVE_CORES (0,1), the operator and the viewers on
+// LIVE_CLIENT_CORES (2,3). Per side: its CPU and the display server's (with
 // PipeWire's and WirePlumber's under mutter), the bytes that arrived, and
 // the time from each change of the scene to the first picture the viewer
 // showed with it (the scene's patch read from every picture: the agent's
-// custom video decoded with dav1d, wayvnc's updates, what xfreerdp drew),
-// p50 and p99. Arguments: the desktop (0 sway, 1 mutter), the scene (0
-// static, 1 typing, 2 scrolling).
-void BM_WaylandBesideYardstick1080p(benchmark::State& state) {
+// custom video decoded with dav1d, the RFB updates, what xfreerdp drew),
+// p50 and p99. Arguments: the desktop (0 sway, 1 mutter, 2 Xvfb), the scene
+// (0 static, 1 typing, 2 scrolling).
+void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
   static const char* const kScenes[] = {"static", "typing", "scrolling"};
+  static const char* const kDesktops[] = {"sway", "mutter", "x11"};
+  static const char* const kYardsticks[] = {"wayvnc", "gnome-remote-desktop", "x11vnc"};
   const bool gnome = state.range(0) == 1;
-  const std::string desktop = gnome ? "mutter" : "sway";
+  const bool x11 = state.range(0) == 2;
+  const std::string desktop = kDesktops[state.range(0)];
+  // What the lines call the display server.
+  const std::string server = x11 ? "Xvfb" : desktop;
   const std::string scene = kScenes[state.range(1)];
-  const std::string yardstick = gnome ? "gnome-remote-desktop" : "wayvnc";
+  const std::string yardstick = kYardsticks[state.range(0)];
   state.SetLabel(desktop + " " + scene);
   const char* s = std::getenv("LIVE_PAIR_SECONDS");
   const double seconds = s != nullptr ? std::max(2.0, std::atof(s)) : 20.0;
@@ -697,7 +707,7 @@ void BM_WaylandBesideYardstick1080p(benchmark::State& state) {
                                    {"seconds", seconds},
                                    {"sharpness", scene == "static"}};
     json::object yard_order{
-        {"cmd", gnome ? "rdp" : "wayvnc"}, {"screen", "1920x1080"}, {"seconds", seconds}};
+        {"cmd", gnome ? "rdp" : yardstick}, {"screen", "1920x1080"}, {"seconds", seconds}};
     if (gnome) yard_order["watch"] = PELM_SCREEN_WATCH;
     struct Side {
       double cores = 0, compositor = 0, helpers = 0, scene = 0, kbit = 0, p50 = 0, p99 = 0;
@@ -733,14 +743,14 @@ void BM_WaylandBesideYardstick1080p(benchmark::State& state) {
       std::fprintf(stderr,
                    "    %-20s %.3f cores (%s %.3f%s, scene %.3f) %8.1f kbit/s, change to shown "
                    "p50 %6.1f ms p99 %6.1f ms (%g never shown), %.1f pictures with a change/s\n",
-                   who, x.cores, desktop.c_str(), x.compositor, cast, x.scene, x.kbit, x.p50, x.p99,
+                   who, x.cores, server.c_str(), x.compositor, cast, x.scene, x.kbit, x.p50, x.p99,
                    x.never, x.shown_per_s);
     };
     for (int i = 1; i <= pairs; ++i) {
       auto agent = hold_order(state, *live, agent_order, [&] { return live->agent_pid(); });
       if (!agent) return;
       auto yard = hold_order(state, *live, yard_order, [&] {
-        return live->process_named(gnome ? "gnome-remote-desktop-daemon" : "wayvnc");
+        return live->process_named(gnome ? "gnome-remote-desktop-daemon" : yardstick);
       });
       if (!yard) return;
       const Side a = side_of(*agent), y = side_of(*yard);
@@ -759,10 +769,11 @@ void BM_WaylandBesideYardstick1080p(benchmark::State& state) {
         };
         std::fprintf(stderr,
                      "    %-20s %g changes, %g of them changed by the pictures after their "
-                     "first: first against last p50 %.1f dB (lowest %.1f), %g pictures after "
-                     "the first (p50)\n",
+                     "first: first against last p50 %.1f dB (lowest %.1f); %g had pictures "
+                     "after the first, %g in all (p50 %g)\n",
                      "agent refinement", num("changes"), num("refined"), num("refined_p50_db"),
-                     num("refined_min_db"), num("pictures_after_p50"));
+                     num("refined_min_db"), num("with_pictures_after"), num("pictures_after"),
+                     num("pictures_after_p50"));
       }
     }
     auto mean = [&](Side x) {
@@ -778,17 +789,25 @@ void BM_WaylandBesideYardstick1080p(benchmark::State& state) {
     const double bytes_ratio = a.kbit / std::max(y.kbit, 1e-6);
     // The goals: on sway the typing CPU at most 2.5x wayvnc's and p50 at
     // most 1.2x its on every scene; on GNOME the CPU at most 1.5x grd's
-    // and p50 at most grd's.
-    const double cpu_goal = gnome ? 1.5 : 2.5;
-    const double p50_goal = gnome ? 1.0 : 1.2;
+    // and p50 at most grd's; on X11 a still screen's bytes at most 3x
+    // x11vnc's.
+    char goals[96];
+    if (x11) {
+      std::snprintf(goals, sizeof goals, "CPU %.2fx, p50 %.2fx, bytes %.2fx (goal 3x static)",
+                    cpu_ratio, p50_ratio, bytes_ratio);
+    } else {
+      std::snprintf(goals, sizeof goals,
+                    "CPU %.2fx (goal %.1fx%s), p50 %.2fx (goal %.1fx), bytes %.2fx", cpu_ratio,
+                    gnome ? 1.5 : 2.5, gnome ? "" : " typing", p50_ratio, gnome ? 1.0 : 1.2,
+                    bytes_ratio);
+    }
     std::fprintf(stderr,
                  "  %s %s, mean of %d pairs: agent %.3f cores, %.1f kbit/s, p50 %.1f p99 %.1f ms | "
                  "%s %.3f cores, %.1f kbit/s, p50 %.1f p99 %.1f ms | %s with the agent %.3f, with "
-                 "%s %.3f | CPU %.2fx (goal %.1fx%s), p50 %.2fx (goal %.1fx), bytes %.2fx\n",
+                 "%s %.3f | %s\n",
                  desktop.c_str(), scene.c_str(), pairs, a.cores, a.kbit, a.p50, a.p99,
-                 yardstick.c_str(), y.cores, y.kbit, y.p50, y.p99, desktop.c_str(),
-                 a.compositor + a.helpers, yardstick.c_str(), y.compositor + y.helpers, cpu_ratio,
-                 cpu_goal, gnome ? "" : " typing", p50_ratio, p50_goal, bytes_ratio);
+                 yardstick.c_str(), y.cores, y.kbit, y.p50, y.p99, server.c_str(),
+                 a.compositor + a.helpers, yardstick.c_str(), y.compositor + y.helpers, goals);
     state.counters["agent_cores"] = a.cores;
     state.counters["agent_kbit_s"] = a.kbit;
     state.counters["agent_p50_ms"] = a.p50;
@@ -805,8 +824,8 @@ void BM_WaylandBesideYardstick1080p(benchmark::State& state) {
     state.counters["load_avg_1m"] = load_1m();
   }
 }
-BENCHMARK(BM_WaylandBesideYardstick1080p)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+BENCHMARK(BM_DesktopBesideYardstick1080p)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

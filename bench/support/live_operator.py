@@ -9,10 +9,12 @@ demonstration's own.
 
     live_operator.py READY_FILE
 
-In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "clipboard": TEXT}
+In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "warmup": W,
+       "clipboard": TEXT}
           a remote-control session of the first controllable login session:
-          requested, answered, held S seconds once N video messages (custom
-          video) or frames (a track) came, then ended; answered with
+          requested, answered, held S seconds from W seconds (0) after N video
+          messages (custom video) or frames (a track) came, then ended;
+          answered with
           {"event": "session", "first_frame_ms": ..., "video_messages": ...,
            "frames": ..., "streamed_s": ..., "held_messages": ..., "held_frames": ...,
            "held_bytes": ..., "held_bytes_by_channel": {...}, "held_video_frames": ...,
@@ -44,10 +46,11 @@ In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "clipboard":
           (change_to_shown); with "sharpness", refinement: what the pictures
           after a change's first one changed of it (picture_peer.Refinement;
           a scene of few changes a second, the work is the operator's)
-      {"cmd": "wayvnc", "warmup": W, "seconds": S}
-          the yardstick of a wlroots desktop (DEMO_DESKTOP=sway): wayvnc as
-          the desktop's account, read by the RFB client with the patch
-          decoded; answered with {"event": "wayvnc", ...} as "shown"
+      {"cmd": "wayvnc" | "x11vnc", "warmup": W, "seconds": S}
+          an RFB yardstick read by the RFB client with the patch decoded:
+          on a wlroots desktop (DEMO_DESKTOP=sway) wayvnc as the desktop's
+          account, on the X display (DISPLAY) x11vnc on the desktop's cores;
+          answered with {"event": "wayvnc" | "x11vnc", ...} as "shown"
       {"cmd": "rdp", "screen": "WxH", "watch": PROGRAM, "warmup": W, "seconds": S}
           the yardstick of a GNOME desktop (DEMO_DESKTOP=mutter):
           gnome-remote-desktop, read by xfreerdp on an Xvfb of its own whose
@@ -202,6 +205,9 @@ async def session(control: Control, order: dict) -> dict:
             relay.result()
         if peer.enough not in done:
             raise Failure("timed out waiting for the screen")
+        # The first picture's own frames (a key frame and what refines it)
+        # are left out of a hold that starts W seconds later.
+        await asyncio.sleep(float(order.get("warmup", 0)))
         emit({"event": "streaming"})
         started = time.monotonic()
         messages, frames, sent = peer.video_messages, peer.frames, peer.bytes
@@ -399,9 +405,13 @@ async def shown_session(control: Control, order: dict) -> dict:
     return report
 
 
-async def wayvnc(order: dict) -> dict:
-    desktop = vnc_yardstick.DesktopAccount.from_environment()
-    server = await vnc_yardstick.Wayvnc.start(desktop)
+async def rfb_yardstick(order: dict) -> dict:
+    if order["cmd"] == "x11vnc":
+        server = await vnc_yardstick.X11vnc.start(os.environ.get("DISPLAY", ":0"),
+                                                  wrapper=(vnc_yardstick.desktop_cores(), ()))
+    else:
+        server = await vnc_yardstick.Wayvnc.start(
+            vnc_yardstick.DesktopAccount.from_environment())
     try:
         client = vnc_yardstick.RfbClient("127.0.0.1", server.port, patch=True)
         await client.connect()
@@ -414,7 +424,7 @@ async def wayvnc(order: dict) -> dict:
     finally:
         await server.stop()
     report = shown_figures(watch.shown, watch.arrivals, watch.sizes, start, end)
-    report.update({"event": "wayvnc", "width": client.width, "height": client.height})
+    report.update({"event": order["cmd"], "width": client.width, "height": client.height})
     return report
 
 
@@ -474,8 +484,8 @@ async def main() -> int:
                     emit(await vnc(order))
                 elif order.get("cmd") == "shown":
                     emit(await shown_session(control, order))
-                elif order.get("cmd") == "wayvnc":
-                    emit(await wayvnc(order))
+                elif order.get("cmd") in ("wayvnc", "x11vnc"):
+                    emit(await rfb_yardstick(order))
                 elif order.get("cmd") == "rdp":
                     emit(await rdp(order))
                 else:

@@ -104,7 +104,9 @@ class Refinement:
 
     def figures(self, start: float, end: float) -> dict:
         """The changes closed in [start, end): how many, how many the
-        pictures after them changed, and the median dB and pictures."""
+        pictures after them changed, the median dB and pictures, and how
+        many changes had pictures after their first one at all (those that
+        changed nothing of it came for nothing) and how many such pictures."""
         got = [(db, n) for t, db, n in self.measured if start <= t < end]
         if not got:
             return {"changes": 0}
@@ -112,7 +114,9 @@ class Refinement:
         return {"changes": len(got), "refined": len(refined),
                 "refined_p50_db": round(refined[len(refined) // 2], 1) if refined else None,
                 "refined_min_db": round(refined[0], 1) if refined else None,
-                "pictures_after_p50": sorted(n for _, n in got)[len(got) // 2]}
+                "pictures_after_p50": sorted(n for _, n in got)[len(got) // 2],
+                "with_pictures_after": sum(1 for _, n in got if n > 0),
+                "pictures_after": sum(n for _, n in got)}
 
 
 class TrackWatch:
