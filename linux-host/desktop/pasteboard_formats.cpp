@@ -165,6 +165,17 @@ std::vector<std::string> read_names(std::string_view type) {
   return {std::string(type)};
 }
 
+bool declared_as_other(std::string_view declared, std::string_view type) {
+  auto among = [&](const std::vector<std::string>& names) {
+    return std::find(names.begin(), names.end(), declared) != names.end();
+  };
+  if (declared.empty() || among(read_names(type))) return false;
+  if (type != kTypeFileUrl && among(read_names(kTypeFileUrl))) return true;
+  for (const TypeTargets& t : type_targets())
+    if (t.type != type && among(read_names(t.type))) return true;
+  return false;
+}
+
 Bytes as_type(std::string_view name, std::string_view type, Bytes data) {
   if (name == "STRING") data = latin1_to_utf8(data);
   if (type == kTypeHtml) data = html_as_utf8(std::move(data));

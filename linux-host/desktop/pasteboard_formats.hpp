@@ -55,5 +55,10 @@ std::optional<Bytes> served(const std::vector<Item>& items, std::string_view nam
 std::vector<std::string> read_names(std::string_view type);
 // The bytes read under `name` as the pasteboard hands them out for `type`.
 Bytes as_type(std::string_view name, std::string_view type, Bytes data);
+// Whether bytes their owner declares as `declared` are of another type than
+// `type`: `declared` is a name another type is read from and not one of
+// `type`'s. Some owners answer every name they are asked for with their one
+// offer (an image asked for as text), under that offer's name.
+bool declared_as_other(std::string_view declared, std::string_view type);
 
 }  // namespace linux_host::pasteboard::formats

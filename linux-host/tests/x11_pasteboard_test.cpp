@@ -1,7 +1,8 @@
 // The pasteboard as the CLIPBOARD selection of a private Xvfb, with xclip as
 // the other application: text, images and files both ways, large data
 // incrementally both ways, our own writes recognised by the change count and
-// by the owner target, and owners or requestors that stop answering.
+// by the owner target, owners whose answers are of another type than asked,
+// and owners or requestors that stop answering.
 // Skipped when Xvfb or xclip is missing (a failure when CI is set).
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,11 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linux-host/facilities/x11/x11_pasteboard.hpp"
 #include "linux-host/test_doubles/xclip.hpp"
@@ -190,11 +194,10 @@ TEST_F(X11Pasteboard, FilesAsUriListsAndWhatIsKeptForThem) {
   EXPECT_TRUE(late_watch.expired());
 }
 
-// A client of our own that takes the clipboard and never answers, or asks
-// for a large conversion and never takes the increments.
-class SilentClient {
+// A client of our own on the test's server, with a window of its own.
+class OtherClient {
  public:
-  explicit SilentClient(const std::string& display) {
+  explicit OtherClient(const std::string& display) {
     c_ = xcb_connect(display.c_str(), nullptr);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     win_ = xcb_generate_id(c_);
@@ -202,7 +205,9 @@ class SilentClient {
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     clipboard_ = atom("CLIPBOARD");
   }
-  ~SilentClient() { xcb_disconnect(c_); }
+  virtual ~OtherClient() { xcb_disconnect(c_); }
+  OtherClient(const OtherClient&) = delete;
+  OtherClient& operator=(const OtherClient&) = delete;
   xcb_connection_t* connection() const { return c_; }
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
@@ -214,20 +219,120 @@ class SilentClient {
     xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
+  // Asks for a conversion and never reads the answer.
   void ask(const char* target) {
     xcb_convert_selection(c_, win_, clipboard_, atom(target), atom("SILENT"), XCB_CURRENT_TIME);
     xcb_flush(c_);
   }
 
- private:
+ protected:
   xcb_connection_t* c_;
   xcb_window_t win_;
   xcb_atom_t clipboard_;
 };
 
+// An owner that offers one type, lists more targets than it has and answers
+// every target with its one offer under that offer's name, as xclip does
+// (its list of targets carries stray atoms of its own memory).
+class OneOfferOwner : public OtherClient {
+ public:
+  OneOfferOwner(const std::string& display, const char* offer, pb::Bytes data,
+                const std::vector<const char*>& also_listed)
+      : OtherClient(display), data_(std::move(data)) {
+    offer_ = atom(offer);
+    listed_ = {atom("TARGETS"), offer_};
+    for (const char* name : also_listed) listed_.push_back(atom(name));
+    take_clipboard();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneOfferOwner() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    const xcb_atom_t targets = listed_.front();
+    while (!stop_) {
+      xcb_generic_event_t* ev = xcb_poll_for_event(c_);
+      if (ev == nullptr) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+        const auto* r = reinterpret_cast<xcb_selection_request_event_t*>(ev);
+        if (r->target == targets) {
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_ATOM,
+                              32, static_cast<std::uint32_t>(listed_.size()), listed_.data());
+        } else {
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, offer_, 8,
+                              static_cast<std::uint32_t>(data_.size()), data_.data());
+        }
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.time = r->time;
+        n.requestor = r->requestor;
+        n.selection = r->selection;
+        n.target = r->target;
+        n.property = r->property;
+        xcb_send_event(c_, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&n));
+        xcb_flush(c_);
+      }
+      std::free(ev);
+    }
+  }
+
+  pb::Bytes data_;
+  xcb_atom_t offer_ = 0;
+  std::vector<xcb_atom_t> listed_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(X11Pasteboard, AnAnswerUnderAnotherTypesNameIsNotTakenForTheTypeAskedFor) {
+  auto b = board();
+  const pb::Bytes png = noise(600, 8);
+  const pb::Bytes text = xclip_bytes("plain words");
+  struct Case {
+    const char* offer;
+    const pb::Bytes& data;
+    std::vector<const char*> also_listed;
+    std::string_view shown;
+    std::vector<std::string_view> absent;
+  };
+  const Case cases[] = {
+      {"image/png",
+       png,
+       {"UTF8_STRING", "STRING", "text/html", "text/uri-list", "image/tiff"},
+       pb::kTypePng,
+       {pb::kTypeString, pb::kTypeHtml, pb::kTypeTiff, pb::kTypeFileUrl}},
+      {"UTF8_STRING",
+       text,
+       {"image/png", "text/html", "x-special/gnome-copied-files"},
+       pb::kTypeString,
+       {pb::kTypePng, pb::kTypeHtml, pb::kTypeFileUrl}},
+  };
+  // Each owner stays until the next has taken over: the loss of an owner
+  // that still owns would be a change of its own.
+  std::vector<std::unique_ptr<OneOfferOwner>> owners;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.offer);
+    const auto before = b->change_count();
+    owners.push_back(std::make_unique<OneOfferOwner>(display(), k.offer, k.data, k.also_listed));
+    ASSERT_TRUE(eventually([&] { return b->change_count() != before; }));
+    EXPECT_EQ(b->data_for_type(k.shown), k.data);
+    for (std::string_view type : k.absent) {
+      EXPECT_FALSE(b->length_for_type(type)) << type;
+      EXPECT_FALSE(b->data_for_type(type)) << type;
+    }
+    EXPECT_TRUE(b->file_urls(4).empty());
+  }
+}
+
 TEST_F(X11Pasteboard, OwnersAndRequestorsThatStopAnsweringAreNotWaitedForLong) {
   auto b = board({.answer_timeout = 300ms, .requestor_timeout = 300ms});
-  SilentClient silent(display());
+  OtherClient silent(display());
   const auto before = b->change_count();
   silent.take_clipboard();
   ASSERT_TRUE(eventually([&] { return b->change_count() != before; }));
@@ -289,7 +394,7 @@ class WideItemsOwner {
       }
     }
   }
-  SilentClient c_;
+  OtherClient c_;
   std::atomic<bool> stop_{false};
   std::thread answering_;
 };

@@ -13,7 +13,8 @@
 //   PNG    image/png          TIFF   image/tiff
 //   files  text/uri-list, x-special/gnome-copied-files
 // and any other type (our owner record among them) is offered as a target
-// of the same name.
+// of the same name. Another owner's answer that it declares as a target of
+// another type (an image asked for as text) is not taken for the type asked.
 //
 // The change count advances on every change of the selection's owner that
 // XFixes reports, except the notification of our own taking over, which the

@@ -172,6 +172,12 @@ struct X11Pasteboard::Impl {
 
   Conv convert(xcb_atom_t target, Bytes& out, xcb_atom_t* type = nullptr);
 
+  // `convert` for a pasteboard type: an answer its owner declares as
+  // another type is refused. An owner's list of targets is not proof that
+  // it converts to them: some answer every target with their one offer, and
+  // some send a list with stray atoms after the real ones.
+  Conv convert_to(xcb_atom_t target, std::string_view type, Bytes& out);
+
   // Who owns the selection: none, us, or someone else.
   enum class Owner { none, us, other };
   Owner selection_owner();

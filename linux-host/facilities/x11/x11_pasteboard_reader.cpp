@@ -46,6 +46,7 @@ X11Pasteboard::Impl::Conv X11Pasteboard::Impl::convert(xcb_atom_t target, Bytes&
   // empty one the end. Deleting what we read asks for the next.
   xcb_flush(c);
   Bytes all;
+  xcb_atom_t first_type = XCB_ATOM_NONE;
   for (;;) {
     xcb_generic_event_t* pe = wait_event(
         [&](xcb_generic_event_t* e) {
@@ -60,6 +61,7 @@ X11Pasteboard::Impl::Conv X11Pasteboard::Impl::convert(xcb_atom_t target, Bytes&
     xcb_flush(c);
     if (!piece) return Conv::no_answer;
     if (piece->empty()) break;
+    if (first_type == XCB_ATOM_NONE) first_type = t;
     if (all.size() + piece->size() > opt.max_read_bytes) {
       // Too large: the owner is left to notice that nobody asks any more.
       return Conv::refused;
@@ -67,8 +69,20 @@ X11Pasteboard::Impl::Conv X11Pasteboard::Impl::convert(xcb_atom_t target, Bytes&
     all.insert(all.end(), piece->begin(), piece->end());
   }
   out = std::move(all);
-  if (type != nullptr) *type = t;
+  if (type != nullptr) *type = first_type != XCB_ATOM_NONE ? first_type : t;
   return Conv::data;
+}
+
+X11Pasteboard::Impl::Conv X11Pasteboard::Impl::convert_to(xcb_atom_t target, std::string_view type,
+                                                          Bytes& out) {
+  xcb_atom_t declared = XCB_ATOM_NONE;
+  const Conv got = convert(target, out, &declared);
+  if (got != Conv::data || declared == XCB_ATOM_NONE) return got;
+  if (declared_as_other(atom_name(declared), type)) {
+    out.clear();
+    return Conv::refused;
+  }
+  return got;
 }
 
 X11Pasteboard::Impl::Owner X11Pasteboard::Impl::selection_owner() {
@@ -112,7 +126,7 @@ std::optional<Bytes> X11Pasteboard::Impl::fetch(std::string_view type) {
       const xcb_atom_t a = atom(name);
       if (a == XCB_ATOM_NONE || !offers(a)) continue;
       Bytes data;
-      const Conv got = convert(a, data);
+      const Conv got = convert_to(a, type, data);
       if (got == Conv::no_answer) break;
       if (got != Conv::data) continue;
       result = as_type(name, type, std::move(data));
@@ -155,7 +169,7 @@ std::vector<std::string> X11Pasteboard::Impl::read_urls(std::size_t max) {
     const xcb_atom_t a = atom(name);
     if (targets_status == Conv::no_answer || !offers(a)) continue;
     Bytes data;
-    const Conv got = convert(a, data);
+    const Conv got = convert_to(a, kTypeFileUrl, data);
     if (got == Conv::no_answer) break;
     if (got != Conv::data) continue;
     urls = url_lines(data, std::string_view(name) == kGnomeFiles);
