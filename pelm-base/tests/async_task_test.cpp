@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/runtime.hpp"
@@ -276,6 +277,34 @@ TEST_P(RuntimeTest, ShutdownCancelsTasksAndQueuedBlockingJobs) {
   auto late = rt.spawn(value_after(0ms, 1)).blocking_join();
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is_cancelled());
+}
+
+// A shutdown that aborts a task while another thread is still starting it
+// ends that task as cancelled: nothing escapes from spawn or onto a runtime
+// thread (either ends the process). Each round races one shutdown against a
+// thread that keeps spawning.
+TEST_P(RuntimeTest, ShutdownRacingASpawnCancelsTheTask) {
+  for (int round = 0; round < 100; ++round) {
+    async::Runtime rt(options());
+    std::atomic<bool> stop{false};
+    std::atomic<int> spawned{0};
+    std::vector<async::JoinHandle<void>> handles;
+    std::thread spawner([&] {
+      while (!stop) {
+        handles.push_back(rt.spawn([]() -> async::Task<void> { co_return; }()));
+        ++spawned;
+      }
+    });
+    while (spawned < 20) std::this_thread::yield();
+    rt.shutdown();
+    stop = true;
+    spawner.join();
+    EXPECT_EQ(rt.live_tasks(), 0u);
+    for (auto& h : handles) {
+      auto r = h.blocking_join();
+      EXPECT_TRUE(r || r.error().is_cancelled()) << r.error().to_string();
+    }
+  }
 }
 
 TEST_P(RuntimeTest, BlockOnRethrowsPanics) {

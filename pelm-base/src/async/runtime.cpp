@@ -242,6 +242,14 @@ asio::execution_context::id BlockingPool::id;
 
 // Delivers an abort to a coroutine task: the cancellation signal is emitted
 // on the task's strand, so it never races with the task's own steps.
+//
+// Only a task that has started takes the signal. Asio's own frame around a
+// spawned coroutine awaits before the task's first step (and again after a
+// last one that never suspended), outside any handler; cancelled there, it
+// throws operation_aborted out of co_spawn itself or, on a runtime thread,
+// out of io_context::run, which ends the process. An abort that comes
+// earlier (a shutdown racing with a spawn) is seen by the task itself as
+// abort_requested() when it starts, and it ends as cancelled without running.
 class CoroutineAbort final : public AbortTarget,
                              public std::enable_shared_from_this<CoroutineAbort> {
  public:
@@ -249,12 +257,13 @@ class CoroutineAbort final : public AbortTarget,
   void abort(const std::shared_ptr<TaskCore>& core) override {
     asio::post(strand, [self = shared_from_this(), core] {
       (void)core;
-      if (!self->done) self->signal.emit(asio::cancellation_type::terminal);
+      if (self->started && !self->done) self->signal.emit(asio::cancellation_type::terminal);
     });
   }
   Executor strand;  // the task's strand
   asio::cancellation_signal signal;
-  bool done = false;  // touched only on the strand
+  bool started = false;  // touched only on the strand
+  bool done = false;     // touched only on the strand
 };
 
 asio::execution_context& context_of(const Executor& ex) {
@@ -286,7 +295,13 @@ void launch(const Executor& ex, const std::shared_ptr<TaskCore>& core, Task<void
     cancel_unstarted(nullptr);
     return;
   }
-  asio::co_spawn(ctl->strand, std::move(wrapper),
+  // The task is handed over by a callable that asio invokes on the strand,
+  // at the task's first step: from then on an abort is delivered as a signal.
+  auto start = [ctl, task = std::move(wrapper)]() mutable {
+    ctl->started = true;
+    return std::move(task);
+  };
+  asio::co_spawn(ctl->strand, std::move(start),
                  asio::bind_cancellation_slot(ctl->signal.slot(),
                                               [ctl, &reg, id = core->id()](std::exception_ptr) {
                                                 ctl->done = true;
