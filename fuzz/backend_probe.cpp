@@ -9,7 +9,6 @@
 // A reply reads as its value exactly when its variant holds the type asked
 // for; the decision names a backend exactly when it refuses nothing, and
 // serves input or the clipboard only where it serves the screen.
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
 #include <cstddef>
@@ -20,6 +19,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/input_bytes.hpp"
+#include "fuzz/message_bus.hpp"
 #include "linux-host/facilities/wayland/backend_probe.hpp"
 
 namespace {
@@ -27,11 +27,6 @@ namespace {
 namespace wl = linux_host::wayland;
 
 struct Input : pelm_fuzz::InputBytes {
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
-    return v;
-  }
   std::string interface() {
     static const char* const kNames[] = {"zwlr_screencopy_manager_v1",
                                          "zwlr_virtual_pointer_manager_v1",
@@ -55,19 +50,7 @@ struct Input : pelm_fuzz::InputBytes {
   }
 };
 
-sd_bus* message_bus() {
-  // A bus object in a state that makes messages; it never talks to anyone.
-  static sd_bus* bus = [] {
-    int pair[2];
-    PELM_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-    sd_bus* b = nullptr;
-    PELM_FUZZ_CHECK(sd_bus_new(&b) >= 0);
-    PELM_FUZZ_CHECK(sd_bus_set_fd(b, pair[0], pair[0]) >= 0);
-    PELM_FUZZ_CHECK(sd_bus_start(b) >= 0);
-    return b;
-  }();
-  return bus;
-}
+using pelm_fuzz::message_bus;
 
 // A Get reply of the input's making for a property of `type`, read as the
 // probe reads it; the value it should read as beside it.

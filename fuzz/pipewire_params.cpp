@@ -31,11 +31,6 @@ namespace {
 namespace pw = pelm_native::capture::pipewire;
 
 struct Input : pelm_fuzz::InputBytes {
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
-    return v;
-  }
   // A size: small mostly, else anything.
   std::uint32_t side() {
     const std::uint8_t pick = byte();
