@@ -10,7 +10,6 @@
 //   each pasteboard type reads as the first of its names on offer that is
 //   within the size limit, converted as the X server's selection is.
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/input_bytes.hpp"
+#include "fuzz/message_bus.hpp"
 #include "linux-host/desktop/pasteboard_formats.hpp"
 #include "linux-host/facilities/wayland/compositor_clipboard.hpp"
 #include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
@@ -59,19 +59,7 @@ struct Input : pelm_fuzz::InputBytes {
 
 // ---- mutter: SelectionOwnerChanged -------------------------------------------
 
-sd_bus* message_bus() {
-  // A bus object in a state that makes messages; it never talks to anyone.
-  static sd_bus* bus = [] {
-    int pair[2];
-    PELM_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-    sd_bus* b = nullptr;
-    PELM_FUZZ_CHECK(sd_bus_new(&b) >= 0);
-    PELM_FUZZ_CHECK(sd_bus_set_fd(b, pair[0], pair[0]) >= 0);
-    PELM_FUZZ_CHECK(sd_bus_start(b) >= 0);
-    return b;
-  }();
-  return bus;
-}
+using pelm_fuzz::message_bus;
 
 void mutter_owner(Input& in) {
   sd_bus_message* m = nullptr;

@@ -20,6 +20,12 @@ struct InputBytes {
     rest.remove_prefix(1);
     return b;
   }
+  // The next four bytes, big-endian.
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
+    return v;
+  }
   // Up to `most` bytes, as many as the next byte says.
   std::string bytes(std::size_t most) {
     const std::size_t n = std::min<std::size_t>(byte() % (most + 1), rest.size());

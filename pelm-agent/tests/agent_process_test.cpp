@@ -750,20 +750,26 @@ TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {
   }
   // The UIQL worker: with no provider on this platform it answers its first
   // request "provider_unavailable" and ends; with no request at all it fails
-  // without a word on either stream.
+  // without a word on its output. Either way it logs why it has no provider
+  // on its standard error (which the agent reads into its own log), and no
+  // log folder of its own.
+  const auto logged_why = [](const std::string& err) {
+    return err.starts_with("[") &&
+           err.find(" WARN] no accessibility provider reason=") != std::string::npos;
+  };
   for (std::vector<std::string> args : {std::vector<std::string>{"agent", "--uiql-worker", "s"},
                                         {"agent", "--uiql-worker", "s", "--uiql-actions"}}) {
     process::Command silent(PELM_ZEDEVIV_BINARY);
-    silent.args(args).env("XDG_STATE_HOME", (root_ / "state").string());
+    silent.args(args).env("XDG_STATE_HOME", (root_ / "uiql-state").string());
     auto none = process::run(silent);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status.code(), 1);
     EXPECT_EQ(none->out, "");
-    EXPECT_EQ(none->err, "");
+    EXPECT_TRUE(logged_why(none->err)) << none->err;
 
     process::Command asked(PELM_ZEDEVIV_BINARY);
     asked.args(args)
-        .env("XDG_STATE_HOME", (root_ / "state").string())
+        .env("XDG_STATE_HOME", (root_ / "uiql-state").string())
         .stdin_bytes(std::string("\0\0\0\x02{}", 6));
     auto answered = process::run(asked);
     ASSERT_TRUE(answered);
@@ -772,8 +778,9 @@ TEST_F(AgentProcess, WindowRolesWithoutADisplayAndUnbuiltChildModesFail) {
         R"({"error":{"code":"provider_unavailable","message":"macOS Accessibility or Screen )"
         R"(Recording permission is unavailable"}})";
     EXPECT_EQ(answered->out, std::string("\0\0\0", 3) + static_cast<char>(body.size()) + body);
-    EXPECT_EQ(answered->err, "");
+    EXPECT_TRUE(logged_why(answered->err)) << answered->err;
   }
+  EXPECT_FALSE(fs::exists(root_ / "uiql-state" / "ZedeVIV" / "logs"));
   struct ChildMode {
     std::vector<std::string> args;
     const char* error;

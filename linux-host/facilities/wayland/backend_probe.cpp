@@ -54,11 +54,15 @@ template <class T>
 std::optional<T> property(sd_bus* bus, const char* name, const char* path, const char* member,
                           char type) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  T value{};
-  const int rc = sd_bus_get_property_trivial(bus, name, path, name, member, &error, type, &value);
+  sd_bus_message* reply = nullptr;
+  const int rc = sd_bus_call_method(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                                    &error, &reply, "ss", name, member);
   sd_bus_error_free(&error);
   if (rc < 0) return std::nullopt;
-  return value;
+  const auto value = read_property_reply(reply, type);
+  sd_bus_message_unref(reply);
+  if (!value) return std::nullopt;
+  return static_cast<T>(*value);
 }
 
 void probe_mutter(const std::string& address, std::chrono::milliseconds timeout,
@@ -72,25 +76,16 @@ void probe_mutter(const std::string& address, std::chrono::milliseconds timeout,
   sd_bus_set_bus_client(bus.get(), 1);
   sd_bus_set_method_call_timeout(bus.get(), usec);
   if (sd_bus_start(bus.get()) < 0) return;
-  out.screen_cast =
-      property<std::int32_t>(bus.get(), kScreenCastName, kScreenCastPath, "Version", 'i')
-          .has_value();
+  const auto version =
+      property<std::int32_t>(bus.get(), kScreenCastName, kScreenCastPath, "Version", 'i');
   const auto devices = property<std::uint32_t>(bus.get(), kRemoteDesktopName, kRemoteDesktopPath,
                                                "SupportedDeviceTypes", 'u');
-  out.remote_desktop = devices.has_value();
-  if (devices) {
-    out.keyboard = (*devices & kDeviceKeyboard) != 0;
-    out.pointer = (*devices & kDevicePointer) != 0;
-  }
+  note_mutter_answers(out, version, devices);
 }
 
-void on_global(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
-  auto& out = *static_cast<BackendProbe*>(data);
-  const std::string_view name(interface);
-  if (name == "zwlr_screencopy_manager_v1") out.screencopy = true;
-  if (name == "zwlr_virtual_pointer_manager_v1") out.virtual_pointer = true;
-  if (name == "zwp_virtual_keyboard_manager_v1") out.virtual_keyboard = true;
-  if (name == "zwlr_data_control_manager_v1") out.data_control = true;
+void on_global(void* data, wl_registry*, std::uint32_t, const char* interface,
+               std::uint32_t version) {
+  note_global(*static_cast<BackendProbe*>(data), interface, version);
 }
 
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
@@ -114,6 +109,32 @@ void probe_wlroots(const std::string& socket_path, std::chrono::milliseconds tim
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> read_property_reply(sd_bus_message* reply, char type) {
+  if (reply == nullptr || (type != 'i' && type != 'u')) return std::nullopt;
+  const char contents[] = {type, '\0'};
+  if (sd_bus_message_enter_container(reply, 'v', contents) <= 0) return std::nullopt;
+  std::uint32_t value = 0;
+  if (sd_bus_message_read_basic(reply, type, &value) <= 0) return std::nullopt;
+  return value;
+}
+
+void note_mutter_answers(BackendProbe& out, std::optional<std::int32_t> screen_cast_version,
+                         std::optional<std::uint32_t> device_types) {
+  out.screen_cast = screen_cast_version.has_value();
+  out.remote_desktop = device_types.has_value();
+  if (device_types) {
+    out.keyboard = (*device_types & kDeviceKeyboard) != 0;
+    out.pointer = (*device_types & kDevicePointer) != 0;
+  }
+}
+
+void note_global(BackendProbe& out, std::string_view interface, std::uint32_t) {
+  if (interface == "zwlr_screencopy_manager_v1") out.screencopy = true;
+  if (interface == "zwlr_virtual_pointer_manager_v1") out.virtual_pointer = true;
+  if (interface == "zwp_virtual_keyboard_manager_v1") out.virtual_keyboard = true;
+  if (interface == "zwlr_data_control_manager_v1") out.data_control = true;
+}
 
 std::string_view backend_name(Backend b) {
   switch (b) {

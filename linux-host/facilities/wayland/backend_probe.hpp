@@ -19,11 +19,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct sd_bus_message;
 
 namespace linux_host::wayland {
 
@@ -78,5 +81,15 @@ BackendProbe probe(const Endpoints& where, std::chrono::milliseconds timeout = k
 // The probe with the given account's credentials (for a root caller).
 BackendProbe probe_as(uid_t uid, gid_t gid, const Endpoints& where,
                       std::chrono::milliseconds timeout = kProbeTimeout);
+
+// The readers of the compositor's answers, apart from the calls that get
+// them. A Properties.Get reply of mutter's: the value when its variant holds
+// one of `type` ('i' or 'u'), read as 32 bits.
+std::optional<std::uint32_t> read_property_reply(sd_bus_message* reply, char type);
+// mutter's answers (absent: the property did not answer) into `out`.
+void note_mutter_answers(BackendProbe& out, std::optional<std::int32_t> screen_cast_version,
+                         std::optional<std::uint32_t> device_types);
+// A global that the compositor's registry announces, into `out`.
+void note_global(BackendProbe& out, std::string_view interface, std::uint32_t version);
 
 }  // namespace linux_host::wayland

@@ -122,18 +122,22 @@ def tree_names(node, out):
 def run(desktop):
     env, log, start = desktop.env, desktop.log, desktop.start
     # Until the desktop's accessibility is on, the worker has no provider.
-    worker = Worker(env, log)
-    answer = worker.ask({"op": "context"})
-    check(answer.get("error", {}).get("code") == "provider_unavailable",
-          f"before accessibility is on: {answer}")
-    worker.close()
-    # Its log keeps the provider's reason and the desktop's.
-    worker_log = os.path.join(env["XDG_STATE_HOME"], "ZedeVIV", "logs", f"agent-{worker.p.pid}",
-                              "main.log")
-    said = open(worker_log, encoding="utf-8").read() if os.path.exists(worker_log) else ""
+    # Its log lines go to its standard error, which the agent reads into its
+    # own log; the worker makes no log folder of its own.
+    os.makedirs(env["XDG_STATE_HOME"], exist_ok=True)
+    worker_log = os.path.join(env["XDG_STATE_HOME"], "uiql-worker.stderr")
+    with open(worker_log, "wb") as worker_stderr:
+        worker = Worker(env, worker_stderr)
+        answer = worker.ask({"op": "context"})
+        check(answer.get("error", {}).get("code") == "provider_unavailable",
+              f"before accessibility is on: {answer}")
+        worker.close()
+    said = open(worker_log, encoding="utf-8").read()
     for wanted in ("no accessibility provider", "Turn on the desktop's accessibility support",
                    "the desktop's accessibility is turned off"):
-        check(wanted in said, f"{wanted!r} not in the worker's log {worker_log}: {said!r}")
+        check(wanted in said, f"{wanted!r} not in the worker's standard error: {said!r}")
+    folder = os.path.join(env["XDG_STATE_HOME"], "ZedeVIV", "logs", f"agent-{worker.p.pid}")
+    check(not os.path.exists(folder), f"the worker made a log folder of its own: {folder}")
     desktop.enable_accessibility()
 
     app = start([sys.executable, PROBE_APP], stdout=subprocess.PIPE)

@@ -13,6 +13,7 @@
 
 #include "linux-host/facilities/wayland/mutter_session.hpp"
 #include "modules/desktop_capture/linux/wayland/shared_screencast_stream.h"
+#include "native/src/capture/pipewire_buffer.hpp"
 
 namespace pelm_native::capture {
 
@@ -38,88 +39,33 @@ struct View {
 
 // The picture of `b` in the stream's `format`; false for a buffer without
 // one (mutter's buffers that only move the cursor carry no data).
-bool view_of(const spa_buffer* b, const spa_video_info_raw& format, View* v) {
-  if (b->n_datas < 1 || b->datas[0].data == nullptr || b->datas[0].chunk == nullptr) return false;
-  const spa_data& d = b->datas[0];
-  if (d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
-  const auto* header = static_cast<const spa_meta_header*>(
-      spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
-  if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) return false;
-  const int width = static_cast<int>(format.size.width);
-  const int height = static_cast<int>(format.size.height);
-  const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
-  if (width <= 0 || height <= 0 || stride < width * 4) return false;
-  const std::uint64_t end = static_cast<std::uint64_t>(d.chunk->offset) +
-                            static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height);
-  if (end > d.maxsize) return false;
-  v->pixels = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-  v->stride = stride;
-  webrtc::DesktopRect area = webrtc::DesktopRect::MakeWH(width, height);
-  const auto* crop = static_cast<const spa_meta_region*>(
-      spa_buffer_find_meta_data(b, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-  if (crop != nullptr && spa_meta_region_is_valid(crop)) {
-    const auto r = webrtc::DesktopRect::MakeXYWH(crop->region.position.x, crop->region.position.y,
-                                                 static_cast<int>(crop->region.size.width),
-                                                 static_cast<int>(crop->region.size.height));
-    if (area.ContainsRect(r)) area = r;
-  }
-  v->pixels += static_cast<std::ptrdiff_t>(area.top()) * stride + area.left() * 4;
-  v->size = area.size();
+bool view_of(const spa_buffer* b, const pipewire::Format& format, View* v) {
+  const auto picture = pipewire::read_picture(b, format);
+  if (!picture) return false;
+  v->pixels = picture->pixels;
+  v->stride = picture->stride;
+  v->size = webrtc::DesktopSize(picture->width, picture->height);
   v->damage.Clear();
-  v->damage_said = false;
-  if (spa_meta* m = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
-    spa_meta_region* r = nullptr;
-    spa_meta_for_each(r, m) {
-      if (!spa_meta_region_is_valid(r)) break;
-      auto rect = webrtc::DesktopRect::MakeXYWH(r->region.position.x, r->region.position.y,
-                                                static_cast<int>(r->region.size.width),
-                                                static_cast<int>(r->region.size.height));
-      rect.IntersectWith(area);
-      rect.Translate(-area.left(), -area.top());
-      if (!rect.is_empty()) v->damage.AddRect(rect);
-      v->damage_said = true;
-    }
+  for (const auto& r : picture->damage) {
+    v->damage.AddRect(webrtc::DesktopRect::MakeXYWH(r.x, r.y, r.width, r.height));
   }
-  if (!v->damage_said) v->damage.SetRect(webrtc::DesktopRect::MakeSize(v->size));
+  v->damage_said = picture->damage_said;
   return true;
 }
 
 // A new cursor image in the cursor metadata of `b`, or null.
 std::unique_ptr<webrtc::MouseCursor> cursor_of(const spa_buffer* b) {
-  const spa_meta* m = spa_buffer_find_meta(b, SPA_META_Cursor);
-  if (m == nullptr || m->size < sizeof(spa_meta_cursor)) return nullptr;
-  const auto* c = static_cast<const spa_meta_cursor*>(m->data);
-  if (c->id == 0 || c->bitmap_offset < sizeof(spa_meta_cursor) ||
-      c->bitmap_offset + sizeof(spa_meta_bitmap) > m->size) {
-    return nullptr;
-  }
-  const auto* bitmap = SPA_PTROFF(c, c->bitmap_offset, const spa_meta_bitmap);
-  const bool bgra =
-      bitmap->format == SPA_VIDEO_FORMAT_BGRA || bitmap->format == SPA_VIDEO_FORMAT_BGRx;
-  const bool rgba =
-      bitmap->format == SPA_VIDEO_FORMAT_RGBA || bitmap->format == SPA_VIDEO_FORMAT_RGBx;
-  const int w = static_cast<int>(bitmap->size.width);
-  const int h = static_cast<int>(bitmap->size.height);
-  const int stride = bitmap->stride;
-  if ((!bgra && !rgba) || w <= 0 || h <= 0 || w > 1024 || h > 1024 || stride < w * 4)
-    return nullptr;
-  if (c->bitmap_offset + static_cast<std::uint64_t>(bitmap->offset) +
-          static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(h) >
-      m->size) {
-    return nullptr;
-  }
-  const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
-  auto image = std::make_unique<webrtc::BasicDesktopFrame>(webrtc::DesktopSize(w, h));
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* from = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    std::uint8_t* to = image->data() + static_cast<std::ptrdiff_t>(y) * image->stride();
-    std::memcpy(to, from, static_cast<std::size_t>(w) * 4);
-    if (rgba) {
-      for (int x = 0; x < w * 4; x += 4) std::swap(to[x], to[x + 2]);
-    }
+  const auto c = pipewire::read_cursor(b);
+  if (!c) return nullptr;
+  auto image =
+      std::make_unique<webrtc::BasicDesktopFrame>(webrtc::DesktopSize(c->width, c->height));
+  const std::size_t row = static_cast<std::size_t>(c->width) * 4;
+  for (int y = 0; y < c->height; ++y) {
+    std::memcpy(image->data() + static_cast<std::ptrdiff_t>(y) * image->stride(),
+                c->bgra.data() + static_cast<std::size_t>(y) * row, row);
   }
   return std::make_unique<webrtc::MouseCursor>(image.release(),
-                                               webrtc::DesktopVector(c->hotspot.x, c->hotspot.y));
+                                               webrtc::DesktopVector(c->hotspot_x, c->hotspot_y));
 }
 
 }  // namespace
@@ -134,7 +80,7 @@ struct PipeWireSource::Stream {
   pw_stream* stream = nullptr;
   spa_hook core_listener{};
   spa_hook stream_listener{};
-  spa_video_info_raw format{};
+  pipewire::Format format{};
   bool connected = false;
 
   // The newest buffer, kept back while no picture may be written, and the
@@ -234,8 +180,7 @@ struct PipeWireSource::Stream {
     // Its picture goes with it: the next buffer brings all of its damage.
     s->held = nullptr;
     s->holding = false;
-    s->carry.SetRect(webrtc::DesktopRect::MakeWH(static_cast<int>(s->format.size.width),
-                                                 static_cast<int>(s->format.size.height)));
+    s->carry.SetRect(webrtc::DesktopRect::MakeWH(s->format.width, s->format.height));
   }
 
   static void on_state_changed(void* data, pw_stream_state, pw_stream_state state,
@@ -254,11 +199,10 @@ struct PipeWireSource::Stream {
   static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     auto* s = static_cast<Stream*>(data);
     if (param == nullptr || id != SPA_PARAM_Format) return;
-    spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0) return;
-    s->format = info;
-    const int stride = SPA_ROUND_UP_N(static_cast<int>(info.size.width) * 4, 4);
-    const int size = stride * static_cast<int>(info.size.height);
+    const auto format = pipewire::read_format(param);
+    if (!format) return;
+    s->format = *format;
+    const auto [stride, size] = pipewire::buffer_size(*format);
     constexpr int kRegion = static_cast<int>(sizeof(spa_meta_region));
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -339,7 +283,8 @@ struct PipeWireSource::Stream {
       return false;
     }
     pw_stream_add_listener(stream, &stream_listener, &stream_events, this);
-    spa_rectangle size{1920, 1080}, min_size{1, 1}, max_size{16384, 16384};
+    spa_rectangle size{1920, 1080}, min_size{1, 1},
+        max_size{pipewire::kMaxSide, pipewire::kMaxSide};
     spa_fraction rate{0, 1}, min_rate{0, 1}, max_rate{60, 1};
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));

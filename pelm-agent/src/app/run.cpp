@@ -18,15 +18,16 @@ namespace pelm_agent {
 namespace {
 
 // The modes whose standard output is a protocol of their own: the snapshot
-// worker runs before any logging exists, the UIQL worker logs to its file
-// alone (why it has no provider, what the desktop refused).
+// worker runs before any logging exists, the UIQL worker logs to its
+// standard error (why it has no provider, what the desktop refused), which
+// the agent that started it writes into its own log.
 std::optional<int> run_child_mode(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--machine-tree-worker") {
     return pelm_accessibility::worker();
   }
   if ((args.size() == 2 && args[0] == "--uiql-worker") ||
       (args.size() == 3 && args[0] == "--uiql-worker" && args[2] == "--uiql-actions")) {
-    (void)logging::install(/*to_stdout=*/false);
+    (void)logging::install_for_worker();
     return pelm_accessibility::uiql_worker::worker_with_actions(args[1], args.size() == 3) ? 0 : 1;
   }
   return std::nullopt;

@@ -80,9 +80,9 @@ void append_padded(std::string& out, long value, int width) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-void write_stdout(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+void write_stream(std::FILE* stream, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
 }
 
 // Opens main.log for the first time (or again after a failed open).
@@ -223,7 +223,8 @@ void rotate(LogFile& file) {
 }
 
 std::size_t AgentLogWriter::write(std::string_view bytes) {
-  if (file_->to_stdout) write_stdout(bytes);
+  if (file_->to_stdout) write_stream(stdout, bytes);
+  if (file_->to_stderr) write_stream(stderr, bytes);
   std::lock_guard lock(file_->mu);
   write_file(*file_, bytes);
   return bytes.size();
@@ -296,11 +297,25 @@ log::Filter filter_from_environment() {
   return *log::Filter::parse(kDefaultFilter);
 }
 
-std::expected<void, std::string> install(bool to_stdout) {
-  auto file = std::make_shared<LogFile>(main_log_path_from_environment, to_stdout);
+namespace {
+
+std::expected<void, std::string> install_file(std::shared_ptr<LogFile> file) {
   auto subscriber = std::make_shared<AgentSubscriber>(filter_from_environment(), std::move(file));
   if (auto r = log::install(std::move(subscriber)); !r) return r;
   return log::install_bridge();
+}
+
+}  // namespace
+
+std::expected<void, std::string> install() {
+  return install_file(std::make_shared<LogFile>(main_log_path_from_environment, true));
+}
+
+std::expected<void, std::string> install_for_worker() {
+  auto file =
+      std::make_shared<LogFile>([] { return std::optional<std::filesystem::path>(); }, false);
+  file->to_stderr = true;
+  return install_file(std::move(file));
 }
 
 }  // namespace pelm_agent::logging

@@ -1,5 +1,6 @@
 // The agent's log: every line goes to standard output and to a size-capped
-// file of the process's own under the user's log folder.
+// file of the process's own under the user's log folder. A UIQL worker's
+// lines go to its standard error instead, and its agent logs them.
 //
 //   <base>/ZedeVIV/logs/agent-<pid>/main.log, rotated to main_<n>.log
 //
@@ -85,6 +86,8 @@ struct LogFile {
   std::mutex mu;
   Locate locate;
   bool to_stdout;
+  // Lines to standard error as well (a worker's, which its agent reads).
+  bool to_stderr = false;
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::uint32_t next_index = 1;
@@ -100,8 +103,8 @@ void rotate(LogFile& file);
 class AgentLogWriter {
  public:
   explicit AgentLogWriter(std::shared_ptr<LogFile> file) : file_(std::move(file)) {}
-  // Writes the bytes to standard output and to the file; always reports
-  // the whole count as written.
+  // Writes the bytes to standard output (or error) and to the file; always
+  // reports the whole count as written.
   std::size_t write(std::string_view bytes);
 
  private:
@@ -132,10 +135,13 @@ class AgentSubscriber final : public pelm_base::log::Subscriber {
 // The filter from PELM_LOG when set and it parses, else kDefaultFilter.
 pelm_base::log::Filter filter_from_environment();
 
-// Installs the agent's subscriber and the bridge for plain-text records;
-// without `to_stdout` the lines go to the file alone (a worker whose
-// standard output is a protocol of its own). Errors: the facade's text when
-// another subscriber is installed already.
-std::expected<void, std::string> install(bool to_stdout = true);
+// Installs the agent's subscriber and the bridge for plain-text records.
+// Errors: the facade's text when another subscriber is installed already.
+std::expected<void, std::string> install();
+// The same for a worker the agent starts, whose standard output is a
+// protocol of its own: the lines go to standard error alone, which the
+// agent reads into its own log. A worker has no file and no folder of its
+// own (it is started again and again; every folder would stay).
+std::expected<void, std::string> install_for_worker();
 
 }  // namespace pelm_agent::logging

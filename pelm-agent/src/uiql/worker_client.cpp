@@ -1,13 +1,18 @@
 #include "pelm-agent/src/uiql/worker_client.hpp"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <span>
+#include <system_error>
 
 #include "pelm-accessibility/src/uiql_image/chunk.hpp"
+#include "pelm-base/src/async/thread_keeper.hpp"
 #include "pelm-base/src/async/time.hpp"
+#include "pelm-base/src/log/log.hpp"
 
 namespace pelm_agent::uiql_worker {
 
@@ -110,6 +115,49 @@ async::Task<std::optional<Outcome>> talk(WorkerHandle& w, std::string body) {
 
 }  // namespace
 
+void forward_worker_log(process::Fd stderr_fd, std::string worker_id) {
+  if (!stderr_fd) return;
+  auto forward = [fd = std::move(stderr_fd), id = std::move(worker_id)]() {
+    const auto say = [&id](std::string_view line) {
+      if (!line.empty())
+        PELM_INFO("pelm_agent::uiql_worker", "uiql worker", {"id", id}, {"line", line});
+    };
+    std::string line;
+    bool cut = false;  // the rest of an over-long line is skipped
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      for (const char c : std::string_view(buf, static_cast<std::size_t>(n))) {
+        if (c == '\n') {
+          if (!cut) say(line);
+          line.clear();
+          cut = false;
+        } else if (!cut) {
+          line += c;
+          if (line.size() >= kMaxWorkerLogLine) {
+            say(line);
+            line.clear();
+            cut = true;
+          }
+        }
+      }
+    }
+    if (!cut) say(line);
+  };
+  try {
+    async::ThreadKeeper::instance().spawn("pelm-uiql-log", std::move(forward));
+  } catch (const std::system_error&) {
+    // No thread: the worker's lines are lost with the pipe, it runs on.
+  }
+}
+
 std::string format_worker_id(std::uint32_t pid, unsigned __int128 realtime_ns,
                              std::uint64_t generation) {
   return hex(pid) + "-" + hex(realtime_ns) + "-" + hex(generation);
@@ -164,9 +212,10 @@ async::Task<Outcome> WorkerClient::exchange(Query query) {
     if (allow_actions_) cmd.arg("--uiql-actions");
     cmd.stdin_mode(process::Stdio::Pipe)
         .stdout_mode(process::Stdio::Pipe)
-        .stderr_mode(process::Stdio::Null);
+        .stderr_mode(process::Stdio::Pipe);
     auto spawned = process::Child::spawn(cmd);
     if (!spawned) co_return failure_outcome(Failure::Transport, action);
+    forward_worker_log(spawned->take_stderr(), id);
     const async::Executor ex = co_await async::current_executor;
     WorkerHandle w{std::move(*spawned), {}, {}, options_.now(), id};
     w.stdin_pipe = AsyncPipe::open(ex, w.child.take_stdin());

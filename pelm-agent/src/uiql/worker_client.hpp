@@ -3,7 +3,9 @@
 // on first use, frames each query onto its standard input, reads the
 // answer and, for screenshots, the image chunks from its standard output,
 // checks every frame, recycles the worker once it is older than 300 s, and
-// kills it on any failure. exchange() never fails as a call: every refusal,
+// kills it on any failure. What the worker logs (on its standard error)
+// goes into this process's log, a line at a time, under the worker's id.
+// exchange() never fails as a call: every refusal,
 // time-out and transport failure comes back as an error outcome, worded for
 // the operator (for actions: the action may have run).
 #pragma once
@@ -31,9 +33,16 @@ inline constexpr std::size_t kMaxRequestFrame = 16384;
 inline constexpr std::size_t kMaxResultFrame = 65536;
 inline constexpr std::chrono::seconds kExchangeTimeout{10};
 inline constexpr std::chrono::seconds kMaxWorkerAge{300};
+// The longest worker log line kept; the rest of a longer one is cut.
+inline constexpr std::size_t kMaxWorkerLogLine = 4096;
 
 // Spawns of UIQL workers in this process; each spawn takes the old value.
 inline std::atomic<std::uint64_t> GENERATION{0};
+
+// Logs each line the worker writes on `stderr_fd` (the read end of its
+// standard error) until the worker and whatever shares the pipe are gone, on
+// a thread of its own.
+void forward_worker_log(pelm_base::process::Fd stderr_fd, std::string worker_id);
 
 // "<pid>-<realtime ns>-<generation>" in lower-case hexadecimal.
 std::string format_worker_id(std::uint32_t pid, unsigned __int128 realtime_ns,
