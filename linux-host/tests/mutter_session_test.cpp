@@ -76,6 +76,7 @@ class MutterDesktop : public ::testing::Test {
                     15s);
   }
   std::string events() const { return read_file(events_); }
+  std::vector<std::string> typed() const { return linux_host::testing::typed_keys(events()); }
 
   std::optional<wl::testing::HeadlessMutter> mutter_;
   std::shared_ptr<wl::MutterSession> session_;
@@ -155,6 +156,35 @@ TEST_F(MutterDesktop, ClicksAndKeysArriveInTheClient) {
   // A key the table does not know is refused, not sent.
   EXPECT_FALSE(poster.post_key(10, true, 0));
   EXPECT_TRUE(poster.post_scroll_pixels(-80));
+}
+
+// The flags of a key event are its modifiers: the Shift flag types a
+// capital without a Shift key, and leaves a Shift the operator holds held.
+// The first key of the session is one of them (mutter's seat has no
+// keyboard before it), right after a click.
+TEST_F(MutterDesktop, KeysCarryTheirModifierFlags) {
+  ASSERT_TRUE(start_app()) << events() << read_file(mutter_->home() / "app.out");
+  wl::MutterPoster poster;
+  using linux_host::input::kLeftMouseDown;
+  using linux_host::input::kLeftMouseUp;
+  using linux_host::input::kMouseMoved;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        poster.post_mouse(kMouseMoved, 100, 100, 0, 0);
+        std::this_thread::sleep_for(100ms);
+        return events().find("motion 100 100") != std::string::npos;
+      },
+      10s))
+      << events();
+  EXPECT_TRUE(poster.post_mouse(kLeftMouseDown, 860, 420, 0, 1));
+  EXPECT_TRUE(poster.post_mouse(kLeftMouseUp, 860, 420, 0, 1));
+  for (const auto& k : linux_host::testing::kFlaggedKeys) {
+    EXPECT_TRUE(poster.post_key(k.key_code, k.down, k.flags));
+    EXPECT_EQ(poster.key_held(56), k.shift_held) << k.key_code << (k.down ? " down" : " up");
+  }
+  const auto& want = linux_host::testing::kFlaggedKeysTyped;
+  ASSERT_TRUE(wait_for([&] { return typed().size() >= want.size(); }, 5s)) << events() << log_;
+  EXPECT_EQ(typed(), want) << events();
 }
 
 // Text is typed through the keys of mutter's layout (us here): with the

@@ -217,6 +217,28 @@ TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
   EXPECT_TRUE(poster.post_wheel_steps(1, -1));
 }
 
+// The flags of a key event are its modifiers: the Shift flag types a
+// capital without a Shift key, and leaves a Shift the operator holds held.
+TEST_F(SwayDesktop, KeysCarryTheirModifierFlags) {
+  ASSERT_TRUE(start_app()) << events() << read_file(sway_->home() / "app.out");
+  wl::WlrootsPoster poster;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        poster.post_mouse(linux_host::input::kMouseMoved, 100, 100, 0, 0);
+        std::this_thread::sleep_for(100ms);
+        return events().find(" 100 100") != std::string::npos;
+      },
+      10s))
+      << events();
+  for (const auto& k : linux_host::testing::kFlaggedKeys) {
+    EXPECT_TRUE(poster.post_key(k.key_code, k.down, k.flags));
+    EXPECT_EQ(poster.key_held(56), k.shift_held) << k.key_code << (k.down ? " down" : " up");
+  }
+  const auto& want = linux_host::testing::kFlaggedKeysTyped;
+  ASSERT_TRUE(wait_for([&] { return typed().size() >= want.size(); }, 5s)) << events();
+  EXPECT_EQ(typed(), want) << events();
+}
+
 // wl-copy's text is read with the change count advanced; ours is what
 // wl-paste gives, also a large one (streamed) and as often as it is asked
 // for, and the count does not advance for our own write beyond
