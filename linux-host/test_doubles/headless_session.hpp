@@ -35,6 +35,10 @@ struct HeadlessOptions {
   // edges at 0, the first primary unless another is; empty: one monitor of
   // width x height at scale 1.
   std::vector<HeadlessMonitor> monitors;
+  // The session also has the accessibility bus (at-spi-bus-launcher) and a
+  // sound server (PulseAudio with a null sink), as a desktop session has
+  // them (headless mutter only).
+  bool accessibility_and_sound = false;
   // The account to run as; the caller's own when empty.
   std::optional<std::pair<uid_t, gid_t>> as;
   // The runtime folder (made and removed by the caller when given; a fresh

@@ -45,7 +45,9 @@ class MutterDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    auto started = wl::testing::HeadlessMutter::start({}, &why);
+    wl::testing::HeadlessMutter::Options options;
+    choose(options);
+    auto started = wl::testing::HeadlessMutter::start(options, &why);
     if (!started) GTEST_SKIP() << why;
     mutter_.emplace(std::move(*started));
     env_ = mutter_->client_environment();
@@ -64,6 +66,9 @@ class MutterDesktop : public ::testing::Test {
     session_.reset();
     mutter_.reset();
   }
+
+  // The desktop's monitors, when a test needs other than one of 1280x720.
+  virtual void choose(wl::testing::HeadlessMutter::Options&) {}
 
   // The GTK client, full screen, with its events in a file.
   bool start_app() {
@@ -103,6 +108,36 @@ TEST_F(MutterDesktop, TheSessionRecordsTheMonitorAsADisplay) {
   EXPECT_EQ(displays.active_displays(), std::vector<std::uint32_t>{1});
   EXPECT_EQ(displays.bounds(1), (linux_host::display::Rect{0, 0, 1280, 720}));
   EXPECT_FALSE(displays.is_active(2));
+}
+
+// Two monitors in a logical layout, the second of 2560x1440 pixels at scale
+// 2 and the primary one: each stream has its monitor's place and logical
+// size, and its scale; the primary one is the main display, listed first.
+class MutterTwoMonitors : public MutterDesktop {
+ protected:
+  void choose(wl::testing::HeadlessMutter::Options& options) override {
+    options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  }
+};
+
+TEST_F(MutterTwoMonitors, EachMonitorHasItsPlaceScaleAndThePrimaryIsMain) {
+  const auto streams = session_->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  const std::int32_t want[2][4] = {{0, 0, 1280, 720}, {1280, 0, 1280, 720}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& s = streams[i];
+    EXPECT_EQ((std::vector<std::int32_t>{s.x, s.y, s.width, s.height}),
+              std::vector<std::int32_t>(want[i], want[i] + 4))
+        << s.connector;
+  }
+  EXPECT_DOUBLE_EQ(streams[0].scale, 1.0);
+  EXPECT_DOUBLE_EQ(streams[1].scale, 2.0);
+  EXPECT_FALSE(streams[0].primary);
+  EXPECT_TRUE(streams[1].primary);
+  wl::MutterDisplays displays;
+  EXPECT_EQ(displays.main_display(), 2u);
+  EXPECT_EQ(displays.active_displays(), (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(displays.bounds(2), (linux_host::display::Rect{1280, 0, 1280, 720}));
 }
 
 // A click on the client's patch, and keys typed right after it (the first

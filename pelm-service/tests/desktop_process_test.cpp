@@ -397,8 +397,14 @@ class DesktopProcess : public ::testing::Test {
 
   // Starts the service in its namespace with the account's X11 session on
   // seat0 and waits until the backend holds that session; its generation.
-  std::string start_desktop() {
-    start_session_processes();
+  // `processes` starts what runs on the desktop (start_session_processes
+  // when not given).
+  std::string start_desktop(const std::function<void()>& processes = {}) {
+    if (processes) {
+      processes();
+    } else {
+      start_session_processes();
+    }
     output_ = root_ / "service.out";
     service_.emplace(program_, config_, root_, output_, dev_->ca_file());
     EXPECT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
@@ -451,6 +457,47 @@ class DesktopProcess : public ::testing::Test {
 
   template <class Desktop>
   void serve_an_attempt_on_wayland();
+
+  // A desktop or a program that the test needs is not there: with CI set
+  // that fails the test, with the reason (the desktop's log); else the test
+  // is skipped.
+  static void missing(const std::string& why) {
+    if (std::getenv("CI") != nullptr) {
+      FAIL() << why;
+    } else {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  // The service in its namespace, and a Wayland desktop (headless mutter or
+  // sway) as the account with its runtime folder in that namespace, as
+  // logind would make it. Nothing, with the reason in `why`, when the
+  // desktop's programs are missing or it does not come up.
+  template <class Desktop>
+  std::optional<Desktop> start_wayland_desktop(typename Desktop::Options desk,
+                                               std::chrono::milliseconds limit, std::string* why);
+  // One of tools/dev-backend/tests' GTK 3 clients as the account on that
+  // desktop, in the service's namespace, with `env` beside the desktop's
+  // own (in app_); the file its output goes to.
+  template <class Desktop>
+  fs::path start_wayland_app(const Desktop& desktop, const std::string& script,
+                             const std::vector<std::pair<std::string, std::string>>& env);
+  // The account's session, of type wayland on seat0, in logind's state;
+  // true once the backend holds it.
+  bool report_wayland_session(std::chrono::milliseconds limit);
+
+  // An attempt of displays_operator.py on the desktop that runs
+  // monitors_app.py (its events and commands in `events` and `commands`),
+  // whose monitors are of `pixels` and whose main display is monitor
+  // `main`; the operator's steps must all hold. `env` reaches the operator
+  // (the desktop's display).
+  void serve_the_displays(const fs::path& events, const fs::path& commands,
+                          const std::string& pixels, int main,
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::function<std::string()>& logs);
+  template <class Desktop>
+  void serve_the_displays_on_wayland(typename Desktop::Options desk, const std::string& pixels,
+                                     int main);
 
   // Takes the session away, as logind does when it ends.
   void end_session() {
@@ -599,6 +646,70 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
   EXPECT_FALSE(agent_of(account_->uid(), "rc").has_value());
 }
 
+template <class Desktop>
+std::optional<Desktop> DesktopProcess::start_wayland_desktop(typename Desktop::Options desk,
+                                                             std::chrono::milliseconds limit,
+                                                             std::string* why) {
+  for (const char* tool : {"/usr/bin/nsenter", "/usr/bin/setpriv"}) {
+    if (!fs::exists(tool)) {
+      *why = std::string("no ") + tool;
+      return std::nullopt;
+    }
+  }
+  if (!fs::is_directory("/run/user")) {
+    *why = "no /run/user to mount over";
+    return std::nullopt;
+  }
+  session_type_ = "wayland";
+  output_ = root_ / "service.out";
+  service_.emplace(program_, config_, root_, output_, dev_->ca_file());
+  EXPECT_TRUE(wait_for([&] { return service_->ready(); }, limit)) << read_all(output_);
+  if (!service_->ready()) return std::nullopt;
+  // The account's runtime folder, in the service's namespace only.
+  const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
+  EXPECT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
+  fs::create_directory(service_->inside(runtime));
+  EXPECT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
+  ::chmod(service_->inside(runtime).c_str(), 0700);
+  desk.as = std::make_pair(account_->uid(), account_->gid());
+  desk.runtime_dir = runtime;
+  desk.mount_namespace_of = service_->pid();
+  return Desktop::start(desk, why);
+}
+
+template <class Desktop>
+fs::path DesktopProcess::start_wayland_app(
+    const Desktop& desktop, const std::string& script,
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  Child::Options app;
+  app.env = {{"XDG_RUNTIME_DIR", desktop.runtime_dir().string()},
+             {"WAYLAND_DISPLAY", desktop.wayland_display()},
+             {"GDK_BACKEND", "wayland"},
+             {"NO_AT_BRIDGE", "1"},
+             {"HOME", desktop.home().string()}};
+  app.env.insert(app.env.end(), env.begin(), env.end());
+  app.output = desktop.home() / "app.out";
+  const std::string ns = "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt";
+  app_.emplace(
+      std::vector<std::string>{
+          "/usr/bin/nsenter", ns, "/usr/bin/setpriv", "--reuid=" + std::to_string(account_->uid()),
+          "--regid=" + std::to_string(account_->gid()), "--clear-groups", "/usr/bin/python3",
+          linux_host::testing::readable_copy(
+              pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/" + script,
+              desktop.home())},
+      app);
+  return app.output;
+}
+
+bool DesktopProcess::report_wayland_session(std::chrono::milliseconds limit) {
+  service_->put("sessions/41", logind_session());
+  service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
+                                   std::to_string(account_->uid()) + "\nSESSIONS=41\n");
+  service_->put("users/" + std::to_string(account_->uid()),
+                "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+  return wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, limit);
+}
+
 // A Wayland desktop (headless mutter with PipeWire and WirePlumber, or
 // headless sway) as the account, its runtime folder in the service's
 // namespace, a logind session of type wayland. The remote-control attempt's
@@ -620,59 +731,19 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
         deadline - std::chrono::steady_clock::now());
     return std::clamp(rest, 0ms, most);
   };
-  for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/nsenter", "/usr/bin/setpriv"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
-  }
-  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
-  session_type_ = "wayland";
-  output_ = root_ / "service.out";
-  service_.emplace(program_, config_, root_, output_, dev_->ca_file());
-  ASSERT_TRUE(wait_for([&] { return service_->ready(); }, left(10s))) << read_all(output_);
-  // The account's runtime folder, in the service's namespace only.
-  const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
-  ASSERT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
-  fs::create_directory(service_->inside(runtime));
-  ASSERT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
-  ::chmod(service_->inside(runtime).c_str(), 0700);
-  typename Desktop::Options desk;
-  desk.as = std::make_pair(account_->uid(), account_->gid());
-  desk.runtime_dir = runtime;
-  desk.mount_namespace_of = service_->pid();
+  if (!fs::exists("/usr/bin/wl-copy")) return missing("no /usr/bin/wl-copy");
   std::string why;
-  auto desktop = Desktop::start(desk, &why);
-  if (!desktop) GTEST_SKIP() << why;
+  auto desktop = start_wayland_desktop<Desktop>({}, left(40s), &why);
+  if (!desktop) return missing(why);
+  if (::testing::Test::HasFailure()) return;
 
   // The client, as the account on that desktop.
   const fs::path events = desktop->home() / "events";
-  Child::Options app;
-  app.env = {{"XDG_RUNTIME_DIR", runtime.string()},
-             {"WAYLAND_DISPLAY", desktop->wayland_display()},
-             {"GDK_BACKEND", "wayland"},
-             {"NO_AT_BRIDGE", "1"},
-             {"HOME", desktop->home().string()},
-             {"WAYLAND_APP_EVENTS", events.string()}};
-  app.output = desktop->home() / "app.out";
-  const std::string ns = "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt";
-  app_.emplace(
-      std::vector<std::string>{
-          "/usr/bin/nsenter", ns, "/usr/bin/setpriv", "--reuid=" + std::to_string(account_->uid()),
-          "--regid=" + std::to_string(account_->gid()), "--clear-groups", "/usr/bin/python3",
-          linux_host::testing::readable_copy(
-              pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_app.py",
-              desktop->home())},
-      app);
+  const auto app = start_wayland_app(*desktop, "wayland_app.py", {{"WAYLAND_APP_EVENTS", events}});
   ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
                        left(20s)))
-      << read_all(app.output) << read_all(desktop->log_file());
-
-  // The session, of type wayland, on seat0.
-  service_->put("sessions/41", logind_session());
-  service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
-                                   std::to_string(account_->uid()) + "\nSESSIONS=41\n");
-  service_->put("users/" + std::to_string(account_->uid()),
-                "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
-  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
-      << read_all(output_);
+      << read_all(app) << read_all(desktop->log_file());
+  ASSERT_TRUE(report_wayland_session(left(30s))) << read_all(output_);
 
   const fs::path ready = root_ / "backend.ready";
   std::ofstream(ready) << *json::write(dev_->ready());
@@ -684,10 +755,10 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   Child::Options options;
   // wl-copy and wl-paste reach the compositor's socket through the
   // service's namespace.
-  options.env = {
-      {"WAYLAND_DISPLAY", service_->inside(runtime / desktop->wayland_display()).string()},
-      {"XDG_RUNTIME_DIR", operator_runtime.string()},
-      {"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.env = {{"WAYLAND_DISPLAY",
+                  service_->inside(desktop->runtime_dir() / desktop->wayland_display()).string()},
+                 {"XDG_RUNTIME_DIR", operator_runtime.string()},
+                 {"PYTHONDONTWRITEBYTECODE", "1"}};
   options.output = root_ / "operator.out";
   Child operator_side(
       {"/usr/bin/python3",
@@ -709,7 +780,7 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   };
   EXPECT_TRUE(has("WAYLAND_DISPLAY=" + desktop->wayland_display()));
   EXPECT_TRUE(has("XDG_SESSION_TYPE=wayland"));
-  EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + runtime.string()));
+  EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + desktop->runtime_dir().string()));
   ASSERT_TRUE(operator_side.wait(left(kBudget)))
       << "the operator did not finish in time\n"
       << read_all(options.output) << read_all(output_) << agent_logs();
@@ -744,6 +815,138 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
   if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
+}
+
+// The displays as an operator meets them, with the custom video: the
+// screen sources are the monitors at their places in the desktop's units,
+// the main display first and shown first; text typed with the Shift flag
+// arrives exact; the clipboard goes both ways with the application; each
+// monitor, selected in turn, shows its own picture and takes clicks at its
+// centre and corners within a pixel; and the main display comes back
+// (displays_operator.py, with monitors_app.py on the desktop).
+void DesktopProcess::serve_the_displays(const fs::path& events, const fs::path& commands,
+                                        const std::string& pixels, int main,
+                                        const std::vector<std::pair<std::string, std::string>>& env,
+                                        const std::function<std::string()>& logs) {
+  constexpr auto kOperatorBudget = 90s;
+  const fs::path ready = root_ / "backend.ready";
+  std::ofstream(ready) << *json::write(dev_->ready());
+  Child::Options options;
+  options.env = env;
+  options.env.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
+  options.output = root_ / "operator.out";
+  Child operator_side(
+      {"/usr/bin/python3",
+       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/displays_operator.py",
+       "--ready", ready.string(), "--session", "macos:cgs:41", "--events", events.string(),
+       "--commands", commands.string(), "--pixels", pixels, "--main", std::to_string(main),
+       "--timeout", std::to_string(kOperatorBudget.count() - 5)},
+      options);
+  ASSERT_TRUE(operator_side.wait(kOperatorBudget)) << "the operator did not finish in time\n"
+                                                   << read_all(options.output) << read_all(output_)
+                                                   << agent_logs() << read_all(events) << logs();
+  const std::string said = read_all(options.output);
+  std::cout << said;
+  EXPECT_TRUE(operator_side.exited_with(0))
+      << said << "\n"
+      << read_all(output_) << agent_logs() << read_all(events) << logs();
+  for (const char* step :
+       {"the screen sources are the monitors", "the picture is the main display's",
+        "typed with the Shift flag arrived exact", "reached the operator over CLP1",
+        "is what the application pastes", "clicks at the centre and the corners landed"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
+}
+
+template <class Desktop>
+void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options desk,
+                                                   const std::string& pixels, int main) {
+  std::string why;
+  auto desktop = start_wayland_desktop<Desktop>(std::move(desk), 40s, &why);
+  if (!desktop) return missing(why);
+  if (::testing::Test::HasFailure()) return;
+  const fs::path events = desktop->home() / "events";
+  const fs::path commands = desktop->home() / "commands";
+  std::ofstream(commands).close();
+  ::chmod(commands.c_str(), 0644);
+  const auto app = start_wayland_app(
+      *desktop, "monitors_app.py",
+      {{"MONITORS_APP_EVENTS", events.string()}, {"MONITORS_APP_COMMANDS", commands.string()}});
+  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready ") != std::string::npos; }, 20s))
+      << read_all(app) << read_all(desktop->log_file());
+  ASSERT_TRUE(report_wayland_session(30s)) << read_all(output_);
+  serve_the_displays(events, commands, pixels, main, {},
+                     [&] { return read_all(app) + read_all(desktop->log_file()); });
+  app_.reset();
+  desktop.reset();
+  end_session();
+  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 20s))
+      << read_all(output_);
+}
+
+// GNOME with two monitors, the second the primary one: it is the main
+// display.
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitors) {
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {1280, 720, 1.0, true}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
+      desk, "1280x720,1280x720", 1);
+}
+
+// GNOME with one monitor of 2560x1440 pixels at scale 2 in its logical
+// layout (fractional scaling on): 1280x720 in the desktop's units.
+TEST_F(DesktopProcess, TheDisplayOfAGnomeDesktopAtScale2) {
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.monitors = {{2560, 1440, 2.0, true}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(desk, "2560x1440", 0);
+}
+
+// sway with two outputs, the second of 1920x1080 pixels at scale 1.5.
+TEST_F(DesktopProcess, TheDisplaysOfASwayDesktopWithTwoOutputsOneScaled) {
+  linux_host::wayland::testing::HeadlessSway::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessSway>(
+      desk, "1280x720,1920x1080", 0);
+}
+
+// An X server with two RandR monitors on its one screen, the second the
+// primary one.
+TEST_F(DesktopProcess, TheDisplaysOfAnXDesktopWithTwoMonitors) {
+  std::string why;
+  xvfb_ = linux_host::display::testing::XvfbServer::start(2560, 720, &why);
+  if (!xvfb_) return missing(why);
+  // The left one takes Xvfb's output ("screen"), whose own monitor would
+  // otherwise cover both.
+  ASSERT_TRUE(xvfb_->run({"xrandr", "--setmonitor", "left", "1280/338x720/190+0+0", "screen"}));
+  ASSERT_TRUE(xvfb_->run({"xrandr", "--setmonitor", "*right", "1280/338x720/190+1280+0", "none"}));
+  // The application, as desktop_app.py is, a client of the X server
+  // without an account of its own.
+  const fs::path events = root_ / "monitors-app.events";
+  const fs::path commands = root_ / "monitors-app.commands";
+  const fs::path app_output = root_ / "monitors-app.out";
+  std::ofstream(commands).close();
+  const std::string generation = start_desktop([&] {
+    Child::Options app;
+    app.env = {{"DISPLAY", xvfb_->display_name()},
+               {"GDK_BACKEND", "x11"},
+               {"NO_AT_BRIDGE", "1"},
+               {"MONITORS_APP_EVENTS", events.string()},
+               {"MONITORS_APP_COMMANDS", commands.string()},
+               {"MONITORS_APP_MONITORS", "0,0,1280,720;1280,0,1280,720"}};
+    app.output = app_output;
+    app_.emplace(std::vector<std::string>{"/usr/bin/python3",
+                                          pelm_base::test_support::source_dir() +
+                                              "/tools/dev-backend/tests/monitors_app.py"},
+                 app);
+  });
+  ASSERT_FALSE(generation.empty());
+  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready ") != std::string::npos; }, 20s))
+      << read_all(app_output);
+  serve_the_displays(events, commands, "1280x720,1280x720", 1, {{"DISPLAY", xvfb_->display_name()}},
+                     [&] { return read_all(app_output); });
+  end_session();
+  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
+      << read_all(output_);
 }
 
 }  // namespace

@@ -58,13 +58,14 @@ bool MutterPoster::motion(double x, double y) {
   const auto streams = call_->streams();
   const MonitorStream* s = stream_at(streams, x, y);
   if (s == nullptr) return false;
-  // The stream's own pixels; a point off every monitor is kept to the edge
-  // (of a monitor whose size is known).
+  // The point on the monitor, in logical units; a point off every monitor
+  // is kept to the edge (of a monitor whose size is known).
   double lx = std::max(x - s->x, 0.0);
   double ly = std::max(y - s->y, 0.0);
   if (s->width > 0) lx = std::min(lx, s->width - 1.0);
   if (s->height > 0) ly = std::min(ly, s->height - 1.0);
-  return call_->pointer_motion(*s, lx, ly);
+  // mutter takes the stream's own pixels, which it divides by the scale.
+  return call_->pointer_motion(*s, lx * s->scale, ly * s->scale);
 }
 
 bool MutterPoster::button(std::int32_t evdev_button, bool down) {

@@ -1,6 +1,7 @@
 // The platform's event posting into a GNOME Wayland desktop, through the
-// live mutter session (mutter_session.hpp): absolute motion in the
-// coordinates of the recorded monitor under the point, the rest as
+// live mutter session (mutter_session.hpp): absolute motion in the stream
+// pixels of the recorded monitor under the point (its logical offset times
+// its scale, which mutter divides again), the rest as
 // CompositorPoster says. Nothing waits on mutter: each event is sent and the
 // call returns; without a live session every call fails. Both of the habits
 // that CompositorPoster knows are mutter's.

@@ -442,11 +442,31 @@ void compositor_loop(pelm_capture_thread* t) {
   log_fmt(t, "vdc creating the compositor's screen capture: backend=%s", source->backend());
   t->compositor = true;
   std::string why;
-  std::uint32_t display = 1;
+  // The frames of display `id` in place of those before; false (with the
+  // reason logged) when they cannot be started.
+  auto start_on = [&](std::int64_t id) {
+    if (id < 1 || id > 0xffffffffLL) return false;
+    auto next = make_compositor_source(logger);
+    if (!next || !next->start(static_cast<std::uint32_t>(id), &why)) {
+      log_line(t, "vdc compositor screen capture of display " + std::to_string(id) +
+                      " failed: " + (next ? why : std::string("no source")));
+      return false;
+    }
+    source = std::move(next);
+    return true;
+  };
+  // The main display first, as the screen list has it. (A backend whose
+  // monitors are known only once its session is there says it after the
+  // first start.)
+  const auto main_display = [] { return linux_host::display::system()->main_display(); };
+  std::uint32_t display = main_display() != 0 ? main_display() : 1;
   if (!source->start(display, &why)) {
     log_line(t, "vdc compositor screen capture failed: " + why);
     report_permanent(t);
     return;
+  }
+  if (const std::uint32_t main = main_display(); main != 0 && main != display && start_on(main)) {
+    display = main;
   }
   CaptureWorker worker(t);
   t->current_source = display;
@@ -470,15 +490,14 @@ void compositor_loop(pelm_capture_thread* t) {
     if (t->pending_selection) {
       const std::int64_t id = *t->pending_selection;
       t->pending_selection.reset();
-      auto next = make_compositor_source(logger);
-      if (next && id >= 1 && id <= 0xffffffffLL &&
-          next->start(static_cast<std::uint32_t>(id), &why)) {
-        source = std::move(next);
+      if (start_on(id)) {
         t->current_source = id;
         t->active_display = active_display_for(id);
         t->delivery.reset();
         report_screen_list(t);
         if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, id);
+        log_fmt(t, "vdc desktop capture source selected: source_id=%lld",
+                static_cast<long long>(id));
       } else {
         log_fmt(t, "vdc desktop capture source selection failed: source_id=%lld",
                 static_cast<long long>(id));
