@@ -40,6 +40,7 @@
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/proc_text.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service {
@@ -59,6 +60,16 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     std::this_thread::sleep_for(50ms);
   }
   return condition();
+}
+
+// A budget that starts now: what is left of it for a wait of at most `most`.
+auto budget(std::chrono::milliseconds total) {
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  return [deadline](std::chrono::milliseconds most) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::clamp(rest, 0ms, most);
+  };
 }
 
 std::optional<uid_t> process_uid(pid_t pid) {
@@ -160,21 +171,32 @@ class TestAccount {
 class Child {
  public:
   struct Options {
-    std::vector<std::pair<std::string, std::string>> env;  // added to ours
+    // Added to ours; an empty value removes the variable.
+    std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::pair<uid_t, gid_t>> as;
     fs::path output = "/dev/null";
+    std::string input;  // its standard input, then its end
   };
   Child(std::vector<std::string> args, const Options& options) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int fd = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      ::dup2(in[0], 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& [k, v] : options.env) {
+        if (v.empty()) {
+          ::unsetenv(k.c_str());
+        } else {
+          ::setenv(k.c_str(), v.c_str(), 1);
+        }
+      }
       if (options.as && (::setgroups(0, nullptr) != 0 || ::setgid(options.as->second) != 0 ||
                          ::setuid(options.as->first) != 0)) {
         ::_exit(126);
@@ -183,6 +205,9 @@ class Child {
       ::_exit(127);
     }
     ::close(fd);
+    ::close(in[0]);
+    if (!options.input.empty()) (void)!::write(in[1], options.input.data(), options.input.size());
+    ::close(in[1]);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -381,6 +406,16 @@ class DesktopProcess : public ::testing::Test {
            "\nREALTIME=1765000000000000\n";
   }
 
+  // logind's state of the account's session 41 on seat0, of type
+  // session_type_.
+  void put_session() {
+    service_->put("sessions/41", logind_session());
+    service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
+                                     std::to_string(account_->uid()) + "\nSESSIONS=41\n");
+    service_->put("users/" + std::to_string(account_->uid()),
+                  "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+  }
+
   // A window on the desktop that records the clicks it gets. (The desktop
   // has no accessibility bus: input needs only the X server's XTEST.)
   void start_session_processes() {
@@ -409,11 +444,7 @@ class DesktopProcess : public ::testing::Test {
     service_.emplace(program_, config_, root_, output_, dev_->ca_file());
     EXPECT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
     if (!service_->ready()) return "";
-    service_->put("sessions/41", logind_session());
-    service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
-                                     std::to_string(account_->uid()) + "\nSESSIONS=41\n");
-    service_->put("users/" + std::to_string(account_->uid()),
-                  "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+    put_session();
     std::optional<json::Object> session;
     EXPECT_TRUE(
         wait_for([&] { return (session = reported_session("macos:cgs:41")).has_value(); }, 30s))
@@ -455,42 +486,47 @@ class DesktopProcess : public ::testing::Test {
     return out;
   }
 
+  // The service in its namespace, the account's runtime folder there and a
+  // Wayland desktop (`Desktop`, HeadlessMutter or HeadlessSway) as the
+  // account in it; none when one of `tools` is missing or the desktop does
+  // not come up, which fails the test under CI (a desktop test does not pass
+  // by skipping there) and elsewhere leaves the reason in skipped_ for the
+  // test to skip with.
+  // `desk` lays out its monitors.
   template <class Desktop>
-  void serve_an_attempt_on_wayland();
-
-  // A desktop or a program that the test needs is not there: with CI set
-  // that fails the test, with the reason (the desktop's log); else the test
-  // is skipped.
-  static void missing(const std::string& why) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << why;
-    } else {
-      GTEST_SKIP() << why;
-    }
+  std::optional<Desktop> start_wayland_desktop(std::vector<fs::path> tools,
+                                               std::chrono::milliseconds wait,
+                                               typename Desktop::Options desk = {});
+  fs::path wayland_runtime() const { return "/run/user/" + std::to_string(account_->uid()); }
+  // A program run as the account inside the service's namespace, where the
+  // desktop's runtime folder is.
+  std::vector<std::string> as_account(std::vector<std::string> program) const {
+    std::vector<std::string> args{"/usr/bin/nsenter",
+                                  "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt",
+                                  "/usr/bin/setpriv",
+                                  "--reuid=" + std::to_string(account_->uid()),
+                                  "--regid=" + std::to_string(account_->gid()),
+                                  "--clear-groups"};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
   }
 
-  // The service in its namespace, and a Wayland desktop (headless mutter or
-  // sway) as the account with its runtime folder in that namespace, as
-  // logind would make it. Nothing, with the reason in `why`, when the
-  // desktop's programs are missing or it does not come up.
   template <class Desktop>
-  std::optional<Desktop> start_wayland_desktop(typename Desktop::Options desk,
-                                               std::chrono::milliseconds limit, std::string* why);
-  // One of tools/dev-backend/tests' GTK 3 clients as the account on that
-  // desktop, in the service's namespace, with `env` beside the desktop's
-  // own (in app_); the file its output goes to.
+  void serve_an_attempt_on_wayland();
   template <class Desktop>
-  fs::path start_wayland_app(const Desktop& desktop, const std::string& script,
-                             const std::vector<std::pair<std::string, std::string>>& env);
-  // The account's session, of type wayland on seat0, in logind's state;
-  // true once the backend holds it.
-  bool report_wayland_session(std::chrono::milliseconds limit);
+  void query_an_application_on_wayland();
+
+  // A desktop test that cannot run here: skipped with skipped_ (never under
+  // CI, where start_wayland_desktop has failed it).
+  void skip_unless_failed() {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  }
 
   // An attempt of displays_operator.py on the desktop that runs
   // monitors_app.py (its events and commands in `events` and `commands`),
   // whose monitors are of `pixels` and whose main display is monitor
   // `main`; the operator's steps must all hold. `env` reaches the operator
-  // (the desktop's display).
+  // (the desktop's display); `logs` tells the desktop's side on a failure.
   void serve_the_displays(const fs::path& events, const fs::path& commands,
                           const std::string& pixels, int main,
                           const std::vector<std::pair<std::string, std::string>>& env,
@@ -514,6 +550,7 @@ class DesktopProcess : public ::testing::Test {
   std::string session_type_ = "x11";
   std::optional<Child> app_;
   std::optional<NamespacedService> service_;
+  std::string skipped_;  // why a desktop test skips (never under CI)
 };
 
 // The account's session reaches the backend, the service's window for it
@@ -647,26 +684,31 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
 }
 
 template <class Desktop>
-std::optional<Desktop> DesktopProcess::start_wayland_desktop(typename Desktop::Options desk,
-                                                             std::chrono::milliseconds limit,
-                                                             std::string* why) {
-  for (const char* tool : {"/usr/bin/nsenter", "/usr/bin/setpriv"}) {
-    if (!fs::exists(tool)) {
-      *why = std::string("no ") + tool;
-      return std::nullopt;
-    }
+std::optional<Desktop> DesktopProcess::start_wayland_desktop(std::vector<fs::path> tools,
+                                                             std::chrono::milliseconds wait,
+                                                             typename Desktop::Options desk) {
+  // What every Wayland desktop test needs besides the test's own tools.
+  tools.insert(tools.end(), {"/usr/bin/nsenter", "/usr/bin/setpriv"});
+  std::string missing;
+  for (const fs::path& tool : tools) {
+    if (!fs::exists(tool)) missing += " " + tool.string();
   }
-  if (!fs::is_directory("/run/user")) {
-    *why = "no /run/user to mount over";
+  if (!fs::is_directory("/run/user")) missing += " /run/user (to mount over)";
+  if (!missing.empty()) {
+    if (pelm_base::test_support::under_ci()) {
+      ADD_FAILURE() << "missing:" << missing;
+    } else {
+      skipped_ = "missing:" + missing;
+    }
     return std::nullopt;
   }
   session_type_ = "wayland";
   output_ = root_ / "service.out";
   service_.emplace(program_, config_, root_, output_, dev_->ca_file());
-  EXPECT_TRUE(wait_for([&] { return service_->ready(); }, limit)) << read_all(output_);
+  EXPECT_TRUE(wait_for([&] { return service_->ready(); }, wait)) << read_all(output_);
   if (!service_->ready()) return std::nullopt;
   // The account's runtime folder, in the service's namespace only.
-  const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
+  const fs::path runtime = wayland_runtime();
   EXPECT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
   fs::create_directory(service_->inside(runtime));
   EXPECT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
@@ -674,40 +716,16 @@ std::optional<Desktop> DesktopProcess::start_wayland_desktop(typename Desktop::O
   desk.as = std::make_pair(account_->uid(), account_->gid());
   desk.runtime_dir = runtime;
   desk.mount_namespace_of = service_->pid();
-  return Desktop::start(desk, why);
-}
-
-template <class Desktop>
-fs::path DesktopProcess::start_wayland_app(
-    const Desktop& desktop, const std::string& script,
-    const std::vector<std::pair<std::string, std::string>>& env) {
-  Child::Options app;
-  app.env = {{"XDG_RUNTIME_DIR", desktop.runtime_dir().string()},
-             {"WAYLAND_DISPLAY", desktop.wayland_display()},
-             {"GDK_BACKEND", "wayland"},
-             {"NO_AT_BRIDGE", "1"},
-             {"HOME", desktop.home().string()}};
-  app.env.insert(app.env.end(), env.begin(), env.end());
-  app.output = desktop.home() / "app.out";
-  const std::string ns = "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt";
-  app_.emplace(
-      std::vector<std::string>{
-          "/usr/bin/nsenter", ns, "/usr/bin/setpriv", "--reuid=" + std::to_string(account_->uid()),
-          "--regid=" + std::to_string(account_->gid()), "--clear-groups", "/usr/bin/python3",
-          linux_host::testing::readable_copy(
-              pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/" + script,
-              desktop.home())},
-      app);
-  return app.output;
-}
-
-bool DesktopProcess::report_wayland_session(std::chrono::milliseconds limit) {
-  service_->put("sessions/41", logind_session());
-  service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
-                                   std::to_string(account_->uid()) + "\nSESSIONS=41\n");
-  service_->put("users/" + std::to_string(account_->uid()),
-                "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
-  return wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, limit);
+  std::string why;
+  auto desktop = Desktop::start(desk, &why);
+  if (!desktop) {
+    if (pelm_base::test_support::under_ci()) {
+      ADD_FAILURE() << "the desktop did not come up: " << why;
+    } else {
+      skipped_ = "the desktop did not come up: " + why;
+    }
+  }
+  return desktop;
 }
 
 // A Wayland desktop (headless mutter with PipeWire and WirePlumber, or
@@ -725,25 +743,37 @@ bool DesktopProcess::report_wayland_session(std::chrono::milliseconds limit) {
 template <class Desktop>
 void DesktopProcess::serve_an_attempt_on_wayland() {
   constexpr auto kBudget = 75s;
-  const auto deadline = std::chrono::steady_clock::now() + kBudget;
-  auto left = [&](std::chrono::milliseconds most) {
-    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::clamp(rest, 0ms, most);
-  };
-  if (!fs::exists("/usr/bin/wl-copy")) return missing("no /usr/bin/wl-copy");
-  std::string why;
-  auto desktop = start_wayland_desktop<Desktop>({}, left(40s), &why);
-  if (!desktop) return missing(why);
-  if (::testing::Test::HasFailure()) return;
+  const auto left = budget(kBudget);
+  auto desktop = start_wayland_desktop<Desktop>({"/usr/bin/wl-copy"}, left(10s));
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
+  }
+  const fs::path runtime = wayland_runtime();
 
   // The client, as the account on that desktop.
   const fs::path events = desktop->home() / "events";
-  const auto app = start_wayland_app(*desktop, "wayland_app.py", {{"WAYLAND_APP_EVENTS", events}});
+  Child::Options app;
+  app.env = {{"XDG_RUNTIME_DIR", runtime.string()},
+             {"WAYLAND_DISPLAY", desktop->wayland_display()},
+             {"GDK_BACKEND", "wayland"},
+             {"NO_AT_BRIDGE", "1"},
+             {"HOME", desktop->home().string()},
+             {"WAYLAND_APP_EVENTS", events.string()}};
+  app.output = desktop->home() / "app.out";
+  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
+                                                   pelm_base::test_support::source_dir() +
+                                                       "/tools/dev-backend/tests/wayland_app.py",
+                                                   desktop->home())}),
+               app);
   ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
                        left(20s)))
-      << read_all(app) << read_all(desktop->log_file());
-  ASSERT_TRUE(report_wayland_session(left(30s))) << read_all(output_);
+      << read_all(app.output) << read_all(desktop->log_file());
+
+  // The session, of type wayland, on seat0.
+  put_session();
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
+      << read_all(output_);
 
   const fs::path ready = root_ / "backend.ready";
   std::ofstream(ready) << *json::write(dev_->ready());
@@ -755,10 +785,10 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   Child::Options options;
   // wl-copy and wl-paste reach the compositor's socket through the
   // service's namespace.
-  options.env = {{"WAYLAND_DISPLAY",
-                  service_->inside(desktop->runtime_dir() / desktop->wayland_display()).string()},
-                 {"XDG_RUNTIME_DIR", operator_runtime.string()},
-                 {"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.env = {
+      {"WAYLAND_DISPLAY", service_->inside(runtime / desktop->wayland_display()).string()},
+      {"XDG_RUNTIME_DIR", operator_runtime.string()},
+      {"PYTHONDONTWRITEBYTECODE", "1"}};
   options.output = root_ / "operator.out";
   Child operator_side(
       {"/usr/bin/python3",
@@ -780,7 +810,7 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   };
   EXPECT_TRUE(has("WAYLAND_DISPLAY=" + desktop->wayland_display()));
   EXPECT_TRUE(has("XDG_SESSION_TYPE=wayland"));
-  EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + desktop->runtime_dir().string()));
+  EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + runtime.string()));
   ASSERT_TRUE(operator_side.wait(left(kBudget)))
       << "the operator did not finish in time\n"
       << read_all(options.output) << read_all(output_) << agent_logs();
@@ -817,6 +847,116 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
+// UIQL through the agent on a Wayland desktop with its accessibility on
+// (accessible_session.py: the session bus, the accessibility bus, IsEnabled)
+// and the GTK 3 application probe_app.py as the account: the operator
+// (uiql_operator.py) finds the application's button and presses it, and the
+// application logs the press; the button has no bounds, and a screenshot
+// of its window answers that its region is unavailable, as the compositor
+// tells no client where another's window is. The provider, driven as the
+// account (accessibility_provider_probe), is refused a move of the window
+// with the library's own error; the UIQL worker's log names the desktop's
+// reason.
+template <class Desktop>
+void DesktopProcess::query_an_application_on_wayland() {
+  constexpr auto kBudget = 75s;
+  const auto left = budget(kBudget);
+  auto desktop = start_wayland_desktop<Desktop>({"/usr/libexec/at-spi-bus-launcher"}, left(10s));
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
+  }
+  const fs::path runtime = wayland_runtime();
+  const fs::path tests = fs::path(pelm_base::test_support::source_dir()) / "linux-host/tests";
+  // The scripts where the account can read them.
+  for (const char* script : {"desktop_support.py", "accessible_session.py", "probe_app.py"}) {
+    linux_host::testing::readable_copy(tests / "accessibility" / script, desktop->home());
+  }
+  const linux_host::testing::Env env{{"XDG_RUNTIME_DIR", runtime.string()},
+                                     {"DISPLAY", ""},
+                                     {"WAYLAND_DISPLAY", desktop->wayland_display()},
+                                     {"XDG_SESSION_TYPE", "wayland"},
+                                     {"GDK_BACKEND", "wayland"},
+                                     {"GSETTINGS_BACKEND", "memory"},
+                                     {"HOME", desktop->home().string()}};
+  auto in_session = [&](std::vector<std::string> program) {
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  (desktop->home() / "accessible_session.py").string()};
+    args.insert(args.end(), program.begin(), program.end());
+    return as_account(std::move(args));
+  };
+  Child::Options app;
+  app.env = env;
+  app.output = root_ / "app.out";
+  app_.emplace(in_session({"/usr/bin/python3", (desktop->home() / "probe_app.py").string()}), app);
+  std::string said;
+  ASSERT_TRUE(
+      wait_for([&] { return (said = read_all(app.output)).find("\nready") != std::string::npos; },
+               left(20s)))
+      << said << read_all(desktop->log_file());
+  EXPECT_NE(said.find("window wayland"), std::string::npos) << said;
+  const auto program = said.find("program ");
+  ASSERT_NE(program, std::string::npos) << said;
+  const std::string pid = said.substr(program + 8, said.find('\n', program) - program - 8);
+
+  put_session();
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
+      << read_all(output_);
+  const fs::path ready = root_ / "backend.ready";
+  std::ofstream(ready) << *json::write(dev_->ready());
+  Child::Options options;
+  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.output = root_ / "operator.out";
+  Child operator_side(
+      {"/usr/bin/python3",
+       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/uiql_operator.py",
+       "--ready", ready.string(), "--session", "macos:cgs:41", "--pid", pid, "--app-log",
+       app.output.string(), "--timeout",
+       std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))},
+      options);
+  ASSERT_TRUE(operator_side.wait(left(kBudget)))
+      << "the operator did not finish in time\n"
+      << read_all(options.output) << read_all(output_) << agent_logs();
+  const std::string steps = read_all(options.output);
+  EXPECT_TRUE(operator_side.exited_with(0))
+      << steps << "\n"
+      << read_all(output_) << agent_logs() << read_all(app.output);
+  for (const char* step :
+       {"found the button 'Press me' (button), bounds None", "the application logged the press",
+        "the label reads 'Pressed 1'", "screenshot: error region_unavailable "}) {
+    EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+  }
+  // The worker's log keeps what the compositor kept to itself.
+  EXPECT_NE(agent_logs().find("the Wayland compositor"), std::string::npos) << agent_logs();
+
+  // The provider itself, as the account: a move of the window is refused.
+  Child::Options probe;
+  probe.env = env;
+  probe.input = "app " + pid + "\nwindow\nmove 10 20\n";
+  probe.output = root_ / "probe.out";
+  const fs::path probe_program = desktop->home() / "provider_probe";
+  fs::copy_file(PELM_PROVIDER_PROBE, probe_program);
+  fs::permissions(probe_program, fs::perms(0755));
+  Child probe_side(in_session({probe_program.string()}), probe);
+  ASSERT_TRUE(probe_side.wait(left(20s))) << read_all(probe.output);
+  const std::string answers = read_all(probe.output);
+  EXPECT_NE(answers.find("\nok role=window name=Pelm Probe"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("\nerror Action move_to not supported on window"), std::string::npos)
+      << answers;
+
+  app_.reset();
+  desktop.reset();
+  end_session();
+}
+
+TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnAGnomeWaylandDesktop) {
+  query_an_application_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
+}
+
+TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnASwayDesktop) {
+  query_an_application_on_wayland<linux_host::wayland::testing::HeadlessSway>();
+}
+
 // The displays as an operator meets them, with the custom video: the
 // screen sources are the monitors at their places in the desktop's units,
 // the main display first and shown first; text typed with the Shift flag
@@ -846,7 +986,6 @@ void DesktopProcess::serve_the_displays(const fs::path& events, const fs::path& 
                                                    << read_all(options.output) << read_all(output_)
                                                    << agent_logs() << read_all(events) << logs();
   const std::string said = read_all(options.output);
-  std::cout << said;
   EXPECT_TRUE(operator_side.exited_with(0))
       << said << "\n"
       << read_all(output_) << agent_logs() << read_all(events) << logs();
@@ -861,22 +1000,33 @@ void DesktopProcess::serve_the_displays(const fs::path& events, const fs::path& 
 template <class Desktop>
 void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options desk,
                                                    const std::string& pixels, int main) {
-  std::string why;
-  auto desktop = start_wayland_desktop<Desktop>(std::move(desk), 40s, &why);
-  if (!desktop) return missing(why);
-  if (::testing::Test::HasFailure()) return;
+  auto desktop = start_wayland_desktop<Desktop>({}, 40s, std::move(desk));
+  if (!desktop) return skip_unless_failed();
   const fs::path events = desktop->home() / "events";
   const fs::path commands = desktop->home() / "commands";
   std::ofstream(commands).close();
   ::chmod(commands.c_str(), 0644);
-  const auto app = start_wayland_app(
-      *desktop, "monitors_app.py",
-      {{"MONITORS_APP_EVENTS", events.string()}, {"MONITORS_APP_COMMANDS", commands.string()}});
+  Child::Options app;
+  app.env = {{"XDG_RUNTIME_DIR", wayland_runtime().string()},
+             {"WAYLAND_DISPLAY", desktop->wayland_display()},
+             {"GDK_BACKEND", "wayland"},
+             {"NO_AT_BRIDGE", "1"},
+             {"HOME", desktop->home().string()},
+             {"MONITORS_APP_EVENTS", events.string()},
+             {"MONITORS_APP_COMMANDS", commands.string()}};
+  app.output = desktop->home() / "app.out";
+  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
+                                                   pelm_base::test_support::source_dir() +
+                                                       "/tools/dev-backend/tests/monitors_app.py",
+                                                   desktop->home())}),
+               app);
   ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready ") != std::string::npos; }, 20s))
-      << read_all(app) << read_all(desktop->log_file());
-  ASSERT_TRUE(report_wayland_session(30s)) << read_all(output_);
+      << read_all(app.output) << read_all(desktop->log_file());
+  put_session();
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, 30s))
+      << read_all(output_);
   serve_the_displays(events, commands, pixels, main, {},
-                     [&] { return read_all(app) + read_all(desktop->log_file()); });
+                     [&] { return read_all(app.output) + read_all(desktop->log_file()); });
   app_.reset();
   desktop.reset();
   end_session();
@@ -884,21 +1034,14 @@ void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options des
       << read_all(output_);
 }
 
-// GNOME with two monitors, the second the primary one: it is the main
-// display.
-TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitors) {
+// GNOME with two monitors in its logical layout, the second of 2560x1440
+// pixels at scale 2 (1280x720 in the desktop's units) and the primary one:
+// it is the main display.
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
   linux_host::wayland::testing::HeadlessMutter::Options desk;
-  desk.monitors = {{1280, 720, 1.0, false}, {1280, 720, 1.0, true}};
+  desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
-      desk, "1280x720,1280x720", 1);
-}
-
-// GNOME with one monitor of 2560x1440 pixels at scale 2 in its logical
-// layout (fractional scaling on): 1280x720 in the desktop's units.
-TEST_F(DesktopProcess, TheDisplayOfAGnomeDesktopAtScale2) {
-  linux_host::wayland::testing::HeadlessMutter::Options desk;
-  desk.monitors = {{2560, 1440, 2.0, true}};
-  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(desk, "2560x1440", 0);
+      desk, "1280x720,2560x1440", 1);
 }
 
 // sway with two outputs, the second of 1920x1080 pixels at scale 1.5.
@@ -914,7 +1057,7 @@ TEST_F(DesktopProcess, TheDisplaysOfASwayDesktopWithTwoOutputsOneScaled) {
 TEST_F(DesktopProcess, TheDisplaysOfAnXDesktopWithTwoMonitors) {
   std::string why;
   xvfb_ = linux_host::display::testing::XvfbServer::start(2560, 720, &why);
-  if (!xvfb_) return missing(why);
+  if (!xvfb_) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   // The left one takes Xvfb's output ("screen"), whose own monitor would
   // otherwise cover both.
   ASSERT_TRUE(xvfb_->run({"xrandr", "--setmonitor", "left", "1280/338x720/190+0+0", "screen"}));
