@@ -43,6 +43,10 @@ class CompositorSource {
   // Starts the frames of display `display_id` (1 for the first monitor).
   // False with the reason.
   virtual bool start(std::uint32_t display_id, std::string* why) = 0;
+  // Opens what the backend's monitors are known through, where they are
+  // known only once a session is open (mutter's), so that the main display
+  // can be started first and alone; a failure is left for start to say.
+  virtual void prepare() {}
   // The compositor's session is gone; capture cannot go on.
   virtual bool lost() const = 0;
   virtual std::string lost_reason() const = 0;
