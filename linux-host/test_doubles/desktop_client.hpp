@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +65,27 @@ inline std::vector<std::string> typed_keys(const std::string& events) {
   }
   return out;
 }
+
+// Keys posted with the platform's event flags, and what the test client
+// reports for them: a capital typed with the Shift flag and no Shift key
+// (the flag's Shift goes again after it), a letter after it unshifted, a
+// Shift the operator holds that the flags leave held, and a key after its
+// release unshifted again. Key codes are the platform's (kVK_ANSI_A = 0,
+// B = 11, C = 8, Shift = 56); `shift_held` is whether our events hold
+// Shift after the event.
+struct FlaggedKey {
+  std::uint16_t key_code;
+  bool down;
+  std::uint64_t flags;
+  bool shift_held;
+};
+inline constexpr std::uint64_t kShiftFlag = 0x20000;
+inline constexpr FlaggedKey kFlaggedKeys[] = {
+    {0, true, kShiftFlag, false}, {0, false, kShiftFlag, false}, {11, true, 0, false},
+    {11, false, 0, false},        {56, true, kShiftFlag, true},  {0, true, kShiftFlag, true},
+    {0, false, kShiftFlag, true}, {11, true, kShiftFlag, true},  {11, false, kShiftFlag, true},
+    {56, false, 0, false},        {8, true, 0, false},           {8, false, 0, false}};
+inline const std::vector<std::string> kFlaggedKeysTyped = {"A", "b", "A", "B", "c"};
 
 class Client {
  public:

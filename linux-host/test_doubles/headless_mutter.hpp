@@ -1,6 +1,7 @@
 // A private GNOME compositor for tests and benchmarks: headless mutter with
-// one virtual monitor, PipeWire and WirePlumber (without which no frame
-// comes), all under a session bus of their own, in a runtime folder and home
+// virtual monitors as the options lay them out (in a logical layout, with
+// GNOME's fractional scaling on), PipeWire and WirePlumber (without which no
+// frame comes), all under a session bus of their own, in a runtime folder and home
 // of their own, as root or as a given account. Its processes form a process
 // group that dropping the value ends, and each dies with its parent, so a
 // test process that dies takes them along; its folders are removed. (No PID

@@ -46,7 +46,9 @@ class MutterDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    auto started = wl::testing::HeadlessMutter::start({}, &why);
+    wl::testing::HeadlessMutter::Options options;
+    choose(options);
+    auto started = wl::testing::HeadlessMutter::start(options, &why);
     if (!started) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
     mutter_.emplace(std::move(*started));
     env_ = mutter_->client_environment();
@@ -66,6 +68,9 @@ class MutterDesktop : public ::testing::Test {
     mutter_.reset();
   }
 
+  // The desktop's monitors, when a test needs other than one of 1280x720.
+  virtual void choose(wl::testing::HeadlessMutter::Options&) {}
+
   // The GTK client, full screen, with its events in a file.
   bool start_app() {
     events_ = mutter_->home() / "events";
@@ -77,6 +82,7 @@ class MutterDesktop : public ::testing::Test {
                     15s);
   }
   std::string events() const { return read_file(events_); }
+  std::vector<std::string> typed() const { return linux_host::testing::typed_keys(events()); }
 
   std::optional<wl::testing::HeadlessMutter> mutter_;
   std::shared_ptr<wl::MutterSession> session_;
@@ -103,6 +109,36 @@ TEST_F(MutterDesktop, TheSessionRecordsTheMonitorAsADisplay) {
   EXPECT_EQ(displays.active_displays(), std::vector<std::uint32_t>{1});
   EXPECT_EQ(displays.bounds(1), (linux_host::display::Rect{0, 0, 1280, 720}));
   EXPECT_FALSE(displays.is_active(2));
+}
+
+// Two monitors in a logical layout, the second of 2560x1440 pixels at scale
+// 2 and the primary one: each stream has its monitor's place and logical
+// size, and its scale; the primary one is the main display, listed first.
+class MutterTwoMonitors : public MutterDesktop {
+ protected:
+  void choose(wl::testing::HeadlessMutter::Options& options) override {
+    options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  }
+};
+
+TEST_F(MutterTwoMonitors, EachMonitorHasItsPlaceScaleAndThePrimaryIsMain) {
+  const auto streams = session_->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  const std::int32_t want[2][4] = {{0, 0, 1280, 720}, {1280, 0, 1280, 720}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& s = streams[i];
+    EXPECT_EQ((std::vector<std::int32_t>{s.x, s.y, s.width, s.height}),
+              std::vector<std::int32_t>(want[i], want[i] + 4))
+        << s.connector;
+  }
+  EXPECT_DOUBLE_EQ(streams[0].scale, 1.0);
+  EXPECT_DOUBLE_EQ(streams[1].scale, 2.0);
+  EXPECT_FALSE(streams[0].primary);
+  EXPECT_TRUE(streams[1].primary);
+  wl::MutterDisplays displays;
+  EXPECT_EQ(displays.main_display(), 2u);
+  EXPECT_EQ(displays.active_displays(), (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(displays.bounds(2), (linux_host::display::Rect{1280, 0, 1280, 720}));
 }
 
 // A click on the client's patch, and keys typed right after it (the first
@@ -156,6 +192,35 @@ TEST_F(MutterDesktop, ClicksAndKeysArriveInTheClient) {
   // A key the table does not know is refused, not sent.
   EXPECT_FALSE(poster.post_key(10, true, 0));
   EXPECT_TRUE(poster.post_scroll_pixels(-80));
+}
+
+// The flags of a key event are its modifiers: the Shift flag types a
+// capital without a Shift key, and leaves a Shift the operator holds held.
+// The first key of the session is one of them (mutter's seat has no
+// keyboard before it), right after a click.
+TEST_F(MutterDesktop, KeysCarryTheirModifierFlags) {
+  ASSERT_TRUE(start_app()) << events() << read_file(mutter_->home() / "app.out");
+  wl::MutterPoster poster;
+  using linux_host::input::kLeftMouseDown;
+  using linux_host::input::kLeftMouseUp;
+  using linux_host::input::kMouseMoved;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        poster.post_mouse(kMouseMoved, 100, 100, 0, 0);
+        std::this_thread::sleep_for(100ms);
+        return events().find("motion 100 100") != std::string::npos;
+      },
+      10s))
+      << events();
+  EXPECT_TRUE(poster.post_mouse(kLeftMouseDown, 860, 420, 0, 1));
+  EXPECT_TRUE(poster.post_mouse(kLeftMouseUp, 860, 420, 0, 1));
+  for (const auto& k : linux_host::testing::kFlaggedKeys) {
+    EXPECT_TRUE(poster.post_key(k.key_code, k.down, k.flags));
+    EXPECT_EQ(poster.key_held(56), k.shift_held) << k.key_code << (k.down ? " down" : " up");
+  }
+  const auto& want = linux_host::testing::kFlaggedKeysTyped;
+  ASSERT_TRUE(wait_for([&] { return typed().size() >= want.size(); }, 5s)) << events() << log_;
+  EXPECT_EQ(typed(), want) << events();
 }
 
 // Text is typed through the keys of mutter's layout (us here): with the

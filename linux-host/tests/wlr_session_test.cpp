@@ -51,6 +51,7 @@ class SwayDesktop : public ::testing::Test {
       account_.emplace(std::move(*made));
       options.as = account_->ids();
     }
+    choose(options);
     std::string why;
     auto started = wl::testing::HeadlessSway::start(options, &why);
     if (!started) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
@@ -72,6 +73,9 @@ class SwayDesktop : public ::testing::Test {
     session_.reset();
     sway_.reset();
   }
+
+  // The outputs of the desktop; one of 1280x720 unless a test says more.
+  virtual void choose(wl::testing::HeadlessSway::Options&) {}
 
   std::optional<std::pair<uid_t, gid_t>> as() const {
     return account_ ? std::optional(account_->ids()) : std::nullopt;
@@ -123,6 +127,38 @@ TEST_F(SwayDesktop, TheBackendIsFoundAndTheOutputIsTheDisplay) {
   EXPECT_EQ(displays.bounds(1), (linux_host::display::Rect{0, 0, 1280, 720}));
   EXPECT_FALSE(displays.is_active(2));
   EXPECT_EQ(displays.bounds(2), linux_host::display::Rect{});
+}
+
+// Two outputs side by side, the second of 1920x1080 pixels at scale 1.5:
+// each output's place and size are the layout's (xdg-output), not
+// wl_output's (which gives (0,0) for both and a scale of 2).
+class SwayTwoOutputs : public SwayDesktop {
+ protected:
+  void choose(wl::testing::HeadlessSway::Options& options) override {
+    options.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}};
+  }
+};
+
+TEST_F(SwayTwoOutputs, EachOutputHasItsPlaceAndLogicalSize) {
+  const auto outputs = session_->outputs();
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].name, "HEADLESS-1");
+  EXPECT_EQ(outputs[1].name, "HEADLESS-2");
+  const std::int32_t want[2][6] = {{0, 0, 1280, 720, 1280, 720}, {1280, 0, 1280, 720, 1920, 1080}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& o = outputs[i];
+    EXPECT_TRUE(o.logical) << o.name;
+    EXPECT_EQ(
+        (std::vector<std::int32_t>{o.x, o.y, o.width, o.height, o.pixel_width, o.pixel_height}),
+        std::vector<std::int32_t>(want[i], want[i] + 6))
+        << o.name;
+  }
+  EXPECT_DOUBLE_EQ(outputs[0].scale, 1.0);
+  EXPECT_DOUBLE_EQ(outputs[1].scale, 1.5);
+  EXPECT_EQ(outputs[1].integer_scale, 2);
+  wl::WlrootsDisplays displays;
+  EXPECT_EQ(displays.active_displays(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(displays.bounds(2), (linux_host::display::Rect{1280, 0, 1280, 720}));
 }
 
 // A click on the client's patch, the keys of the table's kinds (a letter,
@@ -180,6 +216,28 @@ TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
   EXPECT_FALSE(poster.post_key(10, true, 0));
   EXPECT_TRUE(poster.post_scroll_pixels(-80));
   EXPECT_TRUE(poster.post_wheel_steps(1, -1));
+}
+
+// The flags of a key event are its modifiers: the Shift flag types a
+// capital without a Shift key, and leaves a Shift the operator holds held.
+TEST_F(SwayDesktop, KeysCarryTheirModifierFlags) {
+  ASSERT_TRUE(start_app()) << events() << read_file(sway_->home() / "app.out");
+  wl::WlrootsPoster poster;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        poster.post_mouse(linux_host::input::kMouseMoved, 100, 100, 0, 0);
+        std::this_thread::sleep_for(100ms);
+        return events().find(" 100 100") != std::string::npos;
+      },
+      10s))
+      << events();
+  for (const auto& k : linux_host::testing::kFlaggedKeys) {
+    EXPECT_TRUE(poster.post_key(k.key_code, k.down, k.flags));
+    EXPECT_EQ(poster.key_held(56), k.shift_held) << k.key_code << (k.down ? " down" : " up");
+  }
+  const auto& want = linux_host::testing::kFlaggedKeysTyped;
+  ASSERT_TRUE(wait_for([&] { return typed().size() >= want.size(); }, 5s)) << events();
+  EXPECT_EQ(typed(), want) << events();
 }
 
 // wl-copy's text is read with the change count advanced; ours is what

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/desktop/permissions.hpp"
@@ -16,6 +18,7 @@
 #include "linux-host/facilities/x11/displays.hpp"
 #include "linux-host/facilities/x11/xtest_poster.hpp"
 #include "linux-host/session/chooser.hpp"
+#include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/tests/support/skip_or_fail.hpp"
 // Xlib last: its macros clash with other headers.
@@ -133,6 +136,50 @@ TEST_F(OnXvfb, XTestMovesThePointerAndTypesIntoAWindow) {
   }
   EXPECT_EQ(pressed, (std::vector<KeySym>{XK_a, XK_Return}));
   EXPECT_EQ(wheel_up, 2) << "80 pixels are two wheel clicks";
+  XCloseDisplay(dpy);
+}
+
+// The flags of a key event are its modifiers: the Shift flag types a
+// capital without a Shift key, and leaves a Shift the operator holds held.
+TEST_F(OnXvfb, KeysCarryTheirModifierFlags) {
+  linux_host::input::XTestPoster poster(server_->display_name());
+  Display* dpy = XOpenDisplay(server_->display_name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  const Window w = XCreateSimpleWindow(dpy, root, 0, 0, 200, 200, 0, 0, 0);
+  XSelectInput(dpy, w, KeyPressMask);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  auto shift_held = [&] {
+    Window r = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & ShiftMask) != 0;
+  };
+  for (const auto& k : linux_host::testing::kFlaggedKeys) {
+    ASSERT_TRUE(poster.post_key(k.key_code, k.down, k.flags));
+    EXPECT_EQ(shift_held(), k.shift_held) << k.key_code << (k.down ? " down" : " up");
+  }
+  // The letters as the window got them: capitals where Shift was down.
+  std::vector<std::string> typed;
+  const auto& want = linux_host::testing::kFlaggedKeysTyped;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (typed.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    while (XPending(dpy) > 0) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type != KeyPress) continue;
+      const KeySym sym = XLookupKeysym(&e.xkey, 0);
+      if (sym < XK_a || sym > XK_z) continue;
+      const char letter = static_cast<char>('a' + (sym - XK_a));
+      typed.emplace_back(1, (e.xkey.state & ShiftMask) != 0 ? letter - 'a' + 'A' : letter);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(typed, want);
   XCloseDisplay(dpy);
 }
 

@@ -432,8 +432,14 @@ class DesktopProcess : public ::testing::Test {
 
   // Starts the service in its namespace with the account's X11 session on
   // seat0 and waits until the backend holds that session; its generation.
-  std::string start_desktop() {
-    start_session_processes();
+  // `processes` starts what runs on the desktop (start_session_processes
+  // when not given).
+  std::string start_desktop(const std::function<void()>& processes = {}) {
+    if (processes) {
+      processes();
+    } else {
+      start_session_processes();
+    }
     output_ = root_ / "service.out";
     service_.emplace(program_, config_, root_, output_, dev_->ca_file());
     EXPECT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
@@ -486,9 +492,11 @@ class DesktopProcess : public ::testing::Test {
   // not come up, which fails the test under CI (a desktop test does not pass
   // by skipping there) and elsewhere leaves the reason in skipped_ for the
   // test to skip with.
+  // `desk` lays out its monitors.
   template <class Desktop>
   std::optional<Desktop> start_wayland_desktop(std::vector<fs::path> tools,
-                                               std::chrono::milliseconds wait);
+                                               std::chrono::milliseconds wait,
+                                               typename Desktop::Options desk = {});
   fs::path wayland_runtime() const { return "/run/user/" + std::to_string(account_->uid()); }
   // A program run as the account inside the service's namespace, where the
   // desktop's runtime folder is.
@@ -507,6 +515,25 @@ class DesktopProcess : public ::testing::Test {
   void serve_an_attempt_on_wayland();
   template <class Desktop>
   void query_an_application_on_wayland();
+
+  // A desktop test that cannot run here: skipped with skipped_ (never under
+  // CI, where start_wayland_desktop has failed it).
+  void skip_unless_failed() {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  }
+
+  // An attempt of displays_operator.py on the desktop that runs
+  // monitors_app.py (its events and commands in `events` and `commands`),
+  // whose monitors are of `pixels` and whose main display is monitor
+  // `main`; the operator's steps must all hold. `env` reaches the operator
+  // (the desktop's display); `logs` tells the desktop's side on a failure.
+  void serve_the_displays(const fs::path& events, const fs::path& commands,
+                          const std::string& pixels, int main,
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::function<std::string()>& logs);
+  template <class Desktop>
+  void serve_the_displays_on_wayland(typename Desktop::Options desk, const std::string& pixels,
+                                     int main);
 
   // Takes the session away, as logind does when it ends.
   void end_session() {
@@ -658,7 +685,8 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
 
 template <class Desktop>
 std::optional<Desktop> DesktopProcess::start_wayland_desktop(std::vector<fs::path> tools,
-                                                             std::chrono::milliseconds wait) {
+                                                             std::chrono::milliseconds wait,
+                                                             typename Desktop::Options desk) {
   // What every Wayland desktop test needs besides the test's own tools.
   tools.insert(tools.end(), {"/usr/bin/nsenter", "/usr/bin/setpriv"});
   std::string missing;
@@ -685,7 +713,6 @@ std::optional<Desktop> DesktopProcess::start_wayland_desktop(std::vector<fs::pat
   fs::create_directory(service_->inside(runtime));
   EXPECT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
   ::chmod(service_->inside(runtime).c_str(), 0700);
-  typename Desktop::Options desk;
   desk.as = std::make_pair(account_->uid(), account_->gid());
   desk.runtime_dir = runtime;
   desk.mount_namespace_of = service_->pid();
@@ -928,6 +955,148 @@ TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnAGnomeWaylandDesktop) {
 
 TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnASwayDesktop) {
   query_an_application_on_wayland<linux_host::wayland::testing::HeadlessSway>();
+}
+
+// The displays as an operator meets them, with the custom video: the
+// screen sources are the monitors at their places in the desktop's units,
+// the main display first and shown first; text typed with the Shift flag
+// arrives exact; the clipboard goes both ways with the application; each
+// monitor, selected in turn, shows its own picture and takes clicks at its
+// centre and corners within a pixel; and the main display comes back
+// (displays_operator.py, with monitors_app.py on the desktop).
+void DesktopProcess::serve_the_displays(const fs::path& events, const fs::path& commands,
+                                        const std::string& pixels, int main,
+                                        const std::vector<std::pair<std::string, std::string>>& env,
+                                        const std::function<std::string()>& logs) {
+  constexpr auto kOperatorBudget = 90s;
+  const fs::path ready = root_ / "backend.ready";
+  std::ofstream(ready) << *json::write(dev_->ready());
+  Child::Options options;
+  options.env = env;
+  options.env.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
+  options.output = root_ / "operator.out";
+  Child operator_side(
+      {"/usr/bin/python3",
+       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/displays_operator.py",
+       "--ready", ready.string(), "--session", "macos:cgs:41", "--events", events.string(),
+       "--commands", commands.string(), "--pixels", pixels, "--main", std::to_string(main),
+       "--timeout", std::to_string(kOperatorBudget.count() - 5)},
+      options);
+  ASSERT_TRUE(operator_side.wait(kOperatorBudget)) << "the operator did not finish in time\n"
+                                                   << read_all(options.output) << read_all(output_)
+                                                   << agent_logs() << read_all(events) << logs();
+  const std::string said = read_all(options.output);
+  EXPECT_TRUE(operator_side.exited_with(0))
+      << said << "\n"
+      << read_all(output_) << agent_logs() << read_all(events) << logs();
+  for (const char* step :
+       {"the screen sources are the monitors", "the picture is the main display's",
+        "typed with the Shift flag arrived exact", "reached the operator over CLP1",
+        "is what the application pastes", "clicks at the centre and the corners landed"}) {
+    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+  }
+}
+
+template <class Desktop>
+void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options desk,
+                                                   const std::string& pixels, int main) {
+  auto desktop = start_wayland_desktop<Desktop>({}, 40s, std::move(desk));
+  if (!desktop) return skip_unless_failed();
+  const fs::path events = desktop->home() / "events";
+  const fs::path commands = desktop->home() / "commands";
+  std::ofstream(commands).close();
+  ::chmod(commands.c_str(), 0644);
+  Child::Options app;
+  app.env = {{"XDG_RUNTIME_DIR", wayland_runtime().string()},
+             {"WAYLAND_DISPLAY", desktop->wayland_display()},
+             {"GDK_BACKEND", "wayland"},
+             {"NO_AT_BRIDGE", "1"},
+             {"HOME", desktop->home().string()},
+             {"MONITORS_APP_EVENTS", events.string()},
+             {"MONITORS_APP_COMMANDS", commands.string()}};
+  app.output = desktop->home() / "app.out";
+  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
+                                                   pelm_base::test_support::source_dir() +
+                                                       "/tools/dev-backend/tests/monitors_app.py",
+                                                   desktop->home())}),
+               app);
+  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready ") != std::string::npos; }, 20s))
+      << read_all(app.output) << read_all(desktop->log_file());
+  put_session();
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, 30s))
+      << read_all(output_);
+  serve_the_displays(events, commands, pixels, main, {},
+                     [&] { return read_all(app.output) + read_all(desktop->log_file()); });
+  app_.reset();
+  desktop.reset();
+  end_session();
+  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 20s))
+      << read_all(output_);
+}
+
+// GNOME with two monitors in its logical layout, the second of 2560x1440
+// pixels at scale 2 (1280x720 in the desktop's units) and the primary one:
+// it is the main display.
+//
+// Disabled until the fault it finds is mended: on a still screen a monitor
+// stream of mutter 43 that starts while another of the session's streams
+// is already streaming sometimes never sends its first picture (about one
+// run in three), so the switch to the other monitor shows nothing. The rest
+// (places, scale, main display, Shift flag, clipboard, clicks within a
+// pixel at scale 2) holds whenever it runs.
+TEST_F(DesktopProcess, DISABLED_TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
+      desk, "1280x720,2560x1440", 1);
+}
+
+// sway with two outputs, the second of 1920x1080 pixels at scale 1.5.
+TEST_F(DesktopProcess, TheDisplaysOfASwayDesktopWithTwoOutputsOneScaled) {
+  linux_host::wayland::testing::HeadlessSway::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessSway>(
+      desk, "1280x720,1920x1080", 0);
+}
+
+// An X server with two RandR monitors on its one screen, the second the
+// primary one.
+TEST_F(DesktopProcess, TheDisplaysOfAnXDesktopWithTwoMonitors) {
+  std::string why;
+  xvfb_ = linux_host::display::testing::XvfbServer::start(2560, 720, &why);
+  if (!xvfb_) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
+  // The left one takes Xvfb's output ("screen"), whose own monitor would
+  // otherwise cover both.
+  ASSERT_TRUE(xvfb_->run({"xrandr", "--setmonitor", "left", "1280/338x720/190+0+0", "screen"}));
+  ASSERT_TRUE(xvfb_->run({"xrandr", "--setmonitor", "*right", "1280/338x720/190+1280+0", "none"}));
+  // The application, as desktop_app.py is, a client of the X server
+  // without an account of its own.
+  const fs::path events = root_ / "monitors-app.events";
+  const fs::path commands = root_ / "monitors-app.commands";
+  const fs::path app_output = root_ / "monitors-app.out";
+  std::ofstream(commands).close();
+  const std::string generation = start_desktop([&] {
+    Child::Options app;
+    app.env = {{"DISPLAY", xvfb_->display_name()},
+               {"GDK_BACKEND", "x11"},
+               {"NO_AT_BRIDGE", "1"},
+               {"MONITORS_APP_EVENTS", events.string()},
+               {"MONITORS_APP_COMMANDS", commands.string()},
+               {"MONITORS_APP_MONITORS", "0,0,1280,720;1280,0,1280,720"}};
+    app.output = app_output;
+    app_.emplace(std::vector<std::string>{"/usr/bin/python3",
+                                          pelm_base::test_support::source_dir() +
+                                              "/tools/dev-backend/tests/monitors_app.py"},
+                 app);
+  });
+  ASSERT_FALSE(generation.empty());
+  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready ") != std::string::npos; }, 20s))
+      << read_all(app_output);
+  serve_the_displays(events, commands, "1280x720,1280x720", 1, {{"DISPLAY", xvfb_->display_name()}},
+                     [&] { return read_all(app_output); });
+  end_session();
+  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
+      << read_all(output_);
 }
 
 }  // namespace

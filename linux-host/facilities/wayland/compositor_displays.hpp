@@ -1,7 +1,9 @@
 // The displays of a Wayland desktop: the monitors its compositor's backend
-// knows, numbered 1, 2, ... in the backend's order, with their places in
-// the compositor's coordinates, which are the global display coordinates
-// of input there too. The first is the main display.
+// knows, numbered 1, 2, ... in the backend's order (the numbers by which
+// capture finds their frames), with their places and sizes in the
+// compositor's logical coordinates, which are the global display
+// coordinates of input there too. The main display is the backend's
+// primary monitor, else the first; it comes first among the active ones.
 #pragma once
 
 #include <vector>
@@ -18,8 +20,12 @@ class CompositorDisplays : public display::DisplayLayer {
   display::Rect bounds(std::uint32_t id) final;
 
  protected:
+  struct Monitor {
+    display::Rect bounds;
+    bool primary = false;
+  };
   // The monitors now; none without the backend.
-  virtual std::vector<display::Rect> monitors() = 0;
+  virtual std::vector<Monitor> monitors() = 0;
 };
 
 }  // namespace linux_host::wayland

@@ -15,17 +15,6 @@ using input_events::EventType;
 using input_events::scalars_of;
 using input_events::wheel_clicks;
 
-// The platform's key codes of the modifiers that event flags name.
-struct FlagKey {
-  std::uint64_t flag;
-  std::uint16_t key_code;
-};
-constexpr FlagKey kFlagKeys[] = {
-    {0x20000, 56},   // Shift
-    {0x40000, 59},   // Control
-    {0x80000, 58},   // Option
-    {0x100000, 55},  // Command
-};
 // The most wheel steps one scroll event becomes, per direction.
 constexpr std::int64_t kMaxWheelSteps = 100;
 
@@ -37,13 +26,10 @@ bool is_modifier_key(std::uint16_t key_code) {
 // flags name and our events do not hold are pressed around it.
 void post_to_compositor(CompositorPoster& poster, const Event& e) {
   const bool key_event = e.type == EventType::KeyDown || e.type == EventType::KeyUp;
-  std::vector<std::uint16_t> pressed;
-  if (!(key_event && e.unicode.empty() && is_modifier_key(e.key_code))) {
-    for (const FlagKey& m : kFlagKeys) {
-      if ((e.flags & m.flag) == 0 || poster.key_held(m.key_code)) continue;
-      if (poster.post_key(m.key_code, true, 0)) pressed.push_back(m.key_code);
-    }
-  }
+  const std::vector<std::uint32_t> pressed =
+      key_event && e.unicode.empty() && is_modifier_key(e.key_code)
+          ? std::vector<std::uint32_t>{}
+          : poster.press_flag_modifiers(e.flags);
   switch (e.type) {
     case EventType::MouseMoved:
     case EventType::LeftMouseDragged:
@@ -79,7 +65,7 @@ void post_to_compositor(CompositorPoster& poster, const Event& e) {
     case EventType::Null:
       break;
   }
-  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) poster.post_key(*it, false, 0);
+  poster.release_modifiers(pressed);
 }
 
 }  // namespace

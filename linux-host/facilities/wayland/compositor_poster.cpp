@@ -23,6 +23,26 @@ bool is_up(int type) {
          type == input::kOtherMouseUp;
 }
 
+// The modifiers that the platform's event flags name: the evdev keys that
+// hold each, the first of them the one pressed for it.
+struct FlagModifier {
+  std::uint64_t flag;
+  std::uint32_t keys[2];
+};
+constexpr FlagModifier kFlagModifiers[] = {
+    {0x20000, {kEvdevLeftShift, kEvdevRightShift}},
+    {0x40000, {kEvdevLeftCtrl, kEvdevRightCtrl}},
+    {0x80000, {kEvdevLeftAlt, kEvdevRightAlt}},
+    {0x100000, {kEvdevLeftMeta, kEvdevRightMeta}},
+};
+
+bool is_flag_modifier(std::uint32_t evdev) {
+  for (const FlagModifier& m : kFlagModifiers) {
+    if (evdev == m.keys[0] || evdev == m.keys[1]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // One call: the poster's lock and the backend's session, both let go at
@@ -49,6 +69,7 @@ void CompositorPoster::follow(const void* session) {
   if (session_seen_ == session) return;
   session_seen_ = session;
   moved_ = false;
+  keyboard_prepared_ = false;
   key_focus_settled_ = false;
   keys_down_.clear();
   legacy_buttons_[0] = legacy_buttons_[1] = legacy_buttons_[2] = false;
@@ -110,6 +131,10 @@ bool CompositorPoster::post_wheel_steps(std::int32_t vertical, std::int32_t hori
 }
 
 void CompositorPoster::settle_focus(std::uint32_t next_key) {
+  if (!keyboard_prepared_) {
+    prepare_keyboard();
+    keyboard_prepared_ = true;
+  }
   if (!habits_.settle_focus || key_focus_settled_) return;
   // A tap of a modifier that is not held takes the key the focus change
   // would swallow.
@@ -135,12 +160,45 @@ bool CompositorPoster::key_down_up(std::uint32_t evdev, bool down) {
   return ok;
 }
 
-bool CompositorPoster::post_key(std::uint16_t key_code, bool down, std::uint64_t) {
+std::vector<std::uint32_t> CompositorPoster::press_flags_locked(std::uint64_t flags) {
+  std::vector<std::uint32_t> pressed;
+  for (const FlagModifier& m : kFlagModifiers) {
+    if ((flags & m.flag) == 0 || keys_down_.contains(m.keys[0]) || keys_down_.contains(m.keys[1])) {
+      continue;
+    }
+    if (key_down_up(m.keys[0], true)) pressed.push_back(m.keys[0]);
+  }
+  return pressed;
+}
+
+void CompositorPoster::release_locked(const std::vector<std::uint32_t>& pressed) {
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) key_down_up(*it, false);
+}
+
+std::vector<std::uint32_t> CompositorPoster::press_flag_modifiers(std::uint64_t flags) {
+  Call call(*this);
+  if (!call) return {};
+  return press_flags_locked(flags);
+}
+
+void CompositorPoster::release_modifiers(const std::vector<std::uint32_t>& pressed) {
+  Call call(*this);
+  if (call) release_locked(pressed);
+}
+
+bool CompositorPoster::post_key(std::uint16_t key_code, bool down, std::uint64_t flags) {
   const auto evdev = evdev_key_for_key_code(key_code);
   if (!evdev) return false;
   Call call(*this);
   if (!call) return false;
-  return key_down_up(*evdev, down);
+  // The press carries the flags' modifiers: those not held go down just
+  // around it. (A release needs none, and a modifier's own key gives its
+  // flag itself.)
+  const auto extra =
+      down && !is_flag_modifier(*evdev) ? press_flags_locked(flags) : std::vector<std::uint32_t>{};
+  const bool ok = key_down_up(*evdev, down);
+  release_locked(extra);
+  return ok;
 }
 
 std::optional<char32_t> CompositorPoster::untypable(std::u32string_view text) {

@@ -7,6 +7,11 @@
 // nothing of that text is typed. The backends (MutterPoster,
 // WlrootsPoster) give the session of each call and its primitive events.
 //
+// A key press whose flags (the platform's event flags) name a modifier
+// that none of our events holds has that modifier pressed just before it
+// and released just after, as the platform's event would carry it; one the
+// operator holds with a key of its own is left as it is.
+//
 // Two habits of compositors are worked around where a backend asks for it:
 // - a press sent right behind the motion that brought the pointer onto a
 //   new surface is lost: a press goes at least press_gap after the last
@@ -27,6 +32,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "linux-host/desktop/event_poster.hpp"
 
@@ -59,6 +65,10 @@ class CompositorPoster : public input::EventPoster {
   std::optional<std::pair<double, double>> pointer_location();
   // Whether our events hold this key of the key table down.
   bool key_held(std::uint16_t key_code);
+  // Presses the modifiers that `flags` name and our events do not hold:
+  // the keys pressed, which release_modifiers lets go, the last first.
+  std::vector<std::uint32_t> press_flag_modifiers(std::uint64_t flags);
+  void release_modifiers(const std::vector<std::uint32_t>& pressed);
 
  protected:
   struct Habits {
@@ -79,6 +89,10 @@ class CompositorPoster : public input::EventPoster {
   virtual bool key(std::uint32_t evdev_key, bool down) = 0;
   // The session's keyboard layout; null when it is not known.
   virtual const KeyboardLayout* layout() = 0;
+  // Before the first key of a session: makes sure that the keys that follow
+  // reach the applications (a backend whose keyboard appears only with its
+  // first key waits for it here).
+  virtual void prepare_keyboard() {}
 
  private:
   class Call;
@@ -86,6 +100,8 @@ class CompositorPoster : public input::EventPoster {
   bool move(double x, double y);
   bool press(int platform_button, bool down);
   bool key_down_up(std::uint32_t evdev, bool down);
+  std::vector<std::uint32_t> press_flags_locked(std::uint64_t flags);
+  void release_locked(const std::vector<std::uint32_t>& pressed);
   void settle_focus(std::uint32_t next_key);
 
   Habits habits_;
@@ -94,6 +110,7 @@ class CompositorPoster : public input::EventPoster {
   bool moved_ = false;
   double last_x_ = 0, last_y_ = 0;
   std::chrono::steady_clock::time_point last_motion_{};
+  bool keyboard_prepared_ = false;
   bool key_focus_settled_ = false;
   std::set<std::uint32_t> keys_down_;
   bool legacy_buttons_[3] = {false, false, false};

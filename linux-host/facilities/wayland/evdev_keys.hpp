@@ -16,8 +16,15 @@ std::optional<std::uint32_t> evdev_key_for_key_code(std::uint16_t key_code);
 // BTN_RIGHT (1), BTN_MIDDLE (2), BTN_SIDE (3), BTN_EXTRA (4); nothing past.
 std::optional<std::int32_t> evdev_button_for(std::int64_t button);
 
-// Modifier keys (evdev), which the first-key fix taps.
+// Modifier keys (evdev): those that event flags name, and that the
+// first-key fix taps.
 inline constexpr std::uint32_t kEvdevLeftShift = 42;
+inline constexpr std::uint32_t kEvdevRightShift = 54;
 inline constexpr std::uint32_t kEvdevLeftCtrl = 29;
+inline constexpr std::uint32_t kEvdevRightCtrl = 97;
+inline constexpr std::uint32_t kEvdevLeftAlt = 56;
+inline constexpr std::uint32_t kEvdevRightAlt = 100;
+inline constexpr std::uint32_t kEvdevLeftMeta = 125;
+inline constexpr std::uint32_t kEvdevRightMeta = 126;
 
 }  // namespace linux_host::wayland

@@ -13,10 +13,14 @@ namespace linux_host::wayland {
 
 namespace {
 
-// How long a reading of the seat's keymap may take, and how long mutter
-// gets to make its seat keyboard after the first key.
+// How long a reading of the seat's keymap may take; how long mutter gets
+// to give its seat the keyboard after the first key, and how often it is
+// looked for meanwhile; and how long the applications get after that to
+// take the keyboard the seat announced to them.
 constexpr std::chrono::milliseconds kKeymapTimeout{1000};
-constexpr std::chrono::milliseconds kKeyboardAppears{150};
+constexpr std::chrono::milliseconds kKeyboardAppears{2000};
+constexpr std::chrono::milliseconds kKeyboardLook{20};
+constexpr std::chrono::milliseconds kClientsTakeKeyboard{100};
 
 // The monitor under the point, else the first.
 const MonitorStream* stream_at(const std::vector<MonitorStream>& streams, double x, double y) {
@@ -54,13 +58,14 @@ bool MutterPoster::motion(double x, double y) {
   const auto streams = call_->streams();
   const MonitorStream* s = stream_at(streams, x, y);
   if (s == nullptr) return false;
-  // The stream's own pixels; a point off every monitor is kept to the edge
-  // (of a monitor whose size is known).
+  // The point on the monitor, in logical units; a point off every monitor
+  // is kept to the edge (of a monitor whose size is known).
   double lx = std::max(x - s->x, 0.0);
   double ly = std::max(y - s->y, 0.0);
   if (s->width > 0) lx = std::min(lx, s->width - 1.0);
   if (s->height > 0) ly = std::min(ly, s->height - 1.0);
-  return call_->pointer_motion(*s, lx, ly);
+  // mutter takes the stream's own pixels, which it divides by the scale.
+  return call_->pointer_motion(*s, lx * s->scale, ly * s->scale);
 }
 
 bool MutterPoster::button(std::int32_t evdev_button, bool down) {
@@ -75,20 +80,37 @@ bool MutterPoster::key(std::uint32_t evdev_key, bool down) {
   return call_->keyboard_keycode(evdev_key, down);
 }
 
+std::string MutterPoster::seat_keymap_now() {
+  if (keymap_of_ == call_.get()) return keymap_;
+  keymap_.clear();
+  const std::string socket = own_endpoints().wayland_socket;
+  if (socket.empty()) return keymap_;
+  keymap_ = seat_keymap_at(socket, kKeymapTimeout);
+  if (keymap_.empty()) {
+    // No seat keyboard yet: mutter makes the session's keyboard device with
+    // its first key, and the seat announces the keyboard when the device is
+    // there, a while later. Keys sent before an application took that
+    // keyboard never reach it: wait until the seat has it.
+    key(kEvdevLeftShift, true);
+    key(kEvdevLeftShift, false);
+    const auto until = std::chrono::steady_clock::now() + kKeyboardAppears;
+    while (keymap_.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kKeyboardLook);
+      keymap_ = seat_keymap_at(socket, kKeymapTimeout);
+    }
+    if (!keymap_.empty()) std::this_thread::sleep_for(kClientsTakeKeyboard);
+  }
+  keymap_of_ = call_.get();
+  return keymap_;
+}
+
+void MutterPoster::prepare_keyboard() { seat_keymap_now(); }
+
 const KeyboardLayout* MutterPoster::layout() {
   // Read again for each session: the person may have changed the layout
   // in between.
   if (layout_of_ == call_.get() && layout_) return layout_.get();
-  const std::string socket = own_endpoints().wayland_socket;
-  if (socket.empty()) return nullptr;
-  std::string text = seat_keymap_at(socket, kKeymapTimeout);
-  if (text.empty()) {
-    // No seat keyboard yet: the first key of the session makes it.
-    key(kEvdevLeftShift, true);
-    key(kEvdevLeftShift, false);
-    std::this_thread::sleep_for(kKeyboardAppears);
-    text = seat_keymap_at(socket, kKeymapTimeout);
-  }
+  const std::string text = seat_keymap_now();
   layout_ = text.empty() ? nullptr : KeyboardLayout::from_keymap(text);
   layout_of_ = layout_ ? call_.get() : nullptr;
   return layout_.get();

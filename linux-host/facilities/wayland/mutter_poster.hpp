@@ -1,19 +1,22 @@
 // The platform's event posting into a GNOME Wayland desktop, through the
-// live mutter session (mutter_session.hpp): absolute motion in the
-// coordinates of the recorded monitor under the point, the rest as
+// live mutter session (mutter_session.hpp): absolute motion in the stream
+// pixels of the recorded monitor under the point (its logical offset times
+// its scale, which mutter divides again), the rest as
 // CompositorPoster says. Nothing waits on mutter: each event is sent and the
 // call returns; without a live session every call fails. Both of the habits
 // that CompositorPoster knows are mutter's.
 //
 // Text is typed through the keys of the layout that mutter's seat has (read
-// over the session's Wayland socket); mutter makes its seat keyboard with
-// the first key of a session, so a modifier is tapped before a first
-// reading finds none.
+// over the session's Wayland socket). mutter makes the session's keyboard
+// with its first key, and its seat has none before (headless, no keyboard
+// at all): before the first key of a session a modifier is tapped, and the
+// keys wait until the seat has announced the keyboard to the applications.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/facilities/wayland/compositor_poster.hpp"
@@ -39,12 +42,19 @@ class MutterPoster final : public CompositorPoster {
   bool wheel(std::uint32_t axis, std::int32_t steps) override;
   bool key(std::uint32_t evdev_key, bool down) override;
   const KeyboardLayout* layout() override;
+  void prepare_keyboard() override;
 
  private:
+  // The seat's keymap, read once per session (with its keyboard made and
+  // announced first); empty without one.
+  std::string seat_keymap_now();
+
   std::shared_ptr<MutterSession> call_;  // the session of the call being made
   std::mutex hold_mutex_;
   std::shared_ptr<MutterSession> held_;  // the event calls' own
-  const void* layout_of_ = nullptr;      // the session the layout was read for
+  const void* keymap_of_ = nullptr;      // the session the keymap was read for
+  std::string keymap_;
+  const void* layout_of_ = nullptr;  // the session the layout was read for
   std::unique_ptr<KeyboardLayout> layout_;
 };
 

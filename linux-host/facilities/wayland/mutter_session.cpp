@@ -91,10 +91,17 @@ struct Logical {
   std::string connector;
   std::int32_t x = 0;
   std::int32_t y = 0;
+  double scale = 1.0;  // the stream's pixels per logical unit
+  bool primary = false;
 };
 
-// The connectors of the logical monitors, with their places, from
-// DisplayConfig.GetCurrentState.
+// The layout modes of DisplayConfig: in a logical one a monitor's place and
+// size are in logical units (its pixels divided by its scale), in a
+// physical one in its pixels.
+constexpr std::uint32_t kLayoutLogical = 1;
+
+// The connectors of the logical monitors, with their places, scales and the
+// primary one, from DisplayConfig.GetCurrentState.
 std::expected<std::vector<Logical>, std::string> logical_monitors(sd_bus* bus) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   Message reply;
@@ -125,7 +132,7 @@ std::expected<std::vector<Logical>, std::string> logical_monitors(sd_bus* bus) {
         // A logical monitor that mirrors several shows one picture: its
         // first monitor is recorded.
         if (connector != nullptr && (out.empty() || out.back().x != x || out.back().y != y)) {
-          out.push_back({connector, x, y});
+          out.push_back({connector, x, y, scale > 0 ? scale : 1.0, primary != 0});
         }
       }
       sd_bus_message_exit_container(m);
@@ -133,7 +140,29 @@ std::expected<std::vector<Logical>, std::string> logical_monitors(sd_bus* bus) {
     sd_bus_message_skip(m, "a{sv}");
     sd_bus_message_exit_container(m);
   }
+  sd_bus_message_exit_container(m);
   if (out.empty()) return std::unexpected(std::string("mutter reports no monitor"));
+  // The layout mode, among the properties; a mutter that does not say it
+  // is older than logical layouts.
+  std::uint32_t mode = 0;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") > 0) {
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read(m, "s", &key) < 0) break;
+      if (key != nullptr && std::strcmp(key, "layout-mode") == 0 &&
+          sd_bus_message_enter_container(m, 'v', "u") > 0) {
+        sd_bus_message_read(m, "u", &mode);
+        sd_bus_message_exit_container(m);
+      } else {
+        sd_bus_message_skip(m, "v");
+      }
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+  }
+  if (mode != kLayoutLogical) {
+    for (Logical& l : out) l.scale = 1.0;
+  }
   return out;
 }
 
@@ -268,6 +297,8 @@ std::expected<void, std::string> MutterSession::open(const std::string& bus_addr
     stream.stream_path = path;
     stream.x = monitor.x;
     stream.y = monitor.y;
+    stream.scale = monitor.scale;
+    stream.primary = monitor.primary;
     streams_.push_back(stream);
     if (add_slot(sd_bus_match_signal(bus_, &slot, kScName, path, kScStream, "PipeWireStreamAdded",
                                      on_stream_added, this),

@@ -39,8 +39,11 @@ namespace linux_host::wayland {
 
 inline constexpr std::chrono::milliseconds kCallTimeout{3000};
 
-// One recorded monitor: its PipeWire node and where it lies in the
-// compositor's (logical) coordinates.
+// One recorded monitor: its PipeWire node, where it lies in the
+// compositor's (logical) coordinates, whether it is the primary monitor,
+// and how many of the stream's pixels make one logical unit: its scale in
+// a logical layout (GNOME's with fractional scaling), 1 in a physical one,
+// where the layout's units are the monitors' pixels.
 struct MonitorStream {
   std::string connector;    // "Meta-0", "HDMI-1", ...
   std::string stream_path;  // the screen-cast stream's object
@@ -49,6 +52,8 @@ struct MonitorStream {
   std::int32_t y = 0;
   std::int32_t width = 0;  // 0 until mutter says
   std::int32_t height = 0;
+  double scale = 1.0;
+  bool primary = false;
 };
 
 class MutterSession : public ClipboardBackend, public std::enable_shared_from_this<MutterSession> {
@@ -76,7 +81,8 @@ class MutterSession : public ClipboardBackend, public std::enable_shared_from_th
   void close();
 
   // ---- input (each false at once when the session is lost) -----------
-  // Absolute motion in the stream's own pixels.
+  // Absolute motion in the stream's own pixels (mutter divides them by the
+  // monitor's scale in a logical layout).
   bool pointer_motion(const MonitorStream& stream, double x, double y);
   // evdev button codes (BTN_LEFT = 0x110, ...).
   bool pointer_button(std::int32_t evdev_button, bool pressed);

@@ -2,13 +2,16 @@
 
 namespace linux_host::wayland {
 
-std::vector<display::Rect> WlrootsDisplays::monitors() {
-  std::vector<display::Rect> out;
+std::vector<CompositorDisplays::Monitor> WlrootsDisplays::monitors() {
+  std::vector<Monitor> out;
   auto session = WlrSession::shared();
   if (!session) return out;
+  // wlroots knows no primary output.
   for (const WlrOutput& o : session->outputs()) {
-    out.push_back(display::Rect{static_cast<double>(o.x), static_cast<double>(o.y),
-                                static_cast<double>(o.width), static_cast<double>(o.height)});
+    out.push_back(
+        Monitor{display::Rect{static_cast<double>(o.x), static_cast<double>(o.y),
+                              static_cast<double>(o.width), static_cast<double>(o.height)},
+                false});
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The displays of a wlroots desktop: the compositor's outputs
 // (wlr_session.hpp) in the order it announced them, with their places and
-// logical sizes in the layout, from the process's session.
+// logical sizes in the layout (xdg-output), from the process's session. A
+// wlroots compositor has no primary output: the first is the main display.
 #pragma once
 
 #include "linux-host/facilities/wayland/compositor_displays.hpp"
@@ -11,7 +12,7 @@ namespace linux_host::wayland {
 class WlrootsDisplays final : public CompositorDisplays {
  public:
  protected:
-  std::vector<display::Rect> monitors() override;
+  std::vector<Monitor> monitors() override;
 };
 
 }  // namespace linux_host::wayland

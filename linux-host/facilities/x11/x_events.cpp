@@ -20,34 +20,12 @@ namespace {
 
 namespace xtest = x11::xtest;
 
-// The flag bits of the modifier keys on the platform's events.
-constexpr std::uint64_t kFlagShift = 0x20000;
-constexpr std::uint64_t kFlagControl = 0x40000;
-constexpr std::uint64_t kFlagAlternate = 0x80000;
-constexpr std::uint64_t kFlagCommand = 0x100000;
-
 // How long a keycode borrowed for a character stays mapped after its key
 // was pressed: clients read the changed keymap when they handle the
 // mapping notification that precedes the key, and must still find it.
 constexpr std::chrono::milliseconds kRemapHold{50};
 // The most wheel clicks one scroll event becomes, per direction.
 constexpr std::int64_t kMaxWheelClicks = 1000;
-
-struct ModifierKey {
-  std::uint64_t flag;
-  unsigned int x_mask;
-  KeySym keysym;
-};
-constexpr ModifierKey kModifiers[] = {
-    {kFlagShift, ShiftMask, XK_Shift_L},
-    {kFlagControl, ControlMask, XK_Control_L},
-    {kFlagAlternate, Mod1Mask, XK_Alt_L},
-    {kFlagCommand, Mod4Mask, XK_Super_L},
-};
-
-bool is_modifier_keysym(KeySym sym) {
-  return IsModifierKey(sym) || sym == XK_Super_L || sym == XK_Super_R;
-}
 
 int to_pixel(double v) {
   if (!std::isfinite(v)) return 0;
@@ -146,35 +124,7 @@ void move_to(Display* dpy, int x, int y) {
   xtest::motion(dpy, x, y);
 }
 
-unsigned int modifier_state(Display* dpy) {
-  Window root = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned int mask = 0;
-  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  return mask;
-}
-
 void key(Display* dpy, KeyCode code, bool down) { xtest::key(dpy, code, down); }
-
-// Presses the modifiers the flags name and the server does not hold; the
-// keycodes to release after the event.
-std::vector<KeyCode> press_missing_modifiers(Display* dpy, std::uint64_t flags) {
-  std::vector<KeyCode> pressed;
-  if ((flags & (kFlagShift | kFlagControl | kFlagAlternate | kFlagCommand)) == 0) return pressed;
-  const unsigned int state = modifier_state(dpy);
-  for (const ModifierKey& m : kModifiers) {
-    if ((flags & m.flag) == 0 || (state & m.x_mask) != 0) continue;
-    const KeyCode code = XKeysymToKeycode(dpy, m.keysym);
-    if (code == 0) continue;
-    key(dpy, code, true);
-    pressed.push_back(code);
-  }
-  return pressed;
-}
-
-void release_all(Display* dpy, const std::vector<KeyCode>& pressed) {
-  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) key(dpy, *it, false);
-}
 
 void wheel(Display* dpy, std::int64_t amount, unsigned positive, unsigned negative) {
   if (amount == 0) return;
@@ -194,7 +144,7 @@ void type_text(Display* dpy, const std::u16string& units) {
     if (const auto sym = keysym_for_character(c)) syms.push_back(static_cast<KeySym>(*sym));
   }
   if (syms.empty()) return;
-  const bool shift_held = (modifier_state(dpy) & ShiftMask) != 0;
+  const bool shift_held = (xtest::modifier_state(dpy) & ShiftMask) != 0;
   const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
 
   Keymap keymap(dpy);
@@ -306,10 +256,10 @@ bool post(const Event& e) {
   const bool modifier_key =
       (e.type == EventType::KeyDown || e.type == EventType::KeyUp) && e.unicode.empty() && [&] {
         const auto sym = xtest::keysym_for_key_code(e.key_code);
-        return sym && is_modifier_keysym(static_cast<KeySym>(*sym));
+        return sym && xtest::is_modifier_keysym(*sym);
       }();
-  const std::vector<KeyCode> extra =
-      modifier_key ? std::vector<KeyCode>{} : press_missing_modifiers(dpy, e.flags);
+  const std::vector<unsigned> extra =
+      modifier_key ? std::vector<unsigned>{} : xtest::press_flag_modifiers(dpy, e.flags);
 
   bool ok = true;
   const int px = to_pixel(e.location.x);
@@ -353,7 +303,7 @@ bool post(const Event& e) {
     case EventType::Null:
       break;
   }
-  release_all(dpy, extra);
+  xtest::release_keys(dpy, extra);
   // A round trip, so that the server has the events when the call returns.
   XSync(dpy, False);
   return ok;

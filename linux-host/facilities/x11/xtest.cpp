@@ -1,6 +1,7 @@
 #include "linux-host/facilities/x11/xtest.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -127,6 +128,20 @@ constexpr KeyEntry kKeys[] = {
     {126, XK_Up},
 };
 
+// The modifiers that the platform's event flags name, as the X server
+// holds them and the key that gives each.
+struct FlagModifier {
+  std::uint64_t flag;
+  unsigned int x_mask;
+  KeySym keysym;
+};
+constexpr FlagModifier kFlagModifiers[] = {
+    {0x20000, ShiftMask, XK_Shift_L},
+    {0x40000, ControlMask, XK_Control_L},
+    {0x80000, Mod1Mask, XK_Alt_L},
+    {0x100000, Mod4Mask, XK_Super_L},
+};
+
 }  // namespace
 
 std::optional<unsigned long> keysym_for_key_code(std::uint16_t key_code) {
@@ -187,6 +202,39 @@ bool button(Display* dpy, unsigned x_button, bool down) {
 
 bool key(Display* dpy, unsigned keycode, bool down) {
   return XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime) != 0;
+}
+
+unsigned int modifier_state(Display* dpy) {
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask;
+}
+
+bool is_modifier_keysym(unsigned long keysym) {
+  const KeySym sym = keysym;
+  return IsModifierKey(sym) || sym == XK_Super_L || sym == XK_Super_R;
+}
+
+std::vector<unsigned> press_flag_modifiers(Display* dpy, std::uint64_t flags) {
+  std::vector<unsigned> pressed;
+  std::uint64_t named = 0;
+  for (const FlagModifier& m : kFlagModifiers) named |= flags & m.flag;
+  if (named == 0) return pressed;
+  const unsigned int state = modifier_state(dpy);
+  for (const FlagModifier& m : kFlagModifiers) {
+    if ((flags & m.flag) == 0 || (state & m.x_mask) != 0) continue;
+    const KeyCode code = XKeysymToKeycode(dpy, m.keysym);
+    if (code == 0) continue;
+    key(dpy, code, true);
+    pressed.push_back(code);
+  }
+  return pressed;
+}
+
+void release_keys(Display* dpy, const std::vector<unsigned>& keycodes) {
+  for (auto it = keycodes.rbegin(); it != keycodes.rend(); ++it) key(dpy, *it, false);
 }
 
 bool tap_keysym(Display* dpy, unsigned long keysym) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
@@ -52,6 +53,21 @@ bool offered(Display* dpy);
 bool motion(Display* dpy, int x, int y);
 bool button(Display* dpy, unsigned x_button, bool down);
 bool key(Display* dpy, unsigned keycode, bool down);
+
+// The modifier state of the server's core pointer and keyboard (ShiftMask,
+// ControlMask, ...), as the keys and buttons held now make it.
+unsigned int modifier_state(Display* dpy);
+
+// Whether `keysym` is a modifier key's (Shift, Control, Alt, Super, ...).
+bool is_modifier_keysym(unsigned long keysym);
+
+// Presses the modifiers that the platform's event flags name (Shift
+// 0x20000, Control 0x40000, Option 0x80000, Command 0x100000, as Alt and
+// Super) and the server does not hold already, by a real key or an earlier
+// event: the keycodes pressed, which release_keys lets go after the event.
+std::vector<unsigned> press_flag_modifiers(Display* dpy, std::uint64_t flags);
+// Releases the keys, the last pressed first.
+void release_keys(Display* dpy, const std::vector<unsigned>& keycodes);
 
 // Presses and releases the key that gives `keysym` on the server of `dpy`,
 // and waits until the server has them; false when the server offers no

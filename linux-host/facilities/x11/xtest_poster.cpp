@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "linux-host/facilities/x11/xtest.hpp"
 
@@ -91,7 +92,7 @@ bool XTestPoster::post_scroll_pixels(std::int32_t amount) {
   return state_->flush(dpy, ok);
 }
 
-bool XTestPoster::post_key(std::uint16_t key_code, bool down, std::uint64_t) {
+bool XTestPoster::post_key(std::uint16_t key_code, bool down, std::uint64_t flags) {
   const auto sym = xtest::keysym_for_key_code(key_code);
   if (!sym) return false;
   std::lock_guard lock(state_->mutex);
@@ -99,7 +100,14 @@ bool XTestPoster::post_key(std::uint16_t key_code, bool down, std::uint64_t) {
   if (dpy == nullptr) return false;
   const KeyCode code = XKeysymToKeycode(dpy, static_cast<KeySym>(*sym));
   if (code == 0) return false;
+  // The press carries the flags' modifiers: those not held go down just
+  // around it. (A release needs none, and a modifier's own key gives its
+  // flag itself.)
+  const std::vector<unsigned> extra = down && !xtest::is_modifier_keysym(*sym)
+                                          ? xtest::press_flag_modifiers(dpy, flags)
+                                          : std::vector<unsigned>{};
   const bool ok = xtest::key(dpy, code, down);
+  xtest::release_keys(dpy, extra);
   return state_->flush(dpy, ok);
 }
 

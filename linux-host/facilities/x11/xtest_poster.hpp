@@ -13,9 +13,12 @@ namespace linux_host::input {
 // the point and press X buttons 1 (left), 3 (right) and 2 (middle); scrolls
 // become wheel clicks of buttons 4 (up) and 5 (down), one per 40 pixels (at
 // least one, at most ten); keys go through a table from the platform's key
-// codes to X key symbols (x11/xtest.hpp) and the server's keyboard map. X has no click count
-// and no per-event modifier flags: the server derives both from the presses
-// it sees (the operator's modifier keys arrive as key events of their own).
+// codes to X key symbols (x11/xtest.hpp) and the server's keyboard map. X
+// has no click count and no per-event modifier flags: the server derives
+// both from the presses it sees. So a key press whose flags name a modifier
+// (Shift, Control, Option, Command) that no key holds has that modifier
+// pressed just before it and released just after; one the operator holds
+// with a key of its own is left as it is.
 class XTestPoster final : public EventPoster {
  public:
   XTestPoster();

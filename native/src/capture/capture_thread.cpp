@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -445,11 +446,53 @@ void compositor_loop(pelm_capture_thread* t) {
   log_fmt(t, "vdc creating the compositor's screen capture: backend=%s", source->backend());
   t->compositor = true;
   std::string why;
-  std::uint32_t display = 1;
+  // The display shown, and the sources of those shown before, kept
+  // streaming: a compositor's stream that is left and taken again need not
+  // send a picture before the screen changes (mutter's does not), so a
+  // switch back to a still monitor would show nothing.
+  std::uint32_t shown = 0;
+  std::map<std::uint32_t, std::unique_ptr<CompositorSource>> before;
+  // The next frame taken is passed on whole (the first of another display).
+  bool whole_next = false;
+  // The frames of display `id` in place of those before; false (with the
+  // reason logged) when they cannot be started.
+  auto start_on = [&](std::int64_t id) {
+    if (id < 1 || id > 0xffffffffLL) return false;
+    const auto want = static_cast<std::uint32_t>(id);
+    if (want == shown) return true;
+    std::unique_ptr<CompositorSource> next;
+    if (auto kept = before.find(want); kept != before.end()) {
+      if (!kept->second->lost()) next = std::move(kept->second);
+      before.erase(kept);
+    }
+    if (!next) {
+      next = make_compositor_source(logger);
+      if (!next || !next->start(want, &why)) {
+        log_line(t, "vdc compositor screen capture of display " + std::to_string(id) +
+                        " failed: " + (next ? why : std::string("no source")));
+        return false;
+      }
+    }
+    before[shown] = std::move(source);
+    source = std::move(next);
+    shown = want;
+    whole_next = true;
+    return true;
+  };
+  // The main display first, as the screen list has it. (A backend whose
+  // monitors are known only once its session is there says it after the
+  // first start.)
+  const auto main_display = [] { return linux_host::display::system()->main_display(); };
+  source->prepare();
+  std::uint32_t display = main_display() != 0 ? main_display() : 1;
   if (!source->start(display, &why)) {
     log_line(t, "vdc compositor screen capture failed: " + why);
     report_permanent(t);
     return;
+  }
+  shown = display;
+  if (const std::uint32_t main = main_display(); main != 0 && main != display && start_on(main)) {
+    display = main;
   }
   CaptureWorker worker(t);
   t->current_source = display;
@@ -477,15 +520,14 @@ void compositor_loop(pelm_capture_thread* t) {
     if (t->pending_selection) {
       const std::int64_t id = *t->pending_selection;
       t->pending_selection.reset();
-      auto next = make_compositor_source(logger);
-      if (next && id >= 1 && id <= 0xffffffffLL &&
-          next->start(static_cast<std::uint32_t>(id), &why)) {
-        source = std::move(next);
+      if (start_on(id)) {
         t->current_source = id;
         t->active_display = active_display_for(id);
         t->delivery.reset();
         report_screen_list(t);
         if (t->cb.on_source_selected != nullptr) t->cb.on_source_selected(t->cb.user_data, id);
+        log_fmt(t, "vdc desktop capture source selected: source_id=%lld",
+                static_cast<long long>(id));
       } else {
         log_fmt(t, "vdc desktop capture source selection failed: source_id=%lld",
                 static_cast<long long>(id));
@@ -499,7 +541,11 @@ void compositor_loop(pelm_capture_thread* t) {
     }
     const bool changed = source->changed();
     if (changed || t->every_pass || t->delivery.wanted(false, pass_start)) {
-      if (auto frame = source->take(changed)) {
+      if (auto frame = source->take(changed || whole_next)) {
+        if (whole_next) {
+          frame->mutable_updated_region()->SetRect(webrtc::DesktopRect::MakeSize(frame->size()));
+          whole_next = false;
+        }
         ++t->capture_requests;
         worker.OnCaptureResult(webrtc::DesktopCapturer::Result::SUCCESS, std::move(frame));
       }

@@ -34,8 +34,8 @@ std::unique_ptr<webrtc::DesktopFrame> CompositorSource::take(bool changed) {
 }
 
 CompositorCapturer::CompositorCapturer(std::unique_ptr<CompositorSource> source,
-                                       std::chrono::milliseconds refresh)
-    : source_(std::move(source)), refresh_(refresh) {}
+                                       std::chrono::milliseconds refresh, std::uint32_t display)
+    : source_(std::move(source)), refresh_(refresh), display_(display) {}
 
 void CompositorCapturer::CaptureFrame() {
   if (callback_ == nullptr) return;

@@ -43,6 +43,10 @@ class CompositorSource {
   // Starts the frames of display `display_id` (1 for the first monitor).
   // False with the reason.
   virtual bool start(std::uint32_t display_id, std::string* why) = 0;
+  // Opens what the backend's monitors are known through, where they are
+  // known only once a session is open (mutter's), so that the main display
+  // can be started first and alone; a failure is left for start to say.
+  virtual void prepare() {}
   // The compositor's session is gone; capture cannot go on.
   virtual bool lost() const = 0;
   virtual std::string lost_reason() const = 0;
@@ -77,14 +81,16 @@ class CompositorSource {
 std::unique_ptr<CompositorSource> make_compositor_source(CompositorSource::Logger log);
 
 // The synchronous capturer's form (the WebRTC track path): a capturer of
-// the first monitor whose CaptureFrame answers with a frame when the picture
-// changed or `refresh` passed since the last one, and with SUCCESS and no
-// frame otherwise (nothing new). A lost session is a permanent error.
+// one monitor (`display`, 1 for the first) whose CaptureFrame answers with
+// a frame when the picture changed or `refresh` passed since the last one,
+// and with SUCCESS and no frame otherwise (nothing new). A lost session is a permanent error.
 class CompositorCapturer final : public webrtc::DesktopCapturer {
  public:
-  CompositorCapturer(std::unique_ptr<CompositorSource> source, std::chrono::milliseconds refresh);
+  CompositorCapturer(std::unique_ptr<CompositorSource> source, std::chrono::milliseconds refresh,
+                     std::uint32_t display = 1);
   // False with the reason when the frames cannot be started.
   bool start_stream(std::string* why) { return source_->start(display_, why); }
+  std::uint32_t display() const { return display_; }
 
   void Start(Callback* callback) override { callback_ = callback; }
   void CaptureFrame() override;

@@ -109,21 +109,29 @@ pelm_desktop_capturer* pelm_desktop_capturer_create(const pelm_capture_callbacks
       auto log = [table](const std::string& line) {
         if (table.on_log != nullptr) table.on_log(table.user_data, line.c_str());
       };
-      auto source = pelm_native::capture::make_compositor_source(log);
-      if (!source) {
-        pelm_native::set_error(error, "no macOS screen capturer available");
-        return nullptr;
-      }
-      auto compositor = std::make_unique<pelm_native::capture::CompositorCapturer>(
-          std::move(source), pelm_native::capture::DeliveryRule::kTrackRefresh);
-      std::string why;
-      if (!compositor->start_stream(&why)) {
+      using pelm_native::capture::CompositorCapturer;
+      std::string why = "no source";
+      auto start = [&](std::uint32_t display) -> std::unique_ptr<CompositorCapturer> {
+        auto source = pelm_native::capture::make_compositor_source(log);
+        if (!source) return nullptr;
+        auto c = std::make_unique<CompositorCapturer>(
+            std::move(source), pelm_native::capture::DeliveryRule::kTrackRefresh, display);
+        return c->start_stream(&why) ? std::move(c) : nullptr;
+      };
+      // The main display; a backend whose monitors are known only once its
+      // session is there says which it is after the first start.
+      const auto main_display = [] { return linux_host::display::system()->main_display(); };
+      auto compositor = start(main_display() != 0 ? main_display() : 1);
+      if (!compositor) {
         log("compositor screen capture failed: " + why);
         pelm_native::set_error(error, "no macOS screen capturer available");
         return nullptr;
       }
+      if (const std::uint32_t main = main_display(); main != 0 && main != compositor->display()) {
+        if (auto on_main = start(main)) compositor = std::move(on_main);
+      }
+      handle->display_id = compositor->display();
       handle->capturer = std::move(compositor);
-      handle->display_id = 1;
     } else {
       webrtc::DesktopCaptureOptions options = pelm_native::capture::base_options();
       pelm_native::capture::watch_for_server_loss(options, &handle->server_lost);

@@ -326,6 +326,13 @@ void PipeWireSource::signal_ready() const {
   [[maybe_unused]] const ssize_t n = ::write(ready_fd_, &one, sizeof one);
 }
 
+void PipeWireSource::prepare() {
+  if (session_) return;
+  if (auto session = linux_host::wayland::MutterSession::acquire(log_)) {
+    session_ = std::move(*session);
+  }
+}
+
 bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
   stream_.reset();
   auto session = linux_host::wayland::MutterSession::acquire(log_);

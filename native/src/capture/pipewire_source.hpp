@@ -35,6 +35,7 @@ class PipeWireSource final : public CompositorSource {
   const char* changes_from() const override { return "damage"; }
   // Holds the live mutter session (or opens one) and starts the stream.
   bool start(std::uint32_t display_id, std::string* why) override;
+  void prepare() override;
   bool lost() const override;
   std::string lost_reason() const override;
   bool changed() override;

@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""One remote-control attempt on a desktop of several monitors (or a scaled
+one), checked from the operator's side through the development backend, as
+an operator meets the displays: with the custom video (AV1 on "pelm-video",
+decoded with dav1d), the screen sources on "pelm-control" and the
+clipboard.
+
+    displays_operator.py --ready READY_FILE --session OS_SESSION_ID
+                         --events EVENTS_FILE --commands COMMANDS_FILE
+                         --pixels W1xH1,W2xH2,... [--main I] [--timeout 120]
+
+The desktop shows monitors_app.py, one window on each monitor in a colour
+of its own; it writes what it gets to EVENTS_FILE (among it each monitor's
+place and size in the desktop's logical units) and takes commands from
+COMMANDS_FILE. --pixels gives each monitor's size in pixels, in the
+monitors' order, and --main the one that is the main display (0-based).
+It checks:
+- the ScreenSources list has one source per monitor, at the monitor's place
+  and of its size in the desktop's units, the main display first;
+- the picture is the main display's: its pixel size (VideoInfo and the
+  decoded frames) and its window's colour;
+- "Hello, World" typed with the Shift flag on the letters (not a held
+  Shift key) arrives exact, after a click that gives the window focus;
+- text the application copies reaches the operator over CLP1, and the
+  operator's text is what the application pastes;
+- for each monitor in turn, selected with SelectScreenSource: the picture
+  turns to that monitor's (size and colour), and a click at its centre and
+  at each of its corners lands in that monitor's window within 1 pixel of
+  the aim;
+- selected back to the main display, the picture and the pointer are the
+  main display's again.
+Each step prints one line; the exit status is 0 when all hold.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import struct
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from demo_operator import Control, Failure, Operator, end_connection  # noqa: E402
+from desktop_operator import Clipboard, bounded, pointer, request, run, say, until  # noqa: E402
+import vdc_receiver  # noqa: E402
+
+import aiohttp  # noqa: E402
+import av  # noqa: E402
+
+ARC_VIDEO_INFO, ARC_SCREEN_SOURCES, ARC_SELECT_SCREEN_SOURCE = 1, 7, 8
+FLAG_SHIFT = 1
+# Windows-style virtual keys of what is typed.
+VK_SPACE, VK_COMMA = 0x20, 0xBC
+TEXT = "Hello, World"
+TICK = 0.02
+
+
+def keyboard(virtual_key: int, down: bool, flags: int = 0) -> bytes:
+    """A KeyboardControl message."""
+    out = bytearray(28)
+    struct.pack_into("<II", out, 0, 2, 28)
+    struct.pack_into("<IIIII", out, 8, virtual_key, 0, flags, 1 if down else 0, 0)
+    return bytes(out)
+
+
+def select_source(source_id: int) -> bytes:
+    return struct.pack("<IIQ", ARC_SELECT_SCREEN_SOURCE, 16, source_id)
+
+
+def strokes(text: str) -> list[tuple[int, int]]:
+    """(virtual key, flags) for each character: letters by their keys, with
+    the Shift flag for capitals."""
+    out = []
+    for c in text:
+        if c.isalpha():
+            out.append((ord(c.upper()), FLAG_SHIFT if c.isupper() else 0))
+        elif c == " ":
+            out.append((VK_SPACE, 0))
+        elif c == ",":
+            out.append((VK_COMMA, 0))
+        else:
+            raise ValueError(c)
+    return out
+
+
+def near(pixel, colour, tolerance=40) -> bool:
+    return all(abs(int(a) - int(b)) <= tolerance for a, b in zip(pixel, colour))
+
+
+def round_half_away(v: float) -> int:
+    return int(v + 0.5) if v >= 0 else -int(-v + 0.5)
+
+
+class Events:
+    def __init__(self, path: Path):
+        self.path = path
+
+    def lines(self) -> list[str]:
+        try:
+            return self.path.read_text(encoding="utf-8").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def monitors(self) -> list[tuple[int, int, int, int]]:
+        """Each monitor's place and size in the desktop's units."""
+        return [tuple(int(v) for v in line.split()[2:6]) for line in self.lines()
+                if line.startswith("monitor ")]
+
+    def colours(self) -> list[tuple[int, int, int]]:
+        """The colour of each monitor's window."""
+        return [tuple(int(v) for v in line.split()[7:10]) for line in self.lines()
+                if line.startswith("monitor ")]
+
+    def clicks(self) -> list[tuple[int, float, float]]:
+        out = []
+        for line in self.lines():
+            if line.startswith("click "):
+                _, i, x, y = line.split()
+                out.append((int(i), float(x), float(y)))
+        return out
+
+    def last(self, prefix: str) -> str | None:
+        found = None
+        for line in self.lines():
+            if line.startswith(prefix):
+                found = line[len(prefix):]
+        return found
+
+
+class DisplaysOperator(Operator):
+    """The operator's peer with the custom video decoded, the control
+    channel's screen sources and video sizes, and the clipboard."""
+
+    def __init__(self, control: Control, attempt: dict):
+        super().__init__(control, attempt["communication_channel_id"], "", 0)
+        self.attempt = attempt
+        self.control_dc = None
+        self.clipboard = asyncio.get_running_loop().create_future()
+        self.sources: list[dict] | None = None
+        self.video_info: tuple[int, int] | None = None
+        self.pictures = 0
+        # The newest decoded picture: (size, the colour at its centre).
+        self.newest: tuple[tuple[int, int], tuple[int, int, int]] | None = None
+        self.stats = vdc_receiver.ReceiveStats()
+        self.frames = vdc_receiver.FrameAssembler(on_complete=self.stats.on_frame)
+        self.decoder = None
+        self.ticker = None
+        self.pc.on("datachannel", self.on_datachannel)
+
+    def on_datachannel(self, channel) -> None:
+        if channel.label == "pelm-control":
+            self.control_dc = channel
+            channel.on("message", self.on_control)
+            if self.ticker is None:
+                self.ticker = asyncio.ensure_future(self.tick())
+        elif channel.label == "pelm-video":
+            channel.on("message", self.on_video)
+        elif channel.label == "pelm-clipboard" and not self.clipboard.done():
+            ids = (self.attempt["service_connection_id"], self.attempt["communication_attempt_id"],
+                   self.attempt["agent_instance_id"])
+            self.clipboard.set_result(Clipboard(channel, ids))
+
+    def on_control(self, message) -> None:
+        if not isinstance(message, bytes) or len(message) < 8:
+            return
+        kind, = struct.unpack_from("<I", message)
+        if kind == ARC_VIDEO_INFO and len(message) >= 16:
+            self.video_info = struct.unpack_from("<II", message, 8)
+        elif kind == ARC_SCREEN_SOURCES and len(message) >= 16:
+            count, = struct.unpack_from("<I", message, 12)
+            at, sources = 16, []
+            for _ in range(count):
+                sid, display, x, y, w, h, n = struct.unpack_from("<QQiiiiI", message, at)
+                title = message[at + 36:at + 36 + n].decode("utf-8", "replace")
+                sources.append({"id": sid, "display": display, "rect": (x, y, w, h),
+                                "title": title})
+                at += 36 + n
+            self.sources = sources
+
+    def on_video(self, message) -> None:
+        if not isinstance(message, bytes):
+            return
+        now = time.monotonic()
+        packet = vdc_receiver.parse_a1dc(message)
+        if packet is None:
+            return
+        self.stats.on_packet(packet, now, len(message))
+        self.show(self.frames.push(packet, now))
+
+    def show(self, frames) -> None:
+        for f in frames:
+            if self.decoder is None:
+                self.decoder = av.CodecContext.create("libdav1d", "r")
+                self.decoder.options = {"framethreads": "1"}
+            try:
+                pictures = self.decoder.decode(av.Packet(f.data))
+            except av.AVError:
+                continue
+            self.stats.on_delivered()
+            for p in pictures:
+                rgb = p.to_ndarray(format="rgb24")
+                self.pictures += 1
+                self.newest = ((p.width, p.height), tuple(rgb[p.height // 2, p.width // 2]))
+
+    def send_control(self, data: bytes) -> None:
+        if self.control_dc is not None and self.control_dc.readyState == "open":
+            self.control_dc.send(data)
+
+    async def tick(self) -> None:
+        """Gives up frames that never came, asks for key frames, reports."""
+        next_report = time.monotonic() + vdc_receiver.REPORT_INTERVAL
+        last_request = -1e9
+        try:
+            while True:
+                await asyncio.sleep(TICK)
+                now = time.monotonic()
+                self.show(self.frames.poll(now))
+                if self.frames.wants_key(now, last_request):
+                    self.send_control(vdc_receiver.key_frame_request())
+                    self.stats.key_requests += 1
+                    last_request = now
+                if now >= next_report:
+                    self.send_control(self.stats.report(now, self.frames))
+                    next_report = now + vdc_receiver.REPORT_INTERVAL
+        except asyncio.CancelledError:
+            return
+
+
+async def the_picture_of(op: DisplaysOperator, index: int, pixels, colours, deadline: float,
+                         since: int) -> None:
+    """Waits until VideoInfo and a picture decoded after `since` are monitor
+    `index`'s: its pixel size and its window's colour."""
+    want = pixels[index]
+    colour = colours[index]
+
+    def shown():
+        return (op.video_info == want and op.pictures > since and op.newest is not None
+                and op.newest[0] == want and near(op.newest[1], colour))
+
+    try:
+        await until(f"the picture of monitor {index}", deadline, shown, 0.05)
+    except Failure:
+        raise Failure(f"monitor {index}: VideoInfo {op.video_info}, newest picture {op.newest}"
+                      f" ({op.pictures} decoded), not {want} in {colour}") from None
+
+
+async def click(channel, events: Events, x: float, y: float, deadline: float):
+    """A left click at (x, y), fractions of the picture; where it landed."""
+    before = len(events.clicks())
+    for buttons in (0, 1, 0):
+        channel.send(pointer(x, y, buttons))
+        await asyncio.sleep(0.08)
+    await until("the click in the application", deadline, lambda: len(events.clicks()) > before)
+    return events.clicks()[before]
+
+
+async def check(control: Control, args) -> None:
+    deadline = time.monotonic() + args.timeout
+    events = Events(Path(args.events))
+    commands = Path(args.commands)
+    pixels = [tuple(int(v) for v in size.split("x")) for size in args.pixels.split(",")]
+    monitors = events.monitors()
+    colours = events.colours()
+    if len(monitors) != len(pixels):
+        raise Failure(f"the application shows {len(monitors)} monitors, not {len(pixels)}")
+    service_id, attempt = await request(control, args, deadline)
+    op = DisplaysOperator(control, attempt)
+    relay = asyncio.ensure_future(op.relay())
+
+    async def wait(what, awaitable):
+        done, _ = await asyncio.wait({relay, asyncio.ensure_future(awaitable)},
+                                     timeout=max(deadline - time.monotonic(), 0.1),
+                                     return_when=asyncio.FIRST_COMPLETED)
+        if relay in done:
+            relay.result()
+        if not done:
+            raise Failure(f"timed out waiting for {what}")
+        return done.pop().result()
+
+    try:
+        await op.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
+                                                       "preferred_codec": "vdc"}})
+        await wait("the screen sources", until("ScreenSources", deadline, lambda: op.sources))
+        listed = [s["rect"] for s in op.sources]
+        if sorted(listed) != sorted(monitors):
+            raise Failure(f"the sources lie at {listed}, the monitors at {monitors}")
+        if listed[0] != monitors[args.main]:
+            raise Failure(f"the first source is {op.sources[0]}, not monitor {args.main}"
+                          f" at {monitors[args.main]} as the main display")
+        source_of = {monitors.index(s["rect"]): s["id"] for s in op.sources}
+        say("the screen sources are the monitors at their places in the desktop's units, the"
+            f" main display first: {listed}")
+
+        await wait("the main display's picture",
+                   the_picture_of(op, args.main, pixels, colours, deadline, 0))
+        say(f"the picture is the main display's: {pixels[args.main][0]}x{pixels[args.main][1]}"
+            " pixels in its colour")
+
+        channel = op.control_dc
+        # A click gives the main display's window the keyboard focus.
+        await click(channel, events, 0.5, 0.5, deadline)
+        await asyncio.sleep(0.3)  # as a person types after the click
+        for vk, flags in strokes(TEXT):
+            channel.send(keyboard(vk, True, flags))
+            await asyncio.sleep(0.03)
+            channel.send(keyboard(vk, False, flags))
+            await asyncio.sleep(0.03)
+        try:
+            await until("the typed text", deadline, lambda: events.last("text ") == TEXT)
+        except Failure:
+            raise Failure(f"the application got {events.last('text ')!r}, not {TEXT!r}") from None
+        say(f"{TEXT!r} typed with the Shift flag arrived exact")
+
+        clipboard = await bounded(op.clipboard, deadline, "pelm-clipboard")
+        copied = f"copied in the application {os.getpid()}"
+        with commands.open("a", encoding="utf-8") as out:
+            out.write(f"copy {copied}\n")
+        got = ""
+        while got != copied:
+            if time.monotonic() > deadline:
+                raise Failure(f"the operator got {got!r}, not the application's text")
+            try:
+                got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
+            except Failure:
+                got = ""
+            if got != copied:
+                await asyncio.sleep(0.3)
+        say("the application's copied text reached the operator over CLP1")
+        sent = f"operator text ✓ {os.getpid()}"
+        await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+        for _ in range(50):
+            with commands.open("a", encoding="utf-8") as out:
+                out.write("paste\n")
+            await asyncio.sleep(0.3)
+            if events.last("pasted ") == sent:
+                break
+        if events.last("pasted ") != sent:
+            raise Failure(f"the application pasted {events.last('pasted ')!r}, not {sent!r}")
+        say("the operator's text is what the application pastes")
+
+        # (A UIQL query that finds the application's "Press me" button and
+        # presses it belongs here, on the same attempt: the application logs
+        # "pressed".)
+
+        order = [args.main] + [i for i in range(len(monitors)) if i != args.main] + [args.main]
+        shown = args.main
+        aims = [("the centre", 0.5, 0.5), ("the top left corner", 0.0, 0.0),
+                ("the top right corner", 1.0, 0.0), ("the bottom left corner", 0.0, 1.0),
+                ("the bottom right corner", 1.0, 1.0)]
+        for step, index in enumerate(order):
+            if index != shown:
+                since = op.pictures
+                channel.send(select_source(source_of[index]))
+                await wait(f"monitor {index}'s picture",
+                           the_picture_of(op, index, pixels, colours, deadline, since))
+                shown = index
+                say(f"SelectScreenSource {source_of[index]}: the picture is monitor {index}'s"
+                    f" ({pixels[index][0]}x{pixels[index][1]})")
+            _, _, width, height = monitors[index]
+            px, py = pixels[index]
+            scale = px / width
+            last = step == len(order) - 1
+            for name, fx, fy in aims[:1] if last and step > 0 else aims:
+                aim = (round_half_away(fx * (px - 1)), round_half_away(fy * (py - 1)))
+                landed = await click(channel, events, aim[0] / (px - 1), aim[1] / (py - 1),
+                                     deadline)
+                on, lx, ly = landed
+                off = max(abs(lx * scale - aim[0]), abs(ly * scale - aim[1]))
+                if on != index or off > 1.0 + 1e-6:
+                    raise Failure(f"a click at {name} of monitor {index} (pixel {aim}) landed on"
+                                  f" monitor {on} at {lx},{ly} (x{scale:g}: {off:.2f} px off)")
+            say(f"monitor {index}: clicks at the centre"
+                f"{'' if last and step > 0 else ' and the corners'} landed within 1 pixel")
+        if len(order) > 2:
+            say("switched back to the main display: its picture and the pointer are back")
+    finally:
+        relay.cancel()
+        if op.ticker is not None:
+            op.ticker.cancel()
+        await op.pc.close()
+        try:
+            await end_connection(control, service_id, attempt["service_connection_id"])
+        except (Failure, aiohttp.ClientError):
+            pass
+
+
+async def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--ready", required=True)
+    parser.add_argument("--session", required=True)
+    parser.add_argument("--events", required=True)
+    parser.add_argument("--commands", required=True)
+    parser.add_argument("--pixels", required=True)
+    parser.add_argument("--main", type=int, default=0)
+    parser.add_argument("--codec", default="vdc")
+    parser.add_argument("--timeout", type=float, default=120)
+    return await run(check, parser.parse_args())
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
