@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -44,6 +45,24 @@ std::optional<SessionFolders> make_session_folders(const char* prefix,
   }
   if (f.own_runtime) ::chmod(f.runtime.c_str(), 0700);
   return f;
+}
+
+std::vector<HeadlessMonitor> monitors_of(const HeadlessOptions& options) {
+  if (!options.monitors.empty()) return options.monitors;
+  return {HeadlessMonitor{options.width, options.height, 1.0, true}};
+}
+
+std::vector<MonitorPlace> places_of(const std::vector<HeadlessMonitor>& monitors) {
+  std::vector<MonitorPlace> out;
+  int x = 0;
+  for (const HeadlessMonitor& m : monitors) {
+    const double scale = m.scale > 0 ? m.scale : 1.0;
+    const MonitorPlace p{x, static_cast<int>(std::lround(m.width / scale)),
+                         static_cast<int>(std::lround(m.height / scale))};
+    out.push_back(p);
+    x += p.width;
+  }
+  return out;
 }
 
 void end_session(pid_t& pid, fs::path& base) {

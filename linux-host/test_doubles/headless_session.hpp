@@ -15,10 +15,26 @@
 
 namespace linux_host::wayland::testing {
 
-// How a headless desktop is started.
-struct HeadlessOptions {
+// One monitor of a headless desktop: its mode in pixels and its scale (its
+// size in the desktop's logical space is the mode divided by the scale).
+// On mutter the scale must be one that mutter offers for the mode (2 for
+// 2560x1440, not 1.5).
+struct HeadlessMonitor {
   int width = 1280;
   int height = 720;
+  double scale = 1.0;
+  bool primary = false;
+};
+
+// How a headless desktop is started.
+struct HeadlessOptions {
+  // One monitor of this size, unless `monitors` says more.
+  int width = 1280;
+  int height = 720;
+  // The monitors side by side from left to right in this order, their top
+  // edges at 0, the first primary unless another is; empty: one monitor of
+  // width x height at scale 1.
+  std::vector<HeadlessMonitor> monitors;
   // The account to run as; the caller's own when empty.
   std::optional<std::pair<uid_t, gid_t>> as;
   // The runtime folder (made and removed by the caller when given; a fresh
@@ -50,6 +66,17 @@ struct SessionScript {
   pid_t mount_namespace_of = 0;
   std::filesystem::path log;  // its standard output and error
 };
+
+// The monitors of `options`: those it names, else one of its size.
+std::vector<HeadlessMonitor> monitors_of(const HeadlessOptions& options);
+// Where each of them lies in the logical space: x of its left edge, its
+// logical width and height (rounded as the compositors round them).
+struct MonitorPlace {
+  int x = 0;
+  int width = 0;
+  int height = 0;
+};
+std::vector<MonitorPlace> places_of(const std::vector<HeadlessMonitor>& monitors);
 
 // Starts it; the group's leader, or -1. The script dies with this process.
 pid_t start_session_script(const SessionScript& s);

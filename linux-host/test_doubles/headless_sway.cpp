@@ -20,11 +20,11 @@ namespace {
 // script with the test.
 constexpr const char* kScript = R"(
 set -u
-base=$1 rt=$2
+base=$1 rt=$2 outputs=$3
 export HOME="$base/home" XDG_RUNTIME_DIR="$rt" XDG_CONFIG_HOME="$base/home/.config"
 export XDG_STATE_HOME="$base/home/.local/state" XDG_DATA_HOME="$base/home/.local/share"
 export XDG_CACHE_HOME="$base/home/.cache"
-export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1
+export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=$outputs
 unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET XDG_SESSION_ID XDG_SESSION_TYPE SWAYSOCK
 unset DBUS_SESSION_BUS_ADDRESS
 setpriv --pdeathsig KILL sway --config "$base/config" &
@@ -59,21 +59,28 @@ std::optional<HeadlessSway> HeadlessSway::start(const Options& options, std::str
   s.base_ = folders->base;
   s.runtime_ = folders->runtime;
   s.own_runtime_ = folders->own_runtime;
-  // One output of the size asked for, nothing else on the screen.
-  std::ofstream(s.base_ / "config")
-      << "output HEADLESS-1 mode " << options.width << "x" << options.height
-      << " position 0 0\n"
-         "xwayland disable\n"
-         "default_border none\n"
-         "default_floating_border none\n"
-         "focus_follows_mouse no\n";
+  // The outputs asked for side by side, nothing else on the screen.
+  const auto monitors = monitors_of(options);
+  const auto places = places_of(monitors);
+  std::ofstream config(s.base_ / "config");
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    config << "output HEADLESS-" << i + 1 << " mode " << monitors[i].width << "x"
+           << monitors[i].height << " position " << places[i].x << " 0 scale " << monitors[i].scale
+           << "\n";
+  }
+  config << "xwayland disable\n"
+            "default_border none\n"
+            "default_floating_border none\n"
+            "focus_follows_mouse no\n";
+  config.close();
   ::chmod((s.base_ / "config").c_str(), 0644);
 
-  s.pid_ = start_session_script(SessionScript{kScript,
-                                              {s.base_.string(), s.runtime_.string()},
-                                              options.as,
-                                              options.mount_namespace_of,
-                                              s.log_file()});
+  s.pid_ = start_session_script(
+      SessionScript{kScript,
+                    {s.base_.string(), s.runtime_.string(), std::to_string(monitors.size())},
+                    options.as,
+                    options.mount_namespace_of,
+                    s.log_file()});
   if (s.pid_ < 0) return fail("fork failed");
   if (!wait_until_ready(s.pid_, s.base_ / "ready", s.log_file(), 20, why)) return std::nullopt;
   std::ifstream in(s.base_ / "ready");

@@ -1,5 +1,5 @@
 // A private wlroots desktop for tests: headless sway (its software renderer,
-// no input devices, one output of the given size, no bar, no Xwayland) in a
+// no input devices, the outputs the options lay out, no bar, no Xwayland) in a
 // runtime folder and home of its own, as a given account (sway refuses to
 // run as root). Its processes form a process group that dropping the value
 // ends, and each dies with its parent; its folders are removed.

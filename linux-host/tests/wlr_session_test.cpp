@@ -50,6 +50,7 @@ class SwayDesktop : public ::testing::Test {
       account_.emplace(std::move(*made));
       options.as = account_->ids();
     }
+    choose(options);
     std::string why;
     auto started = wl::testing::HeadlessSway::start(options, &why);
     if (!started) GTEST_SKIP() << why;
@@ -71,6 +72,9 @@ class SwayDesktop : public ::testing::Test {
     session_.reset();
     sway_.reset();
   }
+
+  // The outputs of the desktop; one of 1280x720 unless a test says more.
+  virtual void choose(wl::testing::HeadlessSway::Options&) {}
 
   std::optional<std::pair<uid_t, gid_t>> as() const {
     return account_ ? std::optional(account_->ids()) : std::nullopt;
@@ -122,6 +126,38 @@ TEST_F(SwayDesktop, TheBackendIsFoundAndTheOutputIsTheDisplay) {
   EXPECT_EQ(displays.bounds(1), (linux_host::display::Rect{0, 0, 1280, 720}));
   EXPECT_FALSE(displays.is_active(2));
   EXPECT_EQ(displays.bounds(2), linux_host::display::Rect{});
+}
+
+// Two outputs side by side, the second of 1920x1080 pixels at scale 1.5:
+// each output's place and size are the layout's (xdg-output), not
+// wl_output's (which gives (0,0) for both and a scale of 2).
+class SwayTwoOutputs : public SwayDesktop {
+ protected:
+  void choose(wl::testing::HeadlessSway::Options& options) override {
+    options.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}};
+  }
+};
+
+TEST_F(SwayTwoOutputs, EachOutputHasItsPlaceAndLogicalSize) {
+  const auto outputs = session_->outputs();
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].name, "HEADLESS-1");
+  EXPECT_EQ(outputs[1].name, "HEADLESS-2");
+  const std::int32_t want[2][6] = {{0, 0, 1280, 720, 1280, 720}, {1280, 0, 1280, 720, 1920, 1080}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& o = outputs[i];
+    EXPECT_TRUE(o.logical) << o.name;
+    EXPECT_EQ(
+        (std::vector<std::int32_t>{o.x, o.y, o.width, o.height, o.pixel_width, o.pixel_height}),
+        std::vector<std::int32_t>(want[i], want[i] + 6))
+        << o.name;
+  }
+  EXPECT_DOUBLE_EQ(outputs[0].scale, 1.0);
+  EXPECT_DOUBLE_EQ(outputs[1].scale, 1.5);
+  EXPECT_EQ(outputs[1].integer_scale, 2);
+  wl::WlrootsDisplays displays;
+  EXPECT_EQ(displays.active_displays(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(displays.bounds(2), (linux_host::display::Rect{1280, 0, 1280, 720}));
 }
 
 // A click on the client's patch, the keys of the table's kinds (a letter,

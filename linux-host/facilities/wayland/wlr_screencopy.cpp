@@ -37,14 +37,11 @@ std::expected<std::unique_ptr<ScreenCopy>, std::string> WlrSession::screen_copy(
   {
     std::lock_guard lock(mutex_);
     if (lost_) return std::unexpected(lost_reason_);
-    std::size_t seen = 0;
-    for (const auto& o : outputs_) {
-      if (o->gone || o->info.pixel_width <= 0) continue;
-      if (seen++ != index) continue;
-      copy.reset(new ScreenCopy(shared_from_this(), o->proxy, o->info.name));
+    const auto list = outputs_.outputs();
+    if (index < list.size()) {
+      copy.reset(new ScreenCopy(shared_from_this(), list[index].proxy, list[index].name));
       copy->request();
       flush_locked();
-      break;
     }
   }
   if (!copy) return std::unexpected("no output " + std::to_string(index + 1));

@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint32_t kKeymapFormatXkb = 1;
 // One wheel step is this far in the pointer's axis units.
 constexpr double kWheelStepDistance = 15.0;
+// Absolute motion goes in this many steps per logical unit of the layout.
+constexpr double kMotionSteps = 16.0;
 
 WlrSession::Logger quiet() {
   return [](const std::string&) {};
@@ -40,15 +42,6 @@ WlrSession::Logger quiet() {
 struct SessionListeners {
   static void seat_capabilities(void* data, wl_seat*, std::uint32_t caps);
   static void seat_name(void*, wl_seat*, const char*) {}
-  static void output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                              std::int32_t, std::int32_t, const char*, const char*,
-                              std::int32_t transform);
-  static void output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
-                          std::int32_t height, std::int32_t);
-  static void output_done(void* data, wl_output*);
-  static void output_scale(void* data, wl_output*, std::int32_t factor);
-  static void output_name(void* data, wl_output*, const char* name);
-  static void output_description(void*, wl_output*, const char*) {}
   static void offer_offer(void* data, zwlr_data_control_offer_v1*, const char* mime_type);
   static void device_data_offer(void* data, zwlr_data_control_device_v1*,
                                 zwlr_data_control_offer_v1* offer);
@@ -58,28 +51,12 @@ struct SessionListeners {
   static void source_send(void* data, zwlr_data_control_source_v1* source, const char* mime_type,
                           std::int32_t fd);
   static void source_cancelled(void* data, zwlr_data_control_source_v1* source);
-
-  static WlrSession::Output* output_of(void* data) {
-    return static_cast<WlrSession::Output*>(data);
-  }
-  static void logical_size(WlrSession::Output& o) {
-    std::int32_t w = o.info.pixel_width, h = o.info.pixel_height;
-    // A quarter turn swaps the sides.
-    if ((o.transform & 1) != 0) std::swap(w, h);
-    const std::int32_t scale = o.scale > 0 ? o.scale : 1;
-    o.info.width = w / scale;
-    o.info.height = h / scale;
-  }
 };
 
 namespace {
 
 const wl_seat_listener kSeatListener = {SessionListeners::seat_capabilities,
                                         SessionListeners::seat_name};
-const wl_output_listener kOutputListener = {
-    SessionListeners::output_geometry, SessionListeners::output_mode,
-    SessionListeners::output_done,     SessionListeners::output_scale,
-    SessionListeners::output_name,     SessionListeners::output_description};
 const zwlr_data_control_offer_v1_listener kOfferListener = {SessionListeners::offer_offer};
 const zwlr_data_control_device_v1_listener kDeviceListener = {SessionListeners::device_data_offer,
                                                               SessionListeners::device_selection,
@@ -118,33 +95,15 @@ WlrSession::~WlrSession() {
 void WlrSession::on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
                            std::uint32_t version) {
   auto* s = static_cast<WlrSession*>(data);
-  s->globals_.push_back(Global{name, interface, version});
   // Outputs come and go while the session lives; the rest is bound once.
-  if (s->started_ && std::strcmp(interface, wl_output_interface.name) == 0) {
-    s->bind_output(name, version);
-  }
+  if (s->outputs_.add_global(s->registry_, name, interface, version)) return;
+  s->globals_.push_back(Global{name, interface, version});
 }
 
 void WlrSession::on_global_remove(void* data, wl_registry*, std::uint32_t name) {
   auto* s = static_cast<WlrSession*>(data);
-  for (auto& o : s->outputs_) {
-    if (o->global == name && !o->gone) {
-      o->gone = true;
-      s->changed_.notify_all();
-    }
-  }
+  s->outputs_.remove_global(name);
   std::erase_if(s->globals_, [&](const Global& g) { return g.name == name; });
-}
-
-void WlrSession::bind_output(std::uint32_t name, std::uint32_t version) {
-  auto out = std::make_unique<Output>();
-  out->global = name;
-  out->proxy = static_cast<wl_output*>(
-      wl_registry_bind(registry_, name, &wl_output_interface, std::min<std::uint32_t>(version, 4)));
-  if (out->proxy == nullptr) return;
-  out->info.name = "output-" + std::to_string(name);
-  wl_output_add_listener(out->proxy, &kOutputListener, out.get());
-  outputs_.push_back(std::move(out));
 }
 
 std::expected<void, std::string> WlrSession::start(const std::string& socket_path) {
@@ -178,9 +137,6 @@ std::expected<void, std::string> WlrSession::start(const std::string& socket_pat
       bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
   data_manager_ =
       static_cast<zwlr_data_control_manager_v1*>(bind(&zwlr_data_control_manager_v1_interface, 1));
-  for (const Global& g : std::vector<Global>(globals_)) {
-    if (g.interface == wl_output_interface.name) bind_output(g.name, g.version);
-  }
   if (screencopy_ == nullptr || shm_ == nullptr) {
     return std::unexpected(std::string("the compositor offers no wlroots screencopy"));
   }
@@ -201,13 +157,11 @@ std::expected<void, std::string> WlrSession::start(const std::string& socket_pat
   if (!roundtrip(display_, kSetupTimeout) || wl_display_get_error(display_) != 0) {
     return std::unexpected(std::string("the compositor refused the session's set-up"));
   }
-  std::size_t named = 0;
-  for (const auto& o : outputs_) named += o->info.pixel_width > 0 ? 1 : 0;
-  log_("wlroots session started: " + std::to_string(named) + " output(s), pointer " +
+  log_("wlroots session started: " + std::to_string(outputs_.outputs().size()) + " output(s)" +
+       (outputs_.has_manager() ? "" : " (no xdg-output: places from wl_output)") + ", pointer " +
        (pointer_ != nullptr ? "yes" : "no") + ", keyboard " +
        (keyboard_ != nullptr ? "yes" : "no") + ", clipboard " +
        (data_device_ != nullptr ? "yes" : "no"));
-  started_ = true;
   lock.unlock();
   thread_ = std::thread([this] { run_loop(); });
   return {};
@@ -347,10 +301,7 @@ void WlrSession::close() {
   if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
   if (pointer_manager_ != nullptr) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
   if (screencopy_ != nullptr) zwlr_screencopy_manager_v1_destroy(screencopy_);
-  for (auto& o : outputs_) {
-    if (o->proxy != nullptr) wl_output_destroy(o->proxy);
-  }
-  outputs_.clear();
+  outputs_.destroy();
   if (seat_ != nullptr) wl_seat_destroy(seat_);
   if (shm_ != nullptr) wl_shm_destroy(shm_);
   if (registry_ != nullptr) wl_registry_destroy(registry_);
@@ -377,44 +328,9 @@ void SessionListeners::seat_capabilities(void* data, wl_seat*, std::uint32_t cap
   static_cast<WlrSession*>(data)->seat_caps_ = caps;
 }
 
-void SessionListeners::output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y,
-                                       std::int32_t, std::int32_t, std::int32_t, const char*,
-                                       const char*, std::int32_t transform) {
-  auto* o = output_of(data);
-  o->info.x = x;
-  o->info.y = y;
-  o->transform = transform;
-  logical_size(*o);
-}
-
-void SessionListeners::output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
-                                   std::int32_t height, std::int32_t) {
-  if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
-  auto* o = output_of(data);
-  o->info.pixel_width = width;
-  o->info.pixel_height = height;
-  logical_size(*o);
-}
-
-void SessionListeners::output_done(void*, wl_output*) {}
-
-void SessionListeners::output_scale(void* data, wl_output*, std::int32_t factor) {
-  auto* o = output_of(data);
-  o->scale = factor;
-  logical_size(*o);
-}
-
-void SessionListeners::output_name(void* data, wl_output*, const char* name) {
-  if (name != nullptr) output_of(data)->info.name = name;
-}
-
 std::vector<WlrOutput> WlrSession::outputs() const {
   std::lock_guard lock(mutex_);
-  std::vector<WlrOutput> out;
-  for (const auto& o : outputs_) {
-    if (!o->gone && o->info.pixel_width > 0) out.push_back(o->info);
-  }
-  return out;
+  return outputs_.outputs();
 }
 
 // ---- input ----------------------------------------------------------------
@@ -434,9 +350,8 @@ bool WlrSession::pointer_motion(double x, double y) {
     // The compositor spreads absolute motion over the layout's bounding box.
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;
     bool any = false;
-    for (const auto& o : outputs_) {
-      if (o->gone || o->info.width <= 0) continue;
-      const auto& i = o->info;
+    for (const WlrOutput& i : outputs_.outputs()) {
+      if (i.width <= 0) continue;
       left = any ? std::min(left, i.x) : i.x;
       top = any ? std::min(top, i.y) : i.y;
       right = any ? std::max(right, i.x + i.width) : i.x + i.width;
@@ -444,11 +359,17 @@ bool WlrSession::pointer_motion(double x, double y) {
       any = true;
     }
     if (!any) return false;
+    // In steps finer than a logical unit, so that a point lands on its
+    // pixel of a scaled output too.
     const double w = right - left, h = bottom - top;
-    const auto px = static_cast<std::uint32_t>(std::clamp(std::floor(x - left), 0.0, w - 1));
-    const auto py = static_cast<std::uint32_t>(std::clamp(std::floor(y - top), 0.0, h - 1));
-    zwlr_virtual_pointer_v1_motion_absolute(
-        pointer_, now_ms(), px, py, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    const double fine_w = w * kMotionSteps, fine_h = h * kMotionSteps;
+    const auto px = static_cast<std::uint32_t>(
+        std::clamp(std::round((x - left) * kMotionSteps), 0.0, fine_w - 1));
+    const auto py = static_cast<std::uint32_t>(
+        std::clamp(std::round((y - top) * kMotionSteps), 0.0, fine_h - 1));
+    zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), px, py,
+                                            static_cast<std::uint32_t>(fine_w),
+                                            static_cast<std::uint32_t>(fine_h));
     zwlr_virtual_pointer_v1_frame(pointer_);
     flush_locked();
   }

@@ -1,7 +1,8 @@
 // A wlroots compositor (sway and others) as our layers use it: one client
 // connection to its socket with the globals that remote control needs:
-// - the outputs (wl_output), which are the displays, with their places in
-//   the compositor's layout;
+// - the outputs (wl_output with zxdg_output_v1, xdg_output.hpp), which are
+//   the displays, with their places and logical sizes in the compositor's
+//   layout;
 // - one virtual pointer (zwlr_virtual_pointer_v1), moved in layout
 //   coordinates;
 // - one virtual keyboard (zwp_virtual_keyboard_v1) with a keymap of our own:
@@ -36,13 +37,13 @@
 #include <vector>
 
 #include "linux-host/facilities/wayland/compositor_clipboard.hpp"
+#include "linux-host/facilities/wayland/xdg_output.hpp"
 #include "pelm-base/src/expected.hpp"
 
 struct wl_display;
 struct wl_registry;
 struct wl_shm;
 struct wl_seat;
-struct wl_output;
 struct zwlr_screencopy_manager_v1;
 struct zwlr_screencopy_frame_v1;
 struct wl_buffer;
@@ -62,17 +63,9 @@ class ScreenCopy;
 
 inline constexpr std::chrono::milliseconds kSetupTimeout{3000};
 
-// One output: its name and its place in the layout (logical units), and
-// its size in pixels.
-struct WlrOutput {
-  std::string name;  // "HEADLESS-1", "DP-1", ...
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;  // logical
-  std::int32_t height = 0;
-  std::int32_t pixel_width = 0;
-  std::int32_t pixel_height = 0;
-};
+// One output: its name, its place and size in the layout (logical units),
+// its size in pixels and its scale (xdg_output.hpp).
+using WlrOutput = LogicalOutput;
 
 class WlrSession final : public ClipboardBackend, public std::enable_shared_from_this<WlrSession> {
  public:
@@ -137,14 +130,6 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
     std::string interface;
     std::uint32_t version = 0;
   };
-  struct Output {
-    std::uint32_t global = 0;
-    wl_output* proxy = nullptr;
-    WlrOutput info;
-    std::int32_t scale = 1;
-    std::int32_t transform = 0;
-    bool gone = false;
-  };
   struct Offer {
     zwlr_data_control_offer_v1* proxy = nullptr;
     std::vector<std::string> mime_types;
@@ -160,7 +145,6 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   bool flush_locked();
   std::uint32_t now_ms() const;
   void send_modifiers();
-  void bind_output(std::uint32_t name, std::uint32_t version);
 
   static void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
                         std::uint32_t version);
@@ -175,7 +159,7 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   wl_shm* shm_ = nullptr;
   wl_seat* seat_ = nullptr;
   std::uint32_t seat_caps_ = 0;
-  std::vector<std::unique_ptr<Output>> outputs_;
+  XdgOutputs outputs_{[this] { changed_.notify_all(); }};
   zwlr_screencopy_manager_v1* screencopy_ = nullptr;
   std::uint32_t screencopy_version_ = 0;
   zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
@@ -194,7 +178,6 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   Provider provider_;
   PasteWriters writers_;
   std::string lost_reason_;
-  bool started_ = false;  // the thread runs
   bool stopping_ = false;
   std::atomic<bool> lost_{false};
   int wake_fd_ = -1;
