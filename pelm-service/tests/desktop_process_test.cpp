@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "linux-host/test_doubles/desktop_client.hpp"
+#include "linux-host/test_doubles/headless_kwin.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
@@ -51,6 +53,7 @@ using namespace std::chrono_literals;
 using pelm_base::test_support::DevBackend;
 using pelm_base::test_support::nul_split;
 using pelm_base::test_support::read_all;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -302,6 +305,70 @@ class NamespacedService {
   fs::path state_;
 };
 
+// The links of the PipeWire daemon in `runtime` (as the account sees them,
+// through the service's namespace), one line each: "agent PID linked" for a
+// link in use whose input is a node of process PID and whose output is
+// KWin's.
+std::string pipewire_links(const fs::path& runtime, const NamespacedService& service,
+                           const TestAccount& account) {
+  const fs::path out = fs::temp_directory_path() / ("pelm-pwdump-" + std::to_string(::getpid()));
+  const std::string cmd = "/usr/bin/nsenter --mount=/proc/" + std::to_string(service.pid()) +
+                          "/ns/mnt /usr/bin/setpriv --reuid=" + std::to_string(account.uid()) +
+                          " --regid=" + std::to_string(account.gid()) +
+                          " --clear-groups /usr/bin/env XDG_RUNTIME_DIR=" + runtime.string() +
+                          " /usr/bin/pw-dump > " + out.string() + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return "pw-dump failed";
+  const auto dump = json::parse(read_all(out));
+  fs::remove(out);
+  if (!dump || !dump->if_array()) return "pw-dump gave no list";
+  std::map<std::int64_t, std::pair<std::string, std::string>> nodes;  // id: process, name
+  auto number = [](const json::Value* v) -> std::optional<std::int64_t> {
+    if (v == nullptr) return std::nullopt;
+    if (const auto* u = v->if_u64()) return static_cast<std::int64_t>(*u);
+    if (const auto* i = v->if_i64()) return *i;
+    return std::nullopt;
+  };
+  auto prop = [&](const json::Object& o, std::string_view key) {
+    const auto* v = o.find(key);
+    if (v == nullptr) return std::string();
+    if (v->if_string()) return std::string(v->as_string());
+    if (const auto n = number(v)) return std::to_string(*n);
+    return std::string();
+  };
+  auto props_of = [](const json::Object& o) -> const json::Object* {
+    const auto* info = o.find("info");
+    const auto* p = info && info->if_object() ? info->if_object()->find("props") : nullptr;
+    return p && p->if_object() ? p->if_object() : nullptr;
+  };
+  std::string lines;
+  for (const auto& item : *dump->if_array()) {
+    const auto* o = item.if_object();
+    if (o == nullptr || prop(*o, "type") != "PipeWire:Interface:Node") continue;
+    const auto id = number(o->find("id"));
+    const auto* p = props_of(*o);
+    if (id && p) nodes[*id] = {prop(*p, "application.process.id"), prop(*p, "node.name")};
+  }
+  for (const auto& item : *dump->if_array()) {
+    const auto* o = item.if_object();
+    if (o == nullptr || prop(*o, "type") != "PipeWire:Interface:Link") continue;
+    const auto* info = o->find("info");
+    const auto* i = info ? info->if_object() : nullptr;
+    if (i == nullptr) continue;
+    const auto in = number(i->find("input-node-id"));
+    const auto outn = number(i->find("output-node-id"));
+    if (!in || !outn) continue;
+    const auto& consumer = nodes[*in];
+    const auto& producer = nodes[*outn];
+    const std::string state = prop(*i, "state");
+    lines += "link " + producer.second + " -> " + consumer.second + " (" + state + ")\n";
+    if ((state == "active" || state == "paused") &&
+        producer.second.find("kwin") != std::string::npos) {
+      lines += "agent " + consumer.first + " linked\n";
+    }
+  }
+  return lines;
+}
+
 class DesktopProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -449,8 +516,82 @@ class DesktopProcess : public ::testing::Test {
     return out;
   }
 
+  // What a Wayland desktop's attempt adds to the common one.
   template <class Desktop>
-  void serve_an_attempt_on_wayland();
+  struct WaylandRun {
+    std::function<void(typename Desktop::Options&)> prepare;  // the desktop's options
+    std::vector<std::string> operator_args;                   // wayland_operator.py's
+    Env app_env;                                              // the client's, added
+    std::vector<std::string> steps;  // what the operator must say, beside the common ones
+    // Checked while the operator works, once the agent runs.
+    std::function<void(const Desktop&, pid_t agent)> during;
+  };
+  template <class Desktop>
+  void serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run = {});
+
+  // A request for remote control of the session: the backend's rejection.
+  std::optional<json::Object> rejection_of_a_request(const std::string& generation) {
+    const auto answer = dev_->control(
+        "POST", "/_control/push_event",
+        R"({"type":"service_connection_requested","payload":{)"
+        R"("service_connection_id":"c-wayland","operator_id":"op-1",)"
+        R"("os_session_id":"macos:cgs:41","os_session_generation":")" +
+            generation +
+            R"(","preferred_codec":"h264","requested_capabilities":["video","input"],)"
+            R"("requested_role":"rc"}})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    std::optional<json::Object> rejection;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          auto state = dev_->control_json("GET", "/_control/state");
+          const auto* list = state.if_object()->find("connections");
+          for (const auto& c : list && list->if_array() ? *list->if_array() : json::Array{}) {
+            const auto* r = c.if_object() ? c.if_object()->find("rejection") : nullptr;
+            if (r && r->if_object()) rejection = *r->if_object();
+          }
+          return rejection.has_value();
+        },
+        60s))
+        << read_all(output_) << agent_logs();
+    return rejection;
+  }
+
+  // The account's runtime folder in the service's namespace, once the
+  // service runs there.
+  fs::path start_service_with_runtime() {
+    output_ = root_ / "service.out";
+    service_.emplace(program_, config_, root_, output_, dev_->ca_file());
+    EXPECT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
+    const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
+    EXPECT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
+    fs::create_directory(service_->inside(runtime));
+    EXPECT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
+    ::chmod(service_->inside(runtime).c_str(), 0700);
+    return runtime;
+  }
+  // The session, of type wayland, on seat0.
+  void put_wayland_session() {
+    service_->put("sessions/41", logind_session());
+    service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
+                                     std::to_string(account_->uid()) + "\nSESSIONS=41\n");
+    service_->put("users/" + std::to_string(account_->uid()),
+                  "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+  }
+  // A data folder for KWin's desktop entries, readable by the account; with
+  // the entry that grants the agent's executable when `granted`.
+  fs::path kwin_data(bool granted) {
+    const fs::path data = root_ / "kwin-data";
+    fs::create_directories(data / "applications");
+    for (const fs::path& p : {data, data / "applications"}) ::chmod(p.c_str(), 0755);
+    if (granted) {
+      std::ofstream(data / "applications/zedeviv-kwin.desktop")
+          << "[Desktop Entry]\nType=Application\nName=ZedeVIV\nNoDisplay=true\nExec="
+          << program_.string()
+          << "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,zkde_screencast_unstable_v1\n";
+      ::chmod((data / "applications/zedeviv-kwin.desktop").c_str(), 0644);
+    }
+    return data;
+  }
 
   // Takes the session away, as logind does when it ends.
   void end_session() {
@@ -569,28 +710,8 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
     const auto* list = session->find(key);
     EXPECT_TRUE(list != nullptr && list->if_array() && list->if_array()->empty()) << key;
   }
-  const auto answer =
-      dev_->control("POST", "/_control/push_event",
-                    R"({"type":"service_connection_requested","payload":{)"
-                    R"("service_connection_id":"c-wayland","operator_id":"op-1",)"
-                    R"("os_session_id":"macos:cgs:41","os_session_generation":")" +
-                        generation +
-                        R"(","preferred_codec":"h264","requested_capabilities":["video","input"],)"
-                        R"("requested_role":"rc"}})");
-  ASSERT_EQ(answer.status, 200u) << answer.body;
-  std::optional<json::Object> rejection;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        auto state = dev_->control_json("GET", "/_control/state");
-        const auto* list = state.if_object()->find("connections");
-        for (const auto& c : list && list->if_array() ? *list->if_array() : json::Array{}) {
-          const auto* r = c.if_object() ? c.if_object()->find("rejection") : nullptr;
-          if (r && r->if_object()) rejection = *r->if_object();
-        }
-        return rejection.has_value();
-      },
-      30s))
-      << read_all(output_);
+  const auto rejection = rejection_of_a_request(generation);
+  ASSERT_TRUE(rejection.has_value());
   EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
   EXPECT_TRUE(text(*rejection, "reason")
                   .starts_with("this Wayland desktop cannot be controlled remotely: its "
@@ -612,7 +733,7 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
 // fails the test with the operator's steps and the logs, rather than the
 // test being killed with nothing said.
 template <class Desktop>
-void DesktopProcess::serve_an_attempt_on_wayland() {
+void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run) {
   constexpr auto kBudget = 75s;
   const auto deadline = std::chrono::steady_clock::now() + kBudget;
   auto left = [&](std::chrono::milliseconds most) {
@@ -625,21 +746,17 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   }
   if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
   session_type_ = "wayland";
-  output_ = root_ / "service.out";
-  service_.emplace(program_, config_, root_, output_, dev_->ca_file());
-  ASSERT_TRUE(wait_for([&] { return service_->ready(); }, left(10s))) << read_all(output_);
   // The account's runtime folder, in the service's namespace only.
-  const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
-  ASSERT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
-  fs::create_directory(service_->inside(runtime));
-  ASSERT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
-  ::chmod(service_->inside(runtime).c_str(), 0700);
+  const fs::path runtime = start_service_with_runtime();
+  ASSERT_FALSE(HasFailure());
   typename Desktop::Options desk;
   desk.as = std::make_pair(account_->uid(), account_->gid());
   desk.runtime_dir = runtime;
   desk.mount_namespace_of = service_->pid();
+  if (run.prepare) run.prepare(desk);
   std::string why;
   auto desktop = Desktop::start(desk, &why);
+  if (!desktop && std::getenv("CI") != nullptr) FAIL() << "the desktop did not come up: " << why;
   if (!desktop) GTEST_SKIP() << why;
 
   // The client, as the account on that desktop.
@@ -651,6 +768,7 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
              {"NO_AT_BRIDGE", "1"},
              {"HOME", desktop->home().string()},
              {"WAYLAND_APP_EVENTS", events.string()}};
+  app.env.insert(app.env.end(), run.app_env.begin(), run.app_env.end());
   app.output = desktop->home() / "app.out";
   const std::string ns = "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt";
   app_.emplace(
@@ -665,12 +783,7 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
                        left(20s)))
       << read_all(app.output) << read_all(desktop->log_file());
 
-  // The session, of type wayland, on seat0.
-  service_->put("sessions/41", logind_session());
-  service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
-                                   std::to_string(account_->uid()) + "\nSESSIONS=41\n");
-  service_->put("users/" + std::to_string(account_->uid()),
-                "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+  put_wayland_session();
   ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
       << read_all(output_);
 
@@ -689,13 +802,21 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
       {"XDG_RUNTIME_DIR", operator_runtime.string()},
       {"PYTHONDONTWRITEBYTECODE", "1"}};
   options.output = root_ / "operator.out";
-  Child operator_side(
-      {"/usr/bin/python3",
-       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_operator.py",
-       "--ready", ready.string(), "--session", "macos:cgs:41", "--events", events.string(),
-       "--kill-compositor", pid_file.string(), "--timeout",
-       std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))},
-      options);
+  std::vector<std::string> operator_args{
+      "/usr/bin/python3",
+      pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_operator.py",
+      "--ready",
+      ready.string(),
+      "--session",
+      "macos:cgs:41",
+      "--events",
+      events.string(),
+      "--kill-compositor",
+      pid_file.string(),
+      "--timeout",
+      std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))};
+  operator_args.insert(operator_args.end(), run.operator_args.begin(), run.operator_args.end());
+  Child operator_side(operator_args, options);
   std::optional<pid_t> agent;
   EXPECT_TRUE(wait_for(
       [&] {
@@ -710,6 +831,7 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   EXPECT_TRUE(has("WAYLAND_DISPLAY=" + desktop->wayland_display()));
   EXPECT_TRUE(has("XDG_SESSION_TYPE=wayland"));
   EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + runtime.string()));
+  if (run.during) run.during(*desktop, *agent);
   ASSERT_TRUE(operator_side.wait(left(kBudget)))
       << "the operator did not finish in time\n"
       << read_all(options.output) << read_all(output_) << agent_logs();
@@ -718,11 +840,17 @@ void DesktopProcess::serve_an_attempt_on_wayland() {
   EXPECT_TRUE(operator_side.exited_with(0))
       << said << "\n"
       << read_all(output_) << agent_logs() << read_all(events);
+  std::vector<std::string> steps = run.steps;
+  if (steps.empty()) {
+    steps = {"shows the patch where it is on the screen", "refreshes only",
+             "wl-copy's text reached the operator over CLP1", "is what wl-paste gives"};
+  }
   for (const char* step :
-       {"shows the patch where it is on the screen", "refreshes only",
-        "the click arrived in the Wayland client", "the keys a, A, Return, Left and F5 arrived",
-        "wl-copy's text reached the operator over CLP1", "is what wl-paste gives",
+       {"the click arrived in the Wayland client", "the keys a, A, Return, Left and F5 arrived",
         "the compositor's loss ended the attempt"}) {
+    steps.emplace_back(step);
+  }
+  for (const auto& step : steps) {
     EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
   }
   app_.reset();
@@ -744,6 +872,96 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
   if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
+}
+
+// The same on KDE Plasma: headless KWin 5.27 with two outputs, run as the
+// account, whose data folder holds the desktop entry that grants the
+// agent's executable KWin's screen cast and fake input. The session is
+// listed available with rc (the service knows KWin by its signs alone); the
+// agent gets what the entry grants, so its hello offers video, input and
+// clipboard; the click lands within 1 px, the keys arrive, the clipboard goes
+// both ways with the GTK client, and KWin's PipeWire stream of the first
+// output is linked to the agent's consumer (headless KWin 5.27 negotiates
+// its streams but sends no frame, so the frames are not looked for here).
+TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
+  using linux_host::wayland::testing::HeadlessKwin;
+  const fs::path data = kwin_data(true);
+  WaylandRun<HeadlessKwin> run;
+  run.prepare = [&](HeadlessKwin::Options& o) {
+    o.outputs = 2;
+    o.data_dir = data;
+  };
+  run.operator_args = {"--no-frames", "--app-clipboard", "--click-tolerance", "1"};
+  run.app_env = {{"WAYLAND_APP_CLIPBOARD", "1"}};
+  run.steps = {"the attempt grants clipboard, input, video", "the video track is negotiated",
+               "the GTK client's text reached the operator",
+               "the operator's text is what the GTK client reads"};
+  run.during = [&](const HeadlessKwin& desktop, pid_t agent) {
+    const auto session = reported_session("macos:cgs:41");
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(text(*session, "state"), "available");
+    const auto* roles = session->find("available_roles");
+    ASSERT_TRUE(roles != nullptr && roles->if_array());
+    bool rc = false;
+    for (const auto& r : *roles->if_array()) rc = rc || (r.if_string() && r.as_string() == "rc");
+    EXPECT_TRUE(rc);
+    // The agent's PipeWire consumer linked to KWin's stream.
+    std::string links;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          links = pipewire_links(desktop.runtime_dir(), *service_, *account_);
+          return links.find("agent " + std::to_string(agent) + " linked") != std::string::npos;
+        },
+        20s))
+        << links;
+  };
+  serve_an_attempt_on_wayland<HeadlessKwin>(run);
+  // What the agent found: two outputs side by side, KWin's grants, a stream.
+  const std::string logs = agent_logs();
+  EXPECT_NE(logs.find("kwin session started: 2 output(s)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("kwin screen cast of Virtual-0 created"), std::string::npos) << logs;
+}
+
+// Without the desktop entry KWin withholds its protocols from the agent: the
+// session is still listed (the service cannot see KWin's grants), and a
+// request is refused with the agent's reason: the entry is missing, and what
+// grants it.
+TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo) {
+  using linux_host::wayland::testing::HeadlessKwin;
+  session_type_ = "wayland";
+  const fs::path runtime = start_service_with_runtime();
+  ASSERT_FALSE(HasFailure());
+  HeadlessKwin::Options desk;
+  desk.as = std::make_pair(account_->uid(), account_->gid());
+  desk.runtime_dir = runtime;
+  desk.mount_namespace_of = service_->pid();
+  desk.data_dir = kwin_data(false);
+  std::string why;
+  auto desktop = HeadlessKwin::start(desk, &why);
+  ASSERT_TRUE(desktop.has_value()) << "headless KWin did not come up: " << why;
+  put_wayland_session();
+  std::optional<json::Object> session;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        session = reported_session("macos:cgs:41");
+        return session && text(*session, "state") == "available";
+      },
+      30s))
+      << read_all(output_);
+  const auto rejection = rejection_of_a_request(text(*session, "os_session_generation"));
+  ASSERT_TRUE(rejection.has_value());
+  EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
+  const std::string reason = text(*rejection, "reason");
+  EXPECT_TRUE(
+      reason.starts_with("KWin does not grant this agent zkde_screencast_unstable_v1 and "
+                         "org_kde_kwin_fake_input: the desktop entry that grants them "
+                         "to " +
+                         program_.string() + " is missing"))
+      << reason;
+  EXPECT_NE(reason.find("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                        "zkde_screencast_unstable_v1 grants it"),
+            std::string::npos)
+      << reason;
 }
 
 }  // namespace

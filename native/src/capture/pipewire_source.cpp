@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "linux-host/facilities/wayland/mutter_session.hpp"
 #include "modules/desktop_capture/linux/wayland/shared_screencast_stream.h"
 
 namespace pelm_native::capture {
@@ -33,27 +32,26 @@ webrtc::DesktopRegion changed_tiles(const webrtc::DesktopFrame& a, webrtc::Deskt
   return out;
 }
 
-PipeWireSource::PipeWireSource(Logger log) : log_(std::move(log)) {}
+PipeWireSource::PipeWireSource(Logger log, NodeOpener open)
+    : log_(std::move(log)), open_(std::move(open)) {}
 
 PipeWireSource::~PipeWireSource() {
   if (stream_) stream_->StopScreenCastStream();
   stream_ = nullptr;
-  session_.reset();
+  node_.reset();
 }
 
 bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
-  auto session = linux_host::wayland::MutterSession::acquire(log_);
-  if (!session) {
-    *why = session.error();
+  if (stream_) stream_->StopScreenCastStream();
+  stream_ = nullptr;
+  node_.reset();
+  auto node = open_(display_id);
+  if (!node) {
+    *why = node.error();
     return false;
   }
-  session_ = std::move(*session);
-  const auto streams = session_->streams();
-  if (display_id < 1 || display_id > streams.size()) {
-    *why = "no monitor " + std::to_string(display_id);
-    return false;
-  }
-  const auto& monitor = streams[display_id - 1];
+  node_ = std::move(*node);
+  const PipeWireNode& monitor = *node_;
   if (!webrtc::InitPipewireStubs()) {
     *why = "the PipeWire library cannot be loaded";
     return false;
@@ -72,10 +70,10 @@ bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
   return true;
 }
 
-bool PipeWireSource::lost() const { return !session_ || session_->lost(); }
+bool PipeWireSource::lost() const { return !node_ || node_->lost(); }
 
 std::string PipeWireSource::lost_reason() const {
-  return session_ ? session_->lost_reason() : std::string("no session");
+  return node_ ? node_->lost_reason() : std::string("no session");
 }
 
 bool PipeWireSource::changed() {

@@ -1,7 +1,9 @@
-// Screen capture of a GNOME Wayland desktop: the PipeWire stream of one
-// monitor of the live mutter session (linux-host/facilities/wayland), taken
-// through the WebRTC library's PipeWire stream, with the cursor from the
-// stream's metadata. PipeWire is used for these desktops only.
+// Screen capture of a Wayland desktop whose compositor casts its monitors
+// to PipeWire: the stream of one monitor (a node of the session's PipeWire
+// daemon that the compositor's backend opens: a monitor of the live mutter
+// session, or an output's screen cast of KWin), taken through the WebRTC
+// library's PipeWire stream, with the cursor from the stream's metadata.
+// PipeWire is used for these desktops only.
 //
 // mutter sends a buffer only when the monitor (or the cursor) changed, and
 // the library keeps the newest one, without saying what in it changed. Each
@@ -14,20 +16,36 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "api/scoped_refptr.h"
 #include "native/src/capture/compositor_source.hpp"
+#include "pelm-base/src/expected.hpp"
 
 namespace webrtc {
 class SharedScreenCastStream;
 }
 
-namespace linux_host::wayland {
-class MutterSession;
-}
-
 namespace pelm_native::capture {
+
+// The PipeWire node of one monitor, held open by the compositor's backend
+// while the value lives.
+struct PipeWireNode {
+  std::uint32_t node_id = 0;
+  std::string connector;       // the monitor's name, for the log
+  std::shared_ptr<void> keep;  // the backend's session or stream
+  // The backend's session or stream is gone, and why.
+  std::function<bool()> lost;
+  std::function<std::string()> lost_reason;
+};
+// Opens the node of display `display_id` (1 for the first monitor); the
+// error says why it cannot be had.
+using NodeOpener =
+    std::function<std::expected<PipeWireNode, std::string>(std::uint32_t display_id)>;
 
 // The rectangles of `a` (tiles of `tile` pixels, the last ones cut at the
 // edges) where it differs from `b`, of the same size; both copied from
@@ -40,14 +58,15 @@ class PipeWireSource final : public CompositorSource {
   static constexpr std::chrono::milliseconds kCompareEvery{100};
   static constexpr int kTile = 32;
 
-  explicit PipeWireSource(Logger log);
+  PipeWireSource(Logger log, NodeOpener open);
   ~PipeWireSource() override;
   PipeWireSource(const PipeWireSource&) = delete;
   PipeWireSource& operator=(const PipeWireSource&) = delete;
 
   const char* backend() const override { return "pipewire"; }
   const char* changes_from() const override { return "compare"; }
-  // Holds the live mutter session (or opens one) and starts the stream.
+  // Opens the monitor's node (holding the backend's session) and starts the
+  // stream.
   bool start(std::uint32_t display_id, std::string* why) override;
   bool lost() const override;
   std::string lost_reason() const override;
@@ -56,7 +75,8 @@ class PipeWireSource final : public CompositorSource {
 
  private:
   Logger log_;
-  std::shared_ptr<linux_host::wayland::MutterSession> session_;
+  NodeOpener open_;
+  std::optional<PipeWireNode> node_;
   rtc::scoped_refptr<webrtc::SharedScreenCastStream> stream_;
   const std::uint8_t* seen_buffer_ = nullptr;
   std::chrono::steady_clock::time_point compared_{};

@@ -200,7 +200,10 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
                                  std::move(kept),     std::move(policy)};
   }
 
-  // 13: an agent that cannot capture the screen is stopped.
+  // 13: an agent that cannot capture the screen is stopped. One that said
+  // why in its hello (its desktop withholds what it needs, a stale desktop
+  // entry on KDE Plasma) is refused with its reason: no permission a
+  // person could grant in a window would help.
   (void)co_await ipc::detach_agent(*agents, agent.agent_instance_id);
   auto ended = co_await terminate_agent_process(agent.pid);
   if (!ended) {
@@ -208,6 +211,9 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
               {"error", log::display(ended.error())});
   }
   co_await refresh_rc_agent_state(generation, state::AgentState::failed, sessions_tx);
+  if (!agent.refusal.empty()) {
+    co_return Refusal(ConnectionRefusal{"session_unavailable", agent.refusal});
+  }
   co_return Refusal(ConnectionRefusal{
       "permission_required", "the authenticated macOS Agent lacks Screen Recording permission"});
 }
