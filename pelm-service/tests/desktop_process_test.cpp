@@ -916,16 +916,15 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
         << links;
   };
   serve_an_attempt_on_wayland<HeadlessKwin>(run);
-  // What the agent found: two outputs side by side, KWin's grants, a stream.
+  // The agent's capture took KWin's screen cast of the first output.
   const std::string logs = agent_logs();
-  EXPECT_NE(logs.find("kwin session started: 2 output(s)"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("kwin screen cast of Virtual-0 created"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("pipewire stream of Virtual-0 started: node="), std::string::npos) << logs;
 }
 
 // Without the desktop entry KWin withholds its protocols from the agent: the
-// session is still listed (the service cannot see KWin's grants), and a
-// request is refused with the agent's reason: the entry is missing, and what
-// grants it.
+// service cannot see KWin's grants, so the session's agent reports what it
+// got; the session is then unsupported, and a request is refused with the
+// agent's reason: the entry is missing, and what grants it.
 TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo) {
   using linux_host::wayland::testing::HeadlessKwin;
   session_type_ = "wayland";
@@ -940,14 +939,21 @@ TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo
   auto desktop = HeadlessKwin::start(desk, &why);
   ASSERT_TRUE(desktop.has_value()) << "headless KWin did not come up: " << why;
   put_wayland_session();
+  // Listed at first (the service knows KWin by its signs), then, once the
+  // session's agent said what KWin withholds from it, unsupported.
   std::optional<json::Object> session;
   ASSERT_TRUE(wait_for(
       [&] {
         session = reported_session("macos:cgs:41");
-        return session && text(*session, "state") == "available";
+        return session && text(*session, "state") == "unsupported";
       },
       30s))
-      << read_all(output_);
+      << (session ? text(*session, "state") : "no session") << "\n"
+      << read_all(output_) << agent_logs();
+  for (const char* key : {"capabilities", "available_roles"}) {
+    const auto* list = session->find(key);
+    EXPECT_TRUE(list != nullptr && list->if_array() && list->if_array()->empty()) << key;
+  }
   const auto rejection = rejection_of_a_request(text(*session, "os_session_generation"));
   ASSERT_TRUE(rejection.has_value());
   EXPECT_EQ(text(*rejection, "code"), "session_unavailable");

@@ -43,7 +43,7 @@ std::string write_agent_hello(std::string_view type, std::uint32_t protocol_vers
 
 // The service's reader of an `agent_hello`, from a parsed body: object form
 // in any key order (unknown keys skipped, a repeated key refused) or the
-// array form of the four values. `build_id`, `capabilities` and `refusal`
+// array form of the values in that order. `build_id`, `capabilities` and `refusal`
 // default to empty. Error messages name keys and kinds, never the values sent.
 std::expected<AgentHello, pelm_base::json::Error> read_agent_hello(
     const pelm_base::json::Value& body);

@@ -126,9 +126,18 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
   const auto& view = session->view;
 
   // 3: the session's state. A desktop that cannot be served is refused with
-  // what it lacks rather than with a permission that no setting can grant.
-  if (view.state == protocol::SessionState::unsupported && !session->unsupported_reason.empty()) {
-    co_return Refusal(ConnectionRefusal{"session_unavailable", session->unsupported_reason});
+  // what it lacks rather than with a permission that no setting can grant:
+  // what the service found, or what the session's agent reported its
+  // desktop withholds (KWin without the desktop entry).
+  if (view.state == protocol::SessionState::unsupported) {
+    std::string reason = session->unsupported_reason;
+    if (reason.empty()) {
+      auto catalog = co_await sessions->lock();
+      if (const auto status = catalog->permission_status(view.os_session_generation)) {
+        reason = status->refusal;
+      }
+    }
+    if (!reason.empty()) co_return Refusal(ConnectionRefusal{"session_unavailable", reason});
   }
   if (view.state == protocol::SessionState::permission_required) {
     co_await maintain_window(sessions_tx, true);

@@ -123,7 +123,9 @@ def main() -> int:
                 area.queue_draw_area(100, 100, 40, 40)
             return True
         GLib.timeout_add(125, change)
-    window.fullscreen()
+    # Full screen on the first monitor: on a desktop of several outputs the
+    # compositor would otherwise choose one (KWin: where its pointer is).
+    window.fullscreen_on_monitor(window.get_screen(), 0)
     window.show_all()
     Gtk.main()
     return 0
