@@ -11,6 +11,9 @@
 // It needs root (or user namespaces), Xvfb and python3-aiortc. LIVE_SESSIONS
 // sets the number of sessions of the growth benchmark (50).
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support/live_session.hpp"
 
@@ -35,8 +39,13 @@ using pelm_bench::ProcSample;
 constexpr double kMiB = 1024.0;
 
 // The product build (what an install runs) when the tests' configuration
-// names it, else this build.
+// names it, else this build; LIVE_PRODUCT names another (a build of the
+// tree before a change, to measure beside it: its app/zedeviv, Frameworks
+// and linux-host/programs are all that is used).
 std::string product_build() {
+  if (const char* other = std::getenv("LIVE_PRODUCT"); other != nullptr && *other != '\0') {
+    return other;
+  }
   const std::filesystem::path product(PELM_PRODUCT_ZEDEVIV);
   if (!product.empty() && std::filesystem::exists(product)) {
     return product.parent_path().parent_path().string();
@@ -281,14 +290,19 @@ BENCHMARK(BM_AgentMemory1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 // and the scene's CPU per second over the hold.
 struct Held {
   json::object report;
-  double process = 0, xserver = 0, scene = 0, seconds = 0;  // CPU in cores
+  // CPU in cores: the process, the display server (the X server, sway or
+  // mutter), the scene, and the desktop's screen-cast helpers (PipeWire
+  // and WirePlumber under mutter).
+  double process = 0, xserver = 0, scene = 0, helpers = 0, seconds = 0;
 };
 std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
                                const json::object& order, const std::function<pid_t()>& process) {
   std::optional<ProcSample> a0, x0, s0, a1, x1, s1;
+  std::vector<std::optional<ProcSample>> h0, h1;
   std::chrono::steady_clock::time_point t0, t1;
   const pid_t xserver = live.xserver_pid();
   const pid_t scene = live.scene_pid();
+  const std::vector<pid_t> helpers = live.cast_helper_pids();
   pid_t pid = 0;
   std::string why;
   auto report = live.session(
@@ -298,9 +312,11 @@ std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
           pid = process();
           t0 = std::chrono::steady_clock::now();
           a0 = sample(pid), x0 = sample(xserver), s0 = sample(scene);
+          for (pid_t h : helpers) h0.push_back(sample(h));
         } else if (event == "held") {
           t1 = std::chrono::steady_clock::now();
           a1 = sample(pid), x1 = sample(xserver), s1 = sample(scene);
+          for (pid_t h : helpers) h1.push_back(sample(h));
         }
       },
       &why);
@@ -309,7 +325,7 @@ std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
     return std::nullopt;
   }
   if (!a0 || !a1 || !x0 || !x1) {
-    state.SkipWithError("the measured process or the X server could not be sampled");
+    state.SkipWithError("the measured process or the display server could not be sampled");
     return std::nullopt;
   }
   Held h;
@@ -318,13 +334,18 @@ std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
   h.process = cores(*a0, *a1, h.seconds);
   h.xserver = cores(*x0, *x1, h.seconds);
   if (s0 && s1) h.scene = cores(*s0, *s1, h.seconds);
+  for (std::size_t i = 0; i < h0.size() && i < h1.size(); ++i) {
+    if (h0[i] && h1[i]) h.helpers += cores(*h0[i], *h1[i], h.seconds);
+  }
   return h;
 }
 
-// One session held `seconds`, measuring the agent.
+// One session held `seconds` from `warmup` seconds after its first
+// frames, measuring the agent.
 std::optional<Held> hold(benchmark::State& state, LiveSession& live, double seconds,
-                         const std::string& codec = "vdc") {
-  return hold_order(state, live, {{"codec", codec}, {"seconds", seconds}, {"frames", 10}},
+                         const std::string& codec = "vdc", double warmup = 0) {
+  return hold_order(state, live,
+                    {{"codec", codec}, {"seconds", seconds}, {"frames", 10}, {"warmup", warmup}},
                     [&live] { return live.agent_pid(); });
 }
 
@@ -415,8 +436,9 @@ BENCHMARK(BM_AgentCpuPerScene)
 // side: its CPU, the X server's CPU, the bytes that arrived (every data
 // channel message; every byte read from the RFB socket) and the time from a
 // change the scene noted to the next whole frame or update (the static
-// scene changes one glyph a second for it). Argument: 0 static, 1 typing,
-// 2 scrolling.
+// scene changes one glyph a second for it); the session is held from 3 s
+// after its first frames, x11vnc from 1 s after its first update.
+// Argument: 0 static, 1 typing, 2 scrolling.
 // What one side of the pair sent: kbit/s of what arrived, and the
 // change-to-arrival figure `key` in ms (-1 without one).
 double kbit_per_s(const Held& held) {
@@ -443,7 +465,9 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
     auto live = bring_up(
         state, {.build_dir = product_build(), .scene = scene, .fps = 30, .screen = "1920x1080x24"});
     if (!live) return;
-    auto agent = hold(state, *live, seconds);
+    // From 3 s after the first frames: the session's start (its key frame
+    // and the frames that refine it) is no part of the screen's cost.
+    auto agent = hold(state, *live, seconds, "vdc", 3.0);
     if (!agent) return;
     auto vnc = hold_order(state, *live, {{"cmd", "vnc"}, {"seconds", seconds}},
                           [&] { return live->process_named("x11vnc"); });
@@ -487,8 +511,32 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
       frames = f->to_number<double>() / streamed;
     }
     state.counters["agent_video_frames_per_s"] = frames;
-    std::fprintf(stderr, "  %-9s agent kbit/s by channel:%s | video frames %.1f/s\n", scene.c_str(),
-                 channels.c_str(), frames);
+    // The frames that brought a change, and those that followed one (its
+    // refinements, follow-ups and refreshes), each with their bytes.
+    std::string kinds;
+    if (const auto* k = agent->report.if_contains("held_frame_kinds");
+        k != nullptr && k->is_object()) {
+      for (const char* kind : {"change", "after"}) {
+        const auto* v = k->as_object().if_contains(kind);
+        if (v == nullptr || !v->is_object()) continue;
+        const double n = v->as_object().at("frames").to_number<double>();
+        const double b = v->as_object().at("bytes").to_number<double>();
+        char one[128];
+        std::snprintf(one, sizeof one, " | %s %.2f/s of %.0f bytes", kind, n / streamed,
+                      n > 0 ? b / n : 0.0);
+        kinds += one;
+        state.counters[std::string("agent_") + kind + "_bytes_per_s"] = b / streamed;
+        if (const auto* d = v->as_object().if_contains("delay_ms"); d != nullptr && d->is_array()) {
+          std::string at;
+          for (const auto& ms : d->as_array()) {
+            at += (at.empty() ? "" : "/") + std::to_string(ms.to_number<double>()).substr(0, 5);
+          }
+          kinds += " (" + at + " ms after the change's, p10/p50/p90)";
+        }
+      }
+    }
+    std::fprintf(stderr, "  %-9s agent kbit/s by channel:%s | video frames %.1f/s%s\n",
+                 scene.c_str(), channels.c_str(), frames, kinds.c_str());
   }
 }
 BENCHMARK(BM_AgentBesideVnc1080p)
@@ -497,30 +545,287 @@ BENCHMARK(BM_AgentBesideVnc1080p)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Processes that keep the set-up's cores busy while they live: each spins
+// on all of the given cores (taskset's list) at the default priority, as
+// other work on a loaded machine would.
+class Spinners {
+ public:
+  Spinners(int count, const std::string& cores) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (const int c : core_list(cores)) CPU_SET(c, &set);
+        if (!cores.empty()) sched_setaffinity(0, sizeof set, &set);
+        for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+  static std::vector<int> core_list(const std::string& cores) {
+    std::vector<int> out;
+    std::size_t at = 0;
+    while (at < cores.size()) {
+      const std::size_t end = std::min(cores.find(',', at), cores.size());
+      const std::string part = cores.substr(at, end - at);
+      const std::size_t dash = part.find('-');
+      const int first = std::atoi(part.c_str());
+      const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+      for (int c = first; c <= last; ++c) out.push_back(c);
+      at = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The load average and the cores of a run, for its printout.
+std::string load_and_cores(const std::string& cores, const std::string& client_cores) {
+  double load[3] = {-1, -1, -1};
+  if (getloadavg(load, 3) < 3) load[0] = load[1] = load[2] = -1;
+  char out[160];
+  std::snprintf(out, sizeof out, "load average %.2f %.2f %.2f; set-up on cores %s, clients on %s",
+                load[0], load[1], load[2], cores.empty() ? "(any)" : cores.c_str(),
+                client_cores.empty() ? "(any)" : client_cores.c_str());
+  return out;
+}
+
+double load_1m() {
+  double load[1] = {-1};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 // The H.264 track of a changing 1920x1080 screen (typing and scrolling at
 // 30 changes a second): frames per second that reached the aiortc operator,
-// beside the scene's 30.
+// beside the scene's 30. Arguments: the scene (0 typing, 1 scrolling), the
+// desktop (0 Xvfb, 1 headless sway) and the spinners that share the
+// set-up's cores (0: none; 2: the cores are half the set-up's).
 void BM_TrackFrames1080p(benchmark::State& state) {
   const std::string scene = state.range(0) == 0 ? "typing" : "scrolling";
-  state.SetLabel(scene);
+  const std::string desktop = state.range(1) == 0 ? "x11" : "sway";
+  const int busy = static_cast<int>(state.range(2));
+  const std::string cores = pelm_bench::cores_from_environment("LIVE_CORES", "0,1");
+  const std::string client_cores = pelm_bench::cores_from_environment("LIVE_CLIENT_CORES", "2,3");
+  state.SetLabel(scene + " " + desktop + (busy != 0 ? " busy" : ""));
   for (auto _ : state) {
-    auto live = bring_up(
-        state, {.build_dir = product_build(), .scene = scene, .fps = 30, .screen = "1920x1080x24"});
+    auto live = bring_up(state, {.build_dir = product_build(),
+                                 .scene = scene,
+                                 .fps = 30,
+                                 .screen = "1920x1080x24",
+                                 .desktop = desktop,
+                                 .cores = cores,
+                                 .client_cores = client_cores});
     if (!live) return;
+    std::unique_ptr<Spinners> spinners;
+    if (busy != 0) spinners = std::make_unique<Spinners>(busy, cores);
     auto held = hold(state, *live, 20.0, "h264");
+    spinners.reset();
     if (!held) return;
-    state.counters["track_frames_per_s"] =
-        held->report.at("held_frames").to_number<double>() /
-        std::max(held->report.at("streamed_s").to_number<double>(), 1e-3);
+    const double fps = held->report.at("held_frames").to_number<double>() /
+                       std::max(held->report.at("streamed_s").to_number<double>(), 1e-3);
+    state.counters["track_frames_per_s"] = fps;
     state.counters["scene_changes_per_s"] = 30;
+    state.counters["goal_frames_per_s"] = 25;
     state.counters["agent_cores"] = held->process;
-    state.counters["xserver_cores"] = held->xserver;
+    state.counters["display_server_cores"] = held->xserver;
     state.counters["first_frame_ms"] = held->report.at("first_frame_ms").to_number<double>();
+    state.counters["spinners"] = busy;
+    state.counters["load_avg_1m"] = load_1m();
+    std::fprintf(
+        stderr,
+        "  H.264 track, %s on %s%s: %.1f frames/s at the operator (goal 25, the scene "
+        "changes 30 times a second); agent %.3f cores, %s %.3f | %s\n",
+        scene.c_str(), desktop.c_str(),
+        busy != 0 ? (" with " + std::to_string(busy) + " spinners on its cores").c_str() : "", fps,
+        held->process, desktop == "x11" ? "Xvfb" : desktop.c_str(), held->xserver,
+        load_and_cores(cores, client_cores).c_str());
   }
 }
 BENCHMARK(BM_TrackFrames1080p)
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The agent beside the yardstick of a desktop at 1920x1080, in alternating
+// pairs on one set-up (LIVE_PAIRS, 2; each side held LIVE_PAIR_SECONDS,
+// 20): on headless sway wayvnc and on Xvfb x11vnc (read by the RFB client
+// of vnc_yardstick.py), on headless mutter gnome-remote-desktop (read by
+// xfreerdp on an Xvfb of its own, rdp_yardstick.py). The set-up (the
+// display server, the scene, the service, the agent, the yardstick's
+// server) runs on LIVE_CORES (0,1), the operator and the viewers on
+// LIVE_CLIENT_CORES (2,3). Per side: its CPU and the display server's (with
+// PipeWire's and WirePlumber's under mutter), the bytes that arrived, and
+// the time from each change of the scene to the first picture the viewer
+// showed with it (the scene's patch read from every picture: the agent's
+// custom video decoded with dav1d, the RFB updates, what xfreerdp drew),
+// p50 and p99. Arguments: the desktop (0 sway, 1 mutter, 2 Xvfb), the scene
+// (0 static, 1 typing, 2 scrolling).
+void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
+  static const char* const kScenes[] = {"static", "typing", "scrolling"};
+  static const char* const kDesktops[] = {"sway", "mutter", "x11"};
+  static const char* const kYardsticks[] = {"wayvnc", "gnome-remote-desktop", "x11vnc"};
+  const bool gnome = state.range(0) == 1;
+  const bool x11 = state.range(0) == 2;
+  const std::string desktop = kDesktops[state.range(0)];
+  // What the lines call the display server.
+  const std::string server = x11 ? "Xvfb" : desktop;
+  const std::string scene = kScenes[state.range(1)];
+  const std::string yardstick = kYardsticks[state.range(0)];
+  state.SetLabel(desktop + " " + scene);
+  const char* s = std::getenv("LIVE_PAIR_SECONDS");
+  const double seconds = s != nullptr ? std::max(2.0, std::atof(s)) : 20.0;
+  const char* p = std::getenv("LIVE_PAIRS");
+  const int pairs = p != nullptr ? std::max(1, std::atoi(p)) : 2;
+  const std::string cores = pelm_bench::cores_from_environment("LIVE_CORES", "0,1");
+  const std::string client_cores = pelm_bench::cores_from_environment("LIVE_CLIENT_CORES", "2,3");
+  for (auto _ : state) {
+    auto live = bring_up(state, {.build_dir = product_build(),
+                                 .scene = scene,
+                                 .fps = 30,
+                                 .screen = "1920x1080x24",
+                                 .env = {"LIVE_SCENE_PATCH=1"},
+                                 .desktop = desktop,
+                                 .cores = cores,
+                                 .client_cores = client_cores});
+    if (!live) return;
+    // On the still screen (a probe a second), what the frames after each
+    // change add to its picture as well.
+    const json::object agent_order{{"cmd", "shown"},
+                                   {"codec", "vdc"},
+                                   {"screen", "1920x1080"},
+                                   {"seconds", seconds},
+                                   {"sharpness", scene == "static"}};
+    json::object yard_order{
+        {"cmd", gnome ? "rdp" : yardstick}, {"screen", "1920x1080"}, {"seconds", seconds}};
+    if (gnome) yard_order["watch"] = PELM_SCREEN_WATCH;
+    struct Side {
+      double cores = 0, compositor = 0, helpers = 0, scene = 0, kbit = 0, p50 = 0, p99 = 0;
+      double never = 0, shown_per_s = 0;
+    };
+    auto side_of = [](const Held& h) {
+      Side out;
+      out.cores = h.process;
+      out.compositor = h.xserver;
+      out.helpers = h.helpers;
+      out.scene = h.scene;
+      out.kbit = h.report.at("kbit_per_s").to_number<double>();
+      const auto& l = h.report.at("latency").as_object();
+      auto num = [&](const char* key) {
+        const auto* v = l.if_contains(key);
+        return v != nullptr && v->is_number() ? v->to_number<double>() : -1.0;
+      };
+      out.p50 = num("p50_ms");
+      out.p99 = num("p99_ms");
+      out.never = num("never_shown");
+      out.shown_per_s = h.report.at("shown_per_s").to_number<double>();
+      return out;
+    };
+    Side agent_sum, yard_sum;
+    auto add = [](Side& sum, const Side& one) {
+      sum.cores += one.cores, sum.compositor += one.compositor, sum.helpers += one.helpers;
+      sum.scene += one.scene, sum.kbit += one.kbit, sum.p50 += one.p50, sum.p99 += one.p99;
+      sum.never += one.never, sum.shown_per_s += one.shown_per_s;
+    };
+    auto line = [&](const char* who, const Side& x) {
+      char cast[64] = "";
+      if (gnome) std::snprintf(cast, sizeof cast, " + PipeWire/WirePlumber %.3f", x.helpers);
+      std::fprintf(stderr,
+                   "    %-20s %.3f cores (%s %.3f%s, scene %.3f) %8.1f kbit/s, change to shown "
+                   "p50 %6.1f ms p99 %6.1f ms (%g never shown), %.1f pictures with a change/s\n",
+                   who, x.cores, server.c_str(), x.compositor, cast, x.scene, x.kbit, x.p50, x.p99,
+                   x.never, x.shown_per_s);
+    };
+    for (int i = 1; i <= pairs; ++i) {
+      auto agent = hold_order(state, *live, agent_order, [&] { return live->agent_pid(); });
+      if (!agent) return;
+      auto yard = hold_order(state, *live, yard_order, [&] {
+        return live->process_named(gnome ? "gnome-remote-desktop-daemon" : yardstick);
+      });
+      if (!yard) return;
+      const Side a = side_of(*agent), y = side_of(*yard);
+      add(agent_sum, a);
+      add(yard_sum, y);
+      std::fprintf(stderr, "  %s %s, pair %d of %d (%.0f s a side; %s):\n", desktop.c_str(),
+                   scene.c_str(), i, pairs, seconds, load_and_cores(cores, client_cores).c_str());
+      line("agent (custom video)", a);
+      line(yardstick.c_str(), y);
+      // What the agent's frames after a change (its refinements) added to
+      // the change's first picture.
+      if (const auto* r = agent->report.if_contains("refinement"); r != nullptr && r->is_object()) {
+        auto num = [&](const char* key) {
+          const auto* v = r->as_object().if_contains(key);
+          return v != nullptr && v->is_number() ? v->to_number<double>() : -1.0;
+        };
+        std::fprintf(stderr,
+                     "    %-20s %g changes, %g of them changed by the pictures after their "
+                     "first: first against last p50 %.1f dB (lowest %.1f); %g had pictures "
+                     "after the first, %g in all (p50 %g)\n",
+                     "agent refinement", num("changes"), num("refined"), num("refined_p50_db"),
+                     num("refined_min_db"), num("with_pictures_after"), num("pictures_after"),
+                     num("pictures_after_p50"));
+      }
+    }
+    auto mean = [&](Side x) {
+      for (double* v : {&x.cores, &x.compositor, &x.helpers, &x.scene, &x.kbit, &x.p50, &x.p99,
+                        &x.never, &x.shown_per_s}) {
+        *v /= pairs;
+      }
+      return x;
+    };
+    const Side a = mean(agent_sum), y = mean(yard_sum);
+    const double cpu_ratio = a.cores / std::max(y.cores, 1e-6);
+    const double p50_ratio = a.p50 / std::max(y.p50, 1e-6);
+    const double bytes_ratio = a.kbit / std::max(y.kbit, 1e-6);
+    // The goals: on sway the typing CPU at most 2.5x wayvnc's and p50 at
+    // most 1.2x its on every scene; on GNOME the CPU at most 1.5x grd's
+    // and p50 at most grd's; on X11 a still screen's bytes at most 3x
+    // x11vnc's.
+    char goals[96];
+    if (x11) {
+      std::snprintf(goals, sizeof goals, "CPU %.2fx, p50 %.2fx, bytes %.2fx (goal 3x static)",
+                    cpu_ratio, p50_ratio, bytes_ratio);
+    } else {
+      std::snprintf(goals, sizeof goals,
+                    "CPU %.2fx (goal %.1fx%s), p50 %.2fx (goal %.1fx), bytes %.2fx", cpu_ratio,
+                    gnome ? 1.5 : 2.5, gnome ? "" : " typing", p50_ratio, gnome ? 1.0 : 1.2,
+                    bytes_ratio);
+    }
+    std::fprintf(stderr,
+                 "  %s %s, mean of %d pairs: agent %.3f cores, %.1f kbit/s, p50 %.1f p99 %.1f ms | "
+                 "%s %.3f cores, %.1f kbit/s, p50 %.1f p99 %.1f ms | %s with the agent %.3f, with "
+                 "%s %.3f | %s\n",
+                 desktop.c_str(), scene.c_str(), pairs, a.cores, a.kbit, a.p50, a.p99,
+                 yardstick.c_str(), y.cores, y.kbit, y.p50, y.p99, server.c_str(),
+                 a.compositor + a.helpers, yardstick.c_str(), y.compositor + y.helpers, goals);
+    state.counters["agent_cores"] = a.cores;
+    state.counters["agent_kbit_s"] = a.kbit;
+    state.counters["agent_p50_ms"] = a.p50;
+    state.counters["agent_p99_ms"] = a.p99;
+    state.counters["agent_compositor_cores"] = a.compositor + a.helpers;
+    state.counters["yard_cores"] = y.cores;
+    state.counters["yard_kbit_s"] = y.kbit;
+    state.counters["yard_p50_ms"] = y.p50;
+    state.counters["yard_p99_ms"] = y.p99;
+    state.counters["yard_compositor_cores"] = y.compositor + y.helpers;
+    state.counters["cpu_ratio"] = cpu_ratio;
+    state.counters["p50_ratio"] = p50_ratio;
+    state.counters["bytes_ratio"] = bytes_ratio;
+    state.counters["load_avg_1m"] = load_1m();
+  }
+}
+BENCHMARK(BM_DesktopBesideYardstick1080p)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -5,8 +5,9 @@
 # Debian has for them: the application bundle in /usr/lib/zedeviv (dpkg's
 # copy, which nothing changes), the stand-ins of the platform tools in
 # PELM_LINUX_TOOLS_DIR (linux-host/programs), the boot unit that
-# `zedeviv install` enables, the copyright, the changelog and lintian's
-# overrides. Its maintainer scripts (packaging/) put the bundle where the
+# `zedeviv install` enables, `zedeviv` on the PATH (/usr/bin/zedeviv, a link
+# to the bundle that runs) with its manual page made from its help, the
+# copyright, the changelog and lintian's overrides. Its maintainer scripts (packaging/) put the bundle where the
 # machine service runs it from (/Library/ZedeVIV/ZedeVIV.app, named by the
 # link /Applications/ZedeVIV.app; a bundle that updated itself to a newer
 # version is kept), install and remove the machine service by running the
@@ -24,6 +25,12 @@ if(BUILD_TESTING OR PELM_TEST_HOOKS)
               ${CMAKE_BINARY_DIR})
     set_tests_properties(debian_package_test PROPERTIES
       TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS package)
+    # The README's installation without the package, its enrolment with a
+    # token and its removal, as written, in a throwaway root.
+    add_test(NAME install_without_package_test
+      COMMAND ${CMAKE_SOURCE_DIR}/packaging/tests/install_test ${PELM_PRODUCT_BUILD_DIR})
+    set_tests_properties(install_without_package_test PROPERTIES
+      TIMEOUT 600 SKIP_RETURN_CODE 77 LABELS package)
   endif()
   return()
 endif()
@@ -64,6 +71,28 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION /usr/share/lintian/overrides RENAME zedeviv
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# `zedeviv` on the PATH: the executable of the bundle that runs, which the
+# maintainer scripts put in place (and the self-update replaces).
+file(CREATE_LINK /Applications/ZedeVIV.app/Contents/MacOS/zedeviv
+  ${CMAKE_BINARY_DIR}/packaging/zedeviv SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/zedeviv DESTINATION /usr/bin)
+
+# Its manual page, zedeviv(1), made from its help when it is built (and
+# dated by the commit, as the changelog is).
+find_program(PELM_HELP2MAN help2man REQUIRED)
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+  OUTPUT_VARIABLE pelm_commit_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(pelm_manpage ${CMAKE_BINARY_DIR}/packaging/zedeviv.1.gz)
+add_custom_command(OUTPUT ${pelm_manpage}
+  COMMAND ${CMAKE_COMMAND} -E env "SOURCE_DATE_EPOCH=${pelm_commit_epoch}"
+          ${CMAKE_SOURCE_DIR}/packaging/make-manpage $<TARGET_FILE:zedeviv> ${PROJECT_VERSION}
+          ${pelm_manpage}
+  DEPENDS zedeviv ${CMAKE_SOURCE_DIR}/packaging/make-manpage
+  COMMENT "Making the manual page zedeviv(1) from zedeviv --help" VERBATIM)
+add_custom_target(zedeviv_manpage ALL DEPENDS ${pelm_manpage})
+install(FILES ${pelm_manpage} DESTINATION /usr/share/man/man1
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zedeviv)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -90,9 +119,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-shapes, qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins")
 # What the product runs when the host has it: systemd for the boot unit and
-# logind, pkexec for the administrator prompt, nft for the firewall report,
-# sysctl for the system version.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, pkexec, nftables, procps")
+# logind, pkexec for the administrator prompt, sysctl for the system version.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, pkexec, procps")
 # The maintainer scripts, copied into the build tree: a package is made from
 # the build tree alone.
 foreach(script postinst prerm postrm)
@@ -102,8 +130,12 @@ foreach(script postinst prerm postrm)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The executables are installed stripped; their debug information goes into
-# zedeviv-dbgsym (a .ddeb beside the package).
+# zedeviv-dbgsym (a .ddeb beside the package), which packaging/dbgsym.cmake
+# mends once cpack has made it: cpack lists its files in md5sums by their
+# staging paths and gives it no documents (Debian's debug packages share
+# those of their package).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/dbgsym.cmake)
 # Everything is installed by absolute path, which cpack must put under its
 # staging directory (DESTDIR), never into this machine's own /.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
@@ -111,3 +143,14 @@ set(CPACK_INSTALL_PREFIX /)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 include(CPack)
+
+# `cmake --install` of a product build, without a package, installs what the
+# package holds and then does what the package's installation does: the
+# postinst puts the bundle that runs in place (with its link in
+# /Applications) and, on a computer already enrolled, installs the service.
+# cpack installs into a staging directory (DESTDIR) and does none of that.
+install(CODE "
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    execute_process(COMMAND sh ${CMAKE_BINARY_DIR}/packaging/postinst configure
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")

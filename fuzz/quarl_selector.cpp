@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "libraries/quarl/quarl-core/src/selector/selector.hpp"
 #include "libraries/quarl/quarl-core/src/text/bidi.hpp"
-#include "libraries/quarl/quarl-core/src/text/lowercase.hpp"
+#include "pelm-base/src/text/lowercase.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ element::ElementData record_from(std::string_view text) {
   element::ElementData r;
   r.role = role::Role::Button;
   r.name = std::string(text);
-  r.value = text::to_lowercase(text);
+  r.value = pelm_base::text::to_lowercase(text);
   r.bounds = element::Rect{-5, 7, 10, 20};
   r.numeric_value = static_cast<double>(text.size()) / 3.0;
   r.checked = element::CheckState::Mixed;

@@ -11,8 +11,8 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "pelm-accessibility/src/snapshot/snapshot.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
 #include "pelm-accessibility/src/uiql/validate.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-agent/src/machine_tree/session.hpp"
 #include "pelm-agent/src/uiql/json_out.hpp"
 #include "pelm-agent/src/uiql/request.hpp"

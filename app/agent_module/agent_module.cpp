@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/src/module_abi.hpp"
-#include "pelm-agent/src/run.hpp"
+#include "pelm-agent/src/app/run.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pelm-agent/src/run.hpp"
+#include "pelm-agent/src/agent_args.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace zedeviv {
@@ -26,9 +26,11 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string out;  // exact
+    std::string out;  // exact, unless `out_line` is set
     std::string err;  // exact, unless `err_part` is set
     bool err_part = false;
+    // `out` is one console log line after its time.
+    bool out_line = false;
   } cases[] = {
       {{"--version"}, 0, "pelm-service 0.1.351\n", ""},
       {{"AGENT"},
@@ -81,10 +83,14 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
        "self-install: failed: No such file or directory (os error 2)\n",
        "Error: No such file or directory (os error 2)\n"},
       {{"update", "--from", "f", "--version", "X"}, 1, "", kNoConfig},
+      // (Beside the error, a line that says what to give instead.)
       {{"init", "--gw", "http://gw.example"},
        1,
-       "",
-       "Error: invalid registration gateway: insecure gateway is disabled\n"},
+       " ERROR the gateway http://gw.example is not encrypted: use wss://HOST[:PORT], or, on a "
+       "development stand only, pass --allow-insecure-ws when the configuration is first made\n",
+       "Error: invalid registration gateway: insecure gateway is disabled\n",
+       false,
+       true},
       {{"run"}, 1, "", kNoConfig},
       {{"install"}, 1, "", kNoConfig},
       // Nothing is installed under an empty test root: the removal finds
@@ -116,6 +122,10 @@ TEST(EntryDispatch, ArgumentListsEndWithTheirStatusAndOutput) {
       // (`service` logs to its managed log instead).
       EXPECT_NE(r.out.find("there is no service configuration at "), std::string::npos) << name;
       EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << name << "\n" << r.out;
+    } else if (c.out_line) {
+      EXPECT_TRUE(r.out.ends_with(c.out)) << name << "\n" << r.out;
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << name << "\n" << r.out;
+      EXPECT_EQ(r.out.find(' '), r.out.size() - c.out.size()) << name << "\n" << r.out;
     } else {
       EXPECT_EQ(r.out, c.out) << name;
     }

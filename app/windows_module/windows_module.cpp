@@ -6,7 +6,7 @@
 
 #include "app/src/module_abi.hpp"
 #include "app/windows_module/launcher.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_toolkit.hpp"
+#include "pelm-agent/src/ui/qt_toolkit/qt_toolkit.hpp"
 #include "pelm-agent/src/ui/run_windows.hpp"
 
 namespace {

@@ -9,13 +9,16 @@ demonstration's own.
 
     live_operator.py READY_FILE
 
-In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "clipboard": TEXT}
+In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "warmup": W,
+       "clipboard": TEXT}
           a remote-control session of the first controllable login session:
-          requested, answered, held S seconds once N video messages (custom
-          video) or frames (a track) came, then ended; answered with
+          requested, answered, held S seconds from W seconds (0) after N video
+          messages (custom video) or frames (a track) came, then ended;
+          answered with
           {"event": "session", "first_frame_ms": ..., "video_messages": ...,
            "frames": ..., "streamed_s": ..., "held_messages": ..., "held_frames": ...,
            "held_bytes": ..., "held_bytes_by_channel": {...}, "held_video_frames": ...,
+           "held_frame_kinds": {"change": {"frames", "bytes"}, "after": {...}},
            "latency": {...}}
           once the backend saw the attempt end ("held_*": during the hold;
           bytes: of every data channel message; latency: from each change
@@ -32,9 +35,31 @@ In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "clipboard":
           that keeps one update request outstanding (vnc_yardstick.py), held
           S seconds once the first whole screen came; answered with
           {"event": "vnc", "bytes": ..., "updates": ..., "latency": {...}}
+      {"cmd": "shown", "codec": "vdc" | "h264", "screen": "WxH", "warmup": W,
+       "seconds": S, "sharpness": false}
+          a remote-control session whose every picture is decoded and read
+          for the scene's patch (picture_peer.py; the scene runs with
+          LIVE_SCENE_PATCH): measured S seconds from W seconds after its
+          first readable picture; answered with {"event": "shown",
+          "latency": {...}, "kbit_per_s": ..., "refinement": {...}, ...},
+          latency from each change to the first picture shown that has it
+          (change_to_shown); with "sharpness", refinement: what the pictures
+          after a change's first one changed of it (picture_peer.Refinement;
+          a scene of few changes a second, the work is the operator's)
+      {"cmd": "wayvnc" | "x11vnc", "warmup": W, "seconds": S}
+          an RFB yardstick read by the RFB client with the patch decoded:
+          on a wlroots desktop (DEMO_DESKTOP=sway) wayvnc as the desktop's
+          account, on the X display (DISPLAY) x11vnc on the desktop's cores;
+          answered with {"event": "wayvnc" | "x11vnc", ...} as "shown"
+      {"cmd": "rdp", "screen": "WxH", "watch": PROGRAM, "warmup": W, "seconds": S}
+          the yardstick of a GNOME desktop (DEMO_DESKTOP=mutter):
+          gnome-remote-desktop, read by xfreerdp on an Xvfb of its own whose
+          pictures PROGRAM (screen_watch) reads (rdp_yardstick.py);
+          answered with {"event": "rdp", ...} as "shown"
       {"cmd": "bye"}
 Out:  {"event": "ready"}     the service is registered and reports a session
-      {"event": "streaming"} N messages came: the hold starts
+      {"event": "streaming"} N messages came (or the measurement starts):
+                             the hold starts
       {"event": "held"}      the hold ended; the session is ended next
       {"event": "error", "error": ...}
 """
@@ -54,6 +79,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import aiohttp  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import picture_peer  # noqa: E402
 import vnc_yardstick  # noqa: E402
 
 # The demonstration's operator knows the control API and the signalling.
@@ -64,6 +90,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tools", "dev-backend", "tests"))
 # The operator's end of the clipboard channel (CLP1, plain text).
 from desktop_operator import Clipboard  # noqa: E402
+# A channel in UIQL mode.
+from uiql_operator import Uiql  # noqa: E402
 
 
 async def wait_attempts_closed(control, connection_id: str) -> dict:
@@ -98,7 +126,9 @@ class LiveOperator(demo_operator.Operator):
         self.bytes = 0
         self.by_label: dict[str, int] = {}  # bytes per data channel
         self.arrivals: list[float] = []  # video frames complete
+        self.sizes: list[int] = []  # their bytes, headers included
         self.parts: dict[int, int] = {}  # frame counter: messages so far
+        self.part_bytes: dict[int, int] = {}  # frame counter: bytes so far
         self.enough = asyncio.get_running_loop().create_future()
         self.pc.on("datachannel", self.on_datachannel)
 
@@ -126,13 +156,17 @@ class LiveOperator(demo_operator.Operator):
                 counter, = struct.unpack_from("<I", message, 8)
                 count, = struct.unpack_from("<H", message, 40)
                 got = self.parts.get(counter, 0) + 1
+                size = self.part_bytes.pop(counter, 0) + len(message)
                 if got >= count:
                     self.parts.pop(counter, None)
                     self.arrivals.append(time.monotonic())
+                    self.sizes.append(size)
                     if len(self.parts) > 64:
                         self.parts.clear()
+                        self.part_bytes.clear()
                 else:
                     self.parts[counter] = got
+                    self.part_bytes[counter] = size
             self.arrived()
 
     async def watch(self, track) -> None:
@@ -161,6 +195,7 @@ async def session(control: Control, order: dict) -> dict:
     held_labels: dict[str, int] = {}
     held_arrivals = 0
     latency = {}
+    frame_kinds = {}
     copied = None
     try:
         await peer.send({"type": "start_rc",
@@ -172,6 +207,9 @@ async def session(control: Control, order: dict) -> dict:
             relay.result()
         if peer.enough not in done:
             raise Failure("timed out waiting for the screen")
+        # The first picture's own frames (a key frame and what refines it)
+        # are left out of a hold that starts W seconds later.
+        await asyncio.sleep(float(order.get("warmup", 0)))
         emit({"event": "streaming"})
         started = time.monotonic()
         messages, frames, sent = peer.video_messages, peer.frames, peer.bytes
@@ -190,9 +228,9 @@ async def session(control: Control, order: dict) -> dict:
         held = (peer.video_messages - messages, peer.frames - frames, peer.bytes - sent)
         held_labels = {label: n - labels.get(label, 0) for label, n in peer.by_label.items()}
         held_arrivals = len(peer.arrivals) - arrivals
-        latency = vnc_yardstick.change_to_arrival(
-            vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", "")), peer.arrivals,
-            started, ended - 0.5)
+        marks = vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", ""))
+        latency = vnc_yardstick.change_to_arrival(marks, peer.arrivals, started, ended - 0.5)
+        frame_kinds = kinds_of_frames(marks, peer.arrivals[arrivals:], peer.sizes[arrivals:])
         emit({"event": "held"})
     finally:
         relay.cancel()
@@ -205,24 +243,39 @@ async def session(control: Control, order: dict) -> dict:
             "video_messages": peer.video_messages, "frames": peer.frames,
             "streamed_s": round(streamed, 3), "held_messages": held[0], "held_frames": held[1],
             "held_bytes": held[2], "held_bytes_by_channel": held_labels,
-            "held_video_frames": held_arrivals, "latency": latency, "clipboard": copied}
+            "held_video_frames": held_arrivals, "held_frame_kinds": frame_kinds,
+            "latency": latency, "clipboard": copied}
 
 
-async def agent_message(control: Control, channel_id: str, seen: list, kind: str,
-                        deadline: float) -> dict:
-    """The agent's next text message of type `kind` on the channel."""
-    while time.monotonic() < deadline:
-        channel = await control.get("/_control/channel", channel_id=channel_id, since=seen[0],
-                                    wait_ms=2000)
-        inbox = channel["inbox"]
-        for message in inbox[seen[0]:]:
-            seen[0] += 1
-            msg = demo_operator.channel_json(message)
-            if msg is not None and msg.get("type") == kind:
-                return msg
-        if channel["closed"] is not None:
-            raise Failure(f"the agent closed the channel: {channel['closed']}")
-    raise Failure(f"timed out waiting for {kind}")
+def kinds_of_frames(marks: list[float], arrivals: list[float], sizes: list[int]) -> dict:
+    """The video frames of a hold by what brought them, with their bytes:
+    "change" the first to arrive after a change the scene noted, "after"
+    the others (the follow-ups, refinements and refreshes of an unchanged
+    screen)."""
+    out = {"change": [0, 0], "after": [0, 0]}
+    delays = []  # of the frames after a change, from that change's frame
+    i = 0
+    last_mark = None
+    taken = None
+    change_at = None
+    for t, size in zip(arrivals, sizes):
+        while i < len(marks) and marks[i] <= t:
+            last_mark = marks[i]
+            i += 1
+        kind = "change" if last_mark is not None and last_mark != taken else "after"
+        if kind == "change":
+            taken = last_mark
+            change_at = t
+        elif change_at is not None:
+            delays.append((t - change_at) * 1000)
+        out[kind][0] += 1
+        out[kind][1] += size
+    report = {k: {"frames": n, "bytes": b} for k, (n, b) in out.items()}
+    if delays:
+        delays.sort()
+        report["after"]["delay_ms"] = [round(delays[int(q * (len(delays) - 1))], 1)
+                                       for q in (0.1, 0.5, 0.9)]
+    return report
 
 
 async def uiql(control: Control, order: dict) -> dict:
@@ -231,22 +284,13 @@ async def uiql(control: Control, order: dict) -> dict:
     service_id = service["service_id"]
     connection_id, attempt = await demo_operator.request_remote_control(
         control, service_id, login, "bench-operator", "vdc", deadline)
-    channel_id = attempt["communication_channel_id"]
-    seen = [0]
     try:
-        await control.post("/_control/channel_send", {
-            "channel_id": channel_id, "json": {"type": "start_uiql", "protocol_version": 1}})
-        await agent_message(control, channel_id, seen, "uiql_ready", deadline)
-        await control.post("/_control/channel_send", {"channel_id": channel_id, "json": {
-            "type": "uiql_query", "protocol_version": 1,
-            "communication_attempt_id": attempt["communication_attempt_id"],
-            "request_id": "bench-1", "query": order.get("query", {"op": "context"})}})
-        result = await agent_message(control, channel_id, seen, "uiql_result", deadline)
+        channel = await Uiql.open(control, attempt, deadline)
+        payload = await channel.ask(order.get("query", {"op": "context"}), deadline)
     finally:
         await demo_operator.end_connection(control, service_id, connection_id)
 
     await wait_attempts_closed(control, connection_id)
-    payload = result.get("payload") or {}
     error = payload.get("error") if isinstance(payload, dict) else None
     return {"event": "uiql", "ready": True,
             "result": error.get("code", "error") if isinstance(error, dict) else "result"}
@@ -255,7 +299,9 @@ async def uiql(control: Control, order: dict) -> dict:
 async def vnc(order: dict) -> dict:
     """The yardstick on the demonstration's desktop (DISPLAY)."""
     seconds = float(order.get("seconds", 10))
-    server = await vnc_yardstick.X11vnc.start(os.environ.get("DISPLAY", ":0"))
+    # On the desktop's cores, as the agent is.
+    server = await vnc_yardstick.X11vnc.start(os.environ.get("DISPLAY", ":0"),
+                                              wrapper=(vnc_yardstick.desktop_cores(), ()))
     try:
         client = vnc_yardstick.RfbClient("127.0.0.1", server.port)
         await client.connect()
@@ -273,6 +319,112 @@ async def vnc(order: dict) -> dict:
         watch.start, watch.end - 0.5)
     return {"event": "vnc", "width": client.width, "height": client.height, **watch.summary(),
             "latency": latency}
+
+
+# After a measurement, pictures of its last changes are waited for this long.
+TAIL = 2.0
+
+
+def shown_figures(shown: list[tuple[float, int]], pictures: list[float],
+                  bytes_events: list[tuple[float, int]], start: float, end: float) -> dict:
+    """The figures of a measured interval on the operator's side: change to
+    shown, pictures and readable pictures per second, and kbit/s."""
+    seconds = max(end - start, 1e-3)
+    latency = vnc_yardstick.change_to_shown(
+        vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", "")), shown, start, end,
+        until=end + TAIL)
+    return {"latency": latency, "seconds": round(seconds, 3),
+            "pictures_per_s": round(sum(1 for t in pictures if start <= t < end) / seconds, 2),
+            "shown_per_s": round(sum(1 for t, _ in shown if start <= t < end) / seconds, 2),
+            "kbit_per_s": round(sum(b for t, b in bytes_events if start <= t < end) * 8 / 1000 /
+                                seconds, 3)}
+
+
+async def measured(seconds: float, pid: int | None = None) -> tuple[float, float]:
+    """The measurement: "streaming" at its start, "held" at its end, which
+    the benchmark samples the processes' CPU at; its start and end."""
+    start = time.monotonic()
+    emit({"event": "streaming", **({"pid": pid} if pid else {})})
+    await asyncio.sleep(seconds)
+    end = time.monotonic()
+    emit({"event": "held"})
+    return start, end
+
+
+async def shown_session(control: Control, order: dict) -> dict:
+    deadline = time.monotonic() + float(order.get("timeout", 60))
+    codec = order.get("codec", "vdc")
+    peer = await picture_peer.open_session(control, order, "bench-operator", deadline,
+                                           sharpness=bool(order.get("sharpness")))
+    connection_id, requested = peer.connection_id, peer.requested
+    try:
+        await picture_peer.first_picture(peer, deadline)
+        await asyncio.sleep(float(order.get("warmup", 3)))
+        start, end = await measured(float(order.get("seconds", 10)))
+        await asyncio.sleep(TAIL)
+    finally:
+        await picture_peer.close_session(control, peer)
+    await wait_attempts_closed(control, connection_id)
+    video = peer.video_bytes if codec == "vdc" else peer.track.bytes
+    report = shown_figures(peer.shown, peer.pictures, video, start, end)
+    seconds = max(end - start, 1e-3)
+    report.update({
+        "event": "shown", "codec": codec,
+        "first_picture_ms": round((peer.first_at - requested) * 1000, 1) if peer.first_at else None,
+        "control_kbit_per_s": round(sum(b for t, b in peer.control_bytes if start <= t < end) *
+                                    8 / 1000 / seconds, 3),
+        "video_messages_per_s": round(sum(1 for t, _ in peer.video_bytes if start <= t < end) /
+                                      seconds, 2),
+        "unreadable_pictures": peer.unreadable, "decode_errors": peer.decode_errors})
+    if peer.refinement is not None:
+        report["refinement"] = peer.refinement.figures(start, end + TAIL)
+    return report
+
+
+async def rfb_yardstick(order: dict) -> dict:
+    if order["cmd"] == "x11vnc":
+        server = await vnc_yardstick.X11vnc.start(os.environ.get("DISPLAY", ":0"),
+                                                  wrapper=(vnc_yardstick.desktop_cores(), ()))
+    else:
+        server = await vnc_yardstick.Wayvnc.start(
+            vnc_yardstick.DesktopAccount.from_environment())
+    try:
+        client = vnc_yardstick.RfbClient("127.0.0.1", server.port, patch=True)
+        await client.connect()
+        await asyncio.sleep(float(order.get("warmup", 3)))
+        seconds = float(order.get("seconds", 10))
+        watching = asyncio.ensure_future(client.watch(seconds + TAIL))
+        start, end = await measured(seconds, server.pid)
+        watch = await watching
+        await client.close()
+    finally:
+        await server.stop()
+    report = shown_figures(watch.shown, watch.arrivals, watch.sizes, start, end)
+    report.update({"event": order["cmd"], "width": client.width, "height": client.height})
+    return report
+
+
+async def rdp(order: dict) -> dict:
+    import rdp_yardstick
+    desktop = vnc_yardstick.DesktopAccount.from_environment()
+    width, height = (int(v) for v in order.get("screen", "1920x1080").split("x")[:2])
+    server = await rdp_yardstick.GnomeRemoteDesktop.start(desktop)
+    viewer = None
+    try:
+        viewer = await rdp_yardstick.RdpViewer.start(server, order["watch"], width, height)
+        await asyncio.sleep(float(order.get("warmup", 3)))
+        before = viewer.received_bytes()
+        start, end = await measured(float(order.get("seconds", 10)), server.pid)
+        received = viewer.received_bytes() - before
+        await asyncio.sleep(TAIL)
+    finally:
+        if viewer is not None:
+            await viewer.stop()
+        await server.stop()
+    report = shown_figures(viewer.shown, [t for t, _ in viewer.shown], [(start, received)],
+                           start, end)
+    report.update({"event": "rdp"})
+    return report
 
 
 async def orders():
@@ -306,6 +458,12 @@ async def main() -> int:
                     emit(await uiql(control, order))
                 elif order.get("cmd") == "vnc":
                     emit(await vnc(order))
+                elif order.get("cmd") == "shown":
+                    emit(await shown_session(control, order))
+                elif order.get("cmd") in ("wayvnc", "x11vnc"):
+                    emit(await rfb_yardstick(order))
+                elif order.get("cmd") == "rdp":
+                    emit(await rdp(order))
                 else:
                     emit(await session(control, order))
             except (Failure, aiohttp.ClientError, vnc_yardstick.RfbError, OSError,

@@ -104,6 +104,9 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
     *why = "no zedeviv in " + options.build_dir;
     return nullptr;
   }
+  // A demonstration that ended is told so by the failed write, which then
+  // reports what it printed, rather than by the signal, which ends the run.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<LiveSession> s(new LiveSession());
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -118,20 +121,34 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
   }
   const std::string operator_script =
       options.operator_script.empty() ? "live_operator.py" : options.operator_script;
-  env.push_back("DEMO_OPERATOR=/usr/bin/python3 " +
+  const std::string pin =
+      options.client_cores.empty() ? "" : "/usr/bin/taskset -c " + options.client_cores + " ";
+  env.push_back("DEMO_OPERATOR=" + pin + "/usr/bin/python3 " +
                 (here / "bench" / "support" / operator_script).string());
   for (const auto& e : options.env) env.push_back(e);
-  env.push_back("DEMO_DESKTOP_APP=" + scene.string() + " " + options.scene + " " +
-                std::to_string(options.fps));
-  env.push_back("DEMO_SCREEN=" + options.screen);
   // The scene notes its changes here; the operator times their arrival.
   s->marks_ = (fs::temp_directory_path() /
                ("pelm-live-marks-" + std::to_string(getpid()) + "-" + std::to_string(++g_marks)))
                   .string();
   env.push_back("LIVE_SCENE_MARKS=" + s->marks_);
+  // The scene's own settings go with its command: a Wayland desktop's
+  // programs start with an environment of their own.
+  std::string scene_env = "LIVE_SCENE_MARKS=" + s->marks_ + " ";
+  for (const auto& e : options.env) {
+    if (e.starts_with("LIVE_SCENE_")) scene_env += e + " ";
+  }
+  const bool wayland = options.desktop != "x11";
+  env.push_back("DEMO_DESKTOP_APP=" + scene_env + scene.string() + (wayland ? " --wayland " : " ") +
+                options.scene + " " + std::to_string(options.fps));
+  env.push_back("DEMO_SCREEN=" + options.screen);
+  env.push_back("DEMO_DESKTOP=" + options.desktop);
+  s->desktop_ = options.desktop;
   env.push_back("NO_COLOR=1");
   std::vector<std::string> args{"/bin/bash", (here / "scripts" / "demo").string(), "--built",
                                 options.build_dir};
+  if (!options.cores.empty()) {
+    args.insert(args.begin(), {"/usr/bin/taskset", "-c", options.cores});
+  }
   if (options.own_network) {
     // Each step execs the next, so the process started here is still the
     // demonstration's first one.
@@ -312,8 +329,23 @@ pid_t LiveSession::agent_pid() const {
 }
 
 pid_t LiveSession::xserver_pid() const {
+  const std::string name = desktop_ == "x11" ? "Xvfb" : desktop_;
   return find(
-      [](const std::vector<std::string>& args) { return fs::path(args[0]).filename() == "Xvfb"; });
+      [&](const std::vector<std::string>& args) { return fs::path(args[0]).filename() == name; });
+}
+
+std::vector<pid_t> LiveSession::cast_helper_pids() const {
+  std::vector<pid_t> out;
+  if (desktop_ != "mutter") return out;
+  for (const char* name : {"pipewire", "wireplumber"}) {
+    if (const pid_t pid = process_named(name); pid > 0) out.push_back(pid);
+  }
+  return out;
+}
+
+std::string cores_from_environment(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string(fallback);
 }
 
 pid_t LiveSession::process_named(std::string_view name) const {

@@ -1,11 +1,10 @@
 // A real remote-control set-up on this machine for the live-session
 // benchmarks: the demonstration (scripts/demo --built) in namespaces of its
-// own brings up an Xvfb desktop with one of live_scene's scenes on it, the
-// development backend, the machine service and, on the first request, the
-// session agent; bench/support/live_operator.py inside plays the operator
-// through the backend's control API and takes its orders from here.
-// Everything it started ends with it: the demonstration's PID namespace goes
-// when its first process does.
+// own brings up a desktop (Xvfb, or headless sway or mutter) with one of
+// live_scene's scenes on it, the development backend, the machine service
+// and, on the first request, the session agent; bench/support/live_operator.py inside plays the
+// operator through the backend's control API and takes its orders from here. Everything it started
+// ends with it: the demonstration's PID namespace goes when its first process does.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +37,18 @@ struct LiveOptions {
   // The demonstration in a network namespace of its own (its loopback up),
   // for an operator that links it to another one.
   bool own_network = false;
+  // The desktop: "x11" (Xvfb), "sway" or "mutter" (scripts/demo's
+  // DEMO_DESKTOP).
+  std::string desktop = "x11";
+  // The cores (taskset's list) that the set-up runs on, and those of the
+  // operator and the yardsticks' viewers; empty: wherever the system puts
+  // them.
+  std::string cores;
+  std::string client_cores;
 };
+
+// The cores of LIVE_CORES and LIVE_CLIENT_CORES, or these defaults.
+std::string cores_from_environment(const char* name, const char* fallback);
 
 // What /proc says of one process.
 struct ProcSample {
@@ -71,9 +81,12 @@ class LiveSession {
                                              std::string* why);
 
   // Processes in the set-up's namespace: the session agent (role rc) and
-  // the X server; 0 when there is none.
+  // the display server (the X server, sway or mutter); 0 when there is none.
   pid_t agent_pid() const;
   pid_t xserver_pid() const;
+  // The desktop's own programs beside it that serve a screen cast
+  // (PipeWire and WirePlumber under mutter); empty elsewhere.
+  std::vector<pid_t> cast_helper_pids() const;
   pid_t scene_pid() const;
   // A process whose program has this file name; 0 when there is none.
   pid_t process_named(std::string_view name) const;
@@ -98,6 +111,7 @@ class LiveSession {
   pid_t find(const std::function<bool(const std::vector<std::string>&)>& match) const;
 
   std::string marks_;  // the scene's change times (LIVE_SCENE_MARKS)
+  std::string desktop_;
   pid_t demo_ = -1;
   int to_demo_ = -1;
   int from_demo_ = -1;

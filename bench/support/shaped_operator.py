@@ -47,7 +47,6 @@ import datetime
 import json
 import os
 import re
-import struct
 import sys
 import time
 
@@ -59,19 +58,14 @@ import shaped_link  # noqa: E402
 
 import aioice.ice  # noqa: E402
 import aiohttp  # noqa: E402
-import av  # noqa: E402
 
 import aiortc_video  # noqa: E402
-import demo_operator  # noqa: E402
 from demo_operator import Control, Failure, pick_session  # noqa: E402
-import scene_patch  # noqa: E402
 # The live benchmark's operator: its events out and its orders in.
 from live_operator import emit, orders, wait_attempts_closed  # noqa: E402
-import vdc_receiver  # noqa: E402
+# The peer that reads every picture's patch.
+import picture_peer  # noqa: E402
 import vnc_yardstick  # noqa: E402
-
-from aiortc import rtcrtpreceiver  # noqa: E402
-from aiortc.rtp import RTCP_PSFB_APP, RTCP_PSFB_PLI, RtcpPsfbPacket, unpack_remb_fci  # noqa: E402
 
 # The track's frames are given up and asked for again as a browser does.
 aiortc_video.receive_like_a_browser()
@@ -79,7 +73,6 @@ aiortc_video.receive_like_a_browser()
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [shaped_link.PEER_ADDR]
 
 TAIL = 3.0
-TICK = 0.05
 
 
 class AgentSideControl:
@@ -129,186 +122,6 @@ class AgentSideControl:
 
 def marks() -> list[float]:
     return vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", ""))
-
-
-class TrackWatch:
-    """What aiortc's video receiver does for the session being measured:
-    picture loss requests, REMB estimates, frames seen on the wire."""
-
-    current: "TrackWatch | None" = None
-
-    def __init__(self):
-        self.plis: list[float] = []
-        self.remb: list[tuple[float, float]] = []  # (time, bit/s)
-        self.timestamps: dict[int, set[int]] = {}  # per SSRC, of packets with media
-        self.bytes: list[tuple[float, int]] = []
-        self.losses: list[float] = []  # frames given up: when they began to hold others up
-
-
-_send_rtcp = rtcrtpreceiver.RTCRtpReceiver._send_rtcp
-_handle_rtp = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
-
-
-async def _watched_send_rtcp(self, packet) -> None:
-    w = TrackWatch.current
-    if w is not None and isinstance(packet, RtcpPsfbPacket):
-        if packet.fmt == RTCP_PSFB_PLI:
-            w.plis.append(time.monotonic())
-        elif packet.fmt == RTCP_PSFB_APP:
-            try:
-                bitrate, _ = unpack_remb_fci(packet.fci)
-                w.remb.append((time.monotonic(), float(bitrate)))
-            except ValueError:
-                pass
-    await _send_rtcp(self, packet)
-
-
-async def _watched_handle_rtp(self, packet, arrival_time_ms: int) -> None:
-    w = TrackWatch.current
-    if w is not None:
-        if packet.payload:  # not padding
-            w.timestamps.setdefault(packet.ssrc, set()).add(packet.timestamp)
-        w.bytes.append((time.monotonic(), len(packet.payload) + 12))
-    await _handle_rtp(self, packet, arrival_time_ms)
-
-
-def _given_up(since: float) -> None:
-    if TrackWatch.current is not None:
-        TrackWatch.current.losses.append(since)
-
-
-aiortc_video.FrameBuffer.on_give_up = _given_up
-rtcrtpreceiver.RTCRtpReceiver._send_rtcp = _watched_send_rtcp
-rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = _watched_handle_rtp
-
-
-class ShapedOperator(demo_operator.Operator):
-    def __init__(self, control: Control, channel_id: str, codec: str, screen: tuple[int, int]):
-        super().__init__(control, channel_id, png="", frames=1 << 30)
-        self.codec = codec
-        self.screen = screen
-        self.sizes: dict[str, int] = {}  # pictures of each size
-        self.pc.on("datachannel", self.on_datachannel)
-        self.shown: list[tuple[float, int]] = []  # (time, number in the patch)
-        self.pictures: list[float] = []  # every picture decoded
-        self.unreadable = 0
-        self.first_at: float | None = None
-        self.first_shown = asyncio.get_running_loop().create_future()
-        self.control_dc = None
-        # Custom video.
-        self.stats = vdc_receiver.ReceiveStats()
-        self.frames = vdc_receiver.FrameAssembler(on_complete=self.stats.on_frame)
-        self.decoder = None
-        self.decode_errors = 0
-        self.video_bytes: list[tuple[float, int]] = []
-        self.key_requests: list[float] = []
-        self.keys_decoded: list[float] = []
-        self.debug_targets: list[tuple[float, int]] = []
-        self.ticker: asyncio.Future | None = None
-        # The track.
-        self.track = TrackWatch()
-
-    # -- pictures ---------------------------------------------------------
-    def picture(self, frame: av.VideoFrame) -> None:
-        now = time.monotonic()
-        self.pictures.append(now)
-        if self.first_at is None:
-            self.first_at = now
-        plane = frame.planes[0]
-        size = f"{frame.width}x{frame.height}"
-        self.sizes[size] = self.sizes.get(size, 0) + 1
-        number = scene_patch.read_luma(memoryview(plane), plane.line_size, frame.width,
-                                       frame.height, *self.screen)
-        if number is None:
-            self.unreadable += 1
-        else:
-            self.shown.append((now, number))
-            if not self.first_shown.done():
-                self.first_shown.set_result(now)
-        if frame.key_frame:
-            self.keys_decoded.append(now)
-
-    # -- the custom video -------------------------------------------------
-    def on_datachannel(self, channel) -> None:
-        if channel.label == "pelm-control":
-            self.control_dc = channel
-
-            @channel.on("message")
-            def on_control(message):
-                if isinstance(message, bytes) and len(message) >= 36:
-                    kind, = struct.unpack_from("<I", message)
-                    if kind == 9:  # DebugStats
-                        self.debug_targets.append((time.monotonic(),
-                                                   struct.unpack_from("<I", message, 16)[0]))
-
-            # Receive statistics belong to the custom video; the track has
-            # RTCP.
-            if self.ticker is None and self.codec == "vdc":
-                self.ticker = asyncio.ensure_future(self.tick())
-        elif channel.label == "pelm-video":
-
-            @channel.on("message")
-            def on_video(message):
-                if isinstance(message, bytes):
-                    self.on_video(message)
-
-    def on_video(self, message: bytes) -> None:
-        now = time.monotonic()
-        self.video_bytes.append((now, len(message)))
-        packet = vdc_receiver.parse_a1dc(message)
-        if packet is None:
-            return
-        self.stats.on_packet(packet, now, len(message))
-        self.show(self.frames.push(packet, now), now)
-
-    def show(self, frames: list[vdc_receiver.Frame], now: float) -> None:
-        for f in frames:
-            if self.decoder is None:
-                self.decoder = av.CodecContext.create("libdav1d", "r")
-                # One frame thread: each picture comes out of its own decode.
-                self.decoder.options = {"framethreads": "1"}
-            try:
-                pictures = self.decoder.decode(av.Packet(f.data))
-            except av.AVError:
-                self.decode_errors += 1
-                continue
-            self.stats.on_delivered()
-            for p in pictures:
-                self.picture(p)
-
-    def send_control(self, data: bytes) -> None:
-        if self.control_dc is not None and self.control_dc.readyState == "open":
-            self.control_dc.send(data)
-
-    async def tick(self) -> None:
-        """Gives up frames that never came, asks for key frames, reports."""
-        next_report = time.monotonic() + vdc_receiver.REPORT_INTERVAL
-        last_request = -1e9
-        try:
-            while True:
-                await asyncio.sleep(TICK)
-                now = time.monotonic()
-                self.show(self.frames.poll(now), now)
-                # As the project's console does: ask when a frame was lost,
-                # and again while frames arrive that cannot be decoded.
-                if self.frames.wants_key(now, last_request):
-                    self.send_control(vdc_receiver.key_frame_request())
-                    self.key_requests.append(now)
-                    self.stats.key_requests += 1
-                    last_request = now
-                if now >= next_report:
-                    self.send_control(self.stats.report(now, self.frames))
-                    next_report = now + vdc_receiver.REPORT_INTERVAL
-        except asyncio.CancelledError:
-            return
-
-    # -- the track --------------------------------------------------------
-    async def watch(self, track) -> None:
-        try:
-            while True:
-                self.picture(await track.recv())
-        except Exception:
-            return
 
 
 class Schedule:
@@ -590,21 +403,11 @@ async def session(control: "AgentSideControl", link: shaped_link.ShapedLink, ord
     sched = Schedule(link, order["profile"])
     await asyncio.to_thread(sched.apply_initial)
     deadline = time.monotonic() + float(order.get("timeout", 120))
-    service, login = await control.wait_state(pick_session, deadline, "a login session")
-    service_id = service["service_id"]
     codec = order.get("codec", "vdc")
-    requested = time.monotonic()
-    connection_id, attempt = await demo_operator.request_remote_control(
-        control, service_id, login, "shaped-operator", codec, deadline)
-    width, height = (int(v) for v in order.get("screen", "1920x1080").split("x")[:2])
-    peer = ShapedOperator(control, attempt["communication_channel_id"], codec, (width, height))
-    if codec != "vdc":
-        TrackWatch.current = peer.track
-    relay = asyncio.ensure_future(peer.relay())
+    peer = await picture_peer.open_session(control, order, "shaped-operator", deadline)
+    relay, connection_id, requested = peer.relay_task, peer.connection_id, peer.requested
 
     try:
-        await peer.send({"type": "start_rc",
-                         "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
         timing = asyncio.ensure_future(hold(sched, float(order.get("warmup", 5)),
                                             float(order.get("seconds", 20)), peer.first_shown))
         done, _ = await asyncio.wait({relay, timing}, timeout=LEASE + 10,
@@ -620,12 +423,7 @@ async def session(control: "AgentSideControl", link: shaped_link.ShapedLink, ord
         await asyncio.sleep(TAIL)
     finally:
         sched.stop()
-        relay.cancel()
-        if peer.ticker:
-            peer.ticker.cancel()
-        TrackWatch.current = None
-        await peer.pc.close()
-        await demo_operator.end_connection(control, service_id, connection_id)
+        await picture_peer.close_session(control, peer)
     queues = await asyncio.to_thread(link.queue_stats)
 
     await wait_attempts_closed(control, connection_id)

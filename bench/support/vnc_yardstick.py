@@ -100,17 +100,40 @@ class Watch:
         return out
 
 
-class X11vnc:
-    """One x11vnc process on a display, listening on 127.0.0.1."""
+class Server:
+    """A yardstick server process whose output is kept (its last lines)."""
 
     def __init__(self, process: asyncio.subprocess.Process, port: int, log: list[str]):
         self.process = process
         self.port = port
         self.log = log
+        self._drain = asyncio.ensure_future(self._read_rest())
 
     @property
     def pid(self) -> int:
         return self.process.pid
+
+    async def _read_rest(self) -> None:
+        while True:
+            line = await self.process.stdout.readline()
+            if not line:
+                return
+            self.log.append(line.decode("utf-8", "replace").rstrip())
+            del self.log[:-200]
+
+    async def stop(self) -> None:
+        if self.process.returncode is None:
+            self.process.terminate()
+            try:
+                await asyncio.wait_for(self.process.wait(), 10)
+            except asyncio.TimeoutError:
+                self.process.kill()
+                await self.process.wait()
+        self._drain.cancel()
+
+
+class X11vnc(Server):
+    """One x11vnc process on a display, listening on 127.0.0.1."""
 
     @classmethod
     async def start(cls, display: str, extra: list[str] | None = None,
@@ -149,27 +172,110 @@ class X11vnc:
             process.kill()
             await process.wait()
             raise
-        server = cls(process, port, log)
-        server._drain = asyncio.ensure_future(server._read_rest())
+        return cls(process, port, log)
+
+
+@dataclasses.dataclass
+class DesktopAccount:
+    """The account and runtime folder of a Wayland desktop that scripts/demo
+    started (DEMO_DESKTOP_UID, DEMO_DESKTOP_GID, DEMO_DESKTOP_RUNTIME,
+    DEMO_WAYLAND_DISPLAY): its yardsticks run as that account."""
+
+    uid: int
+    gid: int
+    runtime: str
+    wayland_display: str
+
+    @classmethod
+    def from_environment(cls) -> "DesktopAccount":
+        try:
+            return cls(int(os.environ["DEMO_DESKTOP_UID"]), int(os.environ["DEMO_DESKTOP_GID"]),
+                       os.environ["DEMO_DESKTOP_RUNTIME"], os.environ["DEMO_WAYLAND_DISPLAY"])
+        except (KeyError, ValueError) as err:
+            raise RfbError(f"no Wayland desktop in the environment ({err})") from None
+
+    @property
+    def home(self) -> str:
+        import pwd
+        try:
+            return pwd.getpwuid(self.uid).pw_dir
+        except KeyError:
+            return self.runtime
+
+    def command(self, args: list[str], env: dict[str, str] | None = None) -> list[str]:
+        """`args` run as the account in the desktop's environment (and
+        ended with the process that starts them)."""
+        home = self.home
+        base = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_RUNTIME_DIR": self.runtime,
+                "WAYLAND_DISPLAY": self.wayland_display, "XDG_SESSION_TYPE": "wayland",
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_DATA_HOME": os.path.join(home, ".local", "share")}
+        base.update(env or {})
+        return (desktop_cores() +
+                ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups",
+                 "--pdeathsig", "KILL", "env", "-i"] + [f"{k}={v}" for k, v in base.items()] +
+                args)
+
+
+def desktop_cores() -> list[str]:
+    """A command line prefix that runs a program on the desktop's cores
+    (those of the demonstration's first process, which the benchmark may
+    pin apart from the operator's), or nothing when they are this
+    process's own."""
+    try:
+        theirs, mine = os.sched_getaffinity(1), os.sched_getaffinity(0)
+    except OSError:
+        return []
+    if theirs == mine:
+        return []
+    return ["taskset", "-c", ",".join(str(c) for c in sorted(theirs))]
+
+
+def free_port() -> int:
+    """A TCP port on loopback that nothing listens on now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def wait_for_port(port: int, process: asyncio.subprocess.Process, timeout: float,
+                        what: str, log: list[str]) -> None:
+    """Until something accepts on 127.0.0.1:`port`; RfbError when `process`
+    ends or the time runs out first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            _, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.close()
+            return
+        except OSError:
+            pass
+        if process.returncode is not None:
+            raise RfbError(f"{what} ended: " + " | ".join(log[-5:]))
+        if time.monotonic() > deadline:
+            raise RfbError(f"{what} did not listen on port {port}: " + " | ".join(log[-5:]))
+        await asyncio.sleep(0.1)
+
+
+class Wayvnc(Server):
+    """wayvnc (Debian's package, with its defaults) on a wlroots desktop,
+    as the desktop's account, listening on 127.0.0.1."""
+
+    @classmethod
+    async def start(cls, desktop: DesktopAccount, timeout: float = 20.0) -> "Wayvnc":
+        port = free_port()
+        process = await asyncio.create_subprocess_exec(
+            *desktop.command(["wayvnc", "127.0.0.1", str(port)]),
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.STDOUT)
+        server = cls(process, port, [])
+        try:
+            await wait_for_port(port, process, timeout, "wayvnc", server.log)
+        except BaseException:
+            await server.stop()
+            raise
         return server
-
-    async def _read_rest(self) -> None:
-        while True:
-            line = await self.process.stdout.readline()
-            if not line:
-                return
-            self.log.append(line.decode("utf-8", "replace").rstrip())
-            del self.log[:-200]
-
-    async def stop(self) -> None:
-        if self.process.returncode is None:
-            self.process.terminate()
-            try:
-                await asyncio.wait_for(self.process.wait(), 10)
-            except asyncio.TimeoutError:
-                self.process.kill()
-                await self.process.wait()
-        self._drain.cancel()
 
 
 class PatchView:
@@ -557,8 +663,8 @@ def change_to_shown(marks: list[float], shown: list[tuple[float, int]], start: f
                     end: float, until: float | None = None) -> dict:
     """For each change in [start, end) (change k is the k-th mark, its
     patch shows k modulo 65536), the time until a picture that shows it or a
-    later change was shown (`shown`: (time, number) in time order); p50, p95
-    and max in ms. Changes not shown by `until` (the last picture's time by
+    later change was shown (`shown`: (time, number) in time order); p50, p95,
+    p99 and max in ms. Changes not shown by `until` (the last picture's time by
     default) count as never shown."""
     samples, missing = [], 0
     shown = sorted(shown)
@@ -592,7 +698,8 @@ def change_to_shown(marks: list[float], shown: list[tuple[float, int]], start: f
         return round(samples[min(len(samples) - 1, max(0, int(p * len(samples) + 0.5) - 1))], 2)
 
     return {"changes": len(samples), "never_shown": missing, "p50_ms": q(0.5),
-            "p95_ms": q(0.95), "max_ms": round(samples[-1], 2) if samples else None}
+            "p95_ms": q(0.95), "p99_ms": q(0.99),
+            "max_ms": round(samples[-1], 2) if samples else None}
 
 
 def ages(marks: list[float], shown: list[tuple[float, int]]) -> list[tuple[float, float]]:

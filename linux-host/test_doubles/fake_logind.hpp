@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,8 +43,9 @@ class FakeLogind {
     Absent,  // the bus runs, but nothing owns org.freedesktop.login1
   };
 
-  // Nothing (with the reason in `why`) when dbus-daemon or python3-dbus is
-  // missing or the programs do not come up within 10 s.
+  // Nothing (with the reason and the programs' log in `why`) when
+  // dbus-daemon or python3-dbus is missing or the programs do not come up
+  // within 30 s each.
   static std::optional<FakeLogind> start(Answer answer, std::string* why = nullptr) {
     FakeLogind f;
     char tmpl[] = "/tmp/pelm-fake-logind-XXXXXX";
@@ -57,13 +59,14 @@ class FakeLogind {
                        "--config-file=" + (f.dir_ / "bus.conf").string()},
                       f.dir_ / "log");
     if (f.daemon_ <= 0) return fail(why, "dbus-daemon could not be started");
-    if (!f.accepts(socket)) return fail(why, "dbus-daemon did not come up");
+    if (!f.accepts(socket)) return fail(why, "dbus-daemon did not come up", f.log());
     if (answer != Answer::Absent) {
       f.service_ = spawn({"/usr/bin/python3", (f.dir_ / "logind.py").string(), f.address_,
                           f.calls_path().string(), answer == Answer::Deny ? "deny" : "lock"},
                          f.dir_ / "log");
       if (f.service_ <= 0) return fail(why, "/usr/bin/python3 could not be started");
-      if (!f.wait_for(f.dir_ / "ready")) return fail(why, "the stand-in logind did not come up");
+      if (!f.wait_for(f.dir_ / "ready"))
+        return fail(why, "the stand-in logind did not come up", f.log());
     }
     ::setenv(logind::kTestSystemBusVariable, f.address_.c_str(), 1);
     return f;
@@ -96,9 +99,14 @@ class FakeLogind {
  private:
   FakeLogind() = default;
 
-  static std::optional<FakeLogind> fail(std::string* why, const char* text) {
-    if (why) *why = text;
+  static std::optional<FakeLogind> fail(std::string* why, const char* text,
+                                        const std::string& log = {}) {
+    if (why) *why = log.empty() ? std::string(text) : std::string(text) + "; their log:\n" + log;
     return std::nullopt;
+  }
+  std::string log() const {
+    std::ifstream in(dir_ / "log");
+    return std::string((std::istreambuf_iterator<char>(in)), {}).substr(0, 8000);
   }
 
   // Standard output and error go to `log` (the daemon's notices are no
@@ -126,7 +134,7 @@ class FakeLogind {
   }
 
   bool wait_for(const std::filesystem::path& p) const {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::error_code ec;
       if (std::filesystem::exists(p, ec)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -142,7 +150,7 @@ class FakeLogind {
     const std::string path = socket.string();
     if (path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return false;
       const bool taken =

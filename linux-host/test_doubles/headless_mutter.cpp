@@ -68,7 +68,8 @@ std::optional<HeadlessMutter> HeadlessMutter::start(const Options& options, std:
                                               options.mount_namespace_of,
                                               m.log_file()});
   if (m.pid_ < 0) return fail("fork failed");
-  if (!wait_until_ready(m.pid_, m.base_ / "ready", m.log_file(), 20, why)) return std::nullopt;
+  if (!wait_until_ready(m.pid_, m.base_ / "ready", m.log_file(), kStartLimitSeconds, why))
+    return std::nullopt;
   return m;
 }
 

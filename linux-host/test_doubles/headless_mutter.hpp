@@ -23,7 +23,7 @@ class HeadlessMutter {
  public:
   using Options = HeadlessOptions;
 
-  // Starts it and waits up to 20 s until mutter's ScreenCast answers on the
+  // Starts it and waits up to kStartLimitSeconds until mutter's ScreenCast answers on the
   // bus and its socket is there. Nothing (with the reason in `why`) when a
   // program is missing or it does not come up.
   static std::optional<HeadlessMutter> start(const Options& options, std::string* why = nullptr);

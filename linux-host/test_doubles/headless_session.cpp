@@ -117,14 +117,14 @@ bool wait_until_ready(pid_t& pid, const fs::path& ready, const fs::path& log, in
     if (fs::exists(ready)) return true;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
       pid = -1;
-      if (why != nullptr) *why = "the headless desktop ended: " + log_head(log);
+      if (why != nullptr) *why = "the headless desktop ended; its log:\n" + log_excerpt(log);
       return false;
     }
     std::this_thread::sleep_for(50ms);
   }
   if (why != nullptr) {
-    *why = "the headless desktop did not come up in " + std::to_string(limit_s) +
-           " s: " + log_head(log);
+    *why = "the headless desktop did not come up in " + std::to_string(limit_s) + " s; its log:\n" +
+           log_excerpt(log);
   }
   return false;
 }
@@ -169,10 +169,13 @@ pid_t descendant_named(pid_t root, std::string_view name) {
   return 0;
 }
 
-std::string log_head(const fs::path& log) {
+std::string log_excerpt(const fs::path& log) {
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  return text.substr(0, 2000);
+  constexpr std::size_t kHead = 3000, kTail = 5000;
+  if (text.size() <= kHead + kTail) return text;
+  return text.substr(0, kHead) + "\n[... " + std::to_string(text.size() - kHead - kTail) +
+         " bytes ...]\n" + text.substr(text.size() - kTail);
 }
 
 }  // namespace linux_host::wayland::testing

@@ -81,8 +81,13 @@ std::vector<MonitorPlace> places_of(const std::vector<HeadlessMonitor>& monitors
 // Starts it; the group's leader, or -1. The script dies with this process.
 pid_t start_session_script(const SessionScript& s);
 
-// Waits up to `limit_s` seconds for `ready` to exist; false (with the log's
-// start in `why`) when the script ended or the time ran out first. A script
+// How long a headless desktop is given to come up: mutter, PipeWire and
+// WirePlumber take seconds on a loaded machine, and a slow start must not
+// pass for a broken desktop.
+inline constexpr int kStartLimitSeconds = 60;
+
+// Waits up to `limit_s` seconds for `ready` to exist; false (with the log
+// in `why`) when the script ended or the time ran out first. A script
 // that ended has its `pid` set to -1.
 bool wait_until_ready(pid_t& pid, const std::filesystem::path& ready,
                       const std::filesystem::path& log, int limit_s, std::string* why);
@@ -95,7 +100,7 @@ void end_session_group(pid_t pid);
 // there is none.
 pid_t descendant_named(pid_t root, std::string_view comm);
 
-// The first 2000 bytes of a log.
-std::string log_head(const std::filesystem::path& log);
+// A log as a failure shows it: whole, or its start and its end.
+std::string log_excerpt(const std::filesystem::path& log);
 
 }  // namespace linux_host::wayland::testing

@@ -82,7 +82,8 @@ std::optional<HeadlessSway> HeadlessSway::start(const Options& options, std::str
                     options.mount_namespace_of,
                     s.log_file()});
   if (s.pid_ < 0) return fail("fork failed");
-  if (!wait_until_ready(s.pid_, s.base_ / "ready", s.log_file(), 20, why)) return std::nullopt;
+  if (!wait_until_ready(s.pid_, s.base_ / "ready", s.log_file(), kStartLimitSeconds, why))
+    return std::nullopt;
   std::ifstream in(s.base_ / "ready");
   std::getline(in, s.display_);
   return s;

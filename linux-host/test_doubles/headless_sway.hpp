@@ -21,7 +21,7 @@ class HeadlessSway {
  public:
   using Options = HeadlessOptions;
 
-  // Starts it and waits up to 20 s until its socket is there. Nothing (with
+  // Starts it and waits up to kStartLimitSeconds until its socket is there. Nothing (with
   // the reason in `why`) when sway is missing or does not come up.
   static std::optional<HeadlessSway> start(const Options& options, std::string* why = nullptr);
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,8 +47,10 @@ std::optional<Openbox> Openbox::start(const std::string& display, std::string* w
   if (::access("/usr/bin/openbox", X_OK) != 0) return fail("openbox is not installed");
   std::string dir = (fs::temp_directory_path() / "pelm-openbox-XXXXXX").string();
   if (!::mkdtemp(dir.data())) return fail("no temporary directory");
-  process::Command cmd("/usr/bin/openbox");
-  cmd.args({"--sm-disable"})
+  // What openbox says goes to a log in its home, shown when it fails.
+  const std::string log = dir + "/openbox.log";
+  process::Command cmd("/bin/sh");
+  cmd.args({"-c", "exec /usr/bin/openbox --sm-disable 2>\"$0\"", log})
       .env("DISPLAY", display)
       .env("HOME", dir)
       .env("XDG_CONFIG_HOME", dir + "/config")
@@ -62,14 +66,22 @@ std::optional<Openbox> Openbox::start(const std::string& display, std::string* w
     return fail("openbox cannot be started: " + child.error().to_string());
   }
   Openbox wm(std::move(*child), dir);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto said = [&] {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.empty() ? std::string() : "; its log:\n" + text.substr(0, 8000);
+  };
+  // Long enough for a loaded machine.
+  constexpr int kStartSeconds = 30;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (managed(display)) return wm;
     auto exited = wm.child_.try_wait();
-    if (exited && *exited) return fail("openbox ended at once");
+    if (exited && *exited) return fail("openbox ended at once" + said());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fail("openbox did not manage the screen within 10 s");
+  return fail("openbox did not manage the screen within " + std::to_string(kStartSeconds) + " s" +
+              said());
 }
 
 Openbox::~Openbox() {

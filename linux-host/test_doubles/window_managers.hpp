@@ -23,9 +23,9 @@ namespace linux_host::display::testing {
 
 class Openbox {
  public:
-  // Starts openbox on `display` and waits up to 10 s for it to manage the
-  // screen. Nothing (with the reason in `why`) when it is missing or does
-  // not come up.
+  // Starts openbox on `display` and waits up to 30 s for it to manage the
+  // screen. Nothing (with the reason and its log in `why`) when it is
+  // missing or does not come up.
   static std::optional<Openbox> start(const std::string& display, std::string* why = nullptr);
 
   Openbox(Openbox&& other) noexcept

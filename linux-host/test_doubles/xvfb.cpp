@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,23 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
   return out;
 }
 
+// How long the server is given to listen: long enough for a loaded machine.
+constexpr int kStartSeconds = 30;
+
+// What the server wrote to its log, for a failure's text.
+std::string said(int log) {
+  if (log < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0; text.size() < 8000;) {
+    const ssize_t n = ::pread(log, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text.empty() ? std::string() : "; Xvfb's log:\n" + text;
+}
+
 }  // namespace
 
 std::optional<XvfbServer> XvfbServer::start(int width, int height, std::string* why) {
@@ -62,19 +80,27 @@ std::optional<XvfbServer> XvfbServer::start_apart(int width, int height, std::st
 
 std::optional<XvfbServer> XvfbServer::launch(int width, int height, int display, std::string* why,
                                              const std::vector<std::string>& extra) {
+  int log = -1;
   auto fail = [&](std::string text) {
-    if (why) *why = std::move(text);
+    if (why) *why = std::move(text) + said(log);
+    if (log >= 0) ::close(log);
     return std::optional<XvfbServer>();
   };
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
+  // What the server says goes to a file in memory, shown when it fails.
+  log = ::memfd_create("pelm-xvfb-log", MFD_CLOEXEC);
   // The child's end, moved to descriptor 3 without close-on-exec.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (log >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -98,7 +124,7 @@ std::optional<XvfbServer> XvfbServer::launch(int width, int height, int display,
   }
   // Xvfb writes the display number and a line end once it listens.
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     const int n = ::poll(&p, 1, 100);
@@ -114,18 +140,19 @@ std::optional<XvfbServer> XvfbServer::launch(int width, int height, int display,
   if (number.empty()) {
     ::kill(pid, SIGKILL);
     reap(pid);
-    return fail("Xvfb did not come up");
+    return fail("Xvfb did not come up within " + std::to_string(kStartSeconds) + " s");
   }
   XvfbServer server(pid, ":" + number);
   // Wait until a client can connect.
   while (std::chrono::steady_clock::now() < deadline) {
     if (Display* d = XOpenDisplay(server.name_.c_str())) {
       XCloseDisplay(d);
+      if (log >= 0) ::close(log);
       return server;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return fail("Xvfb does not accept clients");
+  return fail("Xvfb does not accept clients within " + std::to_string(kStartSeconds) + " s");
 }
 
 XvfbServer::XvfbServer(XvfbServer&& other) noexcept

@@ -15,8 +15,8 @@ namespace linux_host::display::testing {
 class XvfbServer {
  public:
   // Starts Xvfb with one screen of width x height at depth 24 and waits up to
-  // 10 s for it to accept clients. Nothing (with the reason in `why`) when the
-  // program is missing or does not come up.
+  // 30 s for it to accept clients. Nothing (with the reason and the server's
+  // log in `why`) when the program is missing or does not come up.
   static std::optional<XvfbServer> start(int width, int height, std::string* why = nullptr);
   // The same on a display number far above those that -displayfd hands out,
   // for a test that stops its server and must not meet another test's server

@@ -21,6 +21,7 @@
 #include "linux-host/facilities/atspi/status.hpp"
 #include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ using linux_host::display::testing::XvfbServer;
 TEST(DesktopProbe, AnXServerThatOpensIsReadAndHasXtest) {
   std::string why;
   auto server = XvfbServer::start(64, 48, &why);
-  if (!server) GTEST_SKIP() << why;
+  if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   {
     DisplayEnv env(server->display_name());
     const auto p = linux_host::x11::probe_desktop();
@@ -134,7 +135,7 @@ class BusEnv {
 };
 
 TEST(DesktopProbe, AccessibilityQueriesNeedTheAccessibilityBusTurnedOn) {
-  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+  if (!fs::exists("/usr/bin/dbus-daemon")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no dbus-daemon";
   {
     // A session bus that knows no accessibility bus.
     PrivateBus bare(false);
@@ -149,7 +150,8 @@ TEST(DesktopProbe, AccessibilityQueriesNeedTheAccessibilityBusTurnedOn) {
     BusEnv env("unix:path=/nonexistent/pelm-bus");
     EXPECT_FALSE(linux_host::accessibility::desktop_accessibility_problem().empty());
   }
-  if (!fs::exists("/usr/libexec/at-spi-bus-launcher")) GTEST_SKIP() << "no at-spi2-core";
+  if (!fs::exists("/usr/libexec/at-spi-bus-launcher"))
+    PELM_SKIP_OR_FAIL_UNDER_CI() << "no at-spi2-core";
   // A session bus that starts the desktop's accessibility bus on demand,
   // and an X server with XTEST: input is allowed, but while the desktop's
   // accessibility is off every answer for the queries says no, the

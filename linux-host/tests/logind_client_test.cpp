@@ -9,6 +9,7 @@
 #include "linux-host/facilities/logind/power_assertions.hpp"
 #include "linux-host/facilities/logind/session_lock.hpp"
 #include "linux-host/test_doubles/fake_logind.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(LogindClient, WithoutTheTestBusNoCallerReachesTheMachinesLogind) {
 TEST(LogindClient, TheTestBusServesEveryCaller) {
   std::string why;
   auto fake = FakeLogind::start(FakeLogind::Answer::Lock, &why);
-  if (!fake) GTEST_SKIP() << why;
+  if (!fake) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   EXPECT_TRUE(linux_host::session_lock::lock_own_session());
   EXPECT_EQ(fake->lock_calls(),
             std::vector<std::string>{linux_host::session_lock::own_session_name()});

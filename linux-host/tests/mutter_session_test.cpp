@@ -28,6 +28,7 @@
 #include "linux-host/facilities/wayland/mutter_poster.hpp"
 #include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ class MutterDesktop : public ::testing::Test {
   void SetUp() override {
     std::string why;
     auto started = wl::testing::HeadlessMutter::start({}, &why);
-    if (!started) GTEST_SKIP() << why;
+    if (!started) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
     mutter_.emplace(std::move(*started));
     env_ = mutter_->client_environment();
     // This process is the desktop's agent: the layers find the compositor's
@@ -192,7 +193,7 @@ TEST_F(MutterDesktop, TextIsTypedThroughTheLayoutsKeys) {
 // advance for our own write beyond clear_contents.
 TEST_F(MutterDesktop, TheClipboardGoesBothWays) {
   for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/wl-paste"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   // wl-copy needs a seat with a keyboard: mutter adds ours with the first key.
   ASSERT_TRUE(session_->keyboard_keycode(wl::kEvdevLeftShift, true));

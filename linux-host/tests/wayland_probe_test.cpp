@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "linux-host/test_doubles/headless_mutter.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST(WaylandProbe, ACompositorThatHangsCostsTheTimeLimitOnly) {
 TEST(WaylandProbe, HeadlessMutterOffersScreenCastKeyboardAndPointer) {
   std::string why;
   auto mutter = HeadlessMutter::start({}, &why);
-  if (!mutter) GTEST_SKIP() << why;
+  if (!mutter) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   const wl::Endpoints where{mutter->bus_address(), mutter->wayland_socket()};
   const auto p = wl::probe(where);
   EXPECT_TRUE(p.wayland_connects);
@@ -184,7 +185,7 @@ TEST(WaylandProbe, RootAsksAsTheSessionsUser) {
   HeadlessMutter::Options options;
   options.as = std::make_pair(uid, gid);
   auto mutter = HeadlessMutter::start(options, &why);
-  if (!mutter) GTEST_SKIP() << why;
+  if (!mutter) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   const wl::Endpoints where{mutter->bus_address(), mutter->wayland_socket()};
   const auto as_root = wl::probe(where);
   EXPECT_FALSE(as_root.screen_cast);

@@ -27,6 +27,7 @@
 #include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -46,14 +47,14 @@ class SwayDesktop : public ::testing::Test {
     wl::testing::HeadlessSway::Options options;
     if (::geteuid() == 0) {
       auto made = linux_host::testing::ScratchAccount::create("pelmsw");
-      if (!made) GTEST_SKIP() << "no account for sway (which refuses root)";
+      if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
       account_.emplace(std::move(*made));
       options.as = account_->ids();
     }
     choose(options);
     std::string why;
     auto started = wl::testing::HeadlessSway::start(options, &why);
-    if (!started) GTEST_SKIP() << why;
+    if (!started) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
     sway_.emplace(std::move(*started));
     env_ = sway_->client_environment();
     env_.emplace_back("GDK_BACKEND", "wayland");
@@ -223,7 +224,7 @@ TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
 // clear_contents.
 TEST_F(SwayDesktop, TheClipboardGoesBothWays) {
   for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/wl-paste"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   wl::CompositorPasteboard board(
       []() -> std::shared_ptr<wl::ClipboardBackend> { return wl::WlrSession::shared(); });

@@ -1,6 +1,6 @@
 // The X11 stand-ins against a private Xvfb: XRandR displays, XTest input
 // (the pointer moves, keys reach a window) and the host permission store.
-// Skipped when Xvfb cannot be started.
+// Skipped when Xvfb cannot be started (a failure when CI is set).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "linux-host/facilities/x11/xtest_poster.hpp"
 #include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -32,7 +33,7 @@ class OnXvfb : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = XvfbServer::start(800, 600, &why);
-    if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
+    if (!server_) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
   }
   void TearDown() override {

@@ -2,8 +2,9 @@
 // the other application: text, images and files both ways, large data
 // incrementally both ways, our own writes recognised by the change count and
 // by the owner target, and owners or requestors that stop answering.
-// Skipped when Xvfb or xclip is missing.
+// Skipped when Xvfb or xclip is missing (a failure when CI is set).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "linux-host/facilities/x11/x11_pasteboard.hpp"
 #include "linux-host/test_doubles/xclip.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -56,10 +58,11 @@ std::string text_of(const std::optional<pb::Bytes>& b) {
 class X11Pasteboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!linux_host::testing::have_xclip()) GTEST_SKIP() << "xclip is not installed";
+    if (!linux_host::testing::have_xclip())
+      PELM_SKIP_OR_FAIL_UNDER_CI() << "xclip is not installed";
     std::string why;
     server_ = XvfbServer::start(320, 240, &why);
-    if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
+    if (!server_) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
   }
   std::unique_ptr<pb::X11Pasteboard> board(pb::X11PasteboardOptions o = {}) {
     o.display_name = server_->display_name();
@@ -200,6 +203,7 @@ class SilentClient {
     clipboard_ = atom("CLIPBOARD");
   }
   ~SilentClient() { xcb_disconnect(c_); }
+  xcb_connection_t* connection() const { return c_; }
   xcb_atom_t atom(const char* name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
     const xcb_atom_t a = r->atom;
@@ -241,6 +245,66 @@ TEST_F(X11Pasteboard, OwnersAndRequestorsThatStopAnsweringAreNotWaitedForLong) {
   EXPECT_EQ(paste({"-t", "image/png"}), big);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(paste({"-t", "image/png"}), big);
+}
+
+// An owner that answers in items of 32 bits, as a property may hold them:
+// TARGETS lists image/png, and image/png is two such items.
+class WideItemsOwner {
+ public:
+  explicit WideItemsOwner(const std::string& display) : c_(display) {
+    answering_ = std::thread([this] { answer(); });
+  }
+  ~WideItemsOwner() {
+    stop_ = true;
+    answering_.join();
+  }
+  void take_clipboard() { c_.take_clipboard(); }
+
+ private:
+  void answer() {
+    xcb_connection_t* c = c_.connection();
+    const xcb_atom_t targets = c_.atom("TARGETS"), png = c_.atom("image/png");
+    while (!stop_) {
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+        if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+          const auto* r = reinterpret_cast<xcb_selection_request_event_t*>(ev);
+          const std::uint32_t listed[] = {targets, png};
+          const std::uint32_t image[] = {0x474e5089, 0x0a1a0a0d};  // a PNG's first 8 bytes
+          const bool list = r->target == targets;
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property,
+                              list ? xcb_atom_t{XCB_ATOM_ATOM} : png, 32, 2, list ? listed : image);
+          xcb_selection_notify_event_t n{};
+          n.response_type = XCB_SELECTION_NOTIFY;
+          n.time = r->time;
+          n.requestor = r->requestor;
+          n.selection = r->selection;
+          n.target = r->target;
+          n.property = r->property;
+          xcb_send_event(c, 0, r->requestor, 0, reinterpret_cast<const char*>(&n));
+          xcb_flush(c);
+        }
+        std::free(ev);
+      }
+    }
+  }
+  SilentClient c_;
+  std::atomic<bool> stop_{false};
+  std::thread answering_;
+};
+
+// The reply's length is its items' bytes: data in 32-bit items reads as
+// those bytes and no more (nothing of the memory after the reply).
+TEST_F(X11Pasteboard, AnOwnersItemsOf32BitsReadAsTheirBytes) {
+  auto b = board();
+  WideItemsOwner owner(display());
+  const auto before = b->change_count();
+  owner.take_clipboard();
+  ASSERT_TRUE(eventually([&] { return b->change_count() != before; }));
+  EXPECT_EQ(b->length_for_type(pb::kTypePng), 8u);
+  EXPECT_EQ(b->data_for_type(pb::kTypePng),
+            (pb::Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a}));
 }
 
 TEST(X11PasteboardNoServer, WithoutADisplayNothingIsShownAndWritesFail) {

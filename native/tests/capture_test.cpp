@@ -1,7 +1,7 @@
 // The capture interface against a private X server (Xvfb): the capture
 // thread's frames, screen list, selection and cursor reports, its life
 // cycle, the desktop capturer and the BGRA to I420 conversion. The tests
-// skip when Xvfb cannot be started.
+// skip when Xvfb cannot be started (and fail when CI is set).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include "linux-host/test_doubles/fixture_power.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/capture/pelm_capture.h"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
 
@@ -224,7 +225,7 @@ class CaptureOnXvfb : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = XvfbServer::start(640, 480, &why);
-    if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
+    if (!server_) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
     displays_ = std::make_shared<linux_host::display::X11Displays>(server_->display_name());
     linux_host::session::replace_for_tests([&](auto& f) { f.displays = displays_; });
@@ -572,7 +573,7 @@ TEST_F(CaptureOnXvfb, AChangeTheConsumerDroppedIsDeliveredAgainSoon) {
 TEST(CaptureWithoutDamage, ChangesAreFoundByComparingTheGrabs) {
   std::string why;
   auto server = XvfbServer::start_with(640, 480, {"-extension", "DAMAGE"}, &why);
-  if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+  if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
   DisplayEnv env(server->display_name());
   auto displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());
   linux_host::session::replace_for_tests([&](auto& f) { f.displays = displays; });

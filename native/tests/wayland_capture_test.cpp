@@ -1,10 +1,12 @@
 // The capture thread on Wayland desktops: headless sway (the output's
 // copies with the compositor's damage) and headless mutter (the PipeWire
-// stream, compared tile by tile), each with a GTK 3 client that turns a
-// square white and black. Frames come with what changed in them; a consumer
-// that applies only the changed rectangles to the picture it has ends with
-// the picture of every frame (a missed change would show there); a still
-// screen sends nothing until the refresh; the compositor's loss ends the run.
+// stream, with its buffers' damage or compared tile by tile), each with a
+// GTK 3 client that turns a square white and black. Frames come with what
+// changed in them; a consumer that applies only the changed rectangles to
+// the picture it has ends with the picture of every frame (a missed change
+// would show there); the frames it holds keep their pictures while newer
+// ones come (a buffer written while held would show there); a still screen
+// sends nothing until the refresh; the compositor's loss ends the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
 #include "native/src/capture/pelm_capture.h"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -44,11 +47,18 @@ struct Consumer {
   std::mutex mu;
   std::condition_variable cv;
   int frames = 0;
-  int whole = 0;       // frames that changed the whole screen
-  int small = 0;       // frames whose change is a small part holding the square
-  int mismatched = 0;  // frames whose picture the changes did not make
-  int unchanged = 0;   // frames that changed nothing (refreshes)
+  int whole = 0;        // frames that changed the whole screen
+  int small = 0;        // frames whose change is a small part holding the square
+  int mismatched = 0;   // frames whose picture the changes did not make
+  int unchanged = 0;    // frames that changed nothing (refreshes)
+  int overwritten = 0;  // held frames whose pixels changed under the consumer
   std::vector<std::uint8_t> assembled;
+  // The last frames, held with the pixels they had when they came.
+  struct Held {
+    pelm_capture_frame* frame;
+    std::vector<std::uint8_t> pixels;
+  };
+  std::vector<Held> held;
   std::vector<std::string> failures;
   std::vector<std::string> logs;
 
@@ -88,8 +98,37 @@ struct Consumer {
     }
     if (!same) ++mismatched;
     ++frames;
-    pelm_capture_frame_release(f);
+    for (const auto& h : held) {
+      if (pixels_of(h.frame) != h.pixels) ++overwritten;
+    }
+    held.push_back(Held{f, pixels_of(f)});
+    if (held.size() > kHeld) {
+      pelm_capture_frame_release(held.front().frame);
+      held.erase(held.begin());
+    }
     cv.notify_all();
+  }
+
+  // Frames the consumer holds on to (an encoder busy with one, a queue).
+  static constexpr std::size_t kHeld = 2;
+
+  static std::vector<std::uint8_t> pixels_of(pelm_capture_frame* f) {
+    const int w = pelm_capture_frame_width(f), h = pelm_capture_frame_height(f);
+    const int stride = pelm_capture_frame_stride(f);
+    const std::uint8_t* px = pelm_capture_frame_data(f);
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* row = px + static_cast<std::ptrdiff_t>(y) * stride;
+      out.insert(out.end(), row, row + static_cast<std::size_t>(w) * 4);
+    }
+    return out;
+  }
+
+  void release_held() {
+    std::lock_guard lock(mu);
+    for (const auto& h : held) pelm_capture_frame_release(h.frame);
+    held.clear();
   }
 
   template <class P>
@@ -190,6 +229,7 @@ void check_capture(const Env& env, const fs::path& events,
     EXPECT_TRUE(named) << backend;
     EXPECT_GE(consumer.whole, 1);
     EXPECT_EQ(consumer.mismatched, 0);
+    EXPECT_EQ(consumer.overwritten, 0);
   }
   // Still: nothing but the refresh, which changes nothing.
   app.pause(true);
@@ -211,6 +251,7 @@ void check_capture(const Env& env, const fs::path& events,
   EXPECT_TRUE(consumer.wait([&] { return !consumer.failures.empty(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
   pelm_capture_thread_release(thread);
+  consumer.release_held();
   linux_host::session::replace_for_tests([&](auto& f) { f.power = nullptr; });
 }
 
@@ -219,13 +260,13 @@ TEST(WaylandCapture, SwayFramesCarryTheCompositorsDamage) {
   std::optional<linux_host::testing::ScratchAccount> account;
   if (::geteuid() == 0) {
     auto made = linux_host::testing::ScratchAccount::create("pelmcap");
-    if (!made) GTEST_SKIP() << "no account for sway (which refuses root)";
+    if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
     account.emplace(std::move(*made));
     options.as = account->ids();
   }
   std::string why;
   auto sway = wlt::HeadlessSway::start(options, &why);
-  if (!sway) GTEST_SKIP() << why;
+  if (!sway) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   Env env = sway->client_environment();
   env.emplace_back("HOME", sway->home().string());
   check_capture(
@@ -236,7 +277,7 @@ TEST(WaylandCapture, SwayFramesCarryTheCompositorsDamage) {
 TEST(WaylandCapture, MutterFramesCarryTheTilesThatChanged) {
   std::string why;
   auto mutter = wlt::HeadlessMutter::start({}, &why);
-  if (!mutter) GTEST_SKIP() << why;
+  if (!mutter) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   Env env = mutter->client_environment();
   env.emplace_back("HOME", mutter->home().string());
   check_capture(

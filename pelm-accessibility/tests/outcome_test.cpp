@@ -124,7 +124,7 @@ TEST(Outcomes, RecordsInDeclaredOrder) {
             R"("coordinate_space":"logical_desktop","scope":null,"items":[],"complete":true,)"
             R"("limit_reason":null,"visited":0}})");
 
-  ActionResult a{"ep", "ep:o2", "ep:e3", Op::SetValue, true, 7, 8};
+  ActionResult a{"action", "ep", "ep:o2", "ep:e3", Op::SetValue, true, 7, 8};
   EXPECT_EQ(outcome_text(a),
             R"({"result":{"kind":"action","epoch":"ep","observation":"ep:o2","ref":"ep:e3",)"
             R"("op":"set_value","completed":true,"started_at_ms":7,"finished_at_ms":8}})");

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "pelm-accessibility/src/uiql/query.hpp"
 #include "pelm-accessibility/src/uiql/validate.hpp"
 #include "pelm-accessibility/src/uiql_action/validate.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 
 namespace pelm_accessibility::uiql {
 namespace {

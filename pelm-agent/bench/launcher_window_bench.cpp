@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pelm-agent/src/ui/launcher_window/agent_launcher_window.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QQuickWindow>
 #include <cstdlib>
 
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
 #include "pelm-agent/src/ui/windows/agent_registration_window.hpp"
 #include "pelm-agent/src/ui/windows/agent_settings_window.hpp"
 

@@ -27,6 +27,7 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/process.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-rmm-proto/src/framing/framing.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-service/src/protocol/agent_messages.hpp"
@@ -659,7 +660,7 @@ TEST_F(AgentProcess, RetriesUntilTheBootstrapDeadline) {
 TEST_F(AgentProcess, TheRegistrationWindowEndsOnItsQuitOnSigtermAndOnALostLink) {
   std::string why;
   auto x = linux_host::display::testing::XvfbServer::start(1024, 768, &why);
-  if (!x) GTEST_SKIP() << "no X server for the test: " << why;
+  if (!x) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
   const std::vector<std::pair<std::string, std::string>> display = {
       {"DISPLAY", x->display_name()}, {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", ""}};
   enum class End { accepted, sigterm, lost_link };

@@ -5,7 +5,7 @@
 
 #include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/app/platform.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/time.hpp"

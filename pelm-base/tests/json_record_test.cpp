@@ -6,6 +6,7 @@
 
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/record.hpp"
+#include "pelm-base/src/json/redact.hpp"
 
 namespace json = pelm_base::json;
 
@@ -242,6 +243,18 @@ TEST(JsonRecord, DescribeCutsLongStrings) {
   const std::string long_text(200, 'x');
   const std::string d = json::describe(json::Value(long_text));
   EXPECT_EQ(d, "string \"" + std::string(64, 'x') + "...\"");
+}
+
+TEST(Redact, ValuesLeaveDecoderMessages) {
+  EXPECT_EQ(json::redact_values("invalid type: string \"hunter2, expected x\", expected u32"),
+            "invalid type: string, expected u32");
+  EXPECT_EQ(json::redact_values("invalid value: integer `-1`, expected u32 in `a`"),
+            "invalid value: integer, expected u32 in `a`");
+  EXPECT_EQ(json::redact_values("invalid type: string \"a\\\"b\", expected a boolean"),
+            "invalid type: string, expected a boolean");
+  EXPECT_EQ(json::redact_values("invalid type: map, expected a string"),
+            "invalid type: map, expected a string");
+  EXPECT_EQ(json::redact_values("missing field `type`"), "missing field `type`");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "pelm-base/src/text/lowercase.hpp"
 #include "pelm-base/src/text/quote.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
@@ -101,6 +104,37 @@ TEST(Utf8, AsciiCase) {
 
 // The full form (log fields) and the narrow one (the accessibility errors'
 // diagnostic text) differ only in NUL, DEL and the C1 controls.
+TEST(Lowercase, FullMappingWithTheFinalSigma) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ROOT", "root"},
+      {"ABC xyz", "abc xyz"},
+      {"\u00c0\u00c9\u00ce", "\u00e0\u00e9\u00ee"},
+      // The one capital whose full lower case is two characters.
+      {"\u0130stanbul", "i\u0307stanbul"},
+      // Sigma ends a word (a cased letter before it, none after it) or not.
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},
+      {"\u03a3\u039f", "\u03c3\u03bf"},
+      {"\u03a3", "\u03c3"},
+      {"\u039f\u03a3.", "\u03bf\u03c2."},
+      // Case-ignorable characters between are passed over: an apostrophe, a
+      // left single quotation mark (word-internal punctuation too).
+      {"\u0391\u03a3'\u0391", "\u03b1\u03c3'\u03b1"},
+      {"\u0391\u03a3\u2018\u0391", "\u03b1\u03c3\u2018\u03b1"},
+      {"\u0391\u03a3\u2018", "\u03b1\u03c2\u2018"},
+      // Bytes that are not UTF-8 pass unchanged.
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},
+      {"\xff"
+       "A",
+       "\xff"
+       "a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::to_lowercase(in), want) << in;
+}
+
 TEST(Quote, FullAndNarrowEscapes) {
   struct Case {
     std::string input;

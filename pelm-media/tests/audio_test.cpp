@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "linux-host/facilities/pulseaudio/capture_backend.hpp"
 #include "linux-host/test_doubles/fixture_audio.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-media/src/audio/convert.hpp"
 #include "pelm-media/src/audio/native_sck_audio.h"
 #include "pelm-media/src/audio/opus.hpp"
@@ -464,8 +467,9 @@ class PulseServer {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    const std::string log = s.dir_ + "/log";
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
     const int rc =
         ::posix_spawnp(&s.pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -475,11 +479,14 @@ class PulseServer {
       s.dir_.clear();
       return std::nullopt;
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+    // Long enough for a loaded machine.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(socket); ++i) {
       std::this_thread::sleep_for(25ms);
     }
     if (!std::filesystem::exists(socket)) {
-      *why = "pulseaudio did not come up";
+      std::ifstream said(log);
+      *why = "pulseaudio did not come up in 30 s; its log:\n" +
+             std::string((std::istreambuf_iterator<char>(said)), {}).substr(0, 8000);
       return std::nullopt;
     }
     s.server_ = "unix:" + socket;
@@ -509,7 +516,7 @@ class PulseServer {
 TEST(PulseAudio, TheMonitorOfTheDefaultSinkDeliversFloatStereo) {
   std::string why;
   auto server = PulseServer::start(&why);
-  if (!server) GTEST_SKIP() << why;
+  if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   ::setenv("PULSE_SERVER", server->server().c_str(), 1);
   Lines lines;
   pelm_sck_audio* a = pelm_sck_audio_create(&Lines::log, &lines);

@@ -14,7 +14,6 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
-#include "pelm-rmm-proto/src/framing/redact.hpp"
 
 namespace {
 
@@ -262,18 +261,6 @@ TEST(Framing, FramesArrivingTogetherOrCutAnywhereComeOutWhole) {
     }(fds[0], bodies));
     peer.join();
   }
-}
-
-TEST(Redact, ValuesLeaveDecoderMessages) {
-  EXPECT_EQ(framing::redact_values("invalid type: string \"hunter2, expected x\", expected u32"),
-            "invalid type: string, expected u32");
-  EXPECT_EQ(framing::redact_values("invalid value: integer `-1`, expected u32 in `a`"),
-            "invalid value: integer, expected u32 in `a`");
-  EXPECT_EQ(framing::redact_values("invalid type: string \"a\\\"b\", expected a boolean"),
-            "invalid type: string, expected a boolean");
-  EXPECT_EQ(framing::redact_values("invalid type: map, expected a string"),
-            "invalid type: map, expected a string");
-  EXPECT_EQ(framing::redact_values("missing field `type`"), "missing field `type`");
 }
 
 }  // namespace

@@ -56,24 +56,6 @@ pmon::Process proc(std::uint32_t pid, std::string name, float cpu, std::uint64_t
   return p;
 }
 
-TEST(PmonText, DefaultLowerCase) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"ROOT", "root"},
-      {"\u0130stanbul", "i\u0307stanbul"},                       // full mapping: two characters
-      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
-      {"\u03a3\u039f", "\u03c3\u03bf"},                          // sigma at the start of a word
-      {"\u039f\u03a3.", "\u03bf\u03c2."},                        // final before punctuation
-      {"A\xff"
-       "B",
-       "a\xff"
-       "b"},  // bytes that are not UTF-8 pass
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(pmon::lower(in), out);
-  }
-}
-
 TEST(ProcessList, CpuThatIsNotFiniteIsWrittenAsNull) {
   pmon::ProcessSnapshot s;
   pmon::Process p;

@@ -28,7 +28,7 @@ class Registry : public ::testing::Test {
 
 TEST_F(Registry, ASecondPidNeverReplacesTheFirst) {
   auto made = run(reg->reserve(key, details, 10s));
-  ASSERT_EQ(made.kind, state::Reserved::Kind::created);
+  ASSERT_EQ(made.kind, state::Reserved::Kind::reserved);
   const std::string id = made.reservation->agent_instance_id;
   EXPECT_TRUE(pelm_base::uuid::is_uuid_v4(id));
   EXPECT_TRUE(run(reg->commit_launched_pid(id, 100)));
@@ -60,8 +60,12 @@ TEST_F(Registry, ReserveGivesTheLaunchUnderWayOrTheLiveAgent) {
   // with a new instance id.
   { auto drop = std::move(rx); }
   auto fresh = run(reg->reserve(key, details, 10s));
-  ASSERT_EQ(fresh.kind, state::Reserved::Kind::created);
+  ASSERT_EQ(fresh.kind, state::Reserved::Kind::reserved);
   EXPECT_NE(fresh.reservation->agent_instance_id, a.reservation->agent_instance_id);
+  // The entry taken out is handed back.
+  ASSERT_TRUE(fresh.stale);
+  EXPECT_EQ(fresh.stale->pid, 7);
+  EXPECT_FALSE(run(reg->handle(key)));
 }
 
 TEST_F(Registry, ExpiredReservationsAreNotFound) {

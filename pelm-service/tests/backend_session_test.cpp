@@ -919,6 +919,8 @@ TEST_F(AttachTest, EveryWayAnAttachFailsEndsTheSessionWithItsText) {
        "backend refused the events attach: hello ok"},
       {R"({"text":"{\"status\":\"ok\"}"})", "missing field `type`"},
       {R"({"text":"not json"})", "expected"},
+      {R"({"text":"{\"type\":\"events_attach_result\",\"status\":\"ok\"} junk"})",
+       "trailing characters at line 1 column "},
       {R"({"binary_base64":"AAE="})", "backend sent binary before the attach result"},
       {R"({"close":{"code":4001,"reason":"go away"}})",
        "backend closed the events socket during attach: code 4001, reason \"go away\""},
@@ -933,6 +935,16 @@ TEST_F(AttachTest, EveryWayAnAttachFailsEndsTheSessionWithItsText) {
     }
     EXPECT_EQ(queued_, 0u);  // nothing announced
   }
+  // An answer that is not an attach result is named beside the reader's
+  // text, once for each.
+  EXPECT_EQ(h_->log->count({"WARN pelm_service::backend the backend's answer to the events attach "
+                            "is not an attach result",
+                            "error=trailing characters at line 1 column ", "bytes=50"}),
+            1u)
+      << h_->log->dump();
+  EXPECT_EQ(h_->log->count({"the backend's answer to the events attach is not an attach result"}),
+            3u)
+      << h_->log->dump();
 }
 
 TEST_F(AttachTest, PingsAreAnsweredButDoNotMoveTheDeadline) {

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#include "account_support.hpp"
 #include "device_test_util.hpp"
 #include "entry_process.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/device/store.hpp"
 
 namespace pelm_service {
@@ -62,7 +64,7 @@ class CliEnrolment : public ::testing::Test {
 };
 
 TEST_F(CliEnrolment, InitWithABakedTokenThenIdentityAndCheck) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const auto pkg = make_package();
   const RunResult first =
       zedeviv({"init", "--gw", "https://GW.example:8443/v1/ws", "--token-from", pkg.string()});
@@ -109,7 +111,7 @@ TEST_F(CliEnrolment, InitWithABakedTokenThenIdentityAndCheck) {
 }
 
 TEST_F(CliEnrolment, IdentityOfARegisteredDeviceAndPreservingInit) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   ASSERT_EQ(zedeviv({"init", "--gw", "wss://gw.example"}).status, 0);
   auto rec = device::load_existing_blocking(device());
   ASSERT_TRUE(rec);
@@ -132,14 +134,100 @@ TEST_F(CliEnrolment, IdentityOfARegisteredDeviceAndPreservingInit) {
 
   options_.env["PELM_REGISTRATION_TOKEN"] = "env-token";
   const std::string before = read_file(device());
-  const RunResult init = zedeviv({"init", "--gw", "wss://other.example"});
+  RunResult init = zedeviv({"init", "--gw", "wss://other.example"});
   ASSERT_EQ(init.status, 0) << init.err;
-  EXPECT_EQ(init.out, std::string("preserved registered device ") + kEnrollmentId + "\n");
+  EXPECT_TRUE(
+      init.out.ends_with(std::string("\npreserved registered device ") + kEnrollmentId + "\n"))
+      << init.out;
+  // The gateway given is not the one the enrolment keeps: said so.
+  EXPECT_NE(init.out.find(" WARN this device is enrolled through its gateway, which stays; the "
+                          "gateway given is not used (enrol again to move it) "
+                          "gateway=\"wss://gw.example\" given=\"wss://other.example\"\n"),
+            std::string::npos)
+      << init.out;
   EXPECT_EQ(read_file(device()), before);
+  init = zedeviv({"init", "--gw", "wss://gw.example"});
+  EXPECT_EQ(init.out, std::string("preserved registered device ") + kEnrollmentId + "\n");
+}
+
+// A second init with another gateway says what it changed; one with the same
+// says nothing more than its line.
+TEST_F(CliEnrolment, ASecondInitSaysThatItChangedTheGateway) {
+  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  ASSERT_EQ(zedeviv({"init", "--gw", "wss://first.example:8443"}).status, 0);
+  RunResult again = zedeviv({"init", "--gw", "https://second.example/v1"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(" INFO registration gateway changed from=\"wss://first.example:8443\" "
+                           "to=\"wss://second.example\"\n"),
+            std::string::npos)
+      << again.out;
+  again = zedeviv({"init", "--gw", "wss://second.example"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("initialized unregistered device ")) << again.out;
+  EXPECT_EQ(again.out.find('\n'), again.out.size() - 1) << again.out;
+}
+
+// `init --config ./pelm-service.json` works in the folder it is given. A
+// folder that init did not make keeps its mode: one that others cannot
+// write is used as it is, one that they can is refused with the reason
+// beside the refusal. A folder that init makes is made private.
+TEST_F(CliEnrolment, InitNeverChangesTheModeOfAFolderItDidNotMake) {
+  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  auto account = pelm_test_support::TestAccount::create("folders");
+  ASSERT_TRUE(account) << "needs root";
+  ::chmod(dir_.path().c_str(), 0755);
+  // The built program, where the account can reach it.
+  const std::filesystem::path bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  std::filesystem::create_hard_link(testing::zedeviv_binary(), bin / "zedeviv");
+  struct Row {
+    const char* name;
+    std::optional<uid_t> as;
+    mode_t mode;         // of the working folder
+    const char* config;  // relative to it
+    bool refused;
+    std::string line;  // on standard output
+  };
+  const std::vector<Row> rows{
+      {"root, a folder of root's", std::nullopt, 0755, "./pelm-service.json", false, ""},
+      {"an account, a folder of its own", account->uid(), 0755, "./pelm-service.json", false, ""},
+      {"an account, a folder its group can write", account->uid(), 0775, "./pelm-service.json",
+       true,
+       " ERROR the device file holds this computer's credential, so it is kept only in a "
+       "folder that nobody else can write: close "},
+      {"root, a folder init makes", std::nullopt, 0755, "./made/pelm-service.json", false, ""},
+      {"an account, a folder init makes", account->uid(), 0755, "./made/pelm-service.json", false,
+       ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path work = dir_ / ("work-" + std::to_string(n++));
+    std::filesystem::create_directories(work);
+    if (row.as) ASSERT_EQ(::chown(work.c_str(), *row.as, *row.as), 0);
+    ::chmod(work.c_str(), row.mode);
+    RunOptions options = options_;
+    options.uid = row.as;
+    options.program = "/usr/bin/env";
+    const RunResult r = run_program({"-C", work.string(), (bin / "zedeviv").string(), "--config",
+                                     row.config, "init", "--gw", "wss://gw.example"},
+                                    options);
+    EXPECT_EQ(r.status, row.refused ? 1 : 0) << r.out << r.err;
+    EXPECT_EQ(mode_of(work), row.mode);
+    const std::filesystem::path folder = (work / row.config).parent_path();
+    EXPECT_EQ(std::filesystem::exists(folder / "device.bin"), !row.refused);
+    if (folder != work / ".") EXPECT_EQ(mode_of(folder), 0700u);
+    if (!row.line.empty()) EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
+    if (row.as && !row.refused) {
+      // Not the machine's path: init says where the configuration went.
+      EXPECT_NE(r.out.find(" INFO wrote the configuration path="), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(CliEnrolment, FailuresPrintTheirErrorAndExitWithOne) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   // check without a device file fails with the loader's error.
   std::filesystem::create_directories(config().parent_path());
   write_file(config(), R"({"backend_control_url":"wss://b.example/v1/ws"})", 0644);
@@ -193,7 +281,7 @@ TEST_F(CliEnrolment, FailuresPrintTheirErrorAndExitWithOne) {
 // anything is stored: a stored gateway overrides the configuration, so the
 // service would retry it for ever.
 TEST_F(CliEnrolment, InitRefusesAGatewayNoClientCanReach) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const std::pair<const char*, const char*> rows[] = {
       {"wss://exa%mple.com:99999", "invalid URL: invalid host"},
       {"wss://example.com:99999", "invalid URL: invalid port"},
@@ -213,7 +301,7 @@ TEST_F(CliEnrolment, InitRefusesAGatewayNoClientCanReach) {
 // Every kind of configuration error reaches the person as "Error: " and the
 // configuration error's text, with exit status 1, before anything is written.
 TEST_F(CliEnrolment, ConfigurationErrorsThroughTheExecutable) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   std::filesystem::create_directories(config().parent_path());
   struct Row {
     const char* file;
@@ -274,7 +362,7 @@ TEST_F(CliEnrolment, ConfigurationErrorsThroughTheExecutable) {
 }
 
 TEST_F(CliEnrolment, ARelativeConfigurationPathIsMadeAbsolute) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const std::filesystem::path rel =
       std::filesystem::relative(config(), std::filesystem::current_path());
   ASSERT_TRUE(rel.is_relative());
@@ -285,7 +373,7 @@ TEST_F(CliEnrolment, ARelativeConfigurationPathIsMadeAbsolute) {
 }
 
 TEST_F(CliEnrolment, ForcedManagedPreferencesWin) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   const auto prefs = root_.path() / "Library" / "Managed Preferences" / "com.zedeviv.json";
   std::filesystem::create_directories(prefs.parent_path());
   write_file(prefs, R"({"gateway":"https://managed.example","registration_token":"managed-tok"})",

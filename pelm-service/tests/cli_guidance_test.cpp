@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class FirstDayErrors : public ::testing::Test {
     return config;
   }
 
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   fs::path dir_;
 };
 
@@ -84,12 +90,23 @@ TEST_F(FirstDayErrors, EachFailureSaysWhatToDo) {
   const fs::path loose = directory("loose", 0755);
   const std::string outside = loose_program(loose);
 
+  // A device file cut short.
+  const fs::path broken_etc = directory("broken-etc", 0755);
+  const fs::path broken_config = configuration(broken_etc);
+  {
+    std::ofstream(broken_etc / "device.bin") << "{\"version\":3,\"hwid\":";
+    ::chmod((broken_etc / "device.bin").c_str(), 0600);
+  }
+  // A folder where init may make its configuration.
+  const fs::path gw_config = directory("gw-etc", 0755) / "pelm-service.json";
+  const fs::path no_package = dir_ / "no such" / "ZedeVIV.pkg";
+
   struct Row {
     const char* name;
     std::vector<std::string> args;
     std::optional<uid_t> as;
     std::string program;
-    std::string error;  // standard error, whole
+    std::string error;  // standard error, whole (its start, when it ends in "...")
     std::string line;   // the console log line beside it, when there is one
   };
   const std::vector<Row> rows{
@@ -126,6 +143,37 @@ TEST_F(FirstDayErrors, EachFailureSaysWhatToDo) {
        "Error: device storage I/O failed: No such file or directory (os error 2)\n",
        " ERROR there is no device file at " + (etc / "device.bin").string() +
            ": make it with `zedeviv --config " + config.string() + " init`\n"},
+      {"an installer package that is not there",
+       {"--config", config.string(), "init", "--token-from", no_package.string()},
+       std::nullopt,
+       "",
+       "Error: No such file or directory (os error 2)\n",
+       " ERROR the installer package named by --token-from cannot be read: " + no_package.string() +
+           ": give the path of the package this run belongs to, or leave --token-from out\n"},
+      {"a device file cut short",
+       {"--config", broken_config.string(), "identity"},
+       std::nullopt,
+       "",
+       "Error: invalid device record: EOF while parsing...",
+       " ERROR the device file " + (broken_etc / "device.bin").string() +
+           " cannot be read as this computer's record (it holds the enrolment): put back a copy "
+           "of it if there is one; otherwise move it aside and run `zedeviv --config " +
+           broken_config.string() + " init`, which enrols the computer anew\n"},
+      {"a gateway that is not a URL",
+       {"--config", gw_config.string(), "init", "--gw", "gateway.example.com"},
+       std::nullopt,
+       "",
+       "Error: invalid registration gateway: URL has no scheme\n",
+       " ERROR the gateway is given as wss://HOST[:PORT], for example "
+       "wss://gateway.example.com:8443\n"},
+      {"an unencrypted gateway",
+       {"--config", gw_config.string(), "init", "--gw", "ws://gateway.example.com:8080"},
+       std::nullopt,
+       "",
+       "Error: invalid registration gateway: insecure gateway is disabled\n",
+       " ERROR the gateway ws://gateway.example.com:8080 is not encrypted: use wss://HOST[:PORT], "
+       "or, on a development stand only, pass --allow-insecure-ws when the configuration is "
+       "first made\n"},
       {"an executable below a directory others can write",
        {"--config", exposed_config.string(), "run"},
        std::nullopt,
@@ -164,7 +212,11 @@ TEST_F(FirstDayErrors, EachFailureSaysWhatToDo) {
     options.env["HOME"] = home.string();
     const auto r = testing::run_program(row.args, options);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, row.error) << r.out;
+    if (row.error.ends_with("...")) {
+      EXPECT_TRUE(r.err.starts_with(row.error.substr(0, row.error.size() - 3))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, row.error) << r.out;
+    }
     if (!row.line.empty()) {
       EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
     }
@@ -173,6 +225,20 @@ TEST_F(FirstDayErrors, EachFailureSaysWhatToDo) {
   EXPECT_FALSE(fs::exists(missing.parent_path()));
   EXPECT_FALSE(fs::exists(etc / "device.bin"));
   EXPECT_FALSE(fs::exists(home / "Library"));
+  EXPECT_EQ(read(broken_etc / "device.bin"), "{\"version\":3,\"hwid\":");
+}
+
+// The console log is for a terminal: in a pipe or a file (what a script or
+// a service manager reads) it carries no colour codes, also without
+// NO_COLOR.
+TEST_F(FirstDayErrors, NoColourCodesOutsideATerminal) {
+  ::unsetenv("NO_COLOR");
+  testing::RunOptions options;
+  const auto r = testing::run_program(
+      {"--config", (dir_ / "none" / "pelm-service.json").string(), "check"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(" ERROR there is no service configuration at "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
 }  // namespace

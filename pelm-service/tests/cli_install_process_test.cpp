@@ -16,6 +16,7 @@
 #include "entry_process.hpp"
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/cli/install_commands.hpp"
 #include "pelm-service/src/cli/launchd_service.hpp"
 
@@ -193,9 +194,9 @@ TEST_F(InstallProcess, InstallStartsTheDaemonAndUninstallStopsIt) {
   ::umask(old_mask);
   ASSERT_EQ(install.status, 0) << install.err;
   EXPECT_EQ(install.out, kInstalled);
-  // Nothing was loaded before: launchctl's complaint reaches the terminal
-  // and the install goes on.
-  EXPECT_EQ(install.err, "Boot-out failed: 3: No such process\n");
+  // Nothing was loaded before: nothing is unloaded, so launchctl has no
+  // "no such process" to complain of.
+  EXPECT_EQ(install.err, "");
 
   EXPECT_EQ(read_text(plist_), cli::service_plist_text(exe_, config_));
   struct stat st {};
@@ -227,7 +228,7 @@ TEST_F(InstallProcess, InstallStartsTheDaemonAndUninstallStopsIt) {
 // systemd accepts; uninstall disables and removes it.
 TEST_F(InstallProcess, OnASystemdHostTheBootUnitIsInstalledAndRemoved) {
   if (!fs::exists("/usr/bin/systemd-analyze") || !fs::exists(cli::kSystemctl)) {
-    GTEST_SKIP() << "systemd's tools are not installed";
+    PELM_SKIP_OR_FAIL_UNDER_CI() << "systemd's tools are not installed";
   }
   fs::create_directories(root_ / "run/systemd/system");
   const RunResult install = zedeviv({"install"});
@@ -263,6 +264,46 @@ TEST_F(InstallProcess, OnASystemdHostTheBootUnitIsInstalledAndRemoved) {
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_FALSE(fs::exists(fs::symlink_status(wants)));
   EXPECT_FALSE(fs::exists(plist_));
+}
+
+// Where the package (or `cmake --install`) ships the unit, install enables
+// that one and writes no copy of its own (an earlier install's copy, which
+// would hide it, goes); uninstall disables it and leaves the file to the
+// package.
+TEST_F(InstallProcess, OnASystemdHostTheShippedUnitIsEnabled) {
+  if (!fs::exists(cli::kSystemctl)) GTEST_SKIP() << "systemd's tools are not installed";
+  fs::create_directories(root_ / "run/systemd/system");
+  const fs::path shipped = root_ / "lib/systemd/system/zedeviv.service";
+  const fs::path copy = root_ / "etc/systemd/system/zedeviv.service";
+  const fs::path wants = root_ / "etc/systemd/system/multi-user.target.wants/zedeviv.service";
+  const std::string text =
+      cli::systemd_unit_text(pelm_base::paths::tool(pelm_base::paths::kLaunchctl), plist_);
+  fs::create_directories(shipped.parent_path());
+  write_text(shipped, text);
+  for (const bool earlier_copy : {false, true}) {
+    SCOPED_TRACE(earlier_copy ? "over an earlier install's copy" : "a first install");
+    if (earlier_copy) {
+      fs::create_directories(copy.parent_path());
+      write_text(copy, text);
+    }
+    const RunResult install = zedeviv({"install"});
+    ASSERT_EQ(install.status, 0) << install.err;
+    EXPECT_EQ(install.out,
+              std::string(cli::kInstalledLine) + "\n" + std::string(cli::kBootLine) + "\n");
+    EXPECT_FALSE(fs::exists(copy));
+    ASSERT_TRUE(fs::is_symlink(wants));
+    EXPECT_EQ(fs::read_symlink(wants), "/lib/systemd/system/zedeviv.service");
+
+    const RunResult uninstall = zedeviv({"uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wants)));
+    EXPECT_EQ(read_text(shipped), text) << "the package's unit stays the package's";
+  }
+  // An administrator's own unit beside the shipped one stays too.
+  write_text(copy, "[Unit]\nDescription=the administrator's own\n");
+  ASSERT_EQ(zedeviv({"install"}).status, 0);
+  EXPECT_EQ(zedeviv({"uninstall"}).status, 0);
+  EXPECT_EQ(read_text(copy), "[Unit]\nDescription=the administrator's own\n");
 }
 
 TEST(SystemdUnit, ArgumentsAreQuotedWhereSystemdWouldSplitOrExpandThem) {

@@ -46,8 +46,9 @@ class ConfigurationProtection : public ::testing::Test {
   }
 
   // The command, ended after 20 s at the latest.
-  testing::RunResult run(const std::vector<std::string>& command) {
-    std::vector<std::string> args{"20", program_, "--config", config_.string()};
+  testing::RunResult run(const std::vector<std::string>& command) { return run(command, config_); }
+  testing::RunResult run(const std::vector<std::string>& command, const fs::path& config) {
+    std::vector<std::string> args{"20", program_, "--config", config.string()};
     args.insert(args.end(), command.begin(), command.end());
     testing::RunOptions options;
     options.program = "/usr/bin/timeout";
@@ -130,6 +131,45 @@ TEST_F(ConfigurationProtection, EveryCommandRefusesAConfigurationOthersCanChange
   // device record that was never initialised).
   const auto r = run({"check"});
   EXPECT_EQ(r.err.find("unsafe configuration"), std::string::npos) << r.err;
+}
+
+// "a/link/../etc": lexically the configuration beside the link, for the
+// kernel a directory beside the link's target that was never judged (here
+// below one that others can write), where the device file would go. Every
+// command refuses the link and writes nothing there.
+TEST_F(ConfigurationProtection, ALinkThatADotDotLeavesAgainIsRefused) {
+  const fs::path a = dir_ / "a";
+  const fs::path open = dir_ / "open";
+  fs::create_directories(a / "etc");
+  fs::create_directories(open / "deep");
+  fs::create_directories(open / "etc");
+  ::chmod(a.c_str(), 0755);
+  ::chmod((a / "etc").c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  fs::copy_file(config_, a / "etc" / "pelm-service.json");
+  // What another account put where the kernel looks.
+  fs::copy_file(config_, open / "etc" / "pelm-service.json");
+  fs::create_directory_symlink(open / "deep", a / "link");
+  const fs::path linked = a / "link" / ".." / "etc" / "pelm-service.json";
+  const std::vector<std::vector<std::string>> commands{
+      {"init", "--gw", "wss://127.0.0.1:9/v1/ws"},
+      {"run"},
+      {"service"},
+      {"check"},
+      {"identity"},
+      {"update", "--from", "/nonexistent/ZedeVIV-1.0.0.dmg"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    const auto r = run(command, linked);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("unsafe configuration directory " + (a / "link").string() +
+                         ": is a symbolic link"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(open / "etc" / "device.bin"));
+    EXPECT_FALSE(fs::exists(a / "etc" / "device.bin"));
+    EXPECT_FALSE(fs::exists(dir_ / "run")) << "the service started";
+  }
 }
 
 }  // namespace

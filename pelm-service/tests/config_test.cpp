@@ -510,6 +510,14 @@ TEST_F(ConfigTest, ProtectedLoadChecksTheWholePathAndReadsWhatItChecked) {
 
   const stdfs::path link_dir = dir_ / "link";
   stdfs::create_directory_symlink(top, link_dir);
+  // A link that a ".." after it leaves again: lexically the path names the
+  // file above, but the kernel goes up from the link's target, to a file
+  // that somebody else put there.
+  const stdfs::path up_link = dir_ / "up";
+  stdfs::create_directories(dir_ / "elsewhere" / "deep");
+  stdfs::create_directories(dir_ / "elsewhere" / "top" / "ZedeVIV");
+  std::ofstream(dir_ / "elsewhere" / "top" / "ZedeVIV" / "pelm-service.json") << "{}";
+  stdfs::create_directory_symlink(dir_ / "elsewhere" / "deep", up_link);
   const auto file_link = cdir / "link.json";
   stdfs::create_symlink(path, file_link);
 
@@ -539,6 +547,9 @@ TEST_F(ConfigTest, ProtectedLoadChecksTheWholePathAndReadsWhatItChecked) {
       {"a directory on the way that is a symbolic link", [] {}, [] {},
        link_dir / "ZedeVIV" / "pelm-service.json",
        "unsafe configuration directory " + link_dir.string() + ": is a symbolic link"},
+      {"a symbolic link that a .. leaves again", [] {}, [] {},
+       up_link / ".." / "top" / "ZedeVIV" / "pelm-service.json",
+       "unsafe configuration directory " + up_link.string() + ": is a symbolic link"},
       {"the file a symbolic link", [] {}, [] {}, file_link,
        "unsafe configuration file " + file_link.string() + ": is a symbolic link"},
       {"a lexically longer path to the same file", [] {}, [] {},

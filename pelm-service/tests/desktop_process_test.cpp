@@ -42,6 +42,7 @@
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/proc_text.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service {
@@ -62,6 +63,16 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     std::this_thread::sleep_for(50ms);
   }
   return condition();
+}
+
+// A budget that starts now: what is left of it for a wait of at most `most`.
+auto budget(std::chrono::milliseconds total) {
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  return [deadline](std::chrono::milliseconds most) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::clamp(rest, 0ms, most);
+  };
 }
 
 std::optional<uid_t> process_uid(pid_t pid) {
@@ -163,21 +174,32 @@ class TestAccount {
 class Child {
  public:
   struct Options {
-    std::vector<std::pair<std::string, std::string>> env;  // added to ours
+    // Added to ours; an empty value removes the variable.
+    std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::pair<uid_t, gid_t>> as;
     fs::path output = "/dev/null";
+    std::string input;  // its standard input, then its end
   };
   Child(std::vector<std::string> args, const Options& options) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int fd = ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      ::dup2(in[0], 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& [k, v] : options.env) {
+        if (v.empty()) {
+          ::unsetenv(k.c_str());
+        } else {
+          ::setenv(k.c_str(), v.c_str(), 1);
+        }
+      }
       if (options.as && (::setgroups(0, nullptr) != 0 || ::setgid(options.as->second) != 0 ||
                          ::setuid(options.as->first) != 0)) {
         ::_exit(126);
@@ -186,6 +208,9 @@ class Child {
       ::_exit(127);
     }
     ::close(fd);
+    ::close(in[0]);
+    if (!options.input.empty()) (void)!::write(in[1], options.input.data(), options.input.size());
+    ::close(in[1]);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -448,6 +473,16 @@ class DesktopProcess : public ::testing::Test {
            "\nREALTIME=1765000000000000\n";
   }
 
+  // logind's state of the account's session 41 on seat0, of type
+  // session_type_.
+  void put_session() {
+    service_->put("sessions/41", logind_session());
+    service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
+                                     std::to_string(account_->uid()) + "\nSESSIONS=41\n");
+    service_->put("users/" + std::to_string(account_->uid()),
+                  "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+  }
+
   // A window on the desktop that records the clicks it gets. (The desktop
   // has no accessibility bus: input needs only the X server's XTEST.)
   void start_session_processes() {
@@ -470,11 +505,7 @@ class DesktopProcess : public ::testing::Test {
     service_.emplace(program_, config_, root_, output_, dev_->ca_file());
     EXPECT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
     if (!service_->ready()) return "";
-    service_->put("sessions/41", logind_session());
-    service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
-                                     std::to_string(account_->uid()) + "\nSESSIONS=41\n");
-    service_->put("users/" + std::to_string(account_->uid()),
-                  "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
+    put_session();
     std::optional<json::Object> session;
     EXPECT_TRUE(
         wait_for([&] { return (session = reported_session("macos:cgs:41")).has_value(); }, 30s))
@@ -526,9 +557,6 @@ class DesktopProcess : public ::testing::Test {
     // Checked while the operator works, once the agent runs.
     std::function<void(const Desktop&, pid_t agent)> during;
   };
-  template <class Desktop>
-  void serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run = {});
-
   // A request for remote control of the session: the backend's rejection.
   std::optional<json::Object> rejection_of_a_request(const std::string& generation) {
     const auto answer = dev_->control(
@@ -556,27 +584,36 @@ class DesktopProcess : public ::testing::Test {
     return rejection;
   }
 
-  // The account's runtime folder in the service's namespace, once the
-  // service runs there.
-  fs::path start_service_with_runtime() {
-    output_ = root_ / "service.out";
-    service_.emplace(program_, config_, root_, output_, dev_->ca_file());
-    EXPECT_TRUE(wait_for([&] { return service_->ready(); }, 10s)) << read_all(output_);
-    const fs::path runtime = "/run/user/" + std::to_string(account_->uid());
-    EXPECT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
-    fs::create_directory(service_->inside(runtime));
-    EXPECT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
-    ::chmod(service_->inside(runtime).c_str(), 0700);
-    return runtime;
+  // The service in its namespace, the account's runtime folder there and a
+  // Wayland desktop (`Desktop`: HeadlessMutter, HeadlessSway or HeadlessKwin,
+  // with the options `prepare` sets) as the
+  // account in it; none when one of `tools` is missing or the desktop does
+  // not come up, which fails the test under CI (a desktop test does not pass
+  // by skipping there) and elsewhere leaves the reason in skipped_ for the
+  // test to skip with.
+  template <class Desktop>
+  std::optional<Desktop> start_wayland_desktop(
+      std::vector<fs::path> tools, std::chrono::milliseconds wait,
+      const std::function<void(typename Desktop::Options&)>& prepare = {});
+  fs::path wayland_runtime() const { return "/run/user/" + std::to_string(account_->uid()); }
+  // A program run as the account inside the service's namespace, where the
+  // desktop's runtime folder is.
+  std::vector<std::string> as_account(std::vector<std::string> program) const {
+    std::vector<std::string> args{"/usr/bin/nsenter",
+                                  "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt",
+                                  "/usr/bin/setpriv",
+                                  "--reuid=" + std::to_string(account_->uid()),
+                                  "--regid=" + std::to_string(account_->gid()),
+                                  "--clear-groups"};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
   }
-  // The session, of type wayland, on seat0.
-  void put_wayland_session() {
-    service_->put("sessions/41", logind_session());
-    service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nACTIVE=41\nACTIVE_UID=" +
-                                     std::to_string(account_->uid()) + "\nSESSIONS=41\n");
-    service_->put("users/" + std::to_string(account_->uid()),
-                  "NAME=" + account_->name() + "\nSTATE=active\nDISPLAY=41\nSESSIONS=41\n");
-  }
+
+  template <class Desktop>
+  void serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run = {});
+  template <class Desktop>
+  void query_an_application_on_wayland();
+
   // A data folder for KWin's desktop entries, readable by the account; with
   // the entry that grants the agent's executable when `granted`.
   fs::path kwin_data(bool granted) {
@@ -608,6 +645,7 @@ class DesktopProcess : public ::testing::Test {
   std::string session_type_ = "x11";
   std::optional<Child> app_;
   std::optional<NamespacedService> service_;
+  std::string skipped_;  // why a desktop test skips (never under CI)
 };
 
 // The account's session reaches the backend, the service's window for it
@@ -720,6 +758,53 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
   EXPECT_FALSE(agent_of(account_->uid(), "rc").has_value());
 }
 
+template <class Desktop>
+std::optional<Desktop> DesktopProcess::start_wayland_desktop(
+    std::vector<fs::path> tools, std::chrono::milliseconds wait,
+    const std::function<void(typename Desktop::Options&)>& prepare) {
+  // What every Wayland desktop test needs besides the test's own tools.
+  tools.insert(tools.end(), {"/usr/bin/nsenter", "/usr/bin/setpriv"});
+  std::string missing;
+  for (const fs::path& tool : tools) {
+    if (!fs::exists(tool)) missing += " " + tool.string();
+  }
+  if (!fs::is_directory("/run/user")) missing += " /run/user (to mount over)";
+  if (!missing.empty()) {
+    if (pelm_base::test_support::under_ci()) {
+      ADD_FAILURE() << "missing:" << missing;
+    } else {
+      skipped_ = "missing:" + missing;
+    }
+    return std::nullopt;
+  }
+  session_type_ = "wayland";
+  output_ = root_ / "service.out";
+  service_.emplace(program_, config_, root_, output_, dev_->ca_file());
+  EXPECT_TRUE(wait_for([&] { return service_->ready(); }, wait)) << read_all(output_);
+  if (!service_->ready()) return std::nullopt;
+  // The account's runtime folder, in the service's namespace only.
+  const fs::path runtime = wayland_runtime();
+  EXPECT_TRUE(wait_for([&] { return fs::is_directory(service_->inside("/run/user")); }, 5s));
+  fs::create_directory(service_->inside(runtime));
+  EXPECT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
+  ::chmod(service_->inside(runtime).c_str(), 0700);
+  typename Desktop::Options desk;
+  desk.as = std::make_pair(account_->uid(), account_->gid());
+  desk.runtime_dir = runtime;
+  desk.mount_namespace_of = service_->pid();
+  if (prepare) prepare(desk);
+  std::string why;
+  auto desktop = Desktop::start(desk, &why);
+  if (!desktop) {
+    if (pelm_base::test_support::under_ci()) {
+      ADD_FAILURE() << "the desktop did not come up: " << why;
+    } else {
+      skipped_ = "the desktop did not come up: " + why;
+    }
+  }
+  return desktop;
+}
+
 // A Wayland desktop (headless mutter with PipeWire and WirePlumber, or
 // headless sway) as the account, its runtime folder in the service's
 // namespace, a logind session of type wayland. The remote-control attempt's
@@ -735,29 +820,13 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
 template <class Desktop>
 void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run) {
   constexpr auto kBudget = 75s;
-  const auto deadline = std::chrono::steady_clock::now() + kBudget;
-  auto left = [&](std::chrono::milliseconds most) {
-    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::clamp(rest, 0ms, most);
-  };
-  for (const char* tool : {"/usr/bin/wl-copy", "/usr/bin/nsenter", "/usr/bin/setpriv"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  const auto left = budget(kBudget);
+  auto desktop = start_wayland_desktop<Desktop>({"/usr/bin/wl-copy"}, left(10s), run.prepare);
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
   }
-  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
-  session_type_ = "wayland";
-  // The account's runtime folder, in the service's namespace only.
-  const fs::path runtime = start_service_with_runtime();
-  ASSERT_FALSE(HasFailure());
-  typename Desktop::Options desk;
-  desk.as = std::make_pair(account_->uid(), account_->gid());
-  desk.runtime_dir = runtime;
-  desk.mount_namespace_of = service_->pid();
-  if (run.prepare) run.prepare(desk);
-  std::string why;
-  auto desktop = Desktop::start(desk, &why);
-  if (!desktop && std::getenv("CI") != nullptr) FAIL() << "the desktop did not come up: " << why;
-  if (!desktop) GTEST_SKIP() << why;
+  const fs::path runtime = wayland_runtime();
 
   // The client, as the account on that desktop.
   const fs::path events = desktop->home() / "events";
@@ -770,20 +839,16 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
              {"WAYLAND_APP_EVENTS", events.string()}};
   app.env.insert(app.env.end(), run.app_env.begin(), run.app_env.end());
   app.output = desktop->home() / "app.out";
-  const std::string ns = "--mount=/proc/" + std::to_string(service_->pid()) + "/ns/mnt";
-  app_.emplace(
-      std::vector<std::string>{
-          "/usr/bin/nsenter", ns, "/usr/bin/setpriv", "--reuid=" + std::to_string(account_->uid()),
-          "--regid=" + std::to_string(account_->gid()), "--clear-groups", "/usr/bin/python3",
-          linux_host::testing::readable_copy(
-              pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_app.py",
-              desktop->home())},
-      app);
+  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
+                                                   pelm_base::test_support::source_dir() +
+                                                       "/tools/dev-backend/tests/wayland_app.py",
+                                                   desktop->home())}),
+               app);
   ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
                        left(20s)))
       << read_all(app.output) << read_all(desktop->log_file());
 
-  put_wayland_session();
+  put_session();
   ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
       << read_all(output_);
 
@@ -927,18 +992,14 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
 // agent's reason: the entry is missing, and what grants it.
 TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo) {
   using linux_host::wayland::testing::HeadlessKwin;
-  session_type_ = "wayland";
-  const fs::path runtime = start_service_with_runtime();
-  ASSERT_FALSE(HasFailure());
-  HeadlessKwin::Options desk;
-  desk.as = std::make_pair(account_->uid(), account_->gid());
-  desk.runtime_dir = runtime;
-  desk.mount_namespace_of = service_->pid();
-  desk.data_dir = kwin_data(false);
-  std::string why;
-  auto desktop = HeadlessKwin::start(desk, &why);
-  ASSERT_TRUE(desktop.has_value()) << "headless KWin did not come up: " << why;
-  put_wayland_session();
+  const fs::path data = kwin_data(false);
+  auto desktop = start_wayland_desktop<HeadlessKwin>(
+      {}, 10s, [&](HeadlessKwin::Options& o) { o.data_dir = data; });
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
+  }
+  put_session();
   // Listed at first (the service knows KWin by its signs), then, once the
   // session's agent said what KWin withholds from it, unsupported.
   std::optional<json::Object> session;
@@ -968,6 +1029,116 @@ TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo
                         "zkde_screencast_unstable_v1 grants it"),
             std::string::npos)
       << reason;
+}
+
+// UIQL through the agent on a Wayland desktop with its accessibility on
+// (accessible_session.py: the session bus, the accessibility bus, IsEnabled)
+// and the GTK 3 application probe_app.py as the account: the operator
+// (uiql_operator.py) finds the application's button and presses it, and the
+// application logs the press; the button has no bounds, and a screenshot
+// of its window answers that its region is unavailable, as the compositor
+// tells no client where another's window is. The provider, driven as the
+// account (accessibility_provider_probe), is refused a move of the window
+// with the library's own error; the UIQL worker's log names the desktop's
+// reason.
+template <class Desktop>
+void DesktopProcess::query_an_application_on_wayland() {
+  constexpr auto kBudget = 75s;
+  const auto left = budget(kBudget);
+  auto desktop = start_wayland_desktop<Desktop>({"/usr/libexec/at-spi-bus-launcher"}, left(10s));
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
+  }
+  const fs::path runtime = wayland_runtime();
+  const fs::path tests = fs::path(pelm_base::test_support::source_dir()) / "linux-host/tests";
+  // The scripts where the account can read them.
+  for (const char* script : {"desktop_support.py", "accessible_session.py", "probe_app.py"}) {
+    linux_host::testing::readable_copy(tests / "accessibility" / script, desktop->home());
+  }
+  const linux_host::testing::Env env{{"XDG_RUNTIME_DIR", runtime.string()},
+                                     {"DISPLAY", ""},
+                                     {"WAYLAND_DISPLAY", desktop->wayland_display()},
+                                     {"XDG_SESSION_TYPE", "wayland"},
+                                     {"GDK_BACKEND", "wayland"},
+                                     {"GSETTINGS_BACKEND", "memory"},
+                                     {"HOME", desktop->home().string()}};
+  auto in_session = [&](std::vector<std::string> program) {
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  (desktop->home() / "accessible_session.py").string()};
+    args.insert(args.end(), program.begin(), program.end());
+    return as_account(std::move(args));
+  };
+  Child::Options app;
+  app.env = env;
+  app.output = root_ / "app.out";
+  app_.emplace(in_session({"/usr/bin/python3", (desktop->home() / "probe_app.py").string()}), app);
+  std::string said;
+  ASSERT_TRUE(
+      wait_for([&] { return (said = read_all(app.output)).find("\nready") != std::string::npos; },
+               left(20s)))
+      << said << read_all(desktop->log_file());
+  EXPECT_NE(said.find("window wayland"), std::string::npos) << said;
+  const auto program = said.find("program ");
+  ASSERT_NE(program, std::string::npos) << said;
+  const std::string pid = said.substr(program + 8, said.find('\n', program) - program - 8);
+
+  put_session();
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
+      << read_all(output_);
+  const fs::path ready = root_ / "backend.ready";
+  std::ofstream(ready) << *json::write(dev_->ready());
+  Child::Options options;
+  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.output = root_ / "operator.out";
+  Child operator_side(
+      {"/usr/bin/python3",
+       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/uiql_operator.py",
+       "--ready", ready.string(), "--session", "macos:cgs:41", "--pid", pid, "--app-log",
+       app.output.string(), "--timeout",
+       std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))},
+      options);
+  ASSERT_TRUE(operator_side.wait(left(kBudget)))
+      << "the operator did not finish in time\n"
+      << read_all(options.output) << read_all(output_) << agent_logs();
+  const std::string steps = read_all(options.output);
+  EXPECT_TRUE(operator_side.exited_with(0))
+      << steps << "\n"
+      << read_all(output_) << agent_logs() << read_all(app.output);
+  for (const char* step :
+       {"found the button 'Press me' (button), bounds None", "the application logged the press",
+        "the label reads 'Pressed 1'", "screenshot: error region_unavailable "}) {
+    EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+  }
+  // The worker's log keeps what the compositor kept to itself.
+  EXPECT_NE(agent_logs().find("the Wayland compositor"), std::string::npos) << agent_logs();
+
+  // The provider itself, as the account: a move of the window is refused.
+  Child::Options probe;
+  probe.env = env;
+  probe.input = "app " + pid + "\nwindow\nmove 10 20\n";
+  probe.output = root_ / "probe.out";
+  const fs::path probe_program = desktop->home() / "provider_probe";
+  fs::copy_file(PELM_PROVIDER_PROBE, probe_program);
+  fs::permissions(probe_program, fs::perms(0755));
+  Child probe_side(in_session({probe_program.string()}), probe);
+  ASSERT_TRUE(probe_side.wait(left(20s))) << read_all(probe.output);
+  const std::string answers = read_all(probe.output);
+  EXPECT_NE(answers.find("\nok role=window name=Pelm Probe"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("\nerror Action move_to not supported on window"), std::string::npos)
+      << answers;
+
+  app_.reset();
+  desktop.reset();
+  end_session();
+}
+
+TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnAGnomeWaylandDesktop) {
+  query_an_application_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
+}
+
+TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnASwayDesktop) {
+  query_an_application_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
 }  // namespace

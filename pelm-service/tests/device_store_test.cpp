@@ -487,6 +487,36 @@ TEST_F(DeviceStore, ProtectionIsCheckedOnLoadAndBeforeStore) {
   }
 }
 
+// "a/link/../dir": the kernel goes up from the link's target, into a
+// directory that nobody judged (here below one that others can write). A
+// root process walks the path as the kernel does and refuses the link.
+TEST_F(DeviceStore, ALinkThatADotDotLeavesAgainIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root process walks the whole path";
+  const std::filesystem::path a = dir_ / "a";
+  const std::filesystem::path open = dir_ / "open";
+  std::filesystem::create_directories(a / "dir");
+  std::filesystem::create_directories(open / "deep");
+  std::filesystem::create_directories(open / "dir");
+  ::chmod(open.c_str(), 0777);
+  std::filesystem::create_directory_symlink(open / "deep", a / "link");
+  const std::filesystem::path linked = a / "link" / ".." / "dir" / "device.bin";
+  const std::string refusal =
+      "device file protection failed: directory " + (a / "link").string() + " is a symbolic link";
+  auto created = load_or_create_blocking(linked, "wss://gw", SecretString(), false, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), refusal);
+  auto loaded = load_existing_blocking(linked);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(open / "dir" / "device.bin"));
+  EXPECT_FALSE(std::filesystem::exists(a / "dir" / "device.bin"));
+  // A ".." after a real directory is what it says.
+  std::filesystem::create_directories(a / "real");
+  EXPECT_TRUE(load_or_create_blocking(a / "real" / ".." / "dir" / "device.bin", "wss://gw",
+                                      SecretString(), false, false));
+  EXPECT_TRUE(std::filesystem::exists(a / "dir" / "device.bin"));
+}
+
 TEST_F(DeviceStore, ASharedDirectoryIsNeitherUsedNorTightened) {
   const std::filesystem::path shared = dir_ / "shared";
   std::filesystem::create_directories(shared);

@@ -23,6 +23,7 @@
 
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/tests/account_support.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
@@ -106,7 +107,7 @@ TEST_F(LauncherMode, AnInstalledMachineServiceTakesOverEvenForRoot) {
 TEST_F(LauncherMode, AnInstalledServicesLauncherWindowIsBroughtForward) {
   std::string why;
   auto server = linux_host::display::testing::XvfbServer::start(320, 200, &why);
-  if (!server) GTEST_SKIP() << why;
+  if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
   write_file(plist());
   // A process that looks like the service's launcher window: the same
   // program name, "agent ... --role=launcher" (a shell named zedeviv
@@ -207,7 +208,8 @@ TEST_F(LauncherMode, APersonGetsThePortableServiceWhichStopsWithTheLauncher) {
   // The person is an ordinary account in no group but its own (Debian's
   // accounts are not in "staff"): the service's socket is the person's own.
   auto person = pelm_test_support::TestAccount::create("launch");
-  if (!person) GTEST_SKIP() << "needs root and useradd";
+  if (!person && ::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+  if (!person) PELM_SKIP_OR_FAIL_UNDER_CI() << "useradd failed";
   const passwd* pw = ::getpwnam(person->name().c_str());
   ASSERT_NE(pw, nullptr);
   ASSERT_EQ(::chown((root_ / "home").c_str(), pw->pw_uid, pw->pw_gid), 0);

@@ -39,10 +39,19 @@ struct RunOptions {
   std::vector<gid_t> groups;               // supplementary groups (default: none)
   std::string program;                     // default: the built zedeviv
   bool stdout_unread = false;              // standard output is a pipe that nobody reads
+  bool own_process_group = false;          // the child leads a process group of its own
 };
 
-// Runs the program with `args` (after argv[0]) and waits for it.
-inline RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {}) {
+// A started program: its process and the read ends of its output.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;  // -1 when standard output is not read
+  int err = -1;
+};
+
+// Starts the program with `args` (after argv[0]); finish_program collects
+// what it writes and reaps it.
+inline Started start_program(const std::vector<std::string>& args, const RunOptions& options = {}) {
   const std::string program = options.program.empty() ? zedeviv_binary() : options.program;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
@@ -71,6 +80,7 @@ inline RunResult run_program(const std::vector<std::string>& args, const RunOpti
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (options.own_process_group) ::setpgid(0, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (options.uid) {
@@ -84,8 +94,15 @@ inline RunResult run_program(const std::vector<std::string>& args, const RunOpti
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return Started{pid, out_pipe[0], err_pipe[0]};
+}
+
+// Reads the started program's output until it closes, then reaps it.
+inline RunResult finish_program(const Started& started) {
+  const pid_t pid = started.pid;
   RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  if (pid <= 0) return result;
+  pollfd fds[2] = {{started.out, POLLIN, 0}, {started.err, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   if (fds[0].fd < 0) --open_count;
@@ -113,6 +130,11 @@ inline RunResult run_program(const std::vector<std::string>& args, const RunOpti
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;
+}
+
+// Runs the program with `args` (after argv[0]) and waits for it.
+inline RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return finish_program(start_program(args, options));
 }
 
 }  // namespace pelm_service::testing

@@ -2,12 +2,18 @@
 // copy of the built ZedeVIV.app under a test root, with the launchctl,
 // hdiutil and ditto stand-ins.
 #include <openssl/evp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/src/process/process.hpp"
@@ -42,6 +48,34 @@ std::string sha256_hex(std::string_view data) {
     out.push_back(kDigits[md[i] & 0xf]);
   }
   return out;
+}
+
+// The children of process `pid` (of every thread of it) with their command
+// lines.
+std::vector<std::pair<pid_t, std::vector<std::string>>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, std::vector<std::string>>> out;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream list(it->path() / "children");
+    for (pid_t child = 0; list >> child;) {
+      std::ifstream cmdline(fs::path("/proc") / std::to_string(child) / "cmdline",
+                            std::ios::binary);
+      std::vector<std::string> argv;
+      for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
+      out.emplace_back(child, std::move(argv));
+    }
+  }
+  return out;
+}
+
+// Whether process `pid` has ended: gone, or a zombie that nobody reaped yet.
+bool has_ended(pid_t pid) {
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(") ");
+  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
 }
 
 #ifndef PELM_SERVICE_STUB_BINARY
@@ -207,24 +241,73 @@ class UpdateProcess : public ProcessTest {
     return false;
   }
 
-  // A package holding version `version` of the bundle.
-  fs::path package(const std::string& name, const std::string& version) {
-    const fs::path volume = dir / ("volume-" + version);
-    make_bundle(volume / "ZedeVIV.app", version);
+  // The image `name` of the folder `volume`.
+  fs::path image_of(const fs::path& volume, const std::string& name) {
     const fs::path image = dir / name;
     process::Command cmd(paths::tool(paths::kHdiutil).string());
     cmd.args({"create", "-srcfolder", volume.string(), "-ov", image.string()});
     auto out = process::run(cmd);
-    if (!out || !out->status.success()) throw std::runtime_error("hdiutil create failed");
+    if (!out) throw std::runtime_error("hdiutil create failed: " + out.error().to_string());
+    if (!out->status.success()) throw std::runtime_error("hdiutil create failed: " + out->err);
     return image;
   }
 
-  RunResult update(std::vector<std::string> args) {
-    RunOptions o = options();
-    o.program = (app / "Contents/MacOS/zedeviv").string();
+  // A package holding version `version` of the bundle.
+  fs::path package(const std::string& name, const std::string& version) {
+    const fs::path volume = dir / ("volume-" + version);
+    make_bundle(volume / "ZedeVIV.app", version);
+    return image_of(volume, name);
+  }
+
+  // A package like package() whose bundle holds the built executable and a
+  // few thousand small files besides, so that unpacking, copying and
+  // detaching it take a while and the bundle it leaves in place runs.
+  fs::path large_package(const std::string& name, const std::string& version) {
+    const fs::path volume = dir / ("large-volume-" + version);
+    make_bundle(volume / "ZedeVIV.app", version);
+    // A copy, not bundle_of_built_executable's link: tar refuses a file
+    // whose link count other tests change while it reads it.
+    fs::copy_file(fs::path(PELM_APP_BUNDLE) / "Contents/MacOS/zedeviv",
+                  volume / "ZedeVIV.app/Contents/MacOS/zedeviv",
+                  fs::copy_options::overwrite_existing);
+    const fs::path pad = volume / "ZedeVIV.app/Contents/Resources/pad";
+    for (int i = 0; i < 3000; ++i) {
+      write_text(pad / std::to_string(i / 100) / ("file-" + std::to_string(i)),
+                 std::string(512, static_cast<char>('a' + i % 26)));
+    }
+    return image_of(volume, name);
+  }
+
+  std::vector<std::string> update_args(std::vector<std::string> args) const {
     std::vector<std::string> all{"--config", config.string(), "update"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_program(all, o);
+    return all;
+  }
+  RunOptions update_options() const {
+    RunOptions o = options();
+    o.program = (app / "Contents/MacOS/zedeviv").string();
+    return o;
+  }
+  RunResult update(std::vector<std::string> args) {
+    return run_program(update_args(std::move(args)), update_options());
+  }
+
+  // The staging copies beside the installed bundle.
+  std::vector<fs::path> staging_copies() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(app.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".ZedeVIV.app.new.")) {
+        out.push_back(it->path());
+      }
+    }
+    return out;
+  }
+  // Whether anything is attached at the updates' mount point.
+  bool image_attached() const {
+    std::error_code ec;
+    return fs::is_directory(updates / "mount", ec) && !fs::is_empty(updates / "mount", ec);
   }
 
   void expect_untouched() {
@@ -250,6 +333,80 @@ TEST_F(UpdateProcess, PutsALocalPackageInPlaceAndRestartsTheService) {
   EXPECT_EQ(intent->from, "0.1.351");
   EXPECT_EQ(intent->to, "0.1.352");
   EXPECT_TRUE(wait_for_starts(2));  // kickstart -k started the service again
+}
+
+// `zedeviv update` killed at each step of its apply that runs a tool: alone,
+// as a kill of its process does (the tool then finishes on its own), and
+// with its tools, as a service manager stops a job. Whatever it left (an
+// image still attached, a staging copy of the bundle), the next update
+// clears it and goes through.
+TEST_F(UpdateProcess, AnUpdateKilledAtAnyStepLeavesNothingThatBlocksTheNext) {
+  struct Step {
+    const char* name;
+    const char* tool;  // the tool that runs at that step, and its verb
+    const char* verb;
+    bool with_tools;
+    bool leaves_the_image;
+    bool leaves_a_copy;
+  };
+  const std::vector<Step> steps{
+      {"while the image is unpacked", "hdiutil", "attach", false, true, false},
+      {"while the image is unpacked, with its tools", "hdiutil", "attach", true, true, false},
+      {"while the bundle is copied", "ditto", "", false, true, true},
+      {"while the bundle is copied, with its tools", "ditto", "", true, true, true},
+      {"while the image is detached", "hdiutil", "detach", false, false, false},
+  };
+  const fs::path first = large_package("ZedeVIV-0.1.352-arm64.dmg", "0.1.352");
+  const fs::path second = package("ZedeVIV-0.1.353-arm64.dmg", "0.1.353");
+  const fs::path mount = updates / "mount";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    RunOptions o = update_options();
+    o.own_process_group = step.with_tools;
+    const testing::Started started =
+        testing::start_program(update_args({"--from", first.string()}), o);
+    ASSERT_GT(started.pid, 0);
+    // Kill it once the step's tool runs and has begun its work.
+    auto begun = [&] {
+      if (std::string_view(step.tool) == "ditto") return !staging_copies().empty();
+      if (std::string_view(step.verb) == "attach") return image_attached();
+      return true;
+    };
+    pid_t tool = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tool < 0 && std::chrono::steady_clock::now() < deadline && !has_ended(started.pid)) {
+      for (const auto& [pid, argv] : children_of(started.pid)) {
+        if (argv.size() >= 2 && fs::path(argv[0]).filename() == step.tool &&
+            (*step.verb == '\0' || argv[1] == step.verb)) {
+          tool = pid;
+        }
+      }
+      if (tool > 0 && !begun()) tool = -1;
+      if (tool < 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ::kill(step.with_tools ? -started.pid : started.pid, SIGKILL);
+    const RunResult killed = testing::finish_program(started);
+    ASSERT_GT(tool, 0) << "the step's tool was never seen running (status " << killed.status
+                       << ", signal " << killed.signal << ")\n"
+                       << killed.out << killed.err;
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    for (int i = 0; i < 6000 && !has_ended(tool); ++i) ::usleep(10000);
+    ASSERT_TRUE(has_ended(tool));
+
+    EXPECT_EQ(image_attached(), step.leaves_the_image);
+    EXPECT_EQ(staging_copies().size(), step.leaves_a_copy ? 1u : 0u);
+
+    const RunResult r = update({"--from", second.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(bundle_version(app), "0.1.353");
+    EXPECT_TRUE(staging_copies().empty());
+    EXPECT_FALSE(fs::exists(mount));
+    // The next step starts from the built executable again (the second
+    // package's bundle holds a script).
+    fs::remove_all(app);
+    fs::remove_all(app.parent_path() / "ZedeVIV.app.old");
+    bundle_of_built_executable(app);
+  }
 }
 
 TEST_F(UpdateProcess, AWrongDigestChangesNothing) {

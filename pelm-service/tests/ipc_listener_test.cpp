@@ -22,6 +22,7 @@
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/async/watch.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
 #include "pelm-service/tests/account_support.hpp"
@@ -363,7 +364,10 @@ TEST_F(Listener, ReservedPeersAreAdmittedAsRootAndAsAnotherAccount) {
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->name(), "AgentDisconnected");
   }
-  if (runs.size() < 2) GTEST_SKIP() << "no second account (needs root and useradd)";
+  if (runs.size() < 2) {
+    if (::geteuid() != 0) GTEST_SKIP() << "no second account (needs root)";
+    PELM_SKIP_OR_FAIL_UNDER_CI() << "no second account: useradd failed";
+  }
 }
 
 TEST_F(Listener, PeersThatDoNotMatchTheirReservationAreRefused) {
@@ -525,7 +529,8 @@ TEST_F(Listener, ShutdownRemovesTheSocketAndLeavesConnectionsRunning) {
 }
 
 TEST_F(Listener, IndependentPythonAgent) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  if (::access("/usr/bin/python3", X_OK) != 0)
+    PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/python3";
   auto r = reservation("py", ::geteuid(), "/usr/bin/python3");
   rt.block_on(agents->insert_reservation(r));
   Child& c = start({"/usr/bin/python3", PELM_IPC_PY_PEER, "--socket=" + socket_path,

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/tests/launchd_test_support.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ class AgentJobs : public ::testing::Test {
   void SetUp() override {
     h = std::make_unique<Harness>();
     if (!h->skip_reason.empty()) GTEST_SKIP() << h->skip_reason;
+    if (!h->unavailable.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << h->unavailable;
   }
   void TearDown() override { h.reset(); }
 

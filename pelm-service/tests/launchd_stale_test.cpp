@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/platform/macos_launchd_stale.hpp"
 #include "pelm-service/tests/launchd_test_support.hpp"
 
@@ -28,6 +29,7 @@ class StaleCleanup : public ::testing::Test {
   void SetUp() override {
     h = std::make_unique<Harness>();
     if (!h->skip_reason.empty()) GTEST_SKIP() << h->skip_reason;
+    if (!h->unavailable.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << h->unavailable;
     fs::create_directories(h->runtime_dir);
     ::chmod(h->runtime_dir.c_str(), 0700);
   }

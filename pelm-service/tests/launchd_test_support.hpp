@@ -118,13 +118,19 @@ inline bool launchd_removal_running() {
 
 class Harness {
  public:
-  // Empty when the test cannot run here (not root, no account).
+  // Why the test cannot run here: not root (skip_reason), or what failed
+  // where it should have worked (unavailable); both empty when it can.
   std::string skip_reason;
+  std::string unavailable;
 
   Harness() {
+    if (::geteuid() != 0) {
+      skip_reason = "needs root to make an account";
+      return;
+    }
     account_ = pelm_test_support::TestAccount::create("ljobs", true);
     if (!account_) {
-      skip_reason = "needs root and useradd";
+      unavailable = "useradd failed";
       return;
     }
     char tmpl[] = "/tmp/pelm-ljobs-XXXXXX";
@@ -155,7 +161,7 @@ class Harness {
     shutdown_tx.emplace(std::move(stx));
     auto listener = pelm_rmm_proto::framing::LocalListener::bind(rt.executor(), endpoint);
     if (!listener) {
-      skip_reason = "cannot bind " + endpoint;
+      unavailable = "cannot bind " + endpoint;
       return;
     }
     (void)pelm_service::ipc::macos::set_endpoint_access(

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "pelm-base/src/async/time.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/platform/macos_launchd_worker.hpp"
 #include "pelm-service/src/rmm/worker_process.hpp"
 #include "pelm-service/tests/launchd_test_support.hpp"
@@ -26,6 +27,7 @@ class WorkerJobs : public ::testing::Test {
   void SetUp() override {
     h = std::make_unique<Harness>();
     if (!h->skip_reason.empty()) GTEST_SKIP() << h->skip_reason;
+    if (!h->unavailable.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << h->unavailable;
   }
   void TearDown() override { h.reset(); }
 

@@ -287,18 +287,24 @@ TEST_F(ManagedLogging, OverlongEventIsCutInTheFile) {
 }
 
 // The console form writes to standard output, so each case runs in a child
-// whose output the test reads.
+// whose output the test reads, through a pipe or a terminal. Colour codes go
+// only to a terminal, and not there either when NO_COLOR says so.
 TEST(ConsoleLogging, FilterVariableAndNoColor) {
   struct Case {
     const char* filter;    // nullptr: unset
     const char* no_color;  // nullptr: unset
+    bool terminal;
     bool debug_shown;
     bool coloured;
   };
   const Case cases[] = {
-      {nullptr, "1", false, false},         {"pelm_service=debug", "1", true, false},
-      {"not a filter!", "1", false, false},  // unparsable: the default, no error
-      {nullptr, "", false, true},           {nullptr, nullptr, false, true},
+      {nullptr, "1", true, false, false},
+      {"pelm_service=debug", "1", false, true, false},
+      {"not a filter!", "1", false, false, false},  // unparsable: the default, no error
+      {nullptr, "", true, false, true},
+      {nullptr, nullptr, true, false, true},
+      {nullptr, nullptr, false, false, false},
+      {nullptr, "", false, false, false},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -321,7 +327,7 @@ TEST(ConsoleLogging, FilterVariableAndNoColor) {
           PELM_INFO("other_crate", "foreign line");
           return 0;
         },
-        out, status);
+        out, status, c.terminal);
     ASSERT_EQ(status, 0) << (c.filter ? c.filter : "-");
     EXPECT_EQ(out.find("debug line") != std::string::npos, c.debug_shown) << out;
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.coloured) << out;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,9 +67,19 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 
 // Runs `body` in a forked child with its standard output on a pipe; returns
 // what it wrote and its exit status through the out-parameters.
-inline void run_in_child(const std::function<int()>& body, std::string& output, int& status) {
+inline void run_in_child(const std::function<int()>& body, std::string& output, int& status,
+                         bool terminal = false) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (terminal) {
+    // A pseudo-terminal that passes the bytes as they are.
+    ASSERT_EQ(::openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
+    struct termios raw {};
+    ASSERT_EQ(::tcgetattr(fds[1], &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(fds[1], TCSANOW, &raw), 0);
+  } else {
+    ASSERT_EQ(::pipe(fds), 0);
+  }
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -85,6 +97,7 @@ inline void run_in_child(const std::function<int()>& body, std::string& output, 
   output.clear();
   char buf[4096];
   ssize_t n;
+  // A terminal's reader gets EIO once the child's end is closed.
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int wstatus = 0;

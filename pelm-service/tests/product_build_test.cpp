@@ -26,6 +26,7 @@
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 #ifndef PELM_PRODUCT_ZEDEVIV
@@ -90,8 +91,9 @@ class ProductBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(PELM_PRODUCT_ZEDEVIV).empty()) {
-      GTEST_SKIP() << "no product build given (configure with -DPELM_PRODUCT_ZEDEVIV=...; "
-                      "scripts/test does)";
+      PELM_SKIP_OR_FAIL_UNDER_CI()
+          << "no product build given (configure with -DPELM_PRODUCT_ZEDEVIV=...; "
+             "scripts/test does)";
     }
     ASSERT_TRUE(fs::is_regular_file(PELM_PRODUCT_ZEDEVIV)) << PELM_PRODUCT_ZEDEVIV;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (the machine configuration's default)";

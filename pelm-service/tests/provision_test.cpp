@@ -119,6 +119,10 @@ TEST_F(Provisioning, FreshInitWritesConfigurationAndUnregisteredDevice) {
   EXPECT_TRUE(std::filesystem::exists(config()));
   EXPECT_EQ(rec.gateway_url, "wss://gw.example");
   EXPECT_TRUE(rec.gateway_locked);
+  // The configuration names the gateway's backend, no placeholder.
+  auto written = config::ServiceConfig::load(config());
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(written->backend_control_url, "wss://gw.example/v1/ws");
   EXPECT_TRUE(rec.registration_token.empty());
   EXPECT_FALSE(rec.registration_token_locked);
 }

@@ -263,11 +263,11 @@ TEST_F(Gateway, AnswerReadingTable) {
            R"(","computer_id":"123456789","computer_id":"1",)"
            R"("enrollment_credential":")" +
            cred + "\"}",
-       "registration protocol failed: invalid response JSON: duplicate field `computer_id`"},
+       "registration transport failed: invalid response JSON: duplicate field `computer_id`"},
       {"trailing text", "/v1/devices", 200,
        R"({"machine_enrollment_id":")" + id +
            R"(","computer_id":"123456789","enrollment_credential":")" + cred + "\"} x",
-       "registration protocol failed: invalid response JSON: trailing characters"},
+       "registration transport failed: invalid response JSON: trailing characters"},
       {"valid with unknown keys and trailing space", "/v1/devices", 200,
        R"({"x":1,"machine_enrollment_id":")" + id +
            R"(","computer_id":"123456789","enrollment_credential":")" + cred + "\"}  \n",
@@ -325,7 +325,7 @@ TEST_F(Gateway, AnswersAreCappedAt64KiB) {
   auto over = register_new();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_string(),
-            "registration protocol failed: registration response is too large");
+            "registration transport failed: registration response is too large");
 
   // An announced length above the cap fails before any byte of the body is
   // read: the server sends the head and then nothing.
@@ -334,11 +334,11 @@ TEST_F(Gateway, AnswersAreCappedAt64KiB) {
   auto stalled = register_new();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().to_string(),
-            "registration protocol failed: registration response is too large");
+            "registration transport failed: registration response is too large");
   script(R"({"path":"/v1/devices","status":404,"body":")" + std::string(70000, 'x') + "\"}");
   auto big_error = register_new();
   ASSERT_FALSE(big_error);
-  EXPECT_EQ(big_error.error().kind(), RegistrationError::Kind::Protocol);
+  EXPECT_EQ(big_error.error().kind(), RegistrationError::Kind::Transport);
 }
 
 TEST_F(Gateway, TransportFailuresNameNoUrl) {

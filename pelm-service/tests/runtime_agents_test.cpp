@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelm-base/src/uuid/uuid.hpp"
 #include "pelm-service/tests/runtime_harness.hpp"
 
 namespace pelm_service::runtime_testing {
@@ -424,16 +425,32 @@ TEST(RuntimeQueueing, HandOversWaitAtMost250Milliseconds) {
 TEST(RuntimeQueueing, ReserveFindsLiveOrPendingOrMakesANewReservation) {
   RuntimeHarness h;
   const state::AgentKey key{"gen-1", "rc"};
-  auto first = h.block_on(h.rt->reserve_agent(key, {}, 10s));
-  ASSERT_EQ(first.kind, runtime::ReserveOutcome::Kind::reserved);
+  const state::AgentLaunchDetails details{"macos:1", "/opt/agent", 3u, 501u, true};
+  const auto before = Clock::now();
+  auto first = h.block_on(h.rt->reserve_agent(key, details, 10s));
+  ASSERT_EQ(first.kind, state::Reserved::Kind::reserved);
+  EXPECT_FALSE(first.stale);
+  // The new reservation carries the launch details and the deadline.
+  EXPECT_TRUE(pelm_base::uuid::is_uuid_v4(first.reservation->agent_instance_id));
+  EXPECT_EQ(first.reservation->os_session_id, "macos:1");
+  EXPECT_EQ(first.reservation->expected_executable, "/opt/agent");
+  EXPECT_EQ(first.reservation->target_os_session, 3u);
+  EXPECT_EQ(first.reservation->target_uid, 501u);
+  EXPECT_TRUE(first.reservation->login_window);
+  EXPECT_FALSE(first.reservation->launched_pid);
+  EXPECT_GE(first.reservation->deadline, before + 10s);
+  EXPECT_LE(first.reservation->deadline, Clock::now() + 10s);
+  EXPECT_EQ(h.block_on(h.rt->agents->pending_for_instance(first.reservation->agent_instance_id))
+                ->agent_instance_id,
+            first.reservation->agent_instance_id);
   auto second = h.block_on(h.rt->reserve_agent(key, {}, 10s));
-  ASSERT_EQ(second.kind, runtime::ReserveOutcome::Kind::pending);
+  ASSERT_EQ(second.kind, state::Reserved::Kind::pending);
   EXPECT_EQ(second.reservation->agent_instance_id, first.reservation->agent_instance_id);
   (void)h.block_on(h.rt->cancel_reservation(first.reservation->agent_instance_id));
 
   auto live = h.attach_agent("gen-1", "rc", 7400);
   auto found = h.block_on(h.rt->reserve_agent(key, {}, 10s));
-  ASSERT_EQ(found.kind, runtime::ReserveOutcome::Kind::live);
+  ASSERT_EQ(found.kind, state::Reserved::Kind::live);
   EXPECT_EQ(found.handle->agent_instance_id, live.agent_instance_id);
   EXPECT_EQ(h.block_on(h.rt->agent_for_instance(live.agent_instance_id, "gen-1"))->pid, 7400);
   EXPECT_FALSE(h.block_on(h.rt->agent_for_instance(live.agent_instance_id, "gen-2")));
@@ -441,10 +458,24 @@ TEST(RuntimeQueueing, ReserveFindsLiveOrPendingOrMakesANewReservation) {
   // Its connection ended: the entry is taken out and handed back.
   live.outbound.reset();
   auto replaced = h.block_on(h.rt->reserve_agent(key, {}, 10s));
-  ASSERT_EQ(replaced.kind, runtime::ReserveOutcome::Kind::reserved);
+  ASSERT_EQ(replaced.kind, state::Reserved::Kind::reserved);
   ASSERT_TRUE(replaced.stale);
   EXPECT_EQ(replaced.stale->agent_instance_id, live.agent_instance_id);
   EXPECT_NE(replaced.reservation->agent_instance_id, first.reservation->agent_instance_id);
+  EXPECT_FALSE(h.block_on(h.rt->agent_handle(key)));
+}
+
+TEST(RuntimeQueueing, AStaleAgentBesideALaunchUnderWayGoesWithoutTermination) {
+  RuntimeHarness h;
+  const state::AgentKey key{"gen-1", "rc"};
+  auto stale = h.attach_agent("gen-1", "rc", 7401);
+  stale.outbound.reset();
+  const auto pending = h.reserve_pending("gen-1", "rc", 7402);
+  auto found = h.block_on(h.rt->reserve_agent(key, {}, 10s));
+  ASSERT_EQ(found.kind, state::Reserved::Kind::pending);
+  EXPECT_EQ(found.reservation->agent_instance_id, pending.agent_instance_id);
+  // The stale entry is taken out, and not handed on to be terminated.
+  EXPECT_FALSE(found.stale);
   EXPECT_FALSE(h.block_on(h.rt->agent_handle(key)));
 }
 

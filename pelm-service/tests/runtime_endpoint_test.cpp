@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-service/src/runtime/endpoint.hpp"
 #include "pelm-service/tests/account_support.hpp"
 
@@ -111,7 +112,8 @@ TEST_F(EndpointTest, MachineModeSocketIsOpenToAnAccountOutsideStaff) {
   // Debian's accounts are not in "staff": an account in no group but its own
   // reaches the machine service's socket; the peer checks decide the rest.
   auto account = pelm_test_support::TestAccount::create("endpoint");
-  if (!account) GTEST_SKIP() << "needs root and useradd";
+  if (!account && ::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+  if (!account) PELM_SKIP_OR_FAIL_UNDER_CI() << "useradd failed";
   const auto path = socket_path();
   ASSERT_TRUE(prepare(path, ipc::macos::EndpointReach::every_account));
   struct stat st {};
@@ -128,7 +130,8 @@ TEST_F(EndpointTest, MachineModeSocketIsOpenToAnAccountOutsideStaff) {
 TEST_F(EndpointTest, UserModeSocketBelongsToTheUserAlone) {
   auto user = pelm_test_support::TestAccount::create("epuser");
   auto other = pelm_test_support::TestAccount::create("epother");
-  if (!user || !other) GTEST_SKIP() << "needs root and useradd";
+  if ((!user || !other) && ::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts";
+  if (!user || !other) PELM_SKIP_OR_FAIL_UNDER_CI() << "useradd failed";
   // The user-mode service runs as the user, in a directory of the user's.
   const fs::path dir = root_ / "home";
   fs::create_directory(dir);

@@ -298,6 +298,56 @@ TEST_F(RuntimeProcessTest, AServiceKilledRightAfterTheGatewayAnsweredKeepsTheTok
   }
 }
 
+// A token enrolment answered 200 with something that is not the answer (a
+// proxy's error page, a body cut short, one too large to be an answer, a
+// record of another form) is a failed pass like a server error: the device
+// keeps the token and, once the real answer comes, ends in the token's
+// tenant. None of them is taken for a refusal.
+TEST_F(RuntimeProcessTest, AGarbledTokenAnswerKeepsTheTokenAndItsTenant) {
+  auto backend = DevBackend::start();
+  backend->control_json("POST", "/_control/registration_tokens",
+                        R"({"token":"proxy-test-token","tenant_id":"t-proxy","single_use":true})");
+  const std::vector<std::string> garbled{
+      R"("headers":{"Content-Type":"text/html"},)"
+      R"("body":"<html><body><h1>502 Bad Gateway</h1>upstream timed out</body></html>")",
+      R"("body":"{\"status\":\"accepted\",\"tenant_id\":\"t-proxy\",\"machine_enr")",
+      R"("body":")" + std::string(70000, 'x') + "\"",
+      R"("json":{"error":"maintenance","retry":true})",
+  };
+  for (const std::string& answer : garbled) {
+    backend->control_json(
+        "POST", "/_control/script",
+        R"({"path":"/v1/agent-registrations/token","status":200,)" + answer + "}");
+  }
+  testing::RunOptions with_token;
+  with_token.env["PELM_REGISTRATION_TOKEN"] = "proxy-test-token";
+  const auto config = configure(*backend, with_token);
+  const fs::path output = dir_ / "run.out";
+  ServiceProcess service({"--config", config.string(), "run"}, output, backend->ca_file());
+  ASSERT_TRUE(wait_for([&] { return registered_sessions(*backend) == 1; }, 60s))
+      << read_all(output);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(10s), 0) << read_all(output);
+
+  const std::string log = read_all(output);
+  EXPECT_EQ(log.find("registration token refused"), std::string::npos) << log;
+  std::size_t failed = 0;
+  for (auto at = log.find("backend control connection failed"); at != std::string::npos;
+       at = log.find("backend control connection failed", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, garbled.size()) << log;
+  auto device = pelm_base::json::parse(read_all(dir_ / "device.bin"));
+  ASSERT_TRUE(device);
+  const auto* tenant = device->if_object()->find("tenant_id");
+  ASSERT_NE(tenant, nullptr);
+  EXPECT_EQ(tenant->as_string(), "t-proxy");
+  auto state = backend->control_json("GET", "/_control/state");
+  const auto* enrollments = state.if_object()->find("enrollments")->if_array();
+  ASSERT_EQ(enrollments->size(), 1u);
+  EXPECT_EQ((*enrollments)[0].if_object()->find("tenant_id")->as_string(), "t-proxy");
+}
+
 // A backend that cannot be reached: every failed pass names the host it
 // tried, and the loss of the link is logged once, not on every pass.
 TEST_F(RuntimeProcessTest, AnUnreachableBackendIsNamedAndItsLossLoggedOnce) {

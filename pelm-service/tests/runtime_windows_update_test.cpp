@@ -1,5 +1,10 @@
 // Updates in the runtime: the start-up report of an update applied before
 // this start, and the apply of a ready package once the service is idle.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,6 +136,57 @@ TEST(RuntimeStartupUpdate, TheIntentOfThePreviousRunIsReportedOnceAndTheLeftover
     // Reported once: the next start has nothing to say.
     EXPECT_FALSE(f.h->block_on(f.h->rt->report_startup_update()));
   }
+}
+
+// An update killed on its way left its image attached and a staging copy
+// of the bundle: the next start clears both, but never what an update that
+// is still being put in place holds (its lock on the updates directory, its
+// process alive).
+TEST(RuntimeStartupUpdate, AStartClearsWhatAnInterruptedUpdateLeft) {
+  UpdateFixture f;
+  const fs::path mount = f.updates() / "mount";
+  pelm_base::process::Command attach(paths::tool(paths::kHdiutil).string());
+  attach.args(
+      {"attach", "-readonly", "-mountpoint", mount.string(), f.package("0.1.352").string()});
+  auto attached = pelm_base::process::run(attach);
+  ASSERT_TRUE(attached && attached->status.success());
+  // A copy of a process that is gone, and one of a process that runs.
+  const pid_t dead = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  const fs::path abandoned = f.running.parent_path() / (".ZedeVIV.app.new." + std::to_string(dead));
+  const fs::path running_copy = f.running.parent_path() / ".ZedeVIV.app.new.1";
+  make_bundle(abandoned, "0.1.352");
+  make_bundle(running_copy, "0.1.352");
+
+  {
+    // Another process is putting an update in place meanwhile.
+    const int held = ::open(f.updates().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    (void)f.h->block_on(f.h->rt->report_startup_update());
+    ::close(held);
+    EXPECT_FALSE(fs::is_empty(mount));
+    EXPECT_TRUE(fs::exists(abandoned));
+  }
+  (void)f.h->block_on(f.h->rt->report_startup_update());
+  EXPECT_TRUE(!fs::exists(mount) || fs::is_empty(mount));
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(running_copy / "Contents/MacOS/zedeviv"));
+  EXPECT_EQ(f.log->count({"INFO detaching the update image that an interrupted update left"}), 1u)
+      << f.log->all();
+  EXPECT_EQ(f.log->count({"INFO removed the staging copy that an interrupted update left",
+                          abandoned.filename().c_str()}),
+            1u)
+      << f.log->all();
+  // The next update goes through.
+  const fs::path pkg = f.package("0.1.353");
+  f.ready(pkg, "0.1.353");
+  EXPECT_TRUE(f.apply()) << f.log->all();
+  EXPECT_TRUE(fs::exists(running_copy));
+  fs::remove_all(running_copy);
 }
 
 TEST(RuntimeStartupUpdate, MalformedOrMissingIntentsReportNothingAndKeepThePackages) {

@@ -2,7 +2,9 @@
 // putting a package in place, and downloads from the development backend.
 #include "pelm-service/src/update/updater.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -292,6 +294,20 @@ TEST_F(UpdaterTest, BadPackagesLeaveTheRunningBundleAndNoIntent) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(running.parent_path())) ++entries;
     EXPECT_EQ(entries, 1);  // no staging copy
   }
+}
+
+TEST_F(UpdaterTest, AnUpdateIsRefusedWhileAnotherIsBeingPutInPlace) {
+  const fs::path pkg = package("0.1.352");
+  fs::create_directories(updates());
+  const int held = ::open(updates().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto refused = block_on(updater->apply(pkg, "0.1.352"));
+  ::close(held);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "another update is being put in place");
+  EXPECT_EQ(bundle_version(running), "0.1.351");
+  ASSERT_TRUE(block_on(updater->apply(pkg, "0.1.352")).has_value());
+  EXPECT_EQ(bundle_version(running), "0.1.352");
 }
 
 TEST_F(UpdaterTest, AnIntentThatCannotBeWrittenStopsTheUpdateBeforeTheSwap) {

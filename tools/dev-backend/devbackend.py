@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Starts the development backend.
 
-    /usr/bin/python3 tools/dev-backend/devbackend.py [--insecure] [--state DIR] [--port 0]
+    /usr/bin/python3 tools/dev-backend/devbackend.py [--insecure] [--state DIR] [--port 0] [--lease-ms MS]
 
 When it is ready it prints one JSON line on standard output (the "ready"
 line: URLs, the CA file, the control API's address and token); its log goes
@@ -43,6 +43,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--registration-token", action="append", default=[], metavar="TOKEN[=TENANT]",
                    help="accept this registration token (repeatable); the tenant id defaults "
                         "to a fresh UUID")
+    p.add_argument("--lease-ms", type=int, metavar="MS",
+                   help="the control lease granted to a connection, renewed at its half "
+                        "(default 60000: the service's own ceiling, max_control_lease_ms)")
     p.add_argument("--log-level", default="info", choices=("debug", "info", "warning"))
     return p.parse_args(argv)
 
@@ -69,6 +72,9 @@ async def serve(backend: Backend) -> None:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
+    if args.lease_ms is not None and args.lease_ms <= 0:
+        print("devbackend: --lease-ms must be a positive number of milliseconds", file=sys.stderr)
+        return 2
     logging.basicConfig(level=args.log_level.upper(), stream=sys.stderr,
                         format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     temporary = args.state is None
@@ -76,7 +82,8 @@ def main(argv: list[str]) -> int:
     state.mkdir(parents=True, exist_ok=True)
     config = Config(host=args.host, port=args.port, control_port=args.control_port,
                     insecure=args.insecure, state_dir=state.resolve(),
-                    registration_tokens=tokens(args.registration_token))
+                    registration_tokens=tokens(args.registration_token),
+                    lease_valid_for_ms=args.lease_ms)
     url_host = args.url_host or args.host
     config.cert_names = [url_host] + [n for n in config.cert_names if n != url_host]
     try:

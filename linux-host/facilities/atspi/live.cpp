@@ -22,10 +22,60 @@
 #include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/atspi/live_internal.hpp"
 #include "linux-host/facilities/atspi/status.hpp"
+#include "pelm-base/src/log/log.hpp"
 
 namespace linux_host::accessibility::live {
 
 using namespace internal;
+
+// --- windows of no known place --------------------------------------------------------
+
+WindowId internal::unplaced_window_id(const LiveElement& window) {
+  return screen_capture::kUnplacedWindowBase |
+         static_cast<WindowId>(element_hash(&window) & 0xFFFFFF);
+}
+
+bool internal::is_unplaced(WindowId id) {
+  return (id & screen_capture::kUnplacedWindowBase) == screen_capture::kUnplacedWindowBase;
+}
+
+bool internal::placed_application(const LiveElement& e) {
+  if (!screen_capture::unplaced_windows()) return true;
+  // An application stays an X client or a Wayland one; one that is not
+  // listed yet may still map its X window, so a no is asked again later.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Clock::time_point> unplaced;  // guarded
+  static std::set<std::string, std::less<>> placed;                    // guarded
+  {
+    std::lock_guard lock(mutex);
+    if (placed.contains(e.bus)) return true;
+    if (auto it = unplaced.find(e.bus); it != unplaced.end() && Clock::now() - it->second < 1s)
+      return false;
+  }
+  const Pid pid = e.pid.load() != 0 ? e.pid.load() : pid_of_bus(e.bus);
+  const auto windows = x_windows();
+  const bool x_client =
+      pid != 0 && windows &&
+      std::any_of(windows->begin(), windows->end(), [&](const XWindow& w) { return w.pid == pid; });
+  std::lock_guard lock(mutex);
+  if (x_client) {
+    placed.insert(e.bus);
+  } else {
+    unplaced[e.bus] = Clock::now();
+  }
+  return x_client;
+}
+
+void internal::note_limit(std::string_view what, std::string_view cause) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> said;
+  {
+    std::lock_guard lock(mutex);
+    const std::string key = std::string(what) + '\0' + std::string(cause);
+    if (!said.insert(key).second) return;
+  }
+  PELM_INFO("linux_host::accessibility", "the desktop refuses", {"what", what}, {"cause", cause});
+}
 
 // --- the entry points -------------------------------------------------------------
 
@@ -244,7 +294,9 @@ AxError set_attribute_value(ElementRef element, StringRef attribute, TypeRef val
       Message caret_reply;
       if (AxError code = get_property(*e, kText, "CaretOffset", caret_reply); code != kSuccess)
         return code;
-      if (sd_bus_message_read(caret_reply.m, "v", "i", &caret) <= 0) return kFailure;
+      const auto answered = answers::read_int_property(caret_reply.m);
+      if (!answered) return kFailure;
+      caret = *answered;
     }
     if (caret < 0) caret = 0;
     return bool_reply(call_on(*e, kEditableText, "InsertText", reply,
@@ -264,7 +316,7 @@ AxError set_attribute_value(ElementRef element, StringRef attribute, TypeRef val
     Message count_reply;
     std::int32_t selections = 0;
     if (call_on(*e, kText, "GetNSelections", count_reply, kNoArguments) == kSuccess)
-      sd_bus_message_read(count_reply.m, "i", &selections);
+      selections = answers::read_int(count_reply.m).value_or(0);
     if (selections > 0)
       return bool_reply(call_on(*e, kText, "SetSelection", reply,
                                 [&](sd_bus_message* m) {
@@ -304,6 +356,13 @@ AxError is_attribute_settable(ElementRef element, StringRef attribute, std::uint
   } else if (attr == "AXSelectedTextRange") {
     *settable = reader.has_interface(kText);
   } else if (auto window = window_attribute_settable(reader, attr, settable)) {
+    if (*window == kSuccess && !*settable) {
+      WindowId id = 0;
+      if (live::get_window(element, &id) == kSuccess && is_unplaced(id))
+        note_limit("window move, size, minimize and full screen",
+                   "the Wayland compositor lets no client place, size, minimize or zoom another "
+                   "client's window");
+    }
     return *window;
   } else if (attr == "AXExpanded") {
     *settable = expanded_settable(reader);
@@ -358,8 +417,7 @@ AxError get_window(ElementRef element, WindowId* window) {
   }
   if (candidates.empty() && screen_capture::unplaced_windows()) {
     // A window of the compositor's own clients: named, but of no known place.
-    *window = screen_capture::kUnplacedWindowBase |
-              static_cast<WindowId>(element_hash(element) & 0xFFFFFF);
+    *window = unplaced_window_id(*e);
     screen_capture::note_unplaced_window(*window, pid);
     return kSuccess;
   }
@@ -394,44 +452,125 @@ AxError get_window(ElementRef element, WindowId* window) {
 
 bool is_process_trusted() {
   // The same test as the permission store's, and a connection of our own.
-  return desktop_accessibility_problem().empty() && accessibility_bus() != nullptr;
+  const std::string problem = desktop_accessibility_problem();
+  if (!problem.empty()) {
+    note_limit("accessibility refused", problem);
+    return false;
+  }
+  if (accessibility_bus() == nullptr) {
+    note_limit("accessibility refused", "the accessibility bus refuses a connection");
+    return false;
+  }
+  return true;
 }
+
+namespace {
+
+// One window of the list as the platform's window list has it.
+struct ListedWindow {
+  WindowId id = 0;
+  Pid pid = 0;
+  std::string owner;
+  std::string title;
+  std::optional<Rect> bounds;  // none: a window of no known place
+};
+
+DictionaryObject* window_entry(const ListedWindow& w) {
+  auto* entry = new DictionaryObject;
+  entry->add("kCGWindowNumber", create_number(std::int64_t{w.id}));
+  entry->add("kCGWindowLayer", create_number(std::int64_t{0}));
+  if (w.pid > 0) {
+    entry->add("kCGWindowOwnerPID", create_number(std::int64_t{w.pid}));
+    entry->add("kCGWindowOwnerName", create_string(w.owner));
+  }
+  entry->add("kCGWindowName", create_string(w.title));
+  entry->add("kCGWindowIsOnscreen", boolean(true));
+  if (w.bounds) {
+    auto* bounds = new DictionaryObject;
+    bounds->add("X", create_number(w.bounds->origin.x));
+    bounds->add("Y", create_number(w.bounds->origin.y));
+    bounds->add("Width", create_number(w.bounds->size.width));
+    bounds->add("Height", create_number(w.bounds->size.height));
+    entry->add("kCGWindowBounds", bounds);
+  }
+  return entry;
+}
+
+// The window accessibles of the applications on the bus that the X server
+// does not list (a Wayland compositor's own clients), in the registry's
+// order, each with its application's name.
+std::vector<ListedWindow> unplaced_windows_of(const std::vector<Ref2>& apps,
+                                              const std::set<Pid>& listed) {
+  std::vector<ListedWindow> out;
+  for (const Ref2& app : apps) {
+    const Pid pid = pid_of_bus(app.bus);
+    if (pid == 0 || listed.contains(pid)) continue;
+    LiveElement application(Kind::Accessible, app.bus, app.path, pid);
+    Reader reader(application);
+    std::vector<Ref2> children;
+    if (reader.children(children) != kSuccess) continue;
+    reader.basics();
+    const std::string owner = reader.name().empty() ? process_name(pid) : reader.name();
+    for (const Ref2& child : children) {
+      if (is_null_reference(child)) continue;
+      LiveElement window(Kind::Accessible, child.bus, child.path, pid);
+      Reader wr(window);
+      if (!is_window_role(wr.ax_role())) continue;
+      wr.basics();
+      ListedWindow w{unplaced_window_id(window), pid, owner, wr.name(), std::nullopt};
+      screen_capture::note_unplaced_window(w.id, pid);
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 ArrayRef window_list_copy(std::uint32_t options, WindowId relative_to) {
   auto windows = x_windows();
-  if (!windows) return nullptr;
+  // In a Wayland desktop the X server (Xwayland), when there is one, shows
+  // only its own clients: the compositor's are the windows on the
+  // accessibility bus.
+  const bool unplaced = screen_capture::unplaced_windows();
+  if (!windows && !unplaced) {
+    note_limit("no window listed", "the X server of DISPLAY does not answer");
+    return nullptr;
+  }
+  const std::vector<Ref2> apps = applications();
   // Owner names: the application's name on the accessibility bus, else its
   // window class, else the process's name.
   std::unordered_map<Pid, std::string> names;
-  for (const Ref2& app : applications()) {
+  for (const Ref2& app : apps) {
     const Pid pid = pid_of_bus(app.bus);
     if (pid == 0 || names.contains(pid)) continue;
     LiveElement element(Kind::Accessible, app.bus, app.path, pid);
     Reader reader(element);
     if (reader.basics() == kSuccess && !reader.name().empty()) names[pid] = reader.name();
   }
+  std::vector<ListedWindow> listed;
+  std::set<Pid> x_pids;
+  for (const XWindow& w : windows ? *windows : std::vector<XWindow>{}) {
+    std::string owner = names.contains(w.pid) ? names[w.pid] : w.class_name;
+    if (owner.empty() && w.pid > 0) owner = process_name(w.pid);
+    listed.push_back({w.id, w.pid, std::move(owner), w.title, w.bounds});
+    if (w.pid > 0) x_pids.insert(w.pid);
+  }
+  if (unplaced) {
+    auto more = unplaced_windows_of(apps, x_pids);
+    listed.insert(listed.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+  }
+  if (listed.empty())
+    note_limit("no window listed",
+               unplaced ? "no application on the accessibility bus shows a window, and no X "
+                          "server lists one"
+                        : "the X server lists no application window");
   constexpr std::uint32_t kIncludingWindow = 8;
   auto* list = new ArrayObject;
-  for (const XWindow& w : *windows) {
+  for (const ListedWindow& w : listed) {
     if ((options & kIncludingWindow) && w.id != relative_to) continue;
-    auto* entry = new DictionaryObject;
-    entry->add("kCGWindowNumber", create_number(std::int64_t{w.id}));
-    entry->add("kCGWindowLayer", create_number(std::int64_t{0}));
-    if (w.pid > 0) {
-      entry->add("kCGWindowOwnerPID", create_number(std::int64_t{w.pid}));
-      std::string owner = names.contains(w.pid) ? names[w.pid] : w.class_name;
-      if (owner.empty()) owner = process_name(w.pid);
-      entry->add("kCGWindowOwnerName", create_string(owner));
-    }
-    entry->add("kCGWindowName", create_string(w.title));
-    entry->add("kCGWindowIsOnscreen", boolean(true));
-    auto* bounds = new DictionaryObject;
-    bounds->add("X", create_number(w.bounds.origin.x));
-    bounds->add("Y", create_number(w.bounds.origin.y));
-    bounds->add("Width", create_number(w.bounds.size.width));
-    bounds->add("Height", create_number(w.bounds.size.height));
-    entry->add("kCGWindowBounds", bounds);
-    list->items.push_back(entry);
+    list->items.push_back(window_entry(w));
   }
   return list;
 }

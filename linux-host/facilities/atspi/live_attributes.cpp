@@ -115,6 +115,13 @@ AxError read_attribute(Reader& r, std::string_view name, TypeRef* out) {
   if (name == "AXSelectedChildren") return selected_children(r, out);
   if (name == "AXPosition" || name == "AXSize") {
     if (application) return kAttributeUnsupported;
+    if (name == "AXPosition" && !placed_application(e)) {
+      // Its window's coordinates would pass for the desktop's.
+      note_limit("element places",
+                 "the Wayland compositor tells no client where another client's window is, and "
+                 "the toolkit's screen coordinates are its window's");
+      return kNoValue;
+    }
     Rect rect;
     if (AxError code = r.extents(rect); code != kSuccess) return code;
     *out = name == "AXPosition" ? create_value(kValuePoint, &rect.origin)
@@ -177,8 +184,8 @@ ActionNames action_names(const LiveElement& e) {
   Message count_reply;
   out.code = get_property(e, kAction, "NActions", count_reply);
   if (out.code != kSuccess) return out;
-  std::int32_t count = 0;
-  if (sd_bus_message_read(count_reply.m, "v", "i", &count) <= 0) {
+  const std::int32_t count = answers::read_int_property(count_reply.m).value_or(-1);
+  if (count < 0) {
     out.code = kFailure;
     return out;
   }
@@ -188,12 +195,12 @@ ActionNames action_names(const LiveElement& e) {
     out.code = call_on(e, kAction, "GetName", reply,
                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", i); });
     if (out.code != kSuccess) return out;
-    const char* name = nullptr;
-    if (sd_bus_message_read(reply.m, "s", &name) < 0) {
+    auto name = answers::read_string(reply.m);
+    if (!name) {
       out.code = kFailure;
       return out;
     }
-    out.names.emplace_back(name ? name : "");
+    out.names.push_back(std::move(*name));
   }
   return out;
 }
@@ -206,9 +213,9 @@ bool is_press_name(std::string_view name) {
 
 AxError bool_reply(AxError code, Message& reply) {
   if (code != kSuccess) return code;
-  int ok = 0;
-  if (sd_bus_message_read(reply.m, "b", &ok) < 0) return kFailure;
-  return ok ? kSuccess : kCannotComplete;
+  const auto ok = answers::read_boolean(reply.m);
+  if (!ok) return kFailure;
+  return *ok ? kSuccess : kCannotComplete;
 }
 
 }  // namespace linux_host::accessibility::live::internal

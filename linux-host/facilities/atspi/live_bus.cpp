@@ -25,9 +25,7 @@ std::string lookup_address() {
   if (sd_bus_call_method(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                          "GetAddress", &error.e, &reply.m, "") < 0)
     return {};
-  const char* address = nullptr;
-  if (sd_bus_message_read(reply.m, "s", &address) < 0 || !address) return {};
-  return address;
+  return answers::read_string(reply.m).value_or(std::string());
 }
 
 }  // namespace
@@ -153,6 +151,26 @@ AxError get_property(const LiveElement& e, const char* interface, const char* na
   });
 }
 
+bool answers_get_all(const std::string& bus_name) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, bool> known;  // bus name -> answer; guarded
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(bus_name); it != known.end()) return it->second;
+  }
+  Message reply;
+  const AxError code =
+      call(bus_name, kRootPath, kProperties, "Get", kDefaultTimeout, reply, [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", "org.a11y.atspi.Application", "ToolkitName");
+      });
+  // Unknown until the application answers; asked again then.
+  if (code != kSuccess) return false;
+  const bool get_all = answers::read_string_property(reply.m).value_or(std::string()) != "Qt";
+  std::lock_guard lock(mutex);
+  known.emplace(bus_name, get_all);
+  return get_all;
+}
+
 namespace {
 
 std::mutex g_pids_mutex;
@@ -171,29 +189,13 @@ Pid pid_of_bus(const std::string& bus_name) {
              return sd_bus_message_append(m, "s", bus_name.c_str());
            }) != kSuccess)
     return 0;
-  std::uint32_t pid = 0;
-  if (sd_bus_message_read(reply.m, "u", &pid) < 0) return 0;
+  const auto answered = answers::read_uint(reply.m);
+  if (!answered) return 0;
+  const std::uint32_t pid = *answered;
   std::lock_guard lock(g_pids_mutex);
   // Unique bus names are never reused, so the answer stays true.
   g_pids[bus_name] = static_cast<Pid>(pid);
   return static_cast<Pid>(pid);
-}
-
-bool read_reference(sd_bus_message* m, Ref2& out) {
-  const char* bus = nullptr;
-  const char* path = nullptr;
-  if (sd_bus_message_read(m, "(so)", &bus, &path) <= 0) return false;
-  out = {bus ? bus : "", path ? path : ""};
-  return true;
-}
-
-std::optional<std::vector<Ref2>> read_reference_array(sd_bus_message* m) {
-  if (sd_bus_message_enter_container(m, 'a', "(so)") < 0) return std::nullopt;
-  std::vector<Ref2> out;
-  Ref2 one;
-  while (read_reference(m, one)) out.push_back(one);
-  sd_bus_message_exit_container(m);
-  return out;
 }
 
 std::vector<Ref2> applications() {

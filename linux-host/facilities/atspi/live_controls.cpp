@@ -164,8 +164,9 @@ AxError selected_children(Reader& r, TypeRef* out) {
   if (AxError code = get_property(e, kSelection, "NSelectedChildren", count_reply);
       code != kSuccess)
     return code;
-  std::int32_t count = 0;
-  if (sd_bus_message_read(count_reply.m, "v", "i", &count) <= 0) return kFailure;
+  const auto answered = answers::read_int_property(count_reply.m);
+  if (!answered) return kFailure;
+  const std::int32_t count = *answered;
   auto* array = new ArrayObject;
   for (std::int32_t i = 0; i < count && i < 1024; ++i) {
     Message reply;

@@ -90,10 +90,8 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
   const char* interface = sd_bus_message_get_interface(m);
   const char* member = sd_bus_message_get_member(m);
   if (!sender || !path || !interface || !member) return 0;
-  const char* detail = nullptr;
-  std::int32_t detail1 = 0;
-  if (sd_bus_message_read(m, "si", &detail, &detail1) < 0) detail = nullptr;
-  const auto candidates = notifications_of(interface, member, detail ? detail : "", detail1);
+  const answers::EventDetail detail = answers::read_event_detail(m);
+  const auto candidates = notifications_of(interface, member, detail.kind, detail.detail1);
   if (candidates.empty()) return 0;
   // The observers of the sender, each with a reference of ours; one whose
   // last reference is going is left alone.
@@ -236,6 +234,14 @@ AxError raise_window(const LiveElement& e) {
   if (!is_window_role(reader.ax_role())) return kActionUnsupported;
   WindowId id = 0;
   if (AxError code = live::get_window(&e, &id); code != kSuccess) return code;
+  if (is_unplaced(id)) {
+    // No client may raise another's window on a Wayland desktop: one that
+    // is active already needs nothing, any other cannot be activated.
+    if (reader.has_state(kActive)) return kSuccess;
+    note_limit("window activation",
+               "the Wayland compositor lets no client raise or focus another client's window");
+    return kActionUnsupported;
+  }
   if (!activate_x_window(id)) return kCannotComplete;
   const auto deadline = Clock::now() + 1s;
   for (;;) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "linux-host/facilities/atspi/live.hpp"
+#include "linux-host/facilities/atspi/window_fit.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "linux-host/facilities/atspi/answers.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
 
 namespace linux_host::accessibility::live::internal {
@@ -153,16 +155,15 @@ AxError call_on(const LiveElement& e, const char* interface, const char* member,
 
 // A property of the element's accessible.
 AxError get_property(const LiveElement& e, const char* interface, const char* name, Message& reply);
+// Whether the application answers the properties' GetAll: Qt's toolkit
+// (6.4) dies of it, so its accessibles are asked one property at a time.
+bool answers_get_all(const std::string& bus_name);
 Pid pid_of_bus(const std::string& bus_name);
 
-struct Ref2 {
-  std::string bus;
-  std::string path;
-};
-
-// Reads an "(so)" reference.
-bool read_reference(sd_bus_message* m, Ref2& out);
-std::optional<std::vector<Ref2>> read_reference_array(sd_bus_message* m);
+// The answers' readers (answers.hpp).
+using answers::read_reference;
+using answers::read_reference_array;
+using answers::Ref2;
 // The applications on the accessibility bus.
 std::vector<Ref2> applications();
 std::optional<Ref2> application_of_pid(Pid pid);
@@ -227,9 +228,9 @@ class Reader {
     if (AxError code = call_on(e_, kAccessible, "GetRoleName", reply, kNoArguments);
         code != kSuccess)
       return code;
-    const char* name = nullptr;
-    if (sd_bus_message_read(reply.m, "s", &name) < 0 || !name) return kFailure;
-    out = name;
+    auto name = answers::read_string(reply.m);
+    if (!name) return kFailure;
+    out = std::move(*name);
     std::lock_guard lock(e_.mutex);
     e_.role_name = out;
     return kSuccess;
@@ -239,16 +240,7 @@ class Reader {
     if (!states_) {
       Message reply;
       states_code_ = call_on(e_, kAccessible, "GetState", reply, kNoArguments);
-      std::uint64_t bits = 0;
-      if (states_code_ == kSuccess) {
-        if (sd_bus_message_enter_container(reply.m, 'a', "u") >= 0) {
-          std::uint32_t word = 0;
-          for (unsigned i = 0; i < 2 && sd_bus_message_read(reply.m, "u", &word) > 0; ++i)
-            bits |= std::uint64_t{word} << (32 * i);
-          sd_bus_message_exit_container(reply.m);
-        }
-      }
-      states_ = bits;
+      states_ = states_code_ == kSuccess ? answers::read_states(reply.m) : 0;
     }
     out = *states_;
     return states_code_;
@@ -280,12 +272,8 @@ class Reader {
     if (!interfaces_) {
       interfaces_.emplace();
       Message reply;
-      if (call_on(e_, kAccessible, "GetInterfaces", reply, kNoArguments) == kSuccess &&
-          sd_bus_message_enter_container(reply.m, 'a', "s") >= 0) {
-        const char* one = nullptr;
-        while (sd_bus_message_read(reply.m, "s", &one) > 0) interfaces_->insert(one ? one : "");
-        sd_bus_message_exit_container(reply.m);
-      }
+      if (call_on(e_, kAccessible, "GetInterfaces", reply, kNoArguments) == kSuccess)
+        interfaces_ = answers::read_string_set(reply.m);
     }
     return interfaces_->contains(std::string(name));
   }
@@ -294,39 +282,35 @@ class Reader {
   AxError basics() {
     if (basics_code_) return *basics_code_;
     Message reply;
+    if (e_.kind == Kind::Accessible && !answers_get_all(e_.bus)) return basics_one_by_one();
     AxError code = call_on(e_, kProperties, "GetAll", reply, [](sd_bus_message* m) {
       return sd_bus_message_append(m, "s", kAccessible);
     });
-    if (code == kSuccess && sd_bus_message_enter_container(reply.m, 'a', "{sv}") >= 0) {
-      while (sd_bus_message_enter_container(reply.m, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        sd_bus_message_read(reply.m, "s", &key);
-        const std::string_view k = key ? key : "";
-        const char* text = nullptr;
-        if (k == "Name" || k == "Description" || k == "AccessibleId") {
-          if (sd_bus_message_read(reply.m, "v", "s", &text) > 0 && text) {
-            if (k == "Name") name_ = text;
-            if (k == "Description") description_ = text;
-            if (k == "AccessibleId") identifier_ = text;
-          }
-        } else if (k == "Parent" && sd_bus_message_enter_container(reply.m, 'v', "(so)") > 0) {
-          Ref2 parent;
-          if (read_reference(reply.m, parent)) parent_ = parent;
-          sd_bus_message_exit_container(reply.m);
-        } else {
-          sd_bus_message_skip(reply.m, "v");
-        }
-        sd_bus_message_exit_container(reply.m);
-      }
-      sd_bus_message_exit_container(reply.m);
-    }
+    if (code == kSuccess) basics_ = answers::read_basics(reply.m);
     basics_code_ = code;
     return code;
   }
-  const std::string& name() { return (basics(), name_); }
-  const std::string& description() { return (basics(), description_); }
-  const std::string& identifier() { return (basics(), identifier_); }
-  const std::optional<Ref2>& parent() { return (basics(), parent_); }
+  AxError basics_one_by_one() {
+    Message name;
+    const AxError code = get_property(e_, kAccessible, "Name", name);
+    basics_code_ = code;
+    if (code != kSuccess) return code;
+    basics_.name = answers::read_string_property(name.m).value_or(std::string());
+    Message description;
+    if (get_property(e_, kAccessible, "Description", description) == kSuccess)
+      basics_.description = answers::read_string_property(description.m).value_or(std::string());
+    Message identifier;
+    if (get_property(e_, kAccessible, "AccessibleId", identifier) == kSuccess)
+      basics_.identifier = answers::read_string_property(identifier.m).value_or(std::string());
+    Message parent;
+    if (get_property(e_, kAccessible, "Parent", parent) == kSuccess)
+      basics_.parent = answers::read_reference_property(parent.m);
+    return code;
+  }
+  const std::string& name() { return (basics(), basics_.name); }
+  const std::string& description() { return (basics(), basics_.description); }
+  const std::string& identifier() { return (basics(), basics_.identifier); }
+  const std::optional<Ref2>& parent() { return (basics(), basics_.parent); }
 
   AxError extents(Rect& out) {
     if (!extents_code_) {
@@ -334,10 +318,11 @@ class Reader {
       extents_code_ = call_on(e_, kComponent, "GetExtents", reply, [](sd_bus_message* m) {
         return sd_bus_message_append(m, "u", 0u);  // screen coordinates
       });
-      std::int32_t x = 0, y = 0, w = 0, h = 0;
-      if (*extents_code_ == kSuccess && sd_bus_message_read(reply.m, "(iiii)", &x, &y, &w, &h) <= 0)
-        extents_code_ = kFailure;
-      extents_ = Rect{{double(x), double(y)}, {double(w), double(h)}};
+      if (*extents_code_ == kSuccess) {
+        const auto rect = answers::read_extents(reply.m);
+        if (!rect) extents_code_ = kFailure;
+        extents_ = rect.value_or(Rect{});
+      }
     }
     out = extents_;
     return *extents_code_;
@@ -348,9 +333,9 @@ class Reader {
     AxError code = call_on(e_, kText, "GetText", reply,
                            [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, -1); });
     if (code != kSuccess) return code;
-    const char* t = nullptr;
-    if (sd_bus_message_read(reply.m, "s", &t) < 0) return kFailure;
-    out = t ? t : "";
+    auto t = answers::read_string(reply.m);
+    if (!t) return kFailure;
+    out = std::move(*t);
     return kSuccess;
   }
 
@@ -358,7 +343,9 @@ class Reader {
     Message reply;
     AxError code = get_property(e_, kValue, name, reply);
     if (code != kSuccess) return code;
-    if (sd_bus_message_read(reply.m, "v", "d", &out) <= 0) return kFailure;
+    const auto value = answers::read_double_property(reply.m);
+    if (!value) return kFailure;
+    out = *value;
     return kSuccess;
   }
 
@@ -381,8 +368,7 @@ class Reader {
   std::optional<PlatformRole> platform_;
   std::optional<std::set<std::string>> interfaces_;
   std::optional<AxError> basics_code_;
-  std::string name_, description_, identifier_;
-  std::optional<Ref2> parent_;
+  answers::Basics basics_;
   std::optional<AxError> extents_code_;
   Rect extents_;
 };
@@ -437,6 +423,10 @@ struct XWindowState {
   bool fullscreen = false;
   // The window manager's frame around the window: left, right, top, bottom.
   std::array<long, 4> frame{};
+  // The steps, minimum and maximum of its size (WM_NORMAL_HINTS), and the
+  // size of the screen it is on (the root window's).
+  window_fit::SizeHints size_hints;
+  Size screen;
 };
 XWindowState x_window_state(WindowId id);
 // Each sends one request and returns whether it could be sent; the window
@@ -486,6 +476,24 @@ struct LiveObserver : ObserverBase {
 };
 // Starts the pump unless it runs; called with observers().mutex held.
 void ensure_pump_locked();
+
+// --- windows of no known place (live.cpp) -------------------------------------
+
+// A Wayland compositor tells no client where another client's window is, nor
+// lets it move or raise one: such a window is named by an id of the screen
+// capture's unplaced range, made from the accessible's identity, so that the
+// window list and the window id of one window agree.
+WindowId unplaced_window_id(const LiveElement& window);
+// Whether `id` names a window of no known place.
+bool is_unplaced(WindowId id);
+// Whether the element's application shows its windows where the desktop's
+// coordinates say: always outside a Wayland desktop, there only an X client
+// (of Xwayland). A Wayland client's toolkit knows no place of its windows,
+// and its "screen" coordinates are its window's.
+bool placed_application(const LiveElement& e);
+// Logs once per process, with the Linux cause, why the desktop refused
+// what the caller answers with a fixed code (`what` names the refusal).
+void note_limit(std::string_view what, std::string_view cause);
 // Activates the window of a window accessible and waits a little for the
 // application to see it active.
 AxError raise_window(const LiveElement& e);

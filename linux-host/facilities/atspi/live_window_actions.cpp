@@ -4,7 +4,9 @@
 // window state, move-resize and close requests (or, without a window
 // manager, configure requests and the window's own close request). Each
 // change is read back within kWindowManagerWait, so that a request the
-// window manager ignored fails instead of passing for done.
+// window manager ignored fails instead of passing for done; a move or a
+// size counts as done when the window is where, or as large as, the window
+// manager can make it (window_fit.hpp).
 #include "linux-host/facilities/atspi/live_internal.hpp"
 
 namespace linux_host::accessibility::live::internal {
@@ -43,8 +45,6 @@ std::optional<Rect> extents_now(const LiveElement& window) {
   if (fresh.extents(rect) != kSuccess) return std::nullopt;
   return rect;
 }
-
-bool near(double a, double b) { return std::abs(a - b) < 0.5; }
 
 AxError set_flag(WindowId id, bool wanted, bool XWindowState::*flag,
                  bool (*request)(WindowId, bool)) {
@@ -147,10 +147,14 @@ std::optional<AxError> set_window_attribute(Reader& r, std::string_view name, Ty
   if (name == "AXPosition") {
     Point point;
     if (!value_get(value, kValuePoint, &point)) return kIllegalArgument;
+    const auto before = extents_now(window);
+    if (!before) return kCannotComplete;
     if (!x_move_resize(*id, point, std::nullopt)) return kCannotComplete;
+    // Where the window manager keeps windows on the screen, a frame asked
+    // to lie beyond an edge comes to rest between that place and the edge.
     return wait_until([&] {
       auto now = extents_now(window);
-      return now && near(now->origin.x, point.x) && near(now->origin.y, point.y);
+      return now && window_fit::place_given(s.screen, before->size, point, now->origin);
     })
                ? kSuccess
                : kCannotComplete;
@@ -158,14 +162,17 @@ std::optional<AxError> set_window_attribute(Reader& r, std::string_view name, Ty
   Size size;
   if (!value_get(value, kValueSize, &size)) return kIllegalArgument;
   // The size asked for is the frame's, as the window reads it; the client
-  // gets what the window manager's frame leaves.
-  const Size client{size.width - double(s.frame[0] + s.frame[1]),
-                    size.height - double(s.frame[2] + s.frame[3])};
+  // gets what the window manager's frame leaves, in the steps of its size
+  // hints (a terminal's character cells).
+  const Size frame{double(s.frame[0] + s.frame[1]), double(s.frame[2] + s.frame[3])};
+  const Size client{size.width - frame.width, size.height - frame.height};
   if (client.width < 1 || client.height < 1) return kIllegalArgument;
   if (!x_move_resize(*id, std::nullopt, client)) return kCannotComplete;
   return wait_until([&] {
     auto now = extents_now(window);
-    return now && near(now->size.width, size.width) && near(now->size.height, size.height);
+    return now &&
+           window_fit::size_given(s.size_hints, client,
+                                  {now->size.width - frame.width, now->size.height - frame.height});
   })
              ? kSuccess
              : kCannotComplete;

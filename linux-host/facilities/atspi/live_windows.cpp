@@ -241,6 +241,22 @@ XWindowState x_window_state(WindowId id) {
       frame && frame->size() == 4) {
     for (std::size_t i = 0; i < 4; ++i) out.frame[i] = static_cast<long>((*frame)[i]);
   }
+  XSizeHints hints{};
+  long given = 0;
+  if (XGetWMNormalHints(dpy, id, &hints, &given)) {
+    window_fit::SizeHints& h = out.size_hints;
+    h.has_min = (hints.flags & PMinSize) != 0;
+    h.has_max = (hints.flags & PMaxSize) != 0;
+    h.has_base = (hints.flags & PBaseSize) != 0;
+    if (h.has_min) h.min_width = hints.min_width, h.min_height = hints.min_height;
+    if (h.has_max) h.max_width = hints.max_width, h.max_height = hints.max_height;
+    if (h.has_base) h.base_width = hints.base_width, h.base_height = hints.base_height;
+    if ((hints.flags & PResizeInc) != 0)
+      h.width_step = hints.width_inc, h.height_step = hints.height_inc;
+  }
+  XWindowAttributes root_attributes;
+  if (XGetWindowAttributes(dpy, root, &root_attributes))
+    out.screen = {double(root_attributes.width), double(root_attributes.height)};
   return out;
 }
 

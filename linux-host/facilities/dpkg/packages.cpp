@@ -19,23 +19,19 @@ const Package* PackageIndex::owner_of(const std::string& path) const {
   return p == packages.end() ? nullptr : &p->second;
 }
 
-PackageIndex read_packages(const std::function<bool(std::string_view)>& wanted) {
-  namespace paths = pelm_base::paths;
-  PackageIndex index;
-  const auto status = read_small(paths::system("/var/lib/dpkg/status"), 256u << 20);
-  if (!status) return index;
+std::map<std::string, Package> installed_packages(std::string_view status) {
+  std::map<std::string, Package> packages;
   Package current;
   bool installed = false;
   const auto finish = [&] {
     if (installed && !current.name.empty()) {
-      index.packages[current.name] = current;
-      if (current.architecture)
-        index.packages[current.name + ":" + *current.architecture] = current;
+      packages[current.name] = current;
+      if (current.architecture) packages[current.name + ":" + *current.architecture] = current;
     }
     current = Package{};
     installed = false;
   };
-  for (std::string_view line : lines_of(*status)) {
+  for (std::string_view line : lines_of(status)) {
     if (text::trim_ascii_whitespace(line).empty()) {
       finish();
       continue;
@@ -52,6 +48,15 @@ PackageIndex read_packages(const std::function<bool(std::string_view)>& wanted) 
     if (key == "Status") installed = value.ends_with(" installed");
   }
   finish();
+  return packages;
+}
+
+PackageIndex read_packages(const std::function<bool(std::string_view)>& wanted) {
+  namespace paths = pelm_base::paths;
+  PackageIndex index;
+  const auto status = read_small(paths::system("/var/lib/dpkg/status"), 256u << 20);
+  if (!status) return index;
+  index.packages = installed_packages(*status);
   const fs::path info = paths::system("/var/lib/dpkg/info");
   for (const auto& entry : system_files::list_names(info)) {
     if (!entry.ends_with(".list")) continue;

@@ -28,6 +28,10 @@ struct PackageIndex {
   const Package* owner_of(const std::string& path) const;
 };
 
+// The installed packages of a status file's text (dpkg's status, its
+// paragraphs one package each), by name and by name:arch.
+std::map<std::string, Package> installed_packages(std::string_view status);
+
 // Reads the database; `wanted` picks the file paths whose owners are kept.
 // An unreadable database gives an empty index.
 PackageIndex read_packages(const std::function<bool(std::string_view)>& wanted);

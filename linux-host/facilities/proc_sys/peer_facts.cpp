@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "linux-host/facilities/proc_sys/proc_fields.hpp"
 #include "pelm-base/src/fs/fs.hpp"
 
 // Newer kernels hand out a pidfd for a socket's peer; older headers lack
@@ -50,15 +51,7 @@ std::expected<std::vector<std::string>, OsError> process_arguments(pid_t pid) {
   if (pid <= 0) return std::unexpected(OsError::from_errno(ESRCH));
   auto raw = read_all(proc_path(pid, "cmdline"));
   if (!raw) return std::unexpected(raw.error());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw->size()) {
-    std::size_t end = raw->find('\0', start);
-    if (end == std::string::npos) end = raw->size();
-    args.emplace_back(raw->substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
+  return proc_fields::arguments_of(*raw);
 }
 
 std::expected<std::string, OsError> process_executable(pid_t pid) {
@@ -73,14 +66,9 @@ std::expected<std::uint32_t, OsError> process_effective_uid(pid_t pid) {
   if (pid <= 0) return std::unexpected(OsError::from_errno(ESRCH));
   auto status = read_all(proc_path(pid, "status"));
   if (!status) return std::unexpected(status.error());
-  // "Uid:\t<real>\t<effective>\t<saved>\t<fs>"
-  const std::size_t at = status->find("\nUid:");
-  if (at == std::string::npos) return std::unexpected(OsError::custom(EIO, "no Uid line"));
-  const char* p = status->c_str() + at + 5;
-  char* end = nullptr;
-  std::strtoul(p, &end, 10);
-  const unsigned long euid = std::strtoul(end, &end, 10);
-  return static_cast<std::uint32_t>(euid);
+  const auto euid = proc_fields::effective_uid_of(*status);
+  if (!euid) return std::unexpected(OsError::custom(EIO, "no Uid line"));
+  return *euid;
 }
 
 std::expected<FileIdentity, OsError> file_identity(const std::string& path) {
@@ -96,31 +84,9 @@ std::expected<FileIdentity, OsError> process_executable_identity(pid_t pid) {
 std::expected<std::uint64_t, OsError> process_start_time(pid_t pid) {
   auto text = read_all(proc_path(pid, "stat"));
   if (!text) return std::unexpected(text.error());
-  // The command name (field 2) is in parentheses and may hold anything, ')'
-  // included: the fields after it start after the last ')'.
-  const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::unexpected(OsError::from_errno(EINVAL));
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  // Field 3 (the state) is the first after it; the start time is field 22.
-  for (int field = 3; field < 22; ++field) {
-    const auto at = rest.find_first_not_of(' ');
-    if (at == std::string_view::npos) return std::unexpected(OsError::from_errno(EINVAL));
-    const auto end = rest.find(' ', at);
-    if (end == std::string_view::npos) return std::unexpected(OsError::from_errno(EINVAL));
-    rest.remove_prefix(end);
-  }
-  const auto at = rest.find_first_not_of(' ');
-  if (at == std::string_view::npos) return std::unexpected(OsError::from_errno(EINVAL));
-  rest.remove_prefix(at);
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (const char c : rest) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    ++digits;
-  }
-  if (digits == 0) return std::unexpected(OsError::from_errno(EINVAL));
-  return value;
+  const auto started = proc_fields::start_time_of(*text);
+  if (!started) return std::unexpected(OsError::from_errno(EINVAL));
+  return *started;
 }
 
 std::expected<Pidfd, OsError> Pidfd::for_socket_peer(int socket_fd, pid_t fallback_pid) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "linux-host/facilities/proc_sys/proc_fields.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace linux_host::processes {
@@ -62,15 +63,7 @@ std::optional<Stat> stat_of(std::uint32_t pid) {
 std::optional<std::uint32_t> effective_uid(std::uint32_t pid) {
   auto text = read_small_file("/proc/" + std::to_string(pid) + "/status");
   if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("Uid:")) continue;
-    std::istringstream ids(line.substr(4));
-    std::uint64_t real = 0, effective = 0;
-    if (!(ids >> real >> effective)) return std::nullopt;
-    return static_cast<std::uint32_t>(effective);
-  }
-  return std::nullopt;
+  return proc_fields::effective_uid_of(*text);
 }
 
 std::optional<std::string> user_name(std::uint32_t uid) {
@@ -122,15 +115,8 @@ std::optional<std::int64_t> boot_seconds() {
 std::optional<std::vector<std::string>> arguments(std::uint32_t pid) {
   auto text = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!text) return std::nullopt;
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\0', start);
-    if (end == std::string::npos) end = text->size();
-    args.push_back(
-        pelm_base::text::to_utf8_lossy(std::string_view(*text).substr(start, end - start)));
-    start = end + 1;
-  }
+  std::vector<std::string> args = proc_fields::arguments_of(*text);
+  for (std::string& arg : args) arg = pelm_base::text::to_utf8_lossy(arg);
   return args;
 }
 

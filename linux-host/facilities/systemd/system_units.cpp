@@ -44,6 +44,10 @@ std::filesystem::path unit_file(std::string_view name) {
   return paths::system(std::string(kSystemUnitDir) + "/" + std::string(name));
 }
 
+std::filesystem::path vendor_unit_file(std::string_view name) {
+  return paths::system(std::string(kVendorUnitDir) + "/" + std::string(name));
+}
+
 std::expected<void, pelm_base::error::OsError> write_unit_file(std::string_view name,
                                                                std::string_view body, mode_t mode) {
   const std::filesystem::path unit = unit_file(name);

@@ -19,6 +19,8 @@
 namespace linux_host::systemd {
 
 inline constexpr std::string_view kSystemUnitDir = "/etc/systemd/system";
+// Where a package puts the units it ships.
+inline constexpr std::string_view kVendorUnitDir = "/lib/systemd/system";
 // Where systemd, when it is the init, keeps its runtime state.
 inline constexpr std::string_view kRuntimeDir = "/run/systemd/system";
 inline constexpr std::string_view kSystemctl = "/bin/systemctl";
@@ -33,6 +35,9 @@ std::string unit_argument(std::string_view arg);
 
 // The file of the system unit `name` ("zedeviv.service").
 std::filesystem::path unit_file(std::string_view name);
+
+// The file of the unit `name` as a package ships it.
+std::filesystem::path vendor_unit_file(std::string_view name);
 
 // Writes the unit file `name` (its folder made 0755 when missing; the file
 // replaced atomically, with `mode`, root's when this process is root's).

@@ -1,5 +1,7 @@
 #include "linux-host/facilities/wayland/mutter_session.hpp"
 
+#include "linux-host/facilities/wayland/mutter_selection.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -83,45 +85,6 @@ int append_entry_as(sd_bus_message* m, const char* key, const std::vector<std::s
   if (rc >= 0) rc = sd_bus_message_close_container(m);
   if (rc >= 0) rc = sd_bus_message_close_container(m);
   return rc;
-}
-
-// Reads an a{sv} of SelectionOwnerChanged: "mime-types" (as) and
-// "session-is-owner" (b).
-SelectionOwner read_owner(sd_bus_message* m) {
-  SelectionOwner out;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return out;
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read(m, "s", &key) < 0) break;
-    const std::string k = key != nullptr ? key : "";
-    const char* contents = nullptr;
-    if (k == "mime-types" && sd_bus_message_peek_type(m, nullptr, &contents) > 0 &&
-        contents != nullptr &&
-        (std::strcmp(contents, "as") == 0 || std::strcmp(contents, "(as)") == 0) &&
-        sd_bus_message_enter_container(m, 'v', contents) > 0) {
-      // mutter sends the list wrapped in a struct, "(as)".
-      const bool wrapped = contents[0] == '(';
-      if (!wrapped || sd_bus_message_enter_container(m, 'r', "as") > 0) {
-        if (sd_bus_message_enter_container(m, 'a', "s") > 0) {
-          const char* s = nullptr;
-          while (sd_bus_message_read(m, "s", &s) > 0) out.mime_types.emplace_back(s);
-          sd_bus_message_exit_container(m);
-        }
-        if (wrapped) sd_bus_message_exit_container(m);
-      }
-      sd_bus_message_exit_container(m);
-    } else if (k == "session-is-owner" && sd_bus_message_enter_container(m, 'v', "b") > 0) {
-      int b = 0;
-      sd_bus_message_read(m, "b", &b);
-      out.ours = b != 0;
-      sd_bus_message_exit_container(m);
-    } else {
-      sd_bus_message_skip(m, "v");
-    }
-    sd_bus_message_exit_container(m);
-  }
-  sd_bus_message_exit_container(m);
-  return out;
 }
 
 struct Logical {
@@ -492,7 +455,7 @@ int MutterSession::on_stream_added(sd_bus_message* m, void* self, sd_bus_error*)
 
 int MutterSession::on_owner_changed(sd_bus_message* m, void* self, sd_bus_error*) {
   auto* s = static_cast<MutterSession*>(self);
-  s->owner_ = read_owner(m);
+  s->owner_ = read_selection_owner(m);
   if (!s->owner_->ours) ++s->selection_changes_;
   s->changed_.notify_all();
   return 0;

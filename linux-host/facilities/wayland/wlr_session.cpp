@@ -291,9 +291,6 @@ void WlrSession::close() {
   std::lock_guard lock(mutex_);
   if (source_ != nullptr) zwlr_data_control_source_v1_destroy(source_);
   source_ = nullptr;
-  if (selection_) zwlr_data_control_offer_v1_destroy(selection_->proxy);
-  selection_.reset();
-  for (auto& o : offers_) zwlr_data_control_offer_v1_destroy(o->proxy);
   offers_.clear();
   if (data_device_ != nullptr) zwlr_data_control_device_v1_destroy(data_device_);
   if (data_manager_ != nullptr) zwlr_data_control_manager_v1_destroy(data_manager_);
@@ -437,29 +434,32 @@ bool WlrSession::enable_clipboard() {
 
 std::uint64_t WlrSession::selection_changes() const {
   std::lock_guard lock(mutex_);
-  return selection_changes_;
+  return offers_.changes();
 }
 
 std::optional<SelectionOwner> WlrSession::selection_owner() const {
   std::lock_guard lock(mutex_);
   if (source_ != nullptr) return SelectionOwner{{}, true};
-  if (!selection_) return std::nullopt;
-  return SelectionOwner{selection_->mime_types, false};
+  const DataOffers::Offer* selection = offers_.selection();
+  if (selection == nullptr) return std::nullopt;
+  return SelectionOwner{selection->mime_types, false};
 }
 
 int WlrSession::selection_read(const std::string& mime_type) {
   int fds[2] = {-1, -1};
   {
     std::lock_guard lock(mutex_);
-    if (lost_ || !selection_) return -1;
-    if (std::find(selection_->mime_types.begin(), selection_->mime_types.end(), mime_type) ==
-        selection_->mime_types.end()) {
+    const DataOffers::Offer* selection = offers_.selection();
+    if (lost_ || selection == nullptr) return -1;
+    if (std::find(selection->mime_types.begin(), selection->mime_types.end(), mime_type) ==
+        selection->mime_types.end()) {
       return -1;
     }
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     // The request carries a copy of the descriptor; ours goes at once, so
     // that the owner's close is the end of the data.
-    zwlr_data_control_offer_v1_receive(selection_->proxy, mime_type.c_str(), fds[1]);
+    zwlr_data_control_offer_v1_receive(static_cast<zwlr_data_control_offer_v1*>(selection->proxy),
+                                       mime_type.c_str(), fds[1]);
     flush_locked();
   }
   ::close(fds[1]);
@@ -488,42 +488,20 @@ bool WlrSession::set_selection(const std::vector<std::string>& mime_types, Provi
 }
 
 void SessionListeners::offer_offer(void* data, zwlr_data_control_offer_v1*, const char* mime_type) {
-  if (mime_type != nullptr)
-    static_cast<WlrSession::Offer*>(data)->mime_types.emplace_back(mime_type);
+  DataOffers::offered(static_cast<DataOffers::Offer*>(data), mime_type);
 }
 
 void SessionListeners::device_data_offer(void* data, zwlr_data_control_device_v1*,
                                          zwlr_data_control_offer_v1* offer) {
   auto* s = static_cast<WlrSession*>(data);
-  auto o = std::make_unique<WlrSession::Offer>();
-  o->proxy = offer;
-  zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, o.get());
-  s->offers_.push_back(std::move(o));
+  zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, s->offers_.announced(offer));
 }
 
 void SessionListeners::device_selection(void* data, zwlr_data_control_device_v1*,
                                         zwlr_data_control_offer_v1* offer) {
   auto* s = static_cast<WlrSession*>(data);
-  std::unique_ptr<WlrSession::Offer> named;
-  for (auto& o : s->offers_) {
-    if (o->proxy == offer) {
-      named = std::move(o);
-    } else {
-      zwlr_data_control_offer_v1_destroy(o->proxy);
-    }
-  }
-  s->offers_.clear();
-  if (s->selection_) zwlr_data_control_offer_v1_destroy(s->selection_->proxy);
-  s->selection_.reset();
   // While our source is not cancelled, the selection is ours.
-  const bool ours = s->source_ != nullptr;
-  if (ours) {
-    if (named) zwlr_data_control_offer_v1_destroy(named->proxy);
-  } else {
-    s->selection_ = std::move(named);
-  }
-  if (s->selection_known_ && !ours) ++s->selection_changes_;
-  s->selection_known_ = true;
+  s->offers_.selected(offer, s->source_ != nullptr);
   s->changed_.notify_all();
 }
 
@@ -554,6 +532,10 @@ void SessionListeners::source_cancelled(void* data, zwlr_data_control_source_v1*
   if (source == s->source_) s->source_ = nullptr;
   zwlr_data_control_source_v1_destroy(source);
   s->changed_.notify_all();
+}
+
+void WlrSession::destroy_offer(void* proxy) {
+  zwlr_data_control_offer_v1_destroy(static_cast<zwlr_data_control_offer_v1*>(proxy));
 }
 
 // ---- the holder ------------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "linux-host/facilities/wayland/compositor_clipboard.hpp"
+#include "linux-host/facilities/wayland/wlr_offers.hpp"
 #include "linux-host/facilities/wayland/xdg_output.hpp"
 #include "pelm-base/src/expected.hpp"
 
@@ -130,11 +131,6 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
     std::string interface;
     std::uint32_t version = 0;
   };
-  struct Offer {
-    zwlr_data_control_offer_v1* proxy = nullptr;
-    std::vector<std::string> mime_types;
-  };
-
   explicit WlrSession(Logger log);
   std::expected<void, std::string> start(const std::string& socket_path);
   void set_up_keyboard();
@@ -170,10 +166,8 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   std::string seat_keymap_;
   zwlr_data_control_manager_v1* data_manager_ = nullptr;
   zwlr_data_control_device_v1* data_device_ = nullptr;
-  std::vector<std::unique_ptr<Offer>> offers_;  // announced, not yet the selection
-  std::unique_ptr<Offer> selection_;            // another application's
-  bool selection_known_ = false;                // the first selection event came
-  std::uint64_t selection_changes_ = 0;
+  static void destroy_offer(void* proxy);
+  DataOffers offers_{&destroy_offer};  // other applications' offers, and their selection
   zwlr_data_control_source_v1* source_ = nullptr;  // ours, while it holds the clipboard
   Provider provider_;
   PasteWriters writers_;

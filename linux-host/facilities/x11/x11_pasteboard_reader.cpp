@@ -1,3 +1,4 @@
+#include "linux-host/facilities/x11/selection_reply.hpp"
 #include "linux-host/facilities/x11/x11_pasteboard_impl.hpp"
 
 namespace linux_host::pasteboard {
@@ -10,9 +11,7 @@ std::optional<Bytes> X11Pasteboard::Impl::take_property(xcb_atom_t* type) {
       c, xcb_get_property(c, 1, win, a_property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
       nullptr);
   if (r == nullptr) return std::nullopt;
-  const auto bytes = static_cast<std::size_t>(xcb_get_property_value_length(r)) * (r->format / 8);
-  const auto* p = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
-  Bytes out(p, p + bytes);
+  Bytes out = property_value(*r);
   if (type != nullptr) *type = r->type;
   std::free(r);
   return out;
@@ -94,11 +93,7 @@ void X11Pasteboard::Impl::fresh_cache() {
   Bytes list;
   xcb_atom_t type = XCB_ATOM_NONE;
   targets_status = convert(a_targets, list, &type);
-  if (targets_status == Conv::data) {
-    const std::size_t n = list.size() / 4;
-    offered.resize(n);
-    std::memcpy(offered.data(), list.data(), n * 4);
-  }
+  if (targets_status == Conv::data) offered = target_atoms(list);
 }
 
 bool X11Pasteboard::Impl::offers(xcb_atom_t a) const {

@@ -1,9 +1,8 @@
 // hdiutil: disk images, as far as the installation and the self-update use
 // them.
 //
-// A disk image here is a tar archive (any compression tar itself detects;
-// `create` makes a gzip-compressed one, whose checksum finds an image cut
-// short).
+// A disk image here is a tar archive, as it is or gzip-compressed (`create`
+// makes a gzip-compressed one, whose checksum finds an image cut short).
 //
 //   hdiutil attach [-nobrowse] [-readonly] [-noautoopen] [-noverify] [-quiet]
 //                  -mountpoint DIR IMAGE
@@ -18,7 +17,12 @@
 //       Makes an image whose volume holds the contents of DIR.
 //
 // Failures are reported on standard error as "hdiutil: <verb> failed - <why>"
-// with exit status 1; a failed attach leaves DIR empty.
+// with exit status 1; a failed attach leaves DIR empty. An attach and a
+// detach of one mount point never overlap (each holds a lock on DIR for its
+// whole run), as the system serialises its mounts: a detach that follows an
+// attach whose caller was killed waits for it to finish.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +35,7 @@
 #include <system_error>
 #include <vector>
 
+#include "linux-host/programs/hdiutil/unpack.hpp"
 #include "pelm-base/src/process/process.hpp"
 
 namespace fs = std::filesystem;
@@ -96,6 +101,16 @@ void empty_directory(const fs::path& dir) {
   }
 }
 
+// Holds the mount point's lock until the process ends (-1: none taken).
+int lock_mountpoint(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return fd;
+}
+
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -130,20 +145,14 @@ int attach(const std::vector<std::string>& args) {
   fs::create_directories(mountpoint, ec);
   if (ec) return fail("attach", ec.message());
   if (!fs::is_directory(mountpoint, ec)) return fail("attach", "Not a directory");
+  (void)lock_mountpoint(mountpoint);
   if (!fs::is_empty(mountpoint, ec) || ec) return fail("attach", "Resource busy");
 
-  process::Command tar(kTar);
-  tar.arg("-x").arg("-p").arg("--no-same-owner").arg("-f").arg(image).arg("-C").arg(mountpoint);
-  auto out = process::run(tar);
-  if (!out) {
+  // Unpacked by our own reader (unpack.hpp), which keeps every entry below
+  // the mount point.
+  if (auto unpacked = hdiutil::unpack_file(image, mountpoint); !unpacked) {
     empty_directory(mountpoint);
-    return fail("attach", out.error().to_string());
-  }
-  if (!out->status.success()) {
-    empty_directory(mountpoint);
-    const std::string why = first_line(out->err);
-    return fail("attach",
-                why.empty() ? "image not recognized" : "image not recognized (" + why + ")");
+    return fail("attach", "image not recognized (" + unpacked.error() + ")");
   }
   set_writable(mountpoint, false);
   std::printf("/dev/disk9          \tGUID_partition_scheme          \t\n");
@@ -163,6 +172,7 @@ int detach(const std::vector<std::string>& args) {
   struct stat st {};
   if (::lstat(mountpoint.c_str(), &st) != 0) return fail("detach", std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return fail("detach", "Not a directory");
+  (void)lock_mountpoint(mountpoint);
   empty_directory(mountpoint);
   std::printf("\"disk9\" ejected.\n");
   return 0;

@@ -192,4 +192,116 @@ TEST_F(Hdiutil, RefusesBusyMountPointsAndDetachOfNothing) {
   EXPECT_EQ(d.err.rfind("hdiutil: detach failed - ", 0), 0u) << d.err;
 }
 
+// A tar member as an image's writer would put it: a ustar header (name,
+// type, link name, mode) and its data, padded to whole blocks.
+std::string member(const std::string& name, char type, const std::string& data = {},
+                   const std::string& link = {}, unsigned mode = 0644) {
+  std::string h(512, '\0');
+  auto put = [&](std::size_t at, std::size_t size, const std::string& v) {
+    h.replace(at, std::min(size, v.size()), v.substr(0, size));
+  };
+  auto octal = [](unsigned long long v, int width) {
+    std::ostringstream o;
+    o.width(width - 1);
+    o.fill('0');
+    o << std::oct << v;
+    return o.str();
+  };
+  put(0, 100, name);
+  put(100, 8, octal(mode, 8));
+  put(108, 8, octal(0, 8));
+  put(116, 8, octal(0, 8));
+  put(124, 12, octal(data.size(), 12));
+  put(136, 12, octal(1700000000, 12));
+  h[156] = type;
+  put(157, 100, link);
+  put(257, 8,
+      std::string("ustar\0"
+                  "00",
+                  8));
+  put(148, 8, "        ");
+  unsigned sum = 0;
+  for (const char c : h) sum += static_cast<unsigned char>(c);
+  put(148, 8, octal(sum, 7) + std::string(1, '\0'));
+  std::string padded = data;
+  padded.resize((data.size() + 511) / 512 * 512, '\0');
+  return h + padded;
+}
+
+TEST_F(Hdiutil, ImagesThatReachOutsideTheMountPointOrHoldDevicesAreRefused) {
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  const std::string end(1024, '\0');
+  const struct {
+    const char* name;
+    std::string archive;
+    const char* why;
+  } images[] = {
+      {"dotdot.dmg", member("../outside/planted", '0', "x") + end, "outside the volume"},
+      {"absolute.dmg", member((outside / "planted").string(), '0', "x") + end,
+       "outside the volume"},
+      // A link the image makes, and a file put through it.
+      {"through-link.dmg",
+       member("app", '2', {}, outside.string()) + member("app/planted", '0', "x") + end,
+       "leads through a link"},
+      {"through-relative-link.dmg",
+       member("up", '2', {}, "../outside") + member("up/planted", '0', "x") + end,
+       "leads through a link"},
+      // A hard link to a file outside, by either way of naming it.
+      {"hard-link.dmg", member("passwd", '1', {}, "../outside/target") + end, "outside the volume"},
+      {"hard-link-through-link.dmg",
+       member("up", '2', {}, "../outside") + member("passwd", '1', {}, "up/target") + end,
+       "leads through a link"},
+      {"device.dmg", member("disk", '3') + end, "a device or a pipe"},
+      {"pipe.dmg", member("fifo", '6') + end, "a device or a pipe"},
+  };
+  write_file(outside / "target", "secret", 0600);
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.name);
+    write_file(dir / image.name, image.archive, 0644);
+    const auto out = attach(dir / image.name);
+    EXPECT_EQ(out.status.code(), 1);
+    EXPECT_EQ(out.err.rfind("hdiutil: attach failed - image not recognized (", 0), 0u) << out.err;
+    EXPECT_NE(out.err.find(image.why), std::string::npos) << out.err;
+    EXPECT_TRUE(fs::is_empty(mount));
+    EXPECT_FALSE(fs::exists(outside / "planted"));
+    EXPECT_EQ(lstat_of(outside / "target").st_nlink, 1u);
+  }
+}
+
+// What tar itself writes, uncompressed or gzip-compressed, with names too
+// long for the header, hard links and an empty folder, unpacks as it was;
+// a compression the reader does not take is named.
+TEST_F(Hdiutil, ImagesAsTarWritesThemUnpackAsTheyWereMade) {
+  const fs::path volume = dir / "volume";
+  const std::string deep =
+      "ZedeVIV.app/Contents/Resources/" + std::string(120, 'n') + "/" + std::string(90, 'm');
+  fs::create_directories(volume / deep);
+  write_file(volume / deep / "file", "deep", 0640);
+  ASSERT_EQ(::link((volume / deep / "file").c_str(), (volume / "ZedeVIV.app/hard").c_str()), 0);
+  fs::create_directories(volume / "ZedeVIV.app/Empty");
+  ::chmod((volume / "ZedeVIV.app/Empty").c_str(), 0750);
+  for (const char* form : {"-cf", "-czf", "-cJf"}) {
+    SCOPED_TRACE(form);
+    const fs::path made = dir / (std::string("made") + form + ".dmg");
+    ASSERT_TRUE(
+        run("/usr/bin/tar", {form, made.string(), "-C", volume.string(), "."}).status.success());
+    const auto out = attach(made);
+    if (std::string(form) == "-cJf") {
+      EXPECT_EQ(out.status.code(), 1);
+      EXPECT_NE(out.err.find("gzip only"), std::string::npos) << out.err;
+      EXPECT_TRUE(fs::is_empty(mount));
+      continue;
+    }
+    ASSERT_TRUE(out.status.success()) << out.err;
+    EXPECT_EQ(read_file(mount / deep / "file"), "deep");
+    EXPECT_EQ(lstat_of(mount / deep / "file").st_mode & 0777, 0440u);
+    EXPECT_EQ(lstat_of(mount / "ZedeVIV.app/hard").st_ino, lstat_of(mount / deep / "file").st_ino);
+    EXPECT_EQ(lstat_of(mount / "ZedeVIV.app/Empty").st_mode & 0777, 0550u);
+    EXPECT_EQ(lstat_of(mount / "ZedeVIV.app/Contents/MacOS/zedeviv").st_mtime,
+              lstat_of(volume / "ZedeVIV.app/Contents/MacOS/zedeviv").st_mtime);
+    ASSERT_TRUE(run(PELM_HDIUTIL_BINARY, {"detach", mount.string()}).status.success());
+  }
+}
+
 }  // namespace

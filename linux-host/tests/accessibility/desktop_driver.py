@@ -127,6 +127,13 @@ def run(desktop):
     check(answer.get("error", {}).get("code") == "provider_unavailable",
           f"before accessibility is on: {answer}")
     worker.close()
+    # Its log keeps the provider's reason and the desktop's.
+    worker_log = os.path.join(env["XDG_STATE_HOME"], "ZedeVIV", "logs", f"agent-{worker.p.pid}",
+                              "main.log")
+    said = open(worker_log, encoding="utf-8").read() if os.path.exists(worker_log) else ""
+    for wanted in ("no accessibility provider", "Turn on the desktop's accessibility support",
+                   "the desktop's accessibility is turned off"):
+        check(wanted in said, f"{wanted!r} not in the worker's log {worker_log}: {said!r}")
     desktop.enable_accessibility()
 
     app = start([sys.executable, PROBE_APP], stdout=subprocess.PIPE)
@@ -232,6 +239,12 @@ def run(desktop):
         os.kill(pid, signal.SIGCONT)
     worker.close()
 
+    # A Qt application beside it (the product's own settings preview): Qt
+    # dies of some questions that GTK answers, and reading it must not kill it.
+    preview = start([ZEDEVIV, "agent", "--ui"], stdout=subprocess.DEVNULL)
+    time.sleep(3)
+    check(preview.poll() is None, "the settings preview did not start")
+
     # The machine tree lists the window and its controls.
     tree = subprocess.run([ZEDEVIV, "agent", "--machine-tree-worker"], env=env,
                           input=b'{"max_depth":8}', capture_output=True, timeout=60)
@@ -239,6 +252,8 @@ def run(desktop):
     names = tree_names(json.loads(tree.stdout), [])
     for wanted in ("Pelm Probe", "Press me", "Your name", "Remember me", "Pressed 1"):
         check(any(name == wanted for _, name in names), f"{wanted!r} not in the tree {names}")
+    check(preview.poll() is None, f"reading the Qt application ended it: {preview.poll()}")
+    check(any("Settings" in name for _, name in names), f"the Qt window not in the tree {names}")
     print("desktop steps passed")
 
 

@@ -3,8 +3,8 @@
 One window, "Pelm Probe", at a fixed place: a "Press me" button that counts
 its clicks in a label, a "Your name" entry, and a "Remember me" check box.
 Every change is reported on standard output, one line each ("ready",
-"window XID", "clicked N", "text VALUE", "checked on|off"), so that the
-test sees what the application itself saw. The caret does not blink and
+"window XID" or on Wayland "window wayland", "clicked N", "text VALUE",
+"checked on|off"), so that the test sees what the application itself saw. The caret does not blink and
 nothing animates, so that two pictures of the window agree.
 """
 import sys
@@ -29,10 +29,13 @@ def quiet_settings():
 
 
 def show_and_run(window):
-    """Shows the window, names its X window, says "ready" a moment later
-    and runs the application until it quits."""
+    """Shows the window, names its X window ("window wayland" for a Wayland
+    client's), says "ready" a moment later and runs the application until
+    it quits."""
     window.show_all()
-    report("window %d" % window.get_window().get_xid())
+    shown = window.get_window()
+    report("window %d" % shown.get_xid() if isinstance(shown, GdkX11.X11Window)
+           else "window wayland")
     GLib.timeout_add(300, lambda: report("ready") and False)
     Gtk.main()
     return 0

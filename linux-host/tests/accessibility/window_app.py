@@ -4,17 +4,20 @@ One window, "Pelm Controls", at a fixed place and size: a menu bar (File,
 Quit), an expander "More options", a spin button "Count" (0 to 10 by 1,
 at 5), an entry "Notes" whose context menu closes itself shortly after it
 opened, and a tree "Fruits" with the rows Apple, Pear and Plum (Pear
-selected). Lines on standard input ask it to "select NAME" a row or
-"announce TEXT" through its accessible. Every change is reported on
-standard output, one line each ("window XID", "ready", "expanded on|off",
-"count N", "menu shown", "selected NAME", "closed"), so that the test sees
-what the application itself saw.
+selected). With --cells it sizes as a terminal does, in steps of 7x13
+from a base of 10x10 (its size hints). Lines on standard input ask it to
+"select NAME" a row or "announce TEXT" through its accessible. Every
+change is reported on standard output, one line each ("window XID",
+"ready", "expanded on|off", "count N", "menu shown", "selected NAME",
+"closed"), so that the test sees what the application itself saw.
 """
 import sys
 
 from probe_app import quiet_settings, report, show_and_run  # first: it asks for GTK 3
 
-from gi.repository import GLib, GObject, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, GObject, Gtk  # noqa: E402
+
+CELL = (7, 13)  # --cells: the steps of its size
 
 
 def main():
@@ -22,6 +25,12 @@ def main():
     window = Gtk.Window(title="Pelm Controls")
     window.set_default_size(420, 360)
     window.move(60, 70)
+    if "--cells" in sys.argv[1:]:
+        cells = Gdk.Geometry()
+        cells.width_inc, cells.height_inc = CELL
+        cells.base_width = cells.base_height = 10
+        window.set_geometry_hints(None, cells,
+                                  Gdk.WindowHints.RESIZE_INC | Gdk.WindowHints.BASE_SIZE)
 
     def closed(_window, _event):
         report("closed")

@@ -22,6 +22,8 @@ import sys
 
 from desktop_support import Failed, Lines, check, drive, wait_for
 
+CELL = (7, 13)  # the steps of window_app.py --cells
+
 PROBE, WINDOW_MANAGER, WINDOW_APP = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
@@ -84,8 +86,8 @@ class Manager:
         self.p.wait(timeout=10)
 
 
-def start_app(desktop):
-    app = desktop.start([sys.executable, WINDOW_APP], stdin=subprocess.PIPE,
+def start_app(desktop, *options):
+    app = desktop.start([sys.executable, WINDOW_APP, *options], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE)
     reports = Lines(app.stdout)
     reports.expect("window *", 20)
@@ -110,7 +112,8 @@ def bounds(state):
 
 def with_window_manager(desktop):
     manager = Manager(desktop, "openbox")
-    app, reports = start_app(desktop)
+    # A window that sizes in whole cells, as a terminal does.
+    app, reports = start_app(desktop, "--cells")
     probe = Probe(desktop)
     state = window_of(probe, app)
     actions = state["actions"].split(",")
@@ -128,11 +131,18 @@ def with_window_manager(desktop):
     check(probe.state()["fullscreen"] == "1", "zoomed to full screen")
     probe.ok("restore")
     check(probe.state()["fullscreen"] == "0", "restored from full screen")
-    # Move and resize (the frame, as the window reads).
+    # Move and resize (the frame, as the window reads). Asked beyond the
+    # screen's corner, the window is kept partly on it.
+    probe.ok("move 2000 1500")
+    x, y, w, h = bounds(probe.state())
+    check(1024 - w <= x < 1024 and 768 - h <= y < 768, f"moved beyond the corner: {x},{y}")
     probe.ok("move 150 120")
     check(bounds(probe.state())[:2] == (150, 120), f"moved: {probe.state()}")
+    # The size comes in whole cells: the nearest to the one asked for.
     probe.ok("resize 500 420")
-    check(bounds(probe.state())[2:] == (500, 420), f"resized: {probe.state()}")
+    w, h = bounds(probe.state())[2:]
+    check(abs(w - 500) < CELL[0] and abs(h - 420) < CELL[1] and (w, h) != (500, 420),
+          f"resized in cells: {probe.state()}")
 
     # The menu bar of the frontmost application.
     probe.ok("activate")

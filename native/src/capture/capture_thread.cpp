@@ -429,9 +429,12 @@ bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor, Ch
 
 // A Wayland desktop: the frames of its compositor's backend (the monitors'
 // PipeWire streams of the mutter session, or a wlroots compositor's copies
-// of its outputs), polled at the capture cap. A lost session (the
-// compositor closed it or went away) is the permanent error of a lost X
-// server.
+// of its outputs), taken at most at the capture cap. A source with a
+// thread of its own says when it took something (ready_fd): after a pass
+// that passed nothing on, the worker sleeps until then, a job, or an
+// unchanged frame being due; another source is asked every pass. A lost
+// session (the compositor closed it or went away) is the permanent error of
+// a lost X server.
 void compositor_loop(pelm_capture_thread* t) {
   auto logger = [t](const std::string& line) { log_line(t, line); };
   auto source = make_compositor_source(logger);
@@ -462,9 +465,13 @@ void compositor_loop(pelm_capture_thread* t) {
       const auto due = pass_start + std::chrono::nanoseconds(t->frame_interval_ns);
       const auto now = Clock::now();
       if (now < due) std::this_thread::sleep_for(due - now);
+      if (source->ready_fd() >= 0 && !t->passed_frame && !t->every_pass && !t->pending_selection) {
+        wait_for_readable(source->ready_fd(), t->wake_fd, t->delivery.next_due());
+      }
     }
     first_pass = false;
     pass_start = Clock::now();
+    t->passed_frame = false;
     run_jobs(t);
     if (t->stop_requested) break;
     if (t->pending_selection) {

@@ -68,12 +68,14 @@ std::unique_ptr<CompositorSource> make_compositor_source(CompositorSource::Logge
 }
 
 std::unique_ptr<webrtc::DesktopFrame> CompositorSource::take(bool changed) {
-  if (!picture_) return nullptr;
-  std::unique_ptr<webrtc::DesktopFrame> copy(webrtc::BasicDesktopFrame::CopyOf(*picture_));
-  copy->mutable_updated_region()->Clear();
-  if (changed) copy->mutable_updated_region()->Swap(&pending_);
-  pending_.Clear();
-  return copy;
+  std::lock_guard lock(mutex_);
+  std::unique_ptr<webrtc::DesktopFrame> frame = pool_.share();
+  if (!frame) return nullptr;
+  if (changed) {
+    frame->mutable_updated_region()->Swap(&pending_);
+    pending_.Clear();
+  }
+  return frame;
 }
 
 CompositorCapturer::CompositorCapturer(std::unique_ptr<CompositorSource> source,

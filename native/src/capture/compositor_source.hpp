@@ -3,23 +3,28 @@
 // (pipewire_source.hpp), on a wlroots compositor the output's frames copied
 // on change (screencopy_source.hpp).
 //
-// A source keeps the picture it passed on last. Each pass asks whether the
-// compositor's newest picture differs from it (changed), and takes a copy
-// (take) whose updated region is what changed since the frame passed on
-// before: the consumer converts and codes only that. A refresh (take with
-// no change) hands the same picture again with an empty region.
+// A source keeps the newest picture in a few buffers of its own
+// (picture_pool.hpp), into which it writes only what changed: the tiles the
+// compositor's damage touches that differ from the picture it had. Each
+// pass asks whether something changed since the last frame (changed), and
+// takes a frame (take): a share of the newest buffer, no copy, whose
+// updated region is what changed since the frame taken before; the
+// consumer converts and codes only that. A refresh (take with no change)
+// hands the same picture again with an empty region.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/desktop_frame.h"
 #include "modules/desktop_capture/desktop_region.h"
 #include "modules/desktop_capture/mouse_cursor.h"
+#include "native/src/capture/picture_pool.hpp"
 
 namespace pelm_native::capture {
 
@@ -46,15 +51,25 @@ class CompositorSource {
   virtual bool changed() = 0;
   // The newest cursor image, when the backend gives it apart; else null.
   virtual std::unique_ptr<webrtc::MouseCursor> cursor() { return nullptr; }
+  // A descriptor that is readable while changed() or cursor() may have
+  // something new (the source's own thread took a picture, a cursor image,
+  // or its stream failed), so that the caller may sleep until then; -1 when
+  // the source has none and is to be asked every pass.
+  virtual int ready_fd() const { return -1; }
 
-  // A copy of the picture, its updated region what changed when `changed`
-  // (else empty); nullptr while there is none.
+  // The newest picture (shared, not copied), its updated region what
+  // changed since the last take with `changed` (else empty, and what
+  // changed stays for the next); nullptr while there is none.
   std::unique_ptr<webrtc::DesktopFrame> take(bool changed);
 
+  // The tiles that changes are found and passed on in.
+  static constexpr int kTile = 32;
+
  protected:
-  // The picture passed on (or to be passed on) and what changed in it since
-  // the last take.
-  std::unique_ptr<webrtc::DesktopFrame> picture_;
+  // The pictures and what changed in them since the last take, guarded by
+  // the mutex (a source may write them on a thread of its own).
+  std::mutex mutex_;
+  PicturePool pool_;
   webrtc::DesktopRegion pending_;
 };
 

@@ -73,15 +73,19 @@ ChangeWatch::~ChangeWatch() {
   }
 }
 
-void wait_for_x_events(const webrtc::DesktopCaptureOptions& options, int wake_fd,
-                       std::chrono::steady_clock::time_point until) {
-  Display* dpy = options.x_display() ? options.x_display()->display() : nullptr;
-  if (dpy != nullptr && XEventsQueued(dpy, QueuedAfterFlush) > 0) return;
-  pollfd fds[2] = {{dpy != nullptr ? ConnectionNumber(dpy) : -1, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+void wait_for_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point until) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const auto left = until - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   poll(fds, 2, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+}
+
+void wait_for_x_events(const webrtc::DesktopCaptureOptions& options, int wake_fd,
+                       std::chrono::steady_clock::time_point until) {
+  Display* dpy = options.x_display() ? options.x_display()->display() : nullptr;
+  if (dpy != nullptr && XEventsQueued(dpy, QueuedAfterFlush) > 0) return;
+  wait_for_readable(dpy != nullptr ? ConnectionNumber(dpy) : -1, wake_fd, until);
 }
 
 }  // namespace pelm_native::capture

@@ -118,6 +118,10 @@ class ChangeWatch {
   bool seen_ = false;
 };
 
+// Waits until `fd` or `wake_fd` (either may be -1) is readable or `until`
+// has come.
+void wait_for_readable(int fd, int wake_fd, std::chrono::steady_clock::time_point until);
+
 // Waits until the X connection of `options` has something to read (the
 // server's DAMAGE and cursor notifications and screen changes arrive there),
 // `wake_fd` is readable, or `until` has come. Returns at once when events

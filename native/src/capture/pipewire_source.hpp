@@ -1,34 +1,29 @@
 // Screen capture of a Wayland desktop whose compositor casts its monitors
 // to PipeWire: the stream of one monitor (a node of the session's PipeWire
 // daemon that the compositor's backend opens: a monitor of the live mutter
-// session, or an output's screen cast of KWin), taken through the WebRTC
-// library's PipeWire stream, with the cursor from the stream's metadata.
-// PipeWire is used for these desktops only.
+// session, or an output's screen cast of KWin), read on a PipeWire thread of
+// this source's own, with the cursor from the stream's metadata. PipeWire is
+// used for these desktops only.
 //
-// mutter sends a buffer only when the monitor (or the cursor) changed, and
-// the library keeps the newest one, without saying what in it changed. Each
-// pass looks at the newest buffer: when it is not the one the pass before
-// saw, or at least every kCompareEvery, it is compared with the picture
-// passed on last, tile by tile, so that a buffer that only moved the cursor,
-// or two buffers between passes, are told right; the tiles that differ are
-// the change (every differing pixel lies in one). The library reuses its
-// buffers: what is kept is copied.
+// The compositor sends a buffer when the monitor (or only the cursor) changed. Each
+// buffer is written into the source's pictures as it comes, on the PipeWire
+// thread: the tiles that the buffer's damage metadata touches (all of them
+// when it has none) and that differ from the picture kept; the buffer goes
+// back to the stream at once. While every picture is held by consumers, the
+// newest buffer is kept back (the damage of those it replaces added to its
+// own) and written by the next pass that finds a picture free. The stream's
+// thread wakes the capture thread when it took something (ready_fd).
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "api/scoped_refptr.h"
 #include "native/src/capture/compositor_source.hpp"
 #include "pelm-base/src/expected.hpp"
-
-namespace webrtc {
-class SharedScreenCastStream;
-}
 
 namespace pelm_native::capture {
 
@@ -47,24 +42,15 @@ struct PipeWireNode {
 using NodeOpener =
     std::function<std::expected<PipeWireNode, std::string>(std::uint32_t display_id)>;
 
-// The rectangles of `a` (tiles of `tile` pixels, the last ones cut at the
-// edges) where it differs from `b`, of the same size; both copied from
-// `a` into `b` as found when `update` is set.
-webrtc::DesktopRegion changed_tiles(const webrtc::DesktopFrame& a, webrtc::DesktopFrame& b,
-                                    int tile, bool update);
-
 class PipeWireSource final : public CompositorSource {
  public:
-  static constexpr std::chrono::milliseconds kCompareEvery{100};
-  static constexpr int kTile = 32;
-
   PipeWireSource(Logger log, NodeOpener open);
   ~PipeWireSource() override;
   PipeWireSource(const PipeWireSource&) = delete;
   PipeWireSource& operator=(const PipeWireSource&) = delete;
 
   const char* backend() const override { return "pipewire"; }
-  const char* changes_from() const override { return "compare"; }
+  const char* changes_from() const override { return "damage"; }
   // Opens the monitor's node (holding the backend's session) and starts the
   // stream.
   bool start(std::uint32_t display_id, std::string* why) override;
@@ -72,14 +58,20 @@ class PipeWireSource final : public CompositorSource {
   std::string lost_reason() const override;
   bool changed() override;
   std::unique_ptr<webrtc::MouseCursor> cursor() override;
+  // Readable once the stream's thread took a picture or a cursor image (or
+  // the stream failed); changed() reads it empty.
+  int ready_fd() const override { return ready_fd_; }
+
+  struct Stream;
 
  private:
+  void signal_ready() const;
+
   Logger log_;
+  int ready_fd_ = -1;
   NodeOpener open_;
   std::optional<PipeWireNode> node_;
-  rtc::scoped_refptr<webrtc::SharedScreenCastStream> stream_;
-  const std::uint8_t* seen_buffer_ = nullptr;
-  std::chrono::steady_clock::time_point compared_{};
+  std::unique_ptr<Stream> stream_;
 };
 
 }  // namespace pelm_native::capture

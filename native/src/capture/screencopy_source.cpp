@@ -1,7 +1,5 @@
 #include "native/src/capture/screencopy_source.hpp"
 
-#include <cstring>
-
 #include "linux-host/facilities/wayland/wlr_session.hpp"
 
 namespace pelm_native::capture {
@@ -26,8 +24,11 @@ bool ScreencopySource::start(std::uint32_t display_id, std::string* why) {
     return false;
   }
   copy_ = std::move(*copy);
-  picture_.reset();
-  pending_.Clear();
+  {
+    std::lock_guard lock(mutex_);
+    pool_.clear();
+    pending_.Clear();
+  }
   log_("screen copy of output " + copy_->output_name() + " started");
   return true;
 }
@@ -40,32 +41,22 @@ std::string ScreencopySource::lost_reason() const {
 
 bool ScreencopySource::changed() {
   if (!copy_) return false;
+  std::lock_guard lock(mutex_);
+  // While consumers hold every buffer, the compositor's newest frame stays
+  // in its own until one is free (no new copy is asked for meanwhile).
+  if (!pool_.can_write()) return !pending_.is_empty();
   copy_->take([this](const linux_host::wayland::ScreenCopy::Frame& f) {
     const webrtc::DesktopSize size(f.width, f.height);
-    const webrtc::DesktopRect bounds = webrtc::DesktopRect::MakeSize(size);
     webrtc::DesktopRegion damage;
-    if (!picture_ || !picture_->size().equals(size)) {
-      picture_ = std::make_unique<webrtc::BasicDesktopFrame>(size);
-      damage.SetRect(bounds);
-    } else {
-      for (const auto& r : f.damage) {
-        webrtc::DesktopRect rect = webrtc::DesktopRect::MakeXYWH(r.x, r.y, r.width, r.height);
-        rect.IntersectWith(bounds);
-        if (!rect.is_empty()) damage.AddRect(rect);
-      }
+    for (const auto& r : f.damage) {
+      damage.AddRect(webrtc::DesktopRect::MakeXYWH(r.x, r.y, r.width, r.height));
     }
-    // Only what changed is copied into the kept picture.
-    for (webrtc::DesktopRegion::Iterator it(damage); !it.IsAtEnd(); it.Advance()) {
-      const webrtc::DesktopRect& r = it.rect();
-      const auto bytes = static_cast<std::size_t>(r.width()) * webrtc::DesktopFrame::kBytesPerPixel;
-      for (int y = r.top(); y < r.bottom(); ++y) {
-        std::memcpy(picture_->GetFrameDataAtPos(webrtc::DesktopVector(r.left(), y)),
-                    f.pixels + static_cast<std::ptrdiff_t>(y) * f.stride +
-                        static_cast<std::ptrdiff_t>(r.left()) * 4,
-                    bytes);
-      }
+    // The compositor's damage says where to look; the tiles there that
+    // differ from the picture kept are the change (a client that damages
+    // all of its window for a glyph changes a glyph's tiles).
+    if (auto changed = write_changes(pool_, f.pixels, f.stride, size, damage, kTile)) {
+      pending_.AddRegion(*changed);
     }
-    pending_.AddRegion(damage);
   });
   return !pending_.is_empty();
 }

@@ -1,8 +1,9 @@
 // Screen capture of a wlroots desktop: the frames of one output of the
 // process's wlroots session (linux-host/facilities/wayland/wlr_session.hpp),
-// copied by the compositor each time the output changed, with the
-// rectangles it reports as changed, which are the frames' change. The cursor
-// is drawn into the frames (the protocol gives it no other way).
+// copied by the compositor each time the output was damaged, with the
+// rectangles it reports as damaged; of those, the tiles that differ from the
+// picture kept are the frames' change. The cursor is drawn into the frames
+// (the protocol gives it no other way).
 #pragma once
 
 #include <memory>

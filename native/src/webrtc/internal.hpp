@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "api/data_channel_interface.h"
 #include "api/peer_connection_interface.h"
+#include "common_video/include/video_frame_buffer_pool.h"
 #include "media/base/adapted_video_track_source.h"
 #include "native/src/webrtc/pelm_webrtc.h"
 #include "native/src/webrtc/states.hpp"
@@ -100,6 +102,13 @@ struct pelm_dc {
 struct pelm_video_source {
   rtc::scoped_refptr<pelm_native::ScreencastVideoSource> source;
   std::atomic<std::int32_t> refs{1};
+  // The pictures pushed: a buffer comes back once the encoder and the
+  // track's sinks let go of it, so a push allocates nothing (the pool
+  // tells which buffers are still held). Beyond kPushBuffers held at once a
+  // push allocates a buffer of its own.
+  static constexpr std::size_t kPushBuffers = 8;
+  std::mutex push_mutex;
+  webrtc::VideoFrameBufferPool push_pool{false, kPushBuffers};
 };
 
 namespace pelm_native {

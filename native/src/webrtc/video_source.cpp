@@ -12,6 +12,7 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_rotation.h"
+#include "libyuv/planar_functions.h"
 #include "native/src/webrtc/internal.hpp"
 
 namespace pelm_native {
@@ -153,8 +154,18 @@ int32_t pelm_video_source_push_i420(pelm_video_source* source, const uint8_t* y,
         width <= 0 || height <= 0) {
       return 1;
     }
-    rtc::scoped_refptr<webrtc::I420Buffer> buffer =
-        webrtc::I420Buffer::Copy(width, height, y, stride_y, u, stride_u, v, stride_v);
+    rtc::scoped_refptr<webrtc::I420Buffer> buffer;
+    {
+      std::lock_guard lock(source->push_mutex);
+      buffer = source->push_pool.CreateI420Buffer(width, height);
+    }
+    if (buffer) {
+      libyuv::I420Copy(y, stride_y, u, stride_u, v, stride_v, buffer->MutableDataY(),
+                       buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
+                       buffer->MutableDataV(), buffer->StrideV(), width, height);
+    } else {
+      buffer = webrtc::I420Buffer::Copy(width, height, y, stride_y, u, stride_u, v, stride_v);
+    }
     if (!buffer) return 2;
     const webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
                                          .set_video_frame_buffer(buffer)

@@ -46,7 +46,7 @@ json::Value query_result_value(const QueryResult& r) {
 }
 
 json::Value action_result_value(const ActionResult& r) {
-  return json::Object{{"kind", "action"},
+  return json::Object{{"kind", r.kind},
                       {"epoch", r.epoch},
                       {"observation", r.observation},
                       {"ref", r.ref},
@@ -59,7 +59,7 @@ json::Value action_result_value(const ActionResult& r) {
 json::Value image_result_value(const ImageResult& r) {
   const CaptureBounds& c = r.capture_bounds;
   json::Value image = image_info_value(r.image);
-  return json::Object{{"kind", "screenshot"},
+  return json::Object{{"kind", r.kind},
                       {"epoch", r.epoch},
                       {"observation", r.observation},
                       {"ref", r.ref},
@@ -71,10 +71,10 @@ json::Value image_result_value(const ImageResult& r) {
                                                       {"y", finite_or_null(c.y)},
                                                       {"width", finite_or_null(c.width)},
                                                       {"height", finite_or_null(c.height)}}},
-                      {"coordinate_space", kCoordinateSpace},
+                      {"coordinate_space", r.coordinate_space},
                       {"mapping", r.mapping},
-                      {"content_freshness", "unverified"},
-                      {"redaction", "none"},
+                      {"content_freshness", r.content_freshness},
+                      {"redaction", r.redaction},
                       {"image", std::move(image)}};
 }
 

@@ -1,5 +1,8 @@
 // The one answer to every UIQL query, and the item projection that fills a
-// query result under its byte budget.
+// query result under its byte budget. The result records are the worker's
+// and the agent's: the worker fills them and writes them to its pipe, the
+// agent reads them back (starting from blank() records) and writes them to
+// the channel.
 #pragma once
 
 #include <array>
@@ -10,8 +13,8 @@
 #include <vector>
 
 #include "libraries/quarl/quarl-core/src/element/element.hpp"
-#include "pelm-accessibility/src/uiql/error.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/error.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/error.hpp"
 #include "pelm-base/src/json/value.hpp"
@@ -19,6 +22,11 @@
 namespace pelm_accessibility::uiql {
 
 inline constexpr std::string_view kCoordinateSpace = "logical_desktop";
+inline constexpr std::string_view kActionKind = "action";
+inline constexpr std::string_view kScreenshotKind = "screenshot";
+// What every image result says of its content's freshness and redaction.
+inline constexpr std::string_view kContentFreshness = "unverified";
+inline constexpr std::string_view kRedaction = "none";
 // The byte count of a query result starts here; items may take it up to
 // kItemBytesCeiling (the result frame's 65536 bytes less 2048).
 inline constexpr std::uint64_t kResultBaseBytes = 2048;
@@ -35,9 +43,18 @@ struct QueryResult {
   bool complete = true;
   std::optional<std::string> limit_reason;
   std::uint64_t visited = 0;
+
+  // Every member empty, zero or false: what a reader fills.
+  static QueryResult blank() {
+    QueryResult r;
+    r.coordinate_space.clear();
+    r.complete = false;
+    return r;
+  }
 };
 
 struct ActionResult {
+  std::string kind{kActionKind};
   std::string epoch;
   std::string observation;
   std::string ref;
@@ -45,6 +62,15 @@ struct ActionResult {
   bool completed = true;
   std::uint64_t started_at_ms = 0;
   std::uint64_t finished_at_ms = 0;
+
+  // Every member empty, zero or false (the operation Click): what a reader
+  // fills.
+  static ActionResult blank() {
+    ActionResult r;
+    r.kind.clear();
+    r.completed = false;
+    return r;
+  }
 };
 
 // The captured region in points; a value that is not finite is written null.
@@ -78,6 +104,7 @@ pelm_base::json::Value image_info_value(const ImageInfo& info);
 std::expected<ImageInfo, pelm_base::json::Error> read_image_info(const pelm_base::json::Value& v);
 
 struct ImageResult {
+  std::string kind{kScreenshotKind};
   std::string epoch;
   std::string observation;
   std::string ref;
@@ -86,10 +113,24 @@ struct ImageResult {
   std::uint64_t finished_at_ms = 0;
   quarl_core::element::Rect window_bounds;
   CaptureBounds capture_bounds;
+  std::string coordinate_space{kCoordinateSpace};
   pelm_base::json::Value mapping;
+  std::string content_freshness{kContentFreshness};
+  std::string redaction{kRedaction};
   ImageInfo image;
   // The encoded file; sent behind the result as image chunks, not in the JSON.
   std::vector<std::uint8_t> bytes;
+
+  // Every member empty, zero or null (the source Window): what a reader
+  // fills.
+  static ImageResult blank() {
+    ImageResult r;
+    r.kind.clear();
+    r.coordinate_space.clear();
+    r.content_freshness.clear();
+    r.redaction.clear();
+    return r;
+  }
 };
 
 // Ok, Image, Action, Err, in that order.

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "libraries/quarl/quarl-core/src/provider/capture.hpp"
-#include "pelm-accessibility/src/uiql/error.hpp"
 #include "pelm-accessibility/src/uiql/outcome.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/error.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/value.hpp"
 

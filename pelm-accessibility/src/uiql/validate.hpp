@@ -9,19 +9,11 @@
 #include <string_view>
 
 #include "libraries/quarl/quarl-core/src/selector/selector.hpp"
-#include "pelm-accessibility/src/uiql/error.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/error.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-base/src/expected.hpp"
 
 namespace pelm_accessibility::uiql {
-
-// Bounds of a query's members.
-inline constexpr std::size_t kMaxRefBytes = 160;
-inline constexpr std::size_t kMaxSelectorBytes = 2048;
-inline constexpr std::size_t kMaxSelectorClauses = 4;
-inline constexpr std::size_t kMaxSelectorSegments = 8;
-inline constexpr std::size_t kMaxFields = 12;
-inline constexpr std::uint32_t kMaxImageDimension = 4096;
 
 // The item members that "fields" may name.
 inline constexpr std::array<std::string_view, 12> kFieldNames = {

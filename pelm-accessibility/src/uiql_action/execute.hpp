@@ -9,8 +9,8 @@
 #include "libraries/quarl/quarl-core/src/error/error.hpp"
 #include "libraries/quarl/quarl-core/src/input/input.hpp"
 #include "libraries/quarl/quarl-core/src/provider/provider.hpp"
-#include "pelm-accessibility/src/uiql/error.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/error.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-base/src/expected.hpp"
 
 namespace pelm_accessibility::uiql_action {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "pelm-accessibility/src/uiql/validate.hpp"
-
 namespace pelm_accessibility::uiql_action {
 
 using quarl_core::input::Key;

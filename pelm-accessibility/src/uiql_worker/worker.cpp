@@ -10,9 +10,10 @@
 
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "libraries/quarl/quarl-macos/src/input/input.hpp"
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-accessibility/src/uiql_worker/write_outcome.hpp"
 #include "pelm-base/src/error/os_error.hpp"
+#include "pelm-base/src/log/log.hpp"
 
 namespace pelm_accessibility::uiql_worker {
 
@@ -110,6 +111,9 @@ std::expected<void, IoError> worker_with_actions(std::string id, bool input_gran
   FdOutput out(STDOUT_FILENO);
   auto provider = create_provider();
   if (!provider) {
+    // The operator is told the fixed text; the log keeps the provider's own.
+    PELM_WARN("pelm_accessibility::uiql_worker", "no accessibility provider",
+              {"reason", std::string_view(provider.error())});
     return serve(STDIN_FILENO, out, std::move(id), nullptr, nullptr, input_grant);
   }
   auto input = input_grant ? create_input_provider() : nullptr;

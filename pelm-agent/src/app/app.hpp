@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/service_ipc/service_stream.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/json/value.hpp"

@@ -1,7 +1,7 @@
 #include <csignal>
 
 #include "pelm-agent/src/app/app.hpp"
-#include "pelm-agent/src/run.hpp"
+#include "pelm-agent/src/app/run.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/signal.hpp"
 #include "pelm-base/src/async/time.hpp"

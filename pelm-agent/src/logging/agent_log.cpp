@@ -296,8 +296,8 @@ log::Filter filter_from_environment() {
   return *log::Filter::parse(kDefaultFilter);
 }
 
-std::expected<void, std::string> install() {
-  auto file = std::make_shared<LogFile>();
+std::expected<void, std::string> install(bool to_stdout) {
+  auto file = std::make_shared<LogFile>(main_log_path_from_environment, to_stdout);
   auto subscriber = std::make_shared<AgentSubscriber>(filter_from_environment(), std::move(file));
   if (auto r = log::install(std::move(subscriber)); !r) return r;
   return log::install_bridge();

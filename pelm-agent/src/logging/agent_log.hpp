@@ -40,11 +40,12 @@ inline constexpr std::uint64_t kRotateBytes = 102400;
 inline constexpr std::uint64_t kFolderCapBytes = 716800;
 // INFO and above of the agent and of every library of this project that runs
 // in its process (permissions, input, encoder, audio capture, the WebRTC
-// bridge); other libraries stay off.
+// bridge, the accessibility library in the UIQL worker); other libraries
+// stay off.
 inline constexpr std::string_view kDefaultFilter =
     "pelm_agent=info,pelm_accessibility=info,pelm_base=info,pelm_core=info,pelm_media=info,"
     "pelm_platform=info,pelm_rmm=info,pelm_service=info,pelm_webrtc=info,native=info,"
-    "linux_host=info";
+    "linux_host=info,quarl_macos=info";
 // The filter directives variable shared with the service's console logging.
 inline constexpr std::string_view kFilterVariable = "PELM_LOG";
 
@@ -131,8 +132,10 @@ class AgentSubscriber final : public pelm_base::log::Subscriber {
 // The filter from PELM_LOG when set and it parses, else kDefaultFilter.
 pelm_base::log::Filter filter_from_environment();
 
-// Installs the agent's subscriber and the bridge for plain-text records.
-// Errors: the facade's text when another subscriber is installed already.
-std::expected<void, std::string> install();
+// Installs the agent's subscriber and the bridge for plain-text records;
+// without `to_stdout` the lines go to the file alone (a worker whose
+// standard output is a protocol of its own). Errors: the facade's text when
+// another subscriber is installed already.
+std::expected<void, std::string> install(bool to_stdout = true);
 
 }  // namespace pelm_agent::logging

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "pelm-agent/src/session/query_request.hpp"
+#include "pelm-agent/src/attempt/query_request.hpp"
 #include "pelm-agent/src/uiql/json_out.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/task.hpp"

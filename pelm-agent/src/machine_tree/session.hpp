@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/machine_tree/snapshot_worker.hpp"
 #include "pelm-agent/src/net/ws_connection.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/json/error.hpp"
 #include "pelm-base/src/json/value.hpp"

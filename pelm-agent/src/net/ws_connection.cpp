@@ -22,7 +22,7 @@
 #include "pelm-agent/src/net/ws_frame.hpp"
 #include "pelm-base/src/async/select.hpp"
 #include "pelm-base/src/async/time.hpp"
-#include "pelm-base/src/net/detail/stream.hpp"
+#include "pelm-base/src/net/stream.hpp"
 #include "pelm-base/src/net/url.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
@@ -35,9 +35,9 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace async = pelm_base::async;
 namespace basenet = pelm_base::net;
-using basenet::detail::Clock;
-using basenet::detail::TcpStream;
-using basenet::detail::TlsStream;
+using basenet::Clock;
+using basenet::TcpStream;
+using basenet::TlsStream;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -329,7 +329,7 @@ Opened failed(std::string text) {
 template <class Stream>
 Task<Opened> open(std::shared_ptr<Link<Stream>> link, basenet::Url url) {
   const auto deadline = Clock::now() + kNoDeadline;
-  auto connected = co_await basenet::detail::connect_tcp(link->tcp(), url, deadline);
+  auto connected = co_await basenet::connect_tcp(link->tcp(), url, deadline);
   if (!connected) co_return failed(connected.error().to_string());
   link->tcp().expires_never();
   {
@@ -338,7 +338,7 @@ Task<Opened> open(std::shared_ptr<Link<Stream>> link, basenet::Url url) {
     link->tcp().socket().set_option(asio::ip::tcp::no_delay(false), ignored);
   }
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    auto shaken = co_await basenet::detail::handshake_tls(link->stream, url, deadline);
+    auto shaken = co_await basenet::handshake_tls(link->stream, url, deadline);
     if (!shaken) co_return failed(shaken.error().to_string());
     link->tcp().expires_never();
   }
@@ -418,7 +418,7 @@ Task<std::expected<WsConnection, WsError>> connect(std::string url_text) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const Strand strand = asio::make_strand(ex);
   if (url->secure()) {
-    auto ctx = basenet::detail::make_tls_context();
+    auto ctx = basenet::make_tls_context();
     if (!ctx) co_return std::unexpected(WsError::connect(ctx.error().to_string()));
     auto& context = **ctx;
     auto link = std::make_shared<Link<TlsStream>>(strand, *ctx, context);

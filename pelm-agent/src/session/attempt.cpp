@@ -1,7 +1,5 @@
 #include "pelm-agent/src/session/attempt.hpp"
 
-#include <algorithm>
-
 #include "pelm-agent/src/session/channel_texts.hpp"
 #include "pelm-agent/src/session/session_kinds.hpp"
 #include "pelm-base/src/async/select.hpp"
@@ -23,17 +21,6 @@ StartWait remote_control(std::string codec, signaling::WebRtcPolicy policy) {
 }
 
 }  // namespace
-
-bool AttemptConfig::allows_capability(std::string_view capability) const {
-  return std::find(granted_capabilities.begin(), granted_capabilities.end(), capability) !=
-         granted_capabilities.end();
-}
-
-void wipe_secret(std::string& text) { pelm_base::secret::wipe(text); }
-void wipe_secret(pelm_base::secret::WipedString& text) { pelm_base::secret::wipe(text); }
-void wipe_secret(pelm_base::secret::SecretString& text) {
-  text = pelm_base::secret::SecretString();
-}
 
 Task<StartWait> wait_for_start_rc(net::WsConnection& ws, StopReceiver stop) {
   async::SelectRng rng;

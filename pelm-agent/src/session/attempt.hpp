@@ -10,11 +10,11 @@
 #include <string>
 #include <variant>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/net/ws_connection.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
 #include "pelm-agent/src/session/quick_gate.hpp"
 #include "pelm-agent/src/session/signaling.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 
 namespace pelm_agent::session {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/net/ws_connection.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 
 namespace pelm_agent::session {

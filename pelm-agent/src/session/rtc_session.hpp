@@ -13,12 +13,12 @@
 #include <string_view>
 #include <utility>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/net/ws_connection.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
 #include "pelm-agent/src/session/input_state.hpp"
 #include "pelm-agent/src/session/observers.hpp"
 #include "pelm-agent/src/session/session_clipboard.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-webrtc/src/data_channel.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
 #include "pelm-agent/src/clipboard/channels/channels.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
 #include "pelm-agent/src/session/observers.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-webrtc/src/peer_connection.hpp"

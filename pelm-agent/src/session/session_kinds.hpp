@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/net/ws_connection.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
 #include "pelm-agent/src/session/signaling.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 
 namespace pelm_agent::session {
 

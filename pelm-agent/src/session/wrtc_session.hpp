@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/net/ws_connection.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
 #include "pelm-agent/src/session/input_state.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 #include "pelm-webrtc/src/types.hpp"
 
 namespace pelm_agent::wrtc_video_stream {

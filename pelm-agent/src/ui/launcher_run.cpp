@@ -123,7 +123,9 @@ int run(std::variant<LinkConfig, LauncherLinkReceiver> link_source, RunOptions o
   }
   auto tick = [controller] { controller->tick(); };
   loop->start_timer(1000ms, tick);
-  loop->run();
+  if (auto ran = loop->run(); !ran) {
+    PELM_INFO(kTarget, "launcher event loop failed", {"error", log::display(ran.error())});
+  }
   loop->stop_timer();
   window->hide();
   platform->set_permissions_window_foreground(false);

@@ -381,7 +381,9 @@ int run(const link::RoleConfig& config, RunOptions options) {
   }
   auto tick = [controller] { controller->send_permission_state(); };
   loop->start_timer(1000ms, tick);
-  loop->run();
+  if (auto ran = loop->run(); !ran) {
+    PELM_INFO(kTarget, "permissions event loop failed", {"error", log::display(ran.error())});
+  }
   loop->stop_timer();
   window->hide();
   controller->stop();

@@ -322,7 +322,9 @@ int run(const link::RoleConfig& config, RunOptions options) {
     PELM_INFO(kTarget, "registration window show failed", {"error", log::display(shown.error())});
   }
   platform->set_permissions_window_foreground(true);
-  loop->run();
+  if (auto ran = loop->run(); !ran) {
+    PELM_INFO(kTarget, "registration event loop failed", {"error", log::display(ran.error())});
+  }
   window->hide();
   platform->set_permissions_window_foreground(false);
   controller->stop();

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+
+#include "pelm-base/src/expected.hpp"
 
 namespace pelm_agent::ui {
 
@@ -26,8 +29,9 @@ class UiLoop {
   virtual void stop_timer() = 0;
 
   // UI thread. Runs the event loop until `quit`; returns at once when quit
-  // was already asked for.
-  virtual void run() = 0;
+  // was already asked for. An error when the loop could not run or ended
+  // otherwise than by `quit` (its text says how); the caller logs it.
+  virtual std::expected<void, std::string> run() = 0;
 
   // Any thread. Asks the event loop to end; later posts fail.
   virtual void quit() = 0;

@@ -29,7 +29,7 @@ json::ReadResult read_source(const json::Value& v, Source& out) {
   return {};
 }
 
-json::ReadResult read_rect(const json::Value& v, Rect& out) {
+json::ReadResult read_rect(const json::Value& v, quarl_core::element::Rect& out) {
   return json::read_record(v, kLenient, [&](json::RecordReader& r) {
     r.required("x", out.x);
     r.required("y", out.y);
@@ -110,10 +110,10 @@ json::ReadResult read_error(const json::Value& v, QueryError& out) {
   });
 }
 
+// `record` starts blank: nothing reads as sent that the worker did not send.
 template <class T, class F>
-std::optional<Outcome> try_variant(const json::Value* member, F read) {
+std::optional<Outcome> try_variant(const json::Value* member, T record, F read) {
   if (member == nullptr) return std::nullopt;
-  T record{};
   if (!read(*member, record)) return std::nullopt;
   return Outcome(std::in_place_type<T>, std::move(record));
 }
@@ -177,10 +177,10 @@ std::optional<Outcome> decode_outcome(std::string_view text) {
   if (o == nullptr) return std::nullopt;
   const json::Value* result = o->find("result");
   const json::Value* error = o->find("error");
-  if (auto r = try_variant<QueryResult>(result, read_query_result)) return r;
-  if (auto r = try_variant<ImageResult>(result, read_image_result)) return r;
-  if (auto r = try_variant<ActionResult>(result, read_action_result)) return r;
-  if (auto r = try_variant<QueryError>(error, read_error)) return r;
+  if (auto r = try_variant(result, QueryResult::blank(), read_query_result)) return r;
+  if (auto r = try_variant(result, ImageResult::blank(), read_image_result)) return r;
+  if (auto r = try_variant(result, ActionResult::blank(), read_action_result)) return r;
+  if (auto r = try_variant(error, QueryError{}, read_error)) return r;
   return std::nullopt;
 }
 

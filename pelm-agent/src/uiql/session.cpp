@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pelm-agent/src/session/query_request.hpp"
+#include "pelm-agent/src/attempt/query_request.hpp"
 #include "pelm-agent/src/uiql/json_out.hpp"
 #include "pelm-agent/src/uiql/request.hpp"
 #include "pelm-agent/src/uiql/worker_process.hpp"

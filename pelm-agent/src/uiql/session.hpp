@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <string>
 
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
+#include "pelm-agent/src/attempt/attempt_config.hpp"
+#include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/net/ws_connection.hpp"
-#include "pelm-agent/src/session/attempt_config.hpp"
-#include "pelm-agent/src/session/stop_signal.hpp"
 #include "pelm-agent/src/uiql/outcome.hpp"
 #include "pelm-agent/src/uiql/respond.hpp"
 #include "pelm-agent/src/uiql/worker_client.hpp"

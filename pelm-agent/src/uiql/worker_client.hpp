@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pelm-accessibility/src/uiql/query.hpp"
+#include "pelm-accessibility/src/uiql_query/query.hpp"
 #include "pelm-agent/src/uiql/outcome.hpp"
 #include "pelm-agent/src/uiql/worker_process.hpp"
 #include "pelm-base/src/async/executor.hpp"

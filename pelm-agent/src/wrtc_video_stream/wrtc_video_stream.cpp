@@ -14,6 +14,7 @@
 #include "pelm-agent/src/video_stream/thread_name.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-media/src/capture/capture.hpp"
+#include "pelm-media/src/encode/block_map.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
 #include "pelm-platform/src/mac/power.hpp"
 #include "pelm-webrtc/src/error.hpp"
@@ -64,6 +65,8 @@ class CaptureObs final : public pelm_media::capture::CaptureObserver {
     const std::int32_t h = pelm_capture_frame_height(frame);
     if (w <= 0 || h <= 0) return;
     shared_->display_rect.store(rect_for(frame, w, h));
+    // The picture is kept, and of each frame only the blocks that changed
+    // are converted into it (all of it for the first frame and a new size).
     if (w != last_width_ || h != last_height_) {
       const std::size_t cw = static_cast<std::size_t>((w + 1) / 2);
       const std::size_t ch = static_cast<std::size_t>((h + 1) / 2);
@@ -72,13 +75,20 @@ class CaptureObs final : public pelm_media::capture::CaptureObserver {
       v_.assign(cw * ch, 0);
       last_width_ = w;
       last_height_ = h;
+      changed_ = pelm_media::encode::BlockMap(static_cast<std::uint32_t>(w),
+                                              static_cast<std::uint32_t>(h));
+      changed_.mark_all();
+    } else {
+      changed_.clear();
+      pelm_media::capture::mark_changed(frame, changed_);
     }
     const std::int32_t cs = (w + 1) / 2;
-    const int rc =
-        pelm_bgra_to_i420(pelm_capture_frame_data(frame), pelm_capture_frame_stride(frame),
-                          y_.data(), w, u_.data(), cs, v_.data(), cs, w, h);
-    if (rc != 0) {
-      PELM_INFO(kTarget, "BGRA->I420 failed", {"ac", attempt_id_}, {"rc", rc});
+    if (pelm_media::encode::convert_marked(
+            changed_, &pelm_bgra_to_i420, pelm_capture_frame_data(frame),
+            pelm_capture_frame_stride(frame), y_.data(), u_.data(), v_.data()) < 0) {
+      PELM_INFO(kTarget, "BGRA->I420 failed", {"ac", attempt_id_});
+      // Converted anew, whole, with the next frame.
+      last_width_ = 0;
       return;
     }
     const int32_t pushed = pelm_video_source_push_i420(source_, y_.data(), w, u_.data(), cs,
@@ -121,6 +131,7 @@ class CaptureObs final : public pelm_media::capture::CaptureObserver {
   std::shared_ptr<std::atomic<bool>> failed_;
   pelm_video_source* source_;
   std::vector<std::uint8_t> y_, u_, v_;
+  pelm_media::encode::BlockMap changed_;
   std::int32_t last_width_ = 0;
   std::int32_t last_height_ = 0;
 };

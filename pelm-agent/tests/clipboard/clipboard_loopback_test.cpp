@@ -16,6 +16,7 @@
 #include "pelm-agent/src/clipboard/channels/channels.hpp"
 #include "pelm-agent/src/clipboard/channels/webrtc_port.hpp"
 #include "pelm-agent/tests/clipboard/fileclip_support.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-platform/src/clipboard/mac/mac_platform.hpp"
 #include "pelm-webrtc/src/detail/trampolines.hpp"
 #include "pelm-webrtc/tests/support.hpp"
@@ -387,10 +388,11 @@ TEST_F(ClipboardLoopback, FilesBothWays) {
 class ClipboardOnX11 : public ClipboardLoopback {
  protected:
   void SetUp() override {
-    if (!linux_host::testing::have_xclip()) GTEST_SKIP() << "xclip is not installed";
+    if (!linux_host::testing::have_xclip())
+      PELM_SKIP_OR_FAIL_UNDER_CI() << "xclip is not installed";
     std::string why;
     server = linux_host::display::testing::XvfbServer::start(320, 240, &why);
-    if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+    if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
     x11 = std::make_shared<pb::X11Pasteboard>(
         pb::X11PasteboardOptions{.display_name = server->display_name()});
     auto policy = file_policy();

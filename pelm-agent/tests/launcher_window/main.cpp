@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_toolkit.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt_toolkit/qt_toolkit.hpp"
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pelm-agent/src/ui/launcher_window/launcher_ui_factory.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
 #include "pelm-agent/tests/launcher_window/window_fixture.hpp"
 
 namespace pelm_agent::ui::testing {
@@ -100,7 +100,7 @@ TEST_F(LauncherUiLoopTest, PostsRunInOrderOnTheUiThreadUntilQuit) {
     }
     ui_.loop->post([&] { ui_.loop->quit(); });
   });
-  ui_.loop->run();
+  EXPECT_TRUE(ui_.loop->run().has_value());
   other.join();
   EXPECT_THAT(ran, ElementsAre("task 0", "task 1", "task 2"));
   EXPECT_TRUE(all_on_ui_thread);
@@ -115,7 +115,7 @@ TEST_F(LauncherUiLoopTest, TimerTicksUntilStopped) {
       ui_.loop->quit();
     }
   });
-  ui_.loop->run();
+  EXPECT_TRUE(ui_.loop->run().has_value());
   EXPECT_EQ(ticks, 3);
 }
 
@@ -150,16 +150,25 @@ TEST_F(LauncherUiLoopTest, QuitEndsTheLoopOnceAWindowWasShown) {
     });
     watchdog.start(5000);
     ASSERT_TRUE(ui->loop->post([&] { ui->loop->quit(); }));
-    ui->loop->run();
+    EXPECT_TRUE(ui->loop->run().has_value());
     EXPECT_FALSE(dropped) << "the quit was dropped; the process would stay";
     EXPECT_EQ(closes, 0) << "the quit asked the window to close";
     EXPECT_EQ(ui->window->visible(), !hide_again);
   }
 }
 
+// A loop that ends otherwise than by our quit says so, for the role to log.
+TEST_F(LauncherUiLoopTest, ALoopThatEndsOtherwiseThanByQuitSaysHow) {
+  ASSERT_TRUE(ui_.loop->post([] { QCoreApplication::exit(3); }));
+  auto ran = ui_.loop->run();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "the event loop ended with status 3");
+  EXPECT_FALSE(ui_.loop->post([] {}));
+}
+
 TEST_F(LauncherUiLoopTest, RunReturnsAtOnceWhenQuitCameFirst) {
   ui_.loop->quit();
-  ui_.loop->run();
+  EXPECT_TRUE(ui_.loop->run().has_value());
   EXPECT_FALSE(ui_.loop->post([] {}));
   QCoreApplication::processEvents();
 }

@@ -21,6 +21,7 @@
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-agent/src/video_stream/video_stream.hpp"
 #include "pelm-agent/tests/media/loopback.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-core/tests/support/a1dc_receiver.hpp"
 #include "pelm-media/tests/support/av1_decoder.hpp"
@@ -85,7 +86,7 @@ class VideoStreamOnXvfb : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = XvfbServer::start(640, 480, &why);
-    if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
+    if (!server_) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
     displays_ = std::make_shared<linux_host::display::X11Displays>(server_->display_name());
     linux_host::session::replace_for_tests([&](auto& f) {

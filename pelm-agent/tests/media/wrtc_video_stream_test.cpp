@@ -17,6 +17,7 @@
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "native/src/webrtc/pelm_webrtc.h"
 #include "pelm-agent/src/wrtc_video_stream/wrtc_video_stream.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ class WrtcStream : public ::testing::Test {
 TEST_F(WrtcStream, FramesArePushedAtAtMostTheCaptureRate) {
   std::string why;
   auto server = XvfbServer::start(640, 480, &why);
-  if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+  if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
   DisplayEnv env(server->display_name());
   auto displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());
   linux_host::session::replace_for_tests([&](auto& f) { f.displays = displays; });
@@ -106,7 +107,7 @@ TEST_F(WrtcStream, WithoutAnXServerTheCapturerIsUnavailable) {
 TEST_F(WrtcStream, ALostServerIsAPermanentError) {
   std::string why;
   auto server = XvfbServer::start(320, 240, &why);
-  if (!server) GTEST_SKIP() << "no X server for the test: " << why;
+  if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
   DisplayEnv env(server->display_name());
   linux_host::session::replace_for_tests([&](auto& f) {
     f.displays = std::make_shared<linux_host::display::X11Displays>(server->display_name());

@@ -43,6 +43,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/tests/support/log_capture.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-platform/src/clipboard/mac/mac_platform.hpp"
 #include "pelm-platform/src/input/mac/inject.hpp"
@@ -249,7 +250,7 @@ class RemoteControlAttempt : public ::testing::Test {
     std::string why;
     const auto [screen_w, screen_h] = screen_size();
     server_ = linux_host::display::testing::XvfbServer::start(screen_w, screen_h, &why);
-    if (!server_) GTEST_SKIP() << "no X server for the test: " << why;
+    if (!server_) PELM_SKIP_OR_FAIL_UNDER_CI() << "no X server for the test: " << why;
     env_.emplace(server_->display_name());
     displays_ = std::make_shared<linux_host::display::X11Displays>(server_->display_name());
     linux_host::session::replace_for_tests([&](auto& f) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "pelm-agent/src/ui/launcher.hpp"
+#include "pelm-agent/src/ui/permissions.hpp"
+#include "pelm-agent/src/ui/registration.hpp"
 #include "pelm-agent/tests/ui/ui_fakes.hpp"
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/src/async/time.hpp"
@@ -143,6 +145,57 @@ TEST(LauncherRun, RefusesToStartOutsideItsSessionOrWithoutAWindow) {
   EXPECT_EQ(run(LinkConfig{"/x", "i", "macos:cgs:1", "g", "launcher", 1000}, options), 1);
   EXPECT_EQ(
       log->count("launcher window creation failed error=the launcher window is not built yet"), 1u);
+}
+
+// An event loop that fails is logged by each role, which then shuts down in
+// order and ends with 0 (its windows hidden, its link stopped).
+TEST(RoleRun, AnEventLoopThatFailsIsLoggedAndTheRoleEndsInOrder) {
+  auto log = testing::LogCapture::install();
+  auto platform = std::make_shared<testing::FakePlatform>();
+  // A loop that fails with `why` as soon as it runs.
+  auto failing = [](const std::string& why) {
+    auto loop = std::make_unique<testing::PlainLoop>();
+    loop->fail_next_run = why;
+    testing::PlainLoop* raw = loop.get();
+    raw->post([raw] { raw->quit(); });
+    return loop;
+  };
+  const link::RoleConfig nowhere{
+      "/nonexistent/service.sock", "inst", "macos:cgs:257", "gen-1", "", 1000};
+
+  RunOptions launcher;
+  launcher.platform = platform;
+  launcher.watch_sigterm = false;
+  launcher.create_ui = [&]() -> std::expected<LauncherUi, std::string> {
+    return LauncherUi{failing("the display went away"),
+                      std::make_unique<testing::FakeLauncherWindow>()};
+  };
+  link::RoleConfig config = nowhere;
+  config.role = "launcher";
+  EXPECT_EQ(run(config, std::move(launcher)), 0);
+  EXPECT_EQ(log->count("launcher event loop failed error=the display went away"), 1u);
+
+  permissions::RunOptions permissions;
+  permissions.platform = platform;
+  permissions.watch_sigterm = false;
+  permissions.create_ui = [&]() -> std::expected<PermissionsUi, std::string> {
+    return PermissionsUi{failing("the display went away"),
+                         std::make_unique<testing::FakePermissionsWindow>()};
+  };
+  config.role = "permissions";
+  EXPECT_EQ(permissions::run(config, std::move(permissions)), 0);
+  EXPECT_EQ(log->count("permissions event loop failed error=the display went away"), 1u);
+
+  registration::RunOptions registration;
+  registration.platform = platform;
+  registration.watch_sigterm = false;
+  registration.create_ui = [&]() -> std::expected<RegistrationUi, std::string> {
+    return RegistrationUi{failing("the display went away"),
+                          std::make_unique<testing::FakeRegistrationWindow>()};
+  };
+  config.role = "registration";
+  EXPECT_EQ(registration::run(config, std::move(registration)), 0);
+  EXPECT_EQ(log->count("registration event loop failed error=the display went away"), 1u);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class PlainLoop final : public UiLoop {
     next_tick_ = std::chrono::steady_clock::now() + period;
   }
   void stop_timer() override { tick_ = nullptr; }
-  void run() override {
+  // The error that the next run ends with once quit (none: it ends well).
+  std::optional<std::string> fail_next_run;
+  std::expected<void, std::string> run() override {
     for (;;) {
       std::function<void()> task;
       {
@@ -52,7 +54,8 @@ class PlainLoop final : public UiLoop {
         }
         if (quit_) {
           ended_ = true;
-          return;
+          if (fail_next_run) return std::unexpected(*std::exchange(fail_next_run, std::nullopt));
+          return {};
         }
         if (!tasks_.empty()) {
           task = std::move(tasks_.front());

@@ -7,6 +7,7 @@
 #include "pelm-agent/src/uiql/respond.hpp"
 #include "pelm-agent/tests/uiql/harness.hpp"
 #include "pelm-base/src/async/runtime.hpp"
+#include "pelm-base/src/json/write.hpp"
 
 namespace pelm_agent::uiql_test {
 namespace {
@@ -179,6 +180,68 @@ TEST(OutcomeDecoding, TriesTheVariantsInOrderAndIgnoresUnknownKeys) {
   EXPECT_EQ(r.image.id, kId);
   EXPECT_EQ(r.window_bounds.x, -1280);
   EXPECT_EQ(r.capture_bounds.y, 7.0);
+}
+
+TEST(OutcomeDecoding, TheWorkersRecordsReachTheChannelByteForByte) {
+  // Each record as the worker fills it (its defaults left alone), written by
+  // the worker, read by the agent and written again in the channel's form.
+  namespace engine = pelm_accessibility::uiql;
+  engine::QueryResult query;
+  query.epoch = "e";
+  query.observation = "o";
+  query.started_at_ms = 5;
+  query.finished_at_ms = 6;
+  query.scope = "pid:100";
+  query.items = pelm_base::json::Array{pelm_base::json::Object{{"z", 1}, {"a", 2}}};
+  query.visited = 3;
+  engine::ActionResult action;
+  action.epoch = "e";
+  action.observation = "o";
+  action.ref = "r9";
+  action.op = Op::SetValue;
+  action.started_at_ms = 1;
+  action.finished_at_ms = 2;
+  engine::ImageResult image;
+  image.epoch = "e";
+  image.observation = "o";
+  image.ref = "r1";
+  image.started_at_ms = 1;
+  image.finished_at_ms = 2;
+  image.window_bounds = {-1280, 0, 800, 600};
+  image.capture_bounds = {0, 1.5, 800, 600.5};
+  image.mapping = pelm_base::json::Object{{"scale", 2}};
+  image.image = {kId, "image/jpeg", 800, 600, 3, 85};
+  image.bytes = {1, 2, 3};
+  const struct Case {
+    engine::Outcome outcome;
+    std::string payload;
+  } cases[] = {
+      {query, R"({"result":{"complete":true,"coordinate_space":"logical_desktop","epoch":"e",)"
+              R"("finished_at_ms":6,"items":[{"a":2,"z":1}],"limit_reason":null,)"
+              R"("observation":"o","scope":"pid:100","started_at_ms":5,"visited":3}})"},
+      {action, R"({"result":{"completed":true,"epoch":"e","finished_at_ms":2,"kind":"action",)"
+               R"("observation":"o","op":"set_value","ref":"r9","started_at_ms":1}})"},
+      {image,
+       R"({"result":{"capture_bounds":{"height":600.5,"width":800.0,"x":0.0,"y":1.5},)"
+       R"("content_freshness":"unverified","coordinate_space":"logical_desktop","epoch":"e",)"
+       R"("finished_at_ms":2,"image":{"byte_length":3,"height":600,)"
+       R"("id":"00010203-0405-0607-0809-0a0b0c0d0e0f","mime_type":"image/jpeg","quality":85,)"
+       R"("width":800},"kind":"screenshot","mapping":{"scale":2},"observation":"o",)"
+       R"("redaction":"none","ref":"r1","source":"window","started_at_ms":1,)"
+       R"("window_bounds":{"height":600,"width":800,"x":-1280,"y":0}}})"},
+      {QueryError::create("stale_ref", "gone"),
+       R"({"error":{"code":"stale_ref","message":"gone"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto written = pelm_base::json::write(engine::outcome_to_value(c.outcome));
+    ASSERT_TRUE(written);
+    const auto read = decode_outcome(*written);
+    ASSERT_TRUE(read) << *written;
+    EXPECT_EQ(read->index(), c.outcome.index());
+    EXPECT_EQ(result_text("att-1", "q1", *read),
+              R"({"communication_attempt_id":"att-1","payload":)" + c.payload +
+                  R"(,"protocol_version":1,"request_id":"q1","type":"uiql_result"})");
+  }
 }
 
 class ImageTransfer : public ::testing::Test {

@@ -25,8 +25,9 @@ PathProblem os_problem_at(PathProblem::At at, std::filesystem::path entry) {
 std::expected<void, EntryProblem> check_directory(int fd, bool last, const PathRules& rules) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(EntryProblem::os_error(OsError::last()));
+  const bool above = !last || rules.last_is_above;
   const bool sticky_exception =
-      !last && rules.sticky_ancestors && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+      above && rules.sticky_ancestors && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
   const EntryRules entry{.type = EntryType::directory,
                          .owner = st.st_uid == 0 ? 0 : rules.owner,
                          .forbidden_bits = static_cast<mode_t>(sticky_exception ? 0 : 022)};
@@ -51,13 +52,15 @@ CheckedDirectory& CheckedDirectory::operator=(CheckedDirectory&& other) noexcept
 std::expected<CheckedDirectory, PathProblem> open_checked_directory(
     const std::filesystem::path& dir, const PathRules& rules, std::optional<mode_t> create_mode) {
   using At = PathProblem::At;
-  const std::filesystem::path normal = dir.lexically_normal();
-  if (!normal.is_absolute()) {
+  if (!dir.is_absolute()) {
     return std::unexpected(problem_at(
-        At::directory, normal, EntryProblem::os_error(OsError::custom(EINVAL, "is not absolute"))));
+        At::directory, dir, EntryProblem::os_error(OsError::custom(EINVAL, "is not absolute"))));
   }
+  // Not normalised: "a/link/../b" is "b" beside the link's target for the
+  // kernel, not "a/b". Each ".." is walked from the directory reached, which
+  // is never a link (a link is refused before it).
   std::vector<std::string> parts;
-  for (const auto& part : normal.relative_path()) {
+  for (const auto& part : dir.relative_path()) {
     if (part.empty() || part == ".") continue;
     parts.push_back(part.native());
   }
@@ -70,9 +73,9 @@ std::expected<CheckedDirectory, PathProblem> open_checked_directory(
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
-    current /= name;
+    current = name == ".." ? current.parent_path() : current / name;
     int next = ::openat(held.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create_mode) {
+    if (next < 0 && errno == ENOENT && create_mode && name != "..") {
       // Exactly the mode asked for, whatever the umask; the directory above
       // is checked, so nobody else can swap the new entry meanwhile.
       if (::mkdirat(held.fd(), name.c_str(), *create_mode & 07777) == 0) {

@@ -31,6 +31,10 @@ struct PathRules {
   // may be writable by others: in it nobody but an entry's owner can rename
   // or remove the entry. The file's own directory never may.
   bool sticky_ancestors = true;
+  // The last directory of the walk is judged as the ones above it are: for
+  // a caller that walks to the parent of a directory it judges by rules of
+  // its own.
+  bool last_is_above = false;
 };
 
 // What failed and where: the directory or file whose check failed (or whose
@@ -65,9 +69,11 @@ class CheckedDirectory {
   std::filesystem::path path_;
 };
 
-// Opens the absolute directory `dir` (lexically normalised first) from "/"
-// down: each directory must be a directory (a symbolic link is refused, not
-// followed), owned by `rules.owner` and writable by neither group nor others
+// Opens the absolute directory `dir` from "/" down, component by component
+// as the kernel resolves it ("." stays where it is, ".." goes to the parent
+// of the directory reached): each directory must be a directory (a symbolic
+// link is refused, not followed, also one that a later ".." would leave
+// again), owned by `rules.owner` and writable by neither group nor others
 // (the sticky exception of PathRules above the last one). With
 // `create_mode`, a missing directory is created with exactly that mode
 // before it is checked; without, a missing one is an os problem (not found).

@@ -134,27 +134,32 @@ int lock_temporary(int fd) {
 
 std::expected<int, OsError> create_temporary(const std::filesystem::path& path, mode_t mode,
                                              int* held_lock) {
+  return create_temporary_at(AT_FDCWD, path.c_str(), mode, held_lock);
+}
+
+std::expected<int, OsError> create_temporary_at(int dir_fd, const char* name, mode_t mode,
+                                                int* held_lock) {
   *held_lock = -1;
   // A clean-up removes a name at most once per start, so a second loss in a
   // row is already unlikely; the bound only keeps a broken directory from
   // spinning.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Fd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return std::unexpected(OsError::last());
     Fd lock(lock_temporary(fd.get()));
     if (lock.get() < 0) {
       const OsError e = OsError::last();
-      ::unlink(path.c_str());
+      ::unlinkat(dir_fd, name, 0);
       return std::unexpected(e);
     }
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) {
       const OsError e = OsError::last();
-      ::unlink(path.c_str());
+      ::unlinkat(dir_fd, name, 0);
       return std::unexpected(e);
     }
-    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       *held_lock = lock.release();
       return fd.release();

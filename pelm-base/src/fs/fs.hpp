@@ -83,6 +83,9 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 // is made again under the same name. Gives the descriptor to write to.
 std::expected<int, OsError> create_temporary(const std::filesystem::path& path, mode_t mode,
                                              int* held_lock);
+// The same for `name` in the directory of `dir_fd` (or AT_FDCWD).
+std::expected<int, OsError> create_temporary_at(int dir_fd, const char* name, mode_t mode,
+                                                int* held_lock);
 
 struct NewFileOptions {
   mode_t mode = 0600;

@@ -17,7 +17,6 @@ namespace pelm_base::paths {
 // Configuration, state and logs of the machine service.
 inline constexpr std::string_view kMachineConfig =
     "/Library/Application Support/ZedeVIV/pelm-service.json";
-inline constexpr std::string_view kMachineConfigDir = "/Library/Application Support/ZedeVIV";
 // Forced provisioning values of the domain "com.zedeviv" (a configuration
 // profile's managed preferences): a root-owned JSON object of forced keys.
 inline constexpr std::string_view kManagedPreferences =
@@ -70,9 +69,6 @@ inline constexpr std::string_view kLaunchctlStateDir = "/var/lib/zedeviv-host/la
 // The users' private runtime directories (<dir>/<uid>); the launchctl
 // stand-in keeps a user's own gui-domain jobs there.
 inline constexpr std::string_view kUserRuntimeDir = "/run/user";
-// Where the stand-ins of the shutdown and script tools record the power and
-// session requests they were given (they never act on the host).
-inline constexpr std::string_view kPowerRequestLog = "/var/lib/zedeviv-host/power-requests.log";
 
 // The system-facts tool, whose "kern.osproductversion" gives the operating
 // system's version. Run by its full path, never looked up on PATH.

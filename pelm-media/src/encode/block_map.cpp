@@ -79,4 +79,26 @@ std::vector<BlockMap::Run> BlockMap::runs() const {
   return out;
 }
 
+std::int64_t convert_marked(const BlockMap& blocks, ConvertI420 convert, const std::uint8_t* bgra,
+                            std::int32_t bgra_stride, std::uint8_t* y, std::uint8_t* u,
+                            std::uint8_t* v) {
+  const std::uint32_t width = blocks.width();
+  const std::uint32_t chroma_width = (width + 1) / 2;
+  std::int64_t converted = 0;
+  for (const BlockMap::Run& run : blocks.runs()) {
+    const std::uint8_t* from =
+        bgra + std::ptrdiff_t(run.y) * bgra_stride + std::ptrdiff_t(run.x) * 4;
+    const std::int32_t rc = convert(
+        from, bgra_stride, y + std::size_t(run.y) * width + run.x, static_cast<std::int32_t>(width),
+        u + std::size_t(run.y / 2) * chroma_width + run.x / 2,
+        static_cast<std::int32_t>(chroma_width),
+        v + std::size_t(run.y / 2) * chroma_width + run.x / 2,
+        static_cast<std::int32_t>(chroma_width), static_cast<std::int32_t>(run.width),
+        static_cast<std::int32_t>(run.height));
+    if (rc != 0) return -1;
+    converted += std::int64_t{run.width} * run.height;
+  }
+  return converted;
+}
+
 }  // namespace pelm_media::encode

@@ -1,5 +1,6 @@
 // Which 16x16 blocks of a picture changed: the capture layer's changed
-// rectangles in the unit that the encoder's input is kept and compared in.
+// rectangles in the unit that the encoder's input is kept and compared in,
+// and the conversion of those blocks alone into a kept I420 picture.
 #pragma once
 
 #include <cstdint>
@@ -50,5 +51,20 @@ class BlockMap {
   std::uint64_t count_ = 0;
   std::vector<std::uint8_t> cells_;
 };
+
+// BGRA to I420 (the capture layer's pelm_bgra_to_i420): 0 on success.
+using ConvertI420 = std::int32_t (*)(const std::uint8_t* bgra, std::int32_t bgra_stride,
+                                     std::uint8_t* y, std::int32_t y_stride, std::uint8_t* u,
+                                     std::int32_t u_stride, std::uint8_t* v, std::int32_t v_stride,
+                                     std::int32_t width, std::int32_t height);
+
+// Converts the blocks that `blocks` marks of `bgra` (a picture of the map's
+// size) into the I420 planes of that size (luma rows of width(), chroma rows
+// of (width() + 1) / 2): the pixels converted, or -1 when a conversion
+// failed. Runs start at even columns and rows, so that each 2x2 chroma
+// sample is computed from the same pixels as in a conversion of the whole.
+std::int64_t convert_marked(const BlockMap& blocks, ConvertI420 convert, const std::uint8_t* bgra,
+                            std::int32_t bgra_stride, std::uint8_t* y, std::uint8_t* u,
+                            std::uint8_t* v);
 
 }  // namespace pelm_media::encode

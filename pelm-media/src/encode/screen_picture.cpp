@@ -165,22 +165,10 @@ std::expected<EncodedFrame, EncodeError> ScreenPicture::encode(
 }
 
 bool ScreenPicture::convert(const std::uint8_t* bgra, std::int32_t stride, const BlockMap& blocks) {
-  converted_pixels_ = 0;
-  for (const BlockMap::Run& run : blocks.runs()) {
-    // Runs start at even columns and rows, so that each 2x2 chroma sample
-    // is computed from the same pixels as in a conversion of the whole.
-    const std::uint8_t* from = bgra + std::ptrdiff_t(run.y) * stride + std::ptrdiff_t(run.x) * 4;
-    const std::int32_t rc = convert_(
-        from, stride, &y_[std::size_t(run.y) * width_ + run.x], static_cast<std::int32_t>(width_),
-        &u_[std::size_t(run.y / 2) * chroma_width_ + run.x / 2],
-        static_cast<std::int32_t>(chroma_width_),
-        &v_[std::size_t(run.y / 2) * chroma_width_ + run.x / 2],
-        static_cast<std::int32_t>(chroma_width_), static_cast<std::int32_t>(run.width),
-        static_cast<std::int32_t>(run.height));
-    if (rc != 0) return false;
-    converted_pixels_ += std::uint64_t{run.width} * run.height;
-  }
-  return true;
+  const std::int64_t converted =
+      convert_marked(blocks, convert_, bgra, stride, y_.data(), u_.data(), v_.data());
+  converted_pixels_ = converted < 0 ? 0 : static_cast<std::uint64_t>(converted);
+  return converted >= 0;
 }
 
 void ScreenPicture::feed(const I420Planes& input, const BlockMap& changed, bool whole) {

@@ -26,10 +26,7 @@ namespace pelm_media::encode {
 class ScreenPicture {
  public:
   // BGRA to I420 (the capture layer's pelm_bgra_to_i420): 0 on success.
-  using Convert = std::int32_t (*)(const std::uint8_t* bgra, std::int32_t bgra_stride,
-                                   std::uint8_t* y, std::int32_t y_stride, std::uint8_t* u,
-                                   std::int32_t u_stride, std::uint8_t* v, std::int32_t v_stride,
-                                   std::int32_t width, std::int32_t height);
+  using Convert = ConvertI420;
 
   // Encoded frames in a row that a changed block is fed as the screen shows
   // it, at most, before it is left as the encoder has it: a few for the

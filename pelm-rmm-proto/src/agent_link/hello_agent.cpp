@@ -4,13 +4,13 @@
 
 #include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/record.hpp"
+#include "pelm-base/src/json/redact.hpp"
 #include "pelm-base/src/json/write.hpp"
-#include "pelm-rmm-proto/src/framing/redact.hpp"
 
 namespace pelm_rmm_proto::agent_link {
 
 namespace json = pelm_base::json;
-using framing::redact_values;
+using json::redact_values;
 
 std::string write_agent_hello(std::string_view type, std::uint32_t protocol_version,
                               std::string_view build_id, std::span<const std::string> capabilities,

@@ -2,13 +2,13 @@
 #include "pelm-rmm-proto/src/agent_link/hello.hpp"
 
 #include "pelm-base/src/json/record.hpp"
+#include "pelm-base/src/json/redact.hpp"
 #include "pelm-base/src/json/write.hpp"
-#include "pelm-rmm-proto/src/framing/redact.hpp"
 
 namespace pelm_rmm_proto::agent_link {
 
 namespace json = pelm_base::json;
-using framing::redact_values;
+using json::redact_values;
 
 std::expected<AgentHello, json::Error> read_agent_hello(const json::Value& body) {
   AgentHello out;

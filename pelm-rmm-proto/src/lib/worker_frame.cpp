@@ -3,8 +3,8 @@
 #include <array>
 
 #include "pelm-base/src/json/record.hpp"
+#include "pelm-base/src/json/redact.hpp"
 #include "pelm-base/src/json/write.hpp"
-#include "pelm-rmm-proto/src/framing/redact.hpp"
 
 namespace pelm_rmm_proto {
 
@@ -31,7 +31,7 @@ std::expected<std::string_view, json::Error> read_tag(const json::Value& body,
                                                       std::string_view family) {
   const json::Object* obj = body.if_object();
   if (obj == nullptr) {
-    return std::unexpected(framing::redact_values(
+    return std::unexpected(json::redact_values(
         json::invalid_type(body, "internally tagged enum " + std::string(family))));
   }
   const std::size_t tags = obj->count("type");
@@ -39,7 +39,7 @@ std::expected<std::string_view, json::Error> read_tag(const json::Value& body,
   if (tags > 1) return std::unexpected(json::custom_error("duplicate field `type`"));
   const json::Value* tag = obj->find("type");
   if (!tag->is_string()) {
-    return std::unexpected(framing::redact_values(json::invalid_type(*tag, "variant identifier")));
+    return std::unexpected(json::redact_values(json::invalid_type(*tag, "variant identifier")));
   }
   return tag->as_string();
 }
@@ -53,7 +53,7 @@ std::expected<void, json::Error> read_variant(const json::Value& body, std::stri
     rr.required("type", type);
     fields(rr);
   });
-  if (!r) return std::unexpected(framing::redact_values(std::move(r.error())));
+  if (!r) return std::unexpected(json::redact_values(std::move(r.error())));
   return {};
 }
 

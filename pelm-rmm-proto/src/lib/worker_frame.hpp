@@ -8,7 +8,7 @@
 // Readers take `type` and the other members in any order, ignore members a
 // variant does not define, and refuse a member given twice, a missing
 // required member and a member of the wrong type. Their error messages name
-// fields and kinds of value, never the values sent (see framing/redact.hpp).
+// fields and kinds of value, never the values sent (see pelm-base/src/json/redact.hpp).
 // Writers put `type` first and the members in their fixed order, leaving
 // absent optional members (and a null `params`) out.
 #pragma once

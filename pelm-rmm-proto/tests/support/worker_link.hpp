@@ -210,10 +210,4 @@ class DevSession {
   std::string buffer;
 };
 
-// The texts of a channel's inbox (what the worker sent), in order.
-struct InboxItem {
-  std::string kind;  // "text", "binary", "close", ...
-  std::string text;  // the text, or the binary data decoded
-};
-
 }  // namespace rmm_test

@@ -6,6 +6,7 @@
 
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/error/os_error.hpp"
+#include "pelm-base/src/text/lowercase.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 #include "pelm-rmm/src/pmon/pmon.hpp"
 
@@ -225,8 +226,8 @@ bool predicate_matches(const EventQuery& q, const ul::Entry& e) {
     if (!in(e.subsystem) && !in(e.process)) return false;
   }
   if (q.keyword) {
-    const std::string message = pmon::lower(e.message.value_or(""));
-    if (message.find(pmon::lower(*q.keyword)) == std::string::npos) return false;
+    const std::string message = pelm_base::text::to_lowercase(e.message.value_or(""));
+    if (message.find(pelm_base::text::to_lowercase(*q.keyword)) == std::string::npos) return false;
   }
   return true;
 }

@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "linux-host/facilities/proc_sys/processes.hpp"
 #include "pelm-base/src/error/os_error.hpp"
 #include "pelm-base/src/json/record.hpp"
+#include "pelm-base/src/text/lowercase.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_rmm::pmon {
@@ -25,6 +25,7 @@ namespace pelm_rmm::pmon {
 namespace {
 
 namespace proc = linux_host::processes;
+using pelm_base::text::to_lowercase;
 
 // The last component of a path when it is an ordinary name.
 std::optional<std::string> file_name(std::string_view path) {
@@ -132,101 +133,6 @@ void CpuSampler::prune(const std::unordered_map<std::uint32_t, bool>& seen) {
   std::erase_if(prev_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
-namespace {
-
-std::vector<utf8proc_int32_t> code_points(std::string_view text, std::vector<bool>& raw) {
-  std::vector<utf8proc_int32_t> cps;
-  cps.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      // A byte that is not UTF-8 passes through unchanged.
-      cps.push_back(*p);
-      raw.push_back(true);
-      ++p;
-      --left;
-      continue;
-    }
-    cps.push_back(cp);
-    raw.push_back(false);
-    p += n;
-    left -= n;
-  }
-  return cps;
-}
-
-bool is_cased(utf8proc_int32_t cp) {
-  const auto c = utf8proc_category(cp);
-  return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT ||
-         utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
-}
-
-bool is_case_ignorable(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_SK:
-      return true;
-    default:
-      break;
-  }
-  return cp == '\'' || cp == '.' || cp == ':' || cp == '^' || cp == '`' || cp == 0x00B7 ||
-         cp == 0x2019 || cp == 0x2027;
-}
-
-// Capital sigma at the end of a word (a cased letter before it, none after
-// it, case-ignorable characters skipped) lowers to the final form.
-bool final_sigma(const std::vector<utf8proc_int32_t>& cps, std::size_t i) {
-  bool before = false;
-  for (std::size_t k = i; k-- > 0;) {
-    if (is_case_ignorable(cps[k])) continue;
-    before = is_cased(cps[k]);
-    break;
-  }
-  if (!before) return false;
-  for (std::size_t k = i + 1; k < cps.size(); ++k) {
-    if (is_case_ignorable(cps[k])) continue;
-    return !is_cased(cps[k]);
-  }
-  return true;
-}
-
-void append_cp(std::string& out, utf8proc_int32_t cp) {
-  utf8proc_uint8_t enc[4];
-  const utf8proc_ssize_t m = utf8proc_encode_char(cp, enc);
-  out.append(reinterpret_cast<const char*>(enc), static_cast<std::size_t>(m));
-}
-
-}  // namespace
-
-std::string lower(std::string_view text) {
-  std::vector<bool> raw;
-  const auto cps = code_points(text, raw);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    const utf8proc_int32_t cp = cps[i];
-    if (raw[i]) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == 0x0130) {
-      // The one capital whose full lower case is two characters: i and a
-      // combining dot above.
-      append_cp(out, 'i');
-      append_cp(out, 0x0307);
-    } else if (cp == 0x03A3) {
-      append_cp(out, final_sigma(cps, i) ? 0x03C2 : 0x03C3);
-    } else {
-      append_cp(out, utf8proc_tolower(cp));
-    }
-  }
-  return out;
-}
-
 json::ReadResult read_view_sort(const json::Value& v, PmonSort& out) {
   auto pick = [&](std::string_view name) -> bool {
     if (name == "cpu") {
@@ -288,7 +194,7 @@ void PmonView::arrange(std::vector<Process>& processes) const {
     case PmonSort::Name: {
       std::vector<std::pair<std::string, Process>> keyed;
       keyed.reserve(processes.size());
-      for (auto& p : processes) keyed.emplace_back(lower(p.name), std::move(p));
+      for (auto& p : processes) keyed.emplace_back(to_lowercase(p.name), std::move(p));
       std::stable_sort(keyed.begin(), keyed.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       for (std::size_t i = 0; i < keyed.size(); ++i) processes[i] = std::move(keyed[i].second);
@@ -333,7 +239,7 @@ std::expected<ProcessSnapshot, error::ReportError> list_processes(CpuSampler& sa
   std::set<std::string> users;
   std::vector<Process> list;
   list.reserve(pids.size());
-  const std::string filter = view.filter && !view.filter->empty() ? lower(*view.filter) : "";
+  const std::string filter = view.filter && !view.filter->empty() ? to_lowercase(*view.filter) : "";
   const bool user_filter = view.user && !view.user->empty();
 
   for (const std::uint32_t pid : pids) {
@@ -362,14 +268,14 @@ std::expected<ProcessSnapshot, error::ReportError> list_processes(CpuSampler& sa
     std::optional<std::vector<std::string>> args;
     bool args_read = false;
     if (!filter.empty()) {
-      bool pass = contains(lower(p.name), filter) || contains(std::to_string(pid), filter) ||
-                  (p.user && contains(lower(*p.user), filter));
+      bool pass = contains(to_lowercase(p.name), filter) || contains(std::to_string(pid), filter) ||
+                  (p.user && contains(to_lowercase(*p.user), filter));
       if (!pass && view.command_line) {
         args = process_arguments(pid);
         args_read = true;
         if (args) {
           for (const auto& a : *args) {
-            if (contains(lower(a), filter)) {
+            if (contains(to_lowercase(a), filter)) {
               pass = true;
               break;
             }

@@ -104,10 +104,6 @@ struct PmonView {
 // used by PmonView::deserialize and by the watch stream's parameters.
 json::ReadResult read_view_sort(const json::Value& v, PmonSort& out);
 
-// Unicode default lower case (full mapping, final sigma included), for the
-// filter and the name sort.
-std::string lower(std::string_view text);
-
 // The argument vector of a process; none when it cannot be read.
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid);
 

@@ -89,7 +89,14 @@ Task<std::expected<net::WsConnection, SessionError>> attach_events_socket(
     switch (item->kind) {
       case WsKind::Text: {
         auto result = read_attach_result(item->data);
-        if (!result) co_return std::unexpected(fail(result.error().to_string()));
+        if (!result) {
+          // The session ends with the reader's own text, which does not say
+          // what it read.
+          PELM_WARN(kTarget, "the backend's answer to the events attach is not an attach result",
+                    {"error", display(result.error().to_string())},
+                    {"bytes", static_cast<std::uint64_t>(item->data.size())});
+          co_return std::unexpected(fail(result.error().to_string()));
+        }
         if (result->type != "events_attach_result" || result->status != "ok") {
           co_return std::unexpected(
               fail("backend refused the events attach: " + result->type + " " + result->status));

@@ -79,12 +79,20 @@ async::Task<CommandResult> install_service(std::filesystem::path config_path) {
   if (!*prepared) co_return std::unexpected(error(prepared->error()));
 
   // 7. Unload whatever runs now. launchctl speaks to the terminal itself and
-  // its status does not count: the job may well not be loaded.
-  process::Command bootout = launchctl_command({"bootout", std::string(kServiceTarget)});
-  bootout.stdout_mode(process::Stdio::Inherit);
-  bootout.stderr_mode(process::Stdio::Inherit);
-  auto unloaded = co_await process::run_async(std::move(bootout));
-  if (!unloaded) co_return std::unexpected(CommandError(unloaded.error().to_string()));
+  // its status does not count. A job that launchctl does not know (a first
+  // install) is not unloaded: its complaint that there is no such job would
+  // only puzzle the administrator.
+  process::Command known = launchctl_command({"print", std::string(kServiceTarget)});
+  auto printed = co_await launchctl_output_with_timeout(std::move(known), kBootoutLimit, "print");
+  const bool absent =
+      printed && !printed->status.success() && launchctl_job_absent(printed->out, printed->err);
+  if (!absent) {
+    process::Command bootout = launchctl_command({"bootout", std::string(kServiceTarget)});
+    bootout.stdout_mode(process::Stdio::Inherit);
+    bootout.stderr_mode(process::Stdio::Inherit);
+    auto unloaded = co_await process::run_async(std::move(bootout));
+    if (!unloaded) co_return std::unexpected(CommandError(unloaded.error().to_string()));
+  }
 
   // 8. Load the new job.
   const std::string plist = paths::system(paths::kLaunchDaemonPlist).string();

@@ -164,11 +164,11 @@ std::optional<std::string_view> root_command_name(const Cli& cli) {
   return std::nullopt;
 }
 
-// A command that failed for want of the configuration or the device file
-// has the loader's fixed error ("cannot read service configuration: No such
-// file or directory (os error 2)", "device storage I/O failed: ..."); the
-// line beside it names the file and the command that makes it.
-void explain_missing_files(const CommandError& error) {
+// A command that failed on the configuration or the device file has the
+// loader's fixed error ("cannot read service configuration: No such file or
+// directory (os error 2)", "device storage I/O failed: ...", "invalid device
+// record: ..."); the line beside it names the file and what to do.
+void explain_file_failure(const CommandError& error) {
   const std::string& text = error.to_string();
   const std::filesystem::path& config = resolved_config();
   std::error_code ec;
@@ -183,6 +183,24 @@ void explain_missing_files(const CommandError& error) {
   if (text.starts_with("device storage I/O failed: ") && !std::filesystem::exists(device, ec)) {
     PELM_ERROR(kTarget, "there is no device file at " + device.string() + ": make it with `" +
                             init + " init`");
+    return;
+  }
+  if (text.starts_with("invalid device record: ")) {
+    PELM_ERROR(kTarget, "the device file " + device.string() +
+                            " cannot be read as this computer's record (it holds the "
+                            "enrolment): put back a copy of it if there is one; otherwise move "
+                            "it aside and run `" +
+                            init + " init`, which enrols the computer anew");
+    return;
+  }
+  if (text.starts_with("device file protection failed: directory ") &&
+      text.find(" is writable by group or others") != std::string::npos) {
+    const std::string folder = device.parent_path().string();
+    PELM_ERROR(kTarget,
+               "the device file holds this computer's credential, so it is kept only in "
+               "a folder that nobody else can write: close " +
+                   folder + " to others (chmod go-w " + shell_word(folder) +
+                   ") or keep the configuration in a folder of its own");
   }
 }
 
@@ -234,7 +252,7 @@ CommandResult run_command(const Cli& cli) {
         }
       },
       cli.command);
-  if (!result) explain_missing_files(result.error());
+  if (!result) explain_file_failure(result.error());
   return result;
 }
 

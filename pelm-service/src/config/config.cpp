@@ -350,8 +350,9 @@ namespace {
 // directory from "/" down (created 0755 where missing) must be root's and
 // closed to others, and the file is read, or created 0644, through the
 // descriptor of the directory that was checked.
-std::expected<ServiceConfig, ConfigError> load_or_create_machine(const std::filesystem::path& path,
-                                                                 bool insecure_ws_requested) {
+std::expected<ServiceConfig, ConfigError> load_or_create_machine(
+    const std::filesystem::path& path, bool insecure_ws_requested,
+    const std::optional<std::string>& backend_control_url) {
   const fs::PathRules rules{.owner = 0};
   auto dir = fs::open_checked_directory(directory_of(path), rules, 0755);
   if (!dir) return std::unexpected(protection_error(dir.error(), true));
@@ -363,6 +364,7 @@ std::expected<ServiceConfig, ConfigError> load_or_create_machine(const std::file
   }
   ServiceConfig c = ServiceConfig::defaults();
   c.allow_insecure_ws = insecure_ws_requested;
+  if (backend_control_url) c.backend_control_url = *backend_control_url;
   auto text = to_file_text(c);
   if (!text) return std::unexpected(text.error());
   if (auto w = fs::write_new_at(dir->fd(), name.c_str(), *text, {.mode = 0644, .exact_mode = true});
@@ -374,11 +376,12 @@ std::expected<ServiceConfig, ConfigError> load_or_create_machine(const std::file
 
 }  // namespace
 
-std::expected<ServiceConfig, ConfigError> load_or_create(const std::filesystem::path& path,
-                                                         bool insecure_ws_requested,
-                                                         bool user_mode) {
-  auto loaded =
-      user_mode ? ServiceConfig::load(path) : load_or_create_machine(path, insecure_ws_requested);
+std::expected<ServiceConfig, ConfigError> load_or_create(
+    const std::filesystem::path& path, bool insecure_ws_requested, bool user_mode,
+    const std::optional<std::string>& backend_control_url) {
+  auto loaded = user_mode
+                    ? ServiceConfig::load(path)
+                    : load_or_create_machine(path, insecure_ws_requested, backend_control_url);
   if (loaded) {
     if (insecure_ws_requested && !loaded->allow_insecure_ws) {
       return std::unexpected(ConfigError::invalid(
@@ -394,6 +397,7 @@ std::expected<ServiceConfig, ConfigError> load_or_create(const std::filesystem::
 
   ServiceConfig c = ServiceConfig::user_default(path);
   c.allow_insecure_ws = insecure_ws_requested;
+  if (backend_control_url) c.backend_control_url = *backend_control_url;
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     auto made = fs::create_directories(dir);

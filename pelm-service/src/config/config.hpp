@@ -151,10 +151,12 @@ inline constexpr std::chrono::milliseconds kMaxSessionPollInterval{100ULL * 366 
 // path is checked as load_protected checks it before anything is written:
 // the directories it creates get mode 0755 and the file 0644, whatever the
 // umask, and an unsafe path is refused with nothing written. In user mode
-// the umask applies (0777 and 0666). Does not validate.
-std::expected<ServiceConfig, ConfigError> load_or_create(const std::filesystem::path& path,
-                                                         bool insecure_ws_requested,
-                                                         bool user_mode);
+// the umask applies (0777 and 0666). A file it creates names
+// `backend_control_url` when one is given (the backend of the gateway that
+// init was given), else the built-in default. Does not validate.
+std::expected<ServiceConfig, ConfigError> load_or_create(
+    const std::filesystem::path& path, bool insecure_ws_requested, bool user_mode,
+    const std::optional<std::string>& backend_control_url = std::nullopt);
 
 // The written form: the seven keys in order, one per line, two spaces of
 // indentation, a final line break.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pelm-base/src/fs/checked_path.hpp"
 #include "pelm-base/src/fs/fd.hpp"
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/log/log.hpp"
@@ -51,7 +52,6 @@ constexpr int kFailRename = 4;
 // -- small file helpers ------------------------------------------------------------
 
 using pelm_base::fs::Fd;
-using pelm_base::fs::sync_directory;
 
 std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
   if (injected(kFailWrite)) return std::unexpected(OsError::from_errno(EIO));
@@ -100,9 +100,11 @@ DeviceResult<void> check_file_stat(const std::filesystem::path& path, const stru
 
 // The rules for the directory: owned by the service's user or by root, and
 // writable by neither group nor others (who could replace or remove the file).
-DeviceResult<void> check_directory(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(DeviceError::io(OsError::last()));
+DeviceResult<void> check_directory(const std::filesystem::path& dir, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(
+        DeviceError::file_protection("directory " + dir.string() + " is a symbolic link"));
+  }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(DeviceError::file_protection(dir.string() + " is not a directory"));
   }
@@ -120,25 +122,132 @@ DeviceResult<void> check_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-// Creates `path` by writing a flushed temporary file and linking it to the
+// The device file's directory, open: every step of a load or a store acts
+// relative to this descriptor, so that the directory judged is the one read
+// and written. In a root process every directory above it is reached from
+// "/" one component at a time, as the kernel resolves the path, without
+// following a link, and must be root's and closed to others (a sticky one
+// of root's such as /tmp excepted), as the configuration's are: a link
+// followed by ".." cannot lead the file into a directory never judged. The
+// directory itself passes check_directory.
+struct Folder {
+  Fd fd;  // O_PATH
+  std::filesystem::path path;
+};
+
+DeviceError folder_problem(const pelm_base::fs::PathProblem& problem) {
+  if (const auto& os = problem.os()) return DeviceError::io(*os);
+  return DeviceError::file_protection("directory " + problem.entry.string() + " " +
+                                      problem.problem.to_string());
+}
+
+// The name of `dir` in its parent and the parent, for the walk to the parent.
+std::pair<std::filesystem::path, std::string> parent_and_name(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) abs = dir;
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  if (!abs.has_filename()) return {abs, "."};  // "/"
+  return {abs.parent_path(), abs.filename().string()};
+}
+
+DeviceResult<Folder> open_folder(const std::filesystem::path& dir) {
+  Fd fd;
+  if (::geteuid() == 0) {
+    const auto [parent, name] = parent_and_name(dir);
+    auto above = pelm_base::fs::open_checked_directory(parent, {.owner = 0, .last_is_above = true});
+    if (!above) return std::unexpected(folder_problem(above.error()));
+    fd = Fd(::openat(above->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  } else {
+    // The service's own account: its folders are its own business.
+    fd = Fd(::open(dir.c_str(), O_PATH | O_CLOEXEC));
+  }
+  if (!fd) return std::unexpected(DeviceError::io(OsError::last()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(DeviceError::io(OsError::last()));
+  if (auto r = check_directory(dir, st); !r) return std::unexpected(std::move(r.error()));
+  return Folder{std::move(fd), dir};
+}
+
+// Makes a rename or link in the folder durable (best effort, as
+// sync_directory).
+void sync_folder(const Folder& folder) {
+  const Fd dir(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)pelm_base::fs::sync_fd(dir.get());
+}
+
+// write_new_blocking for `name` in the folder.
+std::expected<void, OsError> write_new_in(const Folder& folder, const std::string& name,
+                                          std::string_view bytes, int* held_lock) {
+  auto temporary =
+      pelm_base::fs::create_temporary_at(folder.fd.get(), name.c_str(), 0600, held_lock);
+  if (!temporary) return std::unexpected(temporary.error());
+  Fd fd(*temporary);
+  auto filled = [&]() -> std::expected<void, OsError> {
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (auto r = full_sync(fd.get()); !r) return r;
+    return fd.close();
+  }();
+  // A half-written file is of no use to anyone: remove it, so that the next
+  // attempt starts from a clean name.
+  if (!filled) ::unlinkat(folder.fd.get(), name.c_str(), 0);
+  return filled;
+}
+
+// A temporary name for `name` in the same folder.
+std::string temporary_of(const std::string& name) {
+  return temporary_name(std::filesystem::path(name)).filename().string();
+}
+
+// Creates `name` by writing a flushed temporary file and linking it to the
 // final name: the name appears complete or not at all, and an existing name
 // fails with EEXIST as an exclusive creation does.
-std::expected<void, OsError> create_complete(const std::filesystem::path& path,
+std::expected<void, OsError> create_complete(const Folder& folder, const std::string& name,
                                              std::string_view bytes) {
-  const std::filesystem::path temp = temporary_name(path);
+  const std::string temp = temporary_of(name);
   int lock = -1;
-  auto written = write_new_blocking(temp, bytes, &lock);
+  auto written = write_new_in(folder, temp, bytes, &lock);
   const Fd held(lock);
   if (!written) return written;
   std::expected<void, OsError> linked;
   if (injected(kFailLink)) {
     linked = std::unexpected(OsError::from_errno(EIO));
-  } else if (::link(temp.c_str(), path.c_str()) != 0) {
+  } else if (::linkat(folder.fd.get(), temp.c_str(), folder.fd.get(), name.c_str(), 0) != 0) {
     linked = std::unexpected(OsError::last());
   }
-  ::unlink(temp.c_str());
+  ::unlinkat(folder.fd.get(), temp.c_str(), 0);
   if (!linked) return linked;
-  sync_directory(directory_of(path));
+  sync_folder(folder);
+  return {};
+}
+
+// The protection of the file `name` of the folder, when it exists.
+DeviceResult<void> check_file_in(const Folder& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(DeviceError::io(OsError::last()));
+  }
+  return check_file_stat(folder.path / name, st);
+}
+
+// Replaces `name` of the folder with `bytes` through a temporary file.
+DeviceResult<void> replace_in(const Folder& folder, const std::string& name,
+                              std::string_view bytes) {
+  const std::string temp = temporary_of(name);
+  int lock = -1;
+  std::expected<void, OsError> done = write_new_in(folder, temp, bytes, &lock);
+  const Fd held(lock);
+  if (done) {
+    if (injected(kFailRename)) {
+      done = std::unexpected(OsError::from_errno(EIO));
+    } else if (::renameat(folder.fd.get(), temp.c_str(), folder.fd.get(), name.c_str()) != 0) {
+      done = std::unexpected(OsError::last());
+    }
+    if (!done) ::unlinkat(folder.fd.get(), temp.c_str(), 0);
+  }
+  if (!done) return std::unexpected(DeviceError::io(std::move(done.error())));
+  sync_folder(folder);
   return {};
 }
 
@@ -156,22 +265,11 @@ DeviceResult<void> check_store_target(const std::filesystem::path& path) {
 // Replaces `path` with `bytes` through a temporary file beside it.
 DeviceResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   if (auto r = check_store_target(path); !r) return r;
-  if (auto r = check_protection(path); !r) return r;
-  const std::filesystem::path temp = temporary_name(path);
-  int lock = -1;
-  std::expected<void, OsError> done = write_new_blocking(temp, bytes, &lock);
-  const Fd held(lock);
-  if (done) {
-    if (injected(kFailRename)) {
-      done = std::unexpected(OsError::from_errno(EIO));
-    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-      done = std::unexpected(OsError::last());
-    }
-    if (!done) ::unlink(temp.c_str());
-  }
-  if (!done) return std::unexpected(DeviceError::io(std::move(done.error())));
-  sync_directory(path.parent_path());
-  return {};
+  auto folder = open_folder(path.parent_path());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::string name = path.filename().string();
+  if (auto r = check_file_in(*folder, name); !r) return r;
+  return replace_in(*folder, name, bytes);
 }
 
 DeviceResult<void> encode_record(const DeviceRecord& record, pelm_base::json::String& out) {
@@ -259,32 +357,22 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 
 std::expected<void, OsError> write_new_blocking(const std::filesystem::path& path,
                                                 std::string_view bytes, int* held_lock) {
-  auto temporary = pelm_base::fs::create_temporary(path, 0600, held_lock);
-  if (!temporary) return std::unexpected(temporary.error());
-  Fd fd(*temporary);
-  auto filled = [&]() -> std::expected<void, OsError> {
-    if (auto r = write_all(fd.get(), bytes); !r) return r;
-    if (auto r = full_sync(fd.get()); !r) return r;
-    return fd.close();
-  }();
-  // A half-written file is of no use to anyone: remove it, so that the next
-  // attempt starts from a clean name.
-  if (!filled) ::unlink(path.c_str());
-  return filled;
+  const Folder here{Fd(::open(directory_of(path).c_str(), O_PATH | O_CLOEXEC)), directory_of(path)};
+  if (!here.fd) return std::unexpected(OsError::last());
+  return write_new_in(here, path.filename().string(), bytes, held_lock);
 }
 
 DeviceResult<void> check_protection(const std::filesystem::path& path) {
-  if (auto r = check_directory(directory_of(path)); !r) return r;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(DeviceError::io(OsError::last()));
-  }
-  return check_file_stat(path, st);
+  auto folder = open_folder(directory_of(path));
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return check_file_in(*folder, path.filename().string());
 }
 
 DeviceResult<DeviceRecord> load_existing_blocking(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  auto folder = open_folder(directory_of(path));
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  Fd fd(::openat(folder->fd.get(), path.filename().c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const OsError e = OsError::last();
     if (e.code() == ELOOP) {
@@ -295,8 +383,6 @@ DeviceResult<DeviceRecord> load_existing_blocking(const std::filesystem::path& p
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(DeviceError::io(OsError::last()));
   if (auto r = check_file_stat(path, st); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_directory(directory_of(path)); !r)
-    return std::unexpected(std::move(r.error()));
 
   // A record is a few kilobytes: a larger file is no record of ours, and is
   // never read whole into memory (the size on disk may change while it is
@@ -353,24 +439,40 @@ DeviceResult<void> store_blocking(const std::filesystem::path& path, const Devic
 DeviceResult<void> write_private_file_blocking(const std::filesystem::path& path,
                                                std::string_view bytes) {
   if (auto r = check_store_target(path); !r) return r;
-  const std::filesystem::path temp = temporary_name(path);
-  int lock = -1;
-  std::expected<void, OsError> done = write_new_blocking(temp, bytes, &lock);
-  const Fd held(lock);
-  if (done) {
-    if (injected(kFailRename)) {
-      done = std::unexpected(OsError::from_errno(EIO));
-    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-      done = std::unexpected(OsError::last());
-    }
-    if (!done) ::unlink(temp.c_str());
-  }
-  if (!done) return std::unexpected(DeviceError::io(std::move(done.error())));
-  sync_directory(path.parent_path());
-  return {};
+  auto folder = open_folder(path.parent_path());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return replace_in(*folder, path.filename().string(), bytes);
 }
 
 namespace {
+
+// Makes the device file's directory when it is missing: mode 0700, whatever
+// the umask (the directories above it that are missing as well get 0755 in
+// a root process, as the configuration's, and the umask's mode otherwise).
+// An existing directory is left exactly as it is.
+DeviceResult<void> make_private_folder(const std::filesystem::path& dir) {
+  if (::geteuid() == 0) {
+    const auto [parent, name] = parent_and_name(dir);
+    auto above =
+        pelm_base::fs::open_checked_directory(parent, {.owner = 0, .last_is_above = true}, 0755);
+    if (!above) return std::unexpected(folder_problem(above.error()));
+    if (::mkdirat(above->fd(), name.c_str(), 0700) == 0) {
+      if (::fchmodat(above->fd(), name.c_str(), 0700, 0) != 0) {
+        return std::unexpected(DeviceError::io(OsError::last()));
+      }
+    } else if (errno != EEXIST) {
+      return std::unexpected(DeviceError::io(OsError::last()));
+    }
+    return {};
+  }
+  std::error_code ec;
+  const bool created_now = std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(DeviceError::io(OsError::from_error_code(ec)));
+  if (created_now && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(DeviceError::io(OsError::last()));
+  }
+  return {};
+}
 
 // The rules for a record that is already on disk.
 DeviceResult<DeviceRecord> update_existing(const std::filesystem::path& path, DeviceRecord record,
@@ -426,18 +528,16 @@ DeviceResult<DeviceRecord> load_or_create_blocking(const std::filesystem::path& 
 
     const std::filesystem::path dir = path.parent_path();
     if (!dir.empty()) {
-      std::error_code ec;
-      const bool created_now = std::filesystem::create_directories(dir, ec);
-      if (ec) return std::unexpected(DeviceError::io(OsError::from_error_code(ec)));
-      // An existing directory that others may write is refused before
-      // anything is changed in it: it could be a shared one such as /tmp.
-      if (!created_now) {
-        if (auto r = check_directory(dir); !r) return std::unexpected(std::move(r.error()));
-      }
-      if (::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected(DeviceError::io(OsError::last()));
+      if (auto made = make_private_folder(dir); !made) {
+        return std::unexpected(std::move(made.error()));
       }
     }
+    // An existing directory is taken as it is when it passes the rules, and
+    // refused before anything is written in it otherwise (it could be a
+    // shared one such as /tmp): a folder that we did not make is never
+    // changed.
+    auto folder = open_folder(directory_of(path));
+    if (!folder) return std::unexpected(std::move(folder.error()));
 
     DeviceRecord record;
     record.hwid = machine_hardware_id();
@@ -449,7 +549,7 @@ DeviceResult<DeviceRecord> load_or_create_blocking(const std::filesystem::path& 
 
     pelm_base::json::String bytes;
     if (auto r = encode_record(record, bytes); !r) return std::unexpected(std::move(r.error()));
-    auto created = create_complete(path, bytes);
+    auto created = create_complete(*folder, path.filename().string(), bytes);
     secret::wipe(bytes);
     if (created) return load_existing_blocking(path);
     if (!created.error().is_already_exists() || round > 0) {

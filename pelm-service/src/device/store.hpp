@@ -9,7 +9,12 @@
 // file is replaced by renaming a flushed temporary file over it. The
 // directory is flushed after either. The file must be a regular file owned
 // by the service's user and closed to group and others, in a directory that
-// neither group nor others may write; it is opened without following links.
+// neither group nor others may write; it is opened without following links,
+// relative to the directory that was judged. In a root process every
+// directory above it is judged too, reached from "/" as the kernel resolves
+// the path and never through a link (as the configuration's path is). A
+// missing directory is made with mode 0700; an existing one is never
+// changed.
 #pragma once
 
 #include <filesystem>

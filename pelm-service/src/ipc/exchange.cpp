@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "pelm-base/src/async/select.hpp"
+#include "pelm-base/src/json/redact.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-rmm-proto/src/agent_link/identifier.hpp"
-#include "pelm-rmm-proto/src/framing/redact.hpp"
 #include "pelm-service/src/protocol/clipboard_bridge.hpp"
 #include "pelm-service/src/protocol/hello.hpp"
 
@@ -66,7 +66,7 @@ Row row_for(const protocol::AgentRole& role, std::string_view type) {
 }
 
 // The decoding error as logged: kinds and field names, no values.
-std::string decode_text(const json::Error& e) { return framing::redact_values(e).to_string(); }
+std::string decode_text(const json::Error& e) { return json::redact_values(e).to_string(); }
 
 }  // namespace
 

@@ -323,8 +323,10 @@ LogResult<void> initialize_console() {
       directives != nullptr && *directives != '\0') {
     if (auto parsed = log::Filter::parse(directives)) filter = std::move(*parsed);
   }
+  // Colour codes only for a person at a terminal: in a file or a pipe they
+  // are noise.
   const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || *no_color == '\0';
+  const bool colour = (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;
   return install_with_bridge(std::make_shared<ConsoleSubscriber>(std::move(filter), colour));
 }
 

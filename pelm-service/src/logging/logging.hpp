@@ -75,8 +75,8 @@ class EventWriter {
 LogResult<std::filesystem::path> managed_log_path(const std::filesystem::path& config_path);
 
 // Events to standard output; the filter from PELM_LOG when set and valid,
-// else default_log_filter; colours unless NO_COLOR is set to a non-empty
-// value.
+// else default_log_filter; colours when standard output is a terminal and
+// NO_COLOR is not set to a non-empty value.
 LogResult<void> initialize_console();
 // Events to the managed log file beside `config_path`, with the default
 // filter. Prepares the directory, trims oversized files, opens (and if full,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "pelm-base/src/fs/fd.hpp"
 #include "pelm-base/src/text/utf8.hpp"
 
 namespace pelm_service::platform::macos_launchd {
@@ -147,13 +148,6 @@ OsError nul_in_path() {
 }
 
 bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
-
-int fsync_retrying(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
 
 // Renames without ever replacing `to`. File systems without the no-replace
 // rename get a link and an unlink, which cannot replace either.
@@ -399,21 +393,12 @@ std::expected<void, OsError> write_private_file(const std::filesystem::path& pat
   std::optional<OsError> failure;
   bool closed = false;
   if (::fchmod(fd, 0600) != 0) failure = OsError::last();
-  const char* p = contents.data();
-  std::size_t left = contents.size();
-  while (!failure && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = OsError::last();
-    } else if (n == 0) {
-      failure = OsError::custom(EIO, "failed to write whole buffer");
-    } else {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+  if (!failure) {
+    if (auto wrote = pelm_base::fs::write_all(fd, contents); !wrote) failure = wrote.error();
   }
-  if (!failure && fsync_retrying(fd) != 0) failure = OsError::last();
+  if (!failure) {
+    if (auto synced = pelm_base::fs::sync_fd(fd); !synced) failure = synced.error();
+  }
   if (!failure) {
     closed = true;
     if (::close(fd) != 0) failure = OsError::last();
@@ -431,10 +416,9 @@ std::expected<void, OsError> sync_directory(const std::filesystem::path& path) {
   if (has_nul(path)) return std::unexpected(nul_in_path());
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError::last());
-  if (fsync_retrying(fd) != 0) {
-    const OsError e = OsError::last();
+  if (auto synced = pelm_base::fs::sync_fd(fd); !synced) {
     ::close(fd);
-    return std::unexpected(e);
+    return std::unexpected(synced.error());
   }
   ::close(fd);
   return {};

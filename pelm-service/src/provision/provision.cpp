@@ -11,6 +11,7 @@
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
+#include "pelm-base/src/text/utf8.hpp"
 #include "pelm-service/src/config/config.hpp"
 #include "pelm-service/src/device/store.hpp"
 #include "pelm-service/src/mode/service_mode.hpp"
@@ -113,8 +114,36 @@ std::expected<SecretString, ProvisionError> choose_token(
   if (auto managed = managed_preference("registration_token")) return std::move(*managed);
   if (!token_from) return SecretString();
   auto baked = baked_token(*token_from);
-  if (!baked) return std::unexpected(ProvisionError(baked.error().to_string()));
+  if (!baked) {
+    PELM_ERROR(kTarget, "the installer package named by --token-from cannot be read: " +
+                            pelm_base::text::to_utf8_lossy(token_from->native()) +
+                            ": give the path of the package this run belongs to, or leave "
+                            "--token-from out");
+    return std::unexpected(ProvisionError(baked.error().to_string()));
+  }
   return baked->has_value() ? std::move(**baked) : SecretString();
+}
+
+// The way out beside a gateway that was refused: the form a gateway takes,
+// and for an unencrypted one the option that allows it.
+void explain_refused_gateway(const registration::RegistrationError& error,
+                             std::string_view gateway) {
+  if (error.text() == "insecure gateway is disabled") {
+    PELM_ERROR(kTarget, "the gateway " + std::string(gateway) +
+                            " is not encrypted: use wss://HOST[:PORT], or, on a development "
+                            "stand only, pass --allow-insecure-ws when the configuration is "
+                            "first made");
+    return;
+  }
+  PELM_ERROR(kTarget,
+             "the gateway is given as wss://HOST[:PORT], for example "
+             "wss://gateway.example.com:8443");
+}
+
+// Whether `path` names an entry (a link counts).
+bool names_an_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -135,10 +164,35 @@ Result initialize_device_blocking(InitOptions options) {
   // 3, 4. The mode, and the configuration (created when missing).
   const auto mode = mode::ServiceMode::for_configuration(options.config_path);
   const std::filesystem::path config_path = options.config_path;
+  const std::filesystem::path folder = config_path.parent_path();
+  const bool had_folder = names_an_entry(folder);
+  const bool had_config = names_an_entry(config_path);
   const bool insecure = options.allow_insecure_ws;
-  auto loaded = config::load_or_create(config_path, insecure, mode == mode::ServiceMode::User);
+  // A configuration that this run creates names the backend of the gateway
+  // it is given (the service takes its backend from there anyway), not the
+  // built-in placeholder; one that the gateway cannot name (refused below)
+  // is created as before.
+  std::optional<std::string> new_backend;
+  if (override_gateway) {
+    if (auto normal = registration::normalize_gateway_url(*override_gateway, insecure)) {
+      new_backend = *normal + "/v1/ws";
+    }
+  }
+  auto loaded =
+      config::load_or_create(config_path, insecure, mode == mode::ServiceMode::User, new_backend);
   if (!loaded) return fail(loaded.error().to_string());
   const config::ServiceConfig config = std::move(*loaded);
+  // The folder that this init made for the configuration holds the device
+  // file too: it is ours, and private. A folder that was there is left as
+  // it is (the device store refuses one that others can write).
+  if (!had_folder && ::chmod(folder.c_str(), 0700) != 0) {
+    return fail(OsError::last().to_string());
+  }
+  if (::geteuid() != 0) {
+    // Not the machine's fixed path: the person learns where it is.
+    PELM_INFO(kTarget, had_config ? "using the configuration" : "wrote the configuration",
+              {"path", pelm_base::log::display(config_path)});
+  }
 
   // 5. Validation.
   if (auto v = config.validate(); !v) return fail(v.error().to_string());
@@ -158,7 +212,10 @@ Result initialize_device_blocking(InitOptions options) {
   std::string chosen = *config_gateway;
   if (override_gateway) {
     auto normal = registration::normalize_gateway_url(*override_gateway, config.allow_insecure_ws);
-    if (!normal) return fail(normal.error().to_string());
+    if (!normal) {
+      explain_refused_gateway(normal.error(), *override_gateway);
+      return fail(normal.error().to_string());
+    }
     chosen = std::move(*normal);
   }
   const bool gateway_locked = chosen != *default_gateway;
@@ -166,10 +223,22 @@ Result initialize_device_blocking(InitOptions options) {
 
   // 10. The device file.
   const std::filesystem::path device_path = device_store(options.config_path);
+  // The gateway it had, to say what a second init changed.
+  std::optional<std::string> before;
+  if (auto existing = device::load_existing_blocking(device_path)) before = existing->gateway_url;
   SecretString chosen_token = std::move(*token);
   auto record = device::load_or_create_blocking(device_path, chosen, std::move(chosen_token),
                                                 gateway_locked, replace_gateway);
   if (!record) return fail(record.error().to_string());
+  if (before && *before != record->gateway_url) {
+    PELM_INFO(kTarget, "registration gateway changed", {"from", *before},
+              {"to", record->gateway_url});
+  } else if (replace_gateway && record->enrolled() && record->gateway_url != chosen) {
+    PELM_WARN(kTarget,
+              "this device is enrolled through its gateway, which stays; the gateway given is not "
+              "used (enrol again to move it)",
+              {"gateway", record->gateway_url}, {"given", chosen});
+  }
 
   // 11. One line on standard output.
   std::string line = record->enrolled()

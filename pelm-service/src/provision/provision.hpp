@@ -24,7 +24,6 @@ namespace pelm_service::provision {
 
 using pelm_base::secret::SecretString;
 
-inline constexpr std::string_view kPreferencesDomain = "com.zedeviv";
 // The marker of a token appended to an installer package, and where it is
 // looked for.
 inline constexpr std::string_view kTokenMarker = "PELM-ENROLL:";

@@ -231,11 +231,17 @@ json::ReadResult read_value(const json::Value& v, HandoverIssued& out) {
   });
 }
 
+// An answer that cannot be read as one (too large for one, or a success
+// whose body is not the answer's record: a proxy's page, a body cut short, a
+// record of another form) says nothing about the request: like a server
+// error it counts as a transport failure, so that a caller keeps what it
+// sent (a registration token is used once more after the back-off) rather
+// than taking it for a refusal.
 RegistrationResult<void> detail::read_gateway_response(
     std::expected<net::HttpResponse, net::Error>& response, const RecordReader& read) {
   if (!response) {
     if (response.error().kind() == net::ErrorKind::TooLarge) {
-      return std::unexpected(RegistrationError::protocol("registration response is too large"));
+      return std::unexpected(RegistrationError::transport("registration response is too large"));
     }
     return std::unexpected(redacted_transport_error(response.error()));
   }
@@ -243,7 +249,7 @@ RegistrationResult<void> detail::read_gateway_response(
   // The HTTP client enforces the cap; a body it let through is within it.
   if (answer.body.size() > kMaxResponseBytes) {
     pelm_base::secret::wipe(answer.body);
-    return std::unexpected(RegistrationError::protocol("registration response is too large"));
+    return std::unexpected(RegistrationError::transport("registration response is too large"));
   }
   RegistrationResult<void> result;
   const std::string_view bytes(answer.body);
@@ -252,7 +258,7 @@ RegistrationResult<void> detail::read_gateway_response(
     json::ReadResult r = tree ? read(*tree) : json::ReadResult(std::unexpected(tree.error()));
     if (!r) {
       result = std::unexpected(
-          RegistrationError::protocol("invalid response JSON: " + r.error().to_string()));
+          RegistrationError::transport("invalid response JSON: " + r.error().to_string()));
     }
   } else {
     std::string status;

@@ -5,8 +5,9 @@
 // which the client derives its base URL ("https://" or "http://", the
 // authority and "/v1"). Every gateway answer is read the same way: at most
 // 65536 bytes, 2xx parsed as the expected record, anything else as an error
-// body, 5xx counted as a transport failure. Answer records are then checked
-// into an EnrollmentGrant for the device record.
+// body, 5xx counted as a transport failure, and so is an answer that cannot
+// be read (too large, or a 2xx whose body is not the record). Answer records
+// are then checked into an EnrollmentGrant for the device record.
 //
 // Secrets (the registration token sent, answer bodies, credentials) live in
 // buffers that are wiped when released; error texts never carry the URL.

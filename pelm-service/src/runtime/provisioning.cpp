@@ -51,10 +51,10 @@ Task<Result<state::AgentHandle>> ServiceRuntime::ensure_agent(state::SessionEntr
   details.target_uid = session.uid;
   details.login_window = session.view.login;
   auto reserved = co_await reserve_agent(key, std::move(details), timeout);
-  if (reserved.kind == ReserveOutcome::Kind::live) co_return std::move(*reserved.handle);
+  if (reserved.kind == state::Reserved::Kind::live) co_return std::move(*reserved.handle);
 
   state::AgentReservation reservation = std::move(*reserved.reservation);
-  if (reserved.kind == ReserveOutcome::Kind::reserved) {
+  if (reserved.kind == state::Reserved::Kind::reserved) {
     if (reserved.stale && reserved.stale->pid > 0) {
       const auto pid = reserved.stale->pid;
       auto ended = co_await terminate_agent_process(pid);

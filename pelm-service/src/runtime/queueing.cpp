@@ -6,7 +6,6 @@
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
-#include "pelm-base/src/uuid/uuid.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
 
 namespace pelm_service::runtime {
@@ -64,47 +63,14 @@ Task<std::vector<state::AgentHandle>> ServiceRuntime::all_agent_handles() {
   co_return co_await agents->handles();
 }
 
-Task<ReserveOutcome> ServiceRuntime::reserve_agent(state::AgentKey key,
-                                                   state::AgentLaunchDetails details,
-                                                   Clock::duration limit) {
-  ReserveOutcome out;
-  bool changed = false;
-  {
-    auto tables = co_await agents->lock();
-    std::optional<state::AgentHandle> stale;
-    if (auto it = tables->live.find(key); it != tables->live.end()) {
-      if (!it->second.outbound_closed()) {
-        out.kind = ReserveOutcome::Kind::live;
-        out.handle = it->second;
-        co_return out;
-      }
-      stale = std::move(it->second);
-      tables->live.erase(it);
-      changed = true;
-    }
-    if (auto it = tables->pending.find(key); it != tables->pending.end()) {
-      // A launch is under way; the stale entry goes without termination.
-      out.kind = ReserveOutcome::Kind::pending;
-      out.reservation = it->second;
-    } else {
-      state::AgentReservation r;
-      r.os_session_generation = key.os_session_generation;
-      r.role = protocol::AgentRole(key.role);
-      r.agent_instance_id = pelm_base::uuid::random_uuid_v4();
-      r.os_session_id = std::move(details.os_session_id);
-      r.expected_executable = std::move(details.expected_executable);
-      r.target_os_session = details.target_os_session;
-      r.target_uid = details.target_uid;
-      r.login_window = details.login_window;
-      r.deadline = Clock::now() + limit;
-      tables->pending.insert_or_assign(key, r);
-      out.kind = ReserveOutcome::Kind::reserved;
-      out.reservation = std::move(r);
-      out.stale = std::move(stale);
-      changed = true;
-    }
-  }
-  if (changed) agents->notify_changed();
+Task<state::Reserved> ServiceRuntime::reserve_agent(state::AgentKey key,
+                                                    state::AgentLaunchDetails details,
+                                                    Clock::duration limit) {
+  auto out = co_await agents->reserve(std::move(key), std::move(details), limit);
+  // A stale entry is terminated only by the caller that launches its
+  // replacement; beside a launch already under way it goes without
+  // termination.
+  if (out.kind != state::Reserved::Kind::reserved) out.stale.reset();
   co_return out;
 }
 

@@ -70,16 +70,6 @@ class ServiceRuntime;
 // The table of retargets awaiting the backend's answer, by connection id.
 using PendingRetargets = std::map<std::string, PendingRetarget, std::less<>>;
 
-// What reserve_agent found or made.
-struct ReserveOutcome {
-  enum class Kind { live, pending, reserved };
-  Kind kind = Kind::reserved;
-  std::optional<state::AgentHandle> handle;            // live
-  std::optional<state::AgentReservation> reservation;  // pending or reserved
-  // reserved: the entry with a closed queue that was taken out of the key.
-  std::optional<state::AgentHandle> stale;
-};
-
 // What the constructor assembles; tests fill it with their own parts.
 struct RuntimeParts {
   config::ServiceConfig config;
@@ -287,11 +277,11 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
   Task<std::optional<state::AgentHandle>> agent_for_instance(std::string agent_instance_id,
                                                              std::string os_session_generation);
   Task<std::vector<state::AgentHandle>> all_agent_handles();
-  // Under the registry's lock: the live agent of the key (its queue open);
+  // The registry's reservation: the live agent of the key (its queue open);
   // else the reservation already under way (a stale entry is dropped); else
   // a new reservation, together with the stale entry it replaces.
-  Task<ReserveOutcome> reserve_agent(state::AgentKey key, state::AgentLaunchDetails details,
-                                     Clock::duration limit);
+  Task<state::Reserved> reserve_agent(state::AgentKey key, state::AgentLaunchDetails details,
+                                      Clock::duration limit);
   Task<std::optional<state::AgentHandle>> await_authentication(state::AgentKey key,
                                                                Clock::duration limit);
   Task<std::optional<state::AgentReservation>> cancel_reservation(std::string agent_instance_id);
@@ -444,7 +434,6 @@ std::optional<std::string> session_authority_failure(const state::ConnectionReco
 
 // The settle queue of the convergence checks (capacity 1).
 using SettleTx = async::Sender<std::monostate>;
-using SettleRx = async::Receiver<std::monostate>;
 inline constexpr std::size_t kSettleCapacity = 1;
 
 // Replaces the running series of follow-up checks: cancels the old task

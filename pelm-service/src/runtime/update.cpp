@@ -15,6 +15,8 @@ namespace log = pelm_base::log;
 
 Task<std::optional<rest::UpdateResult>> ServiceRuntime::report_startup_update() {
   if (!updater) co_return std::nullopt;
+  // What an update killed on its way left would block every later one.
+  co_await updater->clear_interrupted();
   // Reads and removes the intent; a malformed one is reported there.
   auto outcome = co_await updater->startup_outcome();
   if (!outcome) co_return std::nullopt;

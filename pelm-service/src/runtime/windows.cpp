@@ -60,11 +60,11 @@ Task<Result<state::AgentHandle>> link_in_process(std::shared_ptr<ServiceRuntime>
   details.expected_executable = own->executable.value_or(std::string());
   details.login_window = session.view.login;
   auto reserved = co_await rt->reserve_agent(key, std::move(details), timeout);
-  if (reserved.kind == ReserveOutcome::Kind::live) co_return std::move(*reserved.handle);
+  if (reserved.kind == state::Reserved::Kind::live) co_return std::move(*reserved.handle);
 
   state::AgentReservation reservation = std::move(*reserved.reservation);
   const std::string id = reservation.agent_instance_id;
-  if (reserved.kind == ReserveOutcome::Kind::reserved) {
+  if (reserved.kind == state::Reserved::Kind::reserved) {
     const auto* events = rt->ipc_events->get();
     if (events == nullptr) {
       (void)co_await rt->cancel_reservation(id);

@@ -95,7 +95,7 @@ Task<std::optional<AgentHandle>> AgentRegistry::wait_for_handle(AgentKey key,
 Task<Reserved> AgentRegistry::reserve(AgentKey key, AgentLaunchDetails details,
                                       Clock::duration limit) {
   bool changed = false;
-  Reserved out{Reserved::Kind::created, std::nullopt, std::nullopt};
+  Reserved out;
   {
     auto g = co_await tables_.lock();
     if (auto it = g->live.find(key); it != g->live.end()) {
@@ -104,6 +104,7 @@ Task<Reserved> AgentRegistry::reserve(AgentKey key, AgentLaunchDetails details,
         out.handle = it->second;
         co_return out;
       }
+      out.stale = std::move(it->second);
       g->live.erase(it);
       changed = true;
     }

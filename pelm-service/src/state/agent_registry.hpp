@@ -100,10 +100,13 @@ struct AgentHandle {
 
 // What reserve() found or made.
 struct Reserved {
-  enum class Kind { live, pending, created };
-  Kind kind;
+  enum class Kind { live, pending, reserved };
+  Kind kind = Kind::reserved;
   std::optional<AgentHandle> handle;            // live
-  std::optional<AgentReservation> reservation;  // pending or created
+  std::optional<AgentReservation> reservation;  // pending or reserved
+  // pending or reserved: the live entry with a closed queue that was taken
+  // out of the key, if there was one.
+  std::optional<AgentHandle> stale;
 };
 
 class AgentRegistry {
@@ -146,7 +149,7 @@ class AgentRegistry {
   // The live agent of the key (its queue still open), or the reservation
   // already under way, or a new reservation with a fresh agent instance id
   // and a deadline of now + `limit`. A live agent whose queue has closed is
-  // removed first.
+  // removed first and handed back as `stale`.
   Task<Reserved> reserve(AgentKey key, AgentLaunchDetails details, Clock::duration limit);
 
   // Removes the key from both tables; what each held.

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/error/os_error.hpp"
+#include "pelm-base/src/fs/fd.hpp"
 #include "pelm-base/src/fs/fs.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
@@ -38,6 +43,65 @@ constexpr std::chrono::seconds kFirstPause{60};
 constexpr std::chrono::seconds kLongestPause{3600};
 
 UpdateError os_error(int errnum) { return UpdateError(OsError::from_errno(errnum).to_string()); }
+
+using pelm_base::fs::Fd;
+
+constexpr std::string_view kMountFolder = "mount";
+
+// The apply lock of the updates directory (see the header): the descriptor
+// that holds it, an empty one when another process holds it, or the error.
+std::expected<Fd, UpdateError> take_apply_lock(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fd();
+    return std::unexpected(os_error(errno));
+  }
+  return fd;
+}
+
+// The staging copy of the bundle `name` that process `pid` makes beside it.
+std::string staging_name(std::string_view name, pid_t pid) {
+  return "." + std::string(name) + ".new." + std::to_string(pid);
+}
+
+// The process whose staging copy of `name` the entry `entry` is, if it is one.
+std::optional<pid_t> staging_owner(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".new.";
+  if (!entry.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = entry.substr(prefix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Whether process `pid` still runs (one of another user counts).
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The staging copies beside `bundle` whose processes are gone.
+std::vector<fs::path> abandoned_staging_copies(const fs::path& bundle) {
+  std::vector<fs::path> out;
+  const std::string name = bundle.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto owner = staging_owner(it->path().filename().string(), name);
+    if (owner && *owner != ::getpid() && !process_runs(*owner)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Whether the mount point holds anything (an image still attached).
+bool holds_an_image(const fs::path& mount) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(mount, ec);
+  if (ec || !fs::is_directory(st)) return false;
+  return !fs::is_empty(mount, ec) && !ec;
+}
 
 std::string hex(const unsigned char* data, unsigned len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -81,7 +145,9 @@ class PartialFile {
   // Flushes and closes the file; gives the digest in lower-case hex.
   std::expected<std::string, std::string> finish() {
     if (auto opened = open(); !opened) return std::unexpected(opened.error());
-    if (::fsync(fd_) != 0) return std::unexpected(OsError::last().to_string());
+    if (auto synced = pelm_base::fs::sync_fd(fd_); !synced) {
+      return std::unexpected(synced.error().to_string());
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return std::unexpected(OsError::last().to_string());
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -311,6 +377,15 @@ Task<UpdateResult<void>> Updater::apply(fs::path package, std::string version) {
   };
   auto made = co_await blocking(mkdir);
   if (!made) co_return made;
+  // Held to the end of the apply: what it leaves when it is killed is then
+  // known to be abandoned by whoever gets the lock next.
+  auto lock = [dir = updates_dir_] { return take_apply_lock(dir); };
+  auto locked = co_await async::run_blocking(lock);
+  if (!locked) co_return std::unexpected(UpdateError("background task failed"));
+  if (!*locked) co_return std::unexpected(std::move(locked->error()));
+  const Fd held = std::move(**locked);
+  if (!held) co_return std::unexpected(UpdateError("another update is being put in place"));
+  co_await clear_abandoned();
 
   auto target = bundle_to_update();
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -319,10 +394,9 @@ Task<UpdateResult<void>> Updater::apply(fs::path package, std::string version) {
   if (name.empty() || name == "." || name == "..") {
     co_return std::unexpected(UpdateError("the running bundle has no name"));
   }
-  const fs::path staging =
-      bundle.parent_path() / ("." + name + ".new." + std::to_string(::getpid()));
+  const fs::path staging = bundle.parent_path() / staging_name(name, ::getpid());
   const fs::path previous = previous_of(bundle);
-  const fs::path mount = updates_dir_ / "mount";
+  const fs::path mount = updates_dir_ / kMountFolder;
   const fs::path intent_path = updates_dir_ / kIntentFile;
 
   auto mkmount = [mount]() -> UpdateResult<void> {
@@ -380,6 +454,21 @@ Task<UpdateResult<void>> Updater::apply(fs::path package, std::string version) {
   }
   if (outcome) {
     auto swap = [bundle, previous, staging]() -> UpdateResult<void> {
+      // One step that no kill can split: the new bundle takes the running
+      // bundle's name, and the running bundle the staging name, from which it
+      // becomes the previous copy. (A kill in between leaves it as a staging
+      // copy of a process that is gone, which the next start clears.)
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::rename(staging.c_str(), previous.c_str()) != 0) {
+          PELM_WARN(kTarget, "the previous version could not be set aside",
+                    {"error", log::display(OsError::last().to_string())});
+        }
+        return {};
+      }
+      // A file system without the exchange: two renames.
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return std::unexpected(os_error(errno));
+      }
       if (::rename(bundle.c_str(), previous.c_str()) != 0) return std::unexpected(os_error(errno));
       if (::rename(staging.c_str(), bundle.c_str()) != 0) {
         const int err = errno;
@@ -410,6 +499,50 @@ Task<UpdateResult<void>> Updater::apply(fs::path package, std::string version) {
   PELM_INFO(kTarget, "update put in place of the running file", {"version", version},
             {"package", log::display(package)});
   co_return UpdateResult<void>{};
+}
+
+Task<void> Updater::clear_interrupted() {
+  auto lock = [dir = updates_dir_] { return take_apply_lock(dir); };
+  auto locked = co_await async::run_blocking(lock);
+  // No updates directory: no update ever got far enough to leave anything.
+  if (!locked || !*locked) co_return;
+  const Fd held = std::move(**locked);
+  if (!held) {
+    PELM_DEBUG(kTarget, "an update is being put in place; nothing to clear");
+    co_return;
+  }
+  co_await clear_abandoned();
+}
+
+Task<void> Updater::clear_abandoned() {
+  const fs::path mount = updates_dir_ / kMountFolder;
+  auto look = [mount] { return holds_an_image(mount); };
+  auto attached = co_await async::run_blocking(look);
+  if (attached && *attached) {
+    PELM_INFO(kTarget, "detaching the update image that an interrupted update left",
+              {"mount", log::display(mount)});
+    std::vector<std::string> detach_args{"detach", mount.string(), "-force"};
+    auto detached = co_await tools::run_platform_tool(paths::kHdiutil, std::move(detach_args));
+    if (!detached) {
+      PELM_WARN(kTarget, "the update image could not be detached",
+                {"error", log::display(detached.error().to_string())});
+    }
+  }
+  auto target = bundle_to_update();
+  if (!target) co_return;  // no bundle beside which a copy could be left
+  auto find = [bundle = *target] { return abandoned_staging_copies(bundle); };
+  auto found = co_await async::run_blocking(find);
+  if (!found) co_return;
+  for (const fs::path& copy : *found) {
+    auto removed = co_await tools::remove_tree(copy);
+    if (removed) {
+      PELM_INFO(kTarget, "removed the staging copy that an interrupted update left",
+                {"path", log::display(copy)});
+    } else {
+      PELM_WARN(kTarget, "the staging copy that an interrupted update left could not be removed",
+                {"path", log::display(copy)}, {"error", log::display(removed.error().to_string())});
+    }
+  }
 }
 
 Task<std::optional<StartupOutcome>> Updater::startup_outcome() {

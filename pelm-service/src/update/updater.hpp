@@ -16,6 +16,13 @@
 // The intent is written before the running bundle is swapped, and removed
 // again when the swap fails, so that an update that is in place is always
 // reported by the next start, and one that is not never is.
+//
+// An apply holds a lock on the updates directory from before the mount to
+// after the detach; the kernel lets it go when the process ends, however it
+// ends. What an apply that no longer runs left (the image still attached at
+// "mount", the staging copy ".<bundle>.new.<pid>" of a process that is gone)
+// is cleared by the next apply and the next start (clear_interrupted), so
+// that a killed update never blocks the ones after it.
 #pragma once
 
 #include <chrono>
@@ -115,7 +122,15 @@ class Updater : public std::enable_shared_from_this<Updater> {
   Task<void> download_until_ready(UpdateOffer offer);
   // Puts the bundle of the package in place of the running bundle and writes
   // the intent. The caller holds the state lock when the state matters.
+  // Refused with "another update is being put in place" while another
+  // process applies one; what an interrupted apply left is cleared first.
   Task<UpdateResult<void>> apply(fs::path package, std::string version);
+  // Clears what an apply that is no longer running left: detaches an image
+  // still attached at the mount point and removes the staging copies of
+  // processes that are gone. Leaves everything alone while another process
+  // is applying an update. Each clearing is logged; failures are logged and
+  // otherwise ignored (the apply that follows reports what still blocks it).
+  Task<void> clear_interrupted();
   // Reads and removes "intent.json": nothing when there is none or it is
   // malformed (logged and removed), else the intent and whether it applied.
   Task<std::optional<StartupOutcome>> startup_outcome();
@@ -137,6 +152,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
  private:
   Updater(fs::path updates_dir, Fetcher fetcher, Options options);
   UpdateResult<fs::path> bundle_to_update() const;
+  // clear_interrupted's work, for a caller that holds the apply lock.
+  Task<void> clear_abandoned();
 
   fs::path updates_dir_;
   Fetcher fetcher_;

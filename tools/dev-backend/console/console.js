@@ -68,6 +68,8 @@ async function watchState() {
       for (const w of state.waiters.splice(0)) w();
     } catch (err) {
       problem(err.message);
+      // Whether any device has enrolled is not known now.
+      $("devices-empty").hidden = true;
       // A wrong token stays wrong: only a new address helps.
       if (err.kind === "token") return;
       await sleep(2000);
@@ -222,6 +224,21 @@ function clearPicture() {
   canvas.hidden = false;
 }
 
+// The session's controls: usable while a session runs; after it ends, off,
+// and the figures of the ended session (its statistics and screens) gone.
+// The picture's size stays the operator's to choose.
+const SESSION_CONTROLS = ["session-end", "audio-toggle", "key-frame", "lock", "sources",
+  "clip-send", "clip-fetch"];
+
+function sessionControls(live) {
+  for (const id of SESSION_CONTROLS) $(id).disabled = !live;
+  if (!live) {
+    $("stats").textContent = "";
+    $("sources").replaceChildren();
+    $("clip-status").textContent = "";
+  }
+}
+
 function screenNote(text) {
   const note = $("screen-note");
   note.textContent = text || "";
@@ -259,6 +276,7 @@ class Session {
     $("session").hidden = false;
     clearPicture();
     screenNote("");
+    sessionControls(true);
     layoutPicture();
     $("session-title").textContent = `· ${deviceName(this.service)} · session ${this.login.os_session_id}`;
     const payload = {
@@ -550,6 +568,7 @@ class Session {
     if (this.pc) this.pc.close();
     $("gate").hidden = true;
     clearPicture();
+    sessionControls(false);
     const why = words || Words.ending(code);
     this.status(`Session ended: ${why}.`);
     screenNote(`The session ended: ${why}.`);

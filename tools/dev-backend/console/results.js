@@ -52,6 +52,18 @@ const Results = (() => {
     return text(a).localeCompare(text(b), "en", { numeric: true, sensitivity: "base" });
   }
 
+  // Whether a value reads better as fields (or a table) than as one line.
+  const nested = (v) => isRecord(v) || (Array.isArray(v) && v.some(isRecord));
+
+  // One cell: a record in it (a service's job, a process's limits) as its
+  // labelled fields, anything else as its text.
+  function cell(raw, key, words) {
+    const td = el("td");
+    if (nested(raw)) td.append(value(raw, String(key).replace(/_/g, " ")));
+    else td.textContent = words;
+    return td;
+  }
+
   // A table of records: one column per member (in the order the members
   // first appear), a click on a heading sorts by it (again: the other way),
   // and the filter keeps the rows that hold its text in any cell.
@@ -94,7 +106,7 @@ const Results = (() => {
     function show() {
       const needle = filter.value.trim().toLowerCase();
       const shown = order.filter((i) => !needle || cells[i].some((c) => c.toLowerCase().includes(needle)));
-      body.replaceChildren(...shown.map((i) => el("tr", {}, ...cells[i].map((c) => el("td", { textContent: c })))));
+      body.replaceChildren(...shown.map((i) => el("tr", {}, ...columns.map((key, c) => cell(rows[i][key], key, cells[i][c])))));
       count.textContent = shown.length === rows.length ? `${rows.length} ${name}`
         : `${shown.length} of ${rows.length} ${name}`;
     }
@@ -112,9 +124,8 @@ const Results = (() => {
     if (isRecord(v)) {
       const dl = el("dl", { className: "fields" });
       for (const [key, member] of Object.entries(v)) {
-        const complex = isRecord(member) || (Array.isArray(member) && member.some(isRecord));
         const dd = el("dd");
-        if (complex) dd.append(value(member, key.replace(/_/g, " ")));
+        if (nested(member)) dd.append(value(member, key.replace(/_/g, " ")));
         else dd.textContent = Array.isArray(member) && member.length === 0 ? "none" : text(member, key);
         dl.append(el("dt", { textContent: label(key), title: key }), dd);
       }

@@ -35,6 +35,8 @@ class Config:
     registration_tokens: dict = field(default_factory=dict)
     attach_timeout_s: float = 15.0
     channel_attach_timeout_s: float = 35.0
+    # The control lease granted and renewed at its half (None: the store's).
+    lease_valid_for_ms: int | None = None
 
 
 class Backend:
@@ -42,6 +44,8 @@ class Backend:
         self.config = config
         self.store = Store()
         self.store.tokens.update(config.registration_tokens)
+        if config.lease_valid_for_ms is not None:
+            self.store.lease_valid_for_ms = config.lease_valid_for_ms
         self.journal = Journal()
         self.script = Script()
         self.files: dict[str, bytes] = {}  # static files put by the control API

@@ -274,7 +274,10 @@ class Store:
         self.joins: dict[str, JoinRequest] = {}
         self.handovers: dict[str, Handover] = {}
         self.default_telemetry: dict | None = None
-        self.lease_valid_for_ms = 300000
+        # The service holds a lease for at most its max_control_lease_ms
+        # (60 s unless configured otherwise), whatever the backend grants: a
+        # longer lease renewed at its half would run out on the device first.
+        self.lease_valid_for_ms = 60000
         # Renew the control lease of accepted connections at renew_after_ms,
         # as the backend does while an operator holds a connection.
         self.auto_lease = True

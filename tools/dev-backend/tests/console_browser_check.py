@@ -8,6 +8,9 @@ records clicks. Chromium opens the console and checks that:
 - an address with a wrong token says that the token is wrong;
 - connected to the login session with the custom AV1 video, the canvas shows
   the desktop's pixels (the red patch where it is on the screen);
+- the session lasts while the operator holds it: held for three control
+  leases (DEMO_LEASE_MS, short in the test), it is still live, its picture
+  still moving, and the backend has renewed the lease all along;
 - clipboard text goes both ways (xclip is the other application);
 - a click lands on the X server on the very pixel it was made on, with the
   picture fitted to the window (scaled) and at 1:1;
@@ -128,7 +131,53 @@ async def ended(browser: Browser, words: str) -> str:
     status = await browser.evaluate("document.getElementById('session-status').textContent")
     if "ended" not in status:
         raise AssertionError(f"the session's status does not say it ended: {status!r}")
+    # Its controls are off and its figures gone.
+    rest = await browser.evaluate("""(() => ({
+        live: [...document.querySelectorAll('#session .toolbar button, #session .toolbar select,'
+                                            + ' .clipboard button')]
+          .filter((b) => !b.disabled && !b.closest('.group')).map((b) => b.id),
+        stats: document.getElementById('stats').textContent,
+        screens: document.getElementById('sources').options.length}))()""")
+    if rest != {"live": [], "stats": "", "screens": 0}:
+        raise AssertionError(f"the ended session leaves {rest}")
     return note
+
+
+async def held_past_the_lease(browser: Browser, control: Control) -> None:
+    lease_s = int(os.environ.get("DEMO_LEASE_MS") or 60000) / 1000
+
+    async def live() -> dict:
+        state = await control.call("GET", "/_control/state")
+        return next(c for c in state["connections"] if c["state"] == "accepted")
+
+    first = await live()
+    frames = await browser.evaluate("Number(document.getElementById('canvas').dataset.frames)")
+    deadline = time.monotonic() + 3 * lease_s + 1
+    while time.monotonic() < deadline:
+        note = await browser.evaluate(
+            "(() => { const n = document.getElementById('screen-note');"
+            " return n.hidden ? '' : n.textContent; })()")
+        if note:
+            raise AssertionError(f"the held session ended after {lease_s:g} s leases: {note!r}")
+        await asyncio.sleep(0.5)
+    now = await live()
+    if now["service_connection_id"] != first["service_connection_id"] or any(
+            a["closed"] for a in now["attempts"]):
+        raise AssertionError(f"the held session's connection was closed: {now}")
+    renewals = now["lease_generation"] - first["lease_generation"]
+    # A renewal at each half of the lease: five or six in three leases.
+    if renewals < 4:
+        raise AssertionError(f"{renewals} lease renewals in {3 * lease_s:g} s")
+    # A change on the desktop still reaches the picture: a session that is
+    # gone in all but name would leave it frozen.
+    subprocess.run(["xsetroot", "-solid", "#2d8a4e"], check=True, timeout=10)
+    later = await browser.wait_for(
+        f"Number(document.getElementById('canvas').dataset.frames) > {frames} &&"
+        " Number(document.getElementById('canvas').dataset.frames)", 20,
+        "frames after the hold")
+    await desktop_on_canvas(browser)
+    step(f"held for {3 * lease_s:g} s ({lease_s:g} s leases): still live, {renewals} renewals, "
+         f"{later - frames} frames meanwhile")
 
 
 async def click_pixel(browser: Browser, px: int, py: int) -> tuple[int, int]:
@@ -159,8 +208,13 @@ async def click_pixel(browser: Browser, px: int, py: int) -> tuple[int, int]:
 
 
 async def pointer_lands_on_its_pixel(browser: Browser) -> None:
-    # The red window spans pixels 700..1019 x 300..539: its corners and middle.
-    points = [(700, 300), (1019, 539), (860, 420), (701, 538)]
+    # The red window spans pixels 700..1019 x 300..539: its corners and
+    # middle; and the screen's four corner pixels (desktop_app.py's corner
+    # windows), which the picture's box must not clip.
+    width, height = await browser.evaluate(
+        "[document.getElementById('canvas').width, document.getElementById('canvas').height]")
+    points = [(700, 300), (1019, 539), (860, 420), (701, 538),
+              (0, 0), (width - 1, 0), (0, height - 1), (width - 1, height - 1)]
     for view in ("fit", "actual"):
         await browser.evaluate(f"""(() => {{
             document.getElementById({js('view-' + view)}).click();
@@ -279,6 +333,7 @@ async def check(ready: dict, http: aiohttp.ClientSession) -> None:
         step(f"frames decoded on the canvas ({frames} px wide)")
         pixels = await desktop_on_canvas(browser)
         step(f"the canvas shows the desktop (patch {pixels['patch']}, beside it {pixels['edge']})")
+        await held_past_the_lease(browser, control)
 
         # Clipboard: the operator's text is what xclip pastes...
         await browser.wait_for("document.getElementById('clip-status').textContent !== ''", 30,

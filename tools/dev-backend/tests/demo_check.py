@@ -2,7 +2,7 @@
 """scripts/demo on a product build, as a newcomer sees it, then the picture it
 saved: the remote screen must show the demonstration's desktop, its colour
 kept (Xvfb resets the root window when its last client leaves) and its
-terminal window uncovered (the launcher window opens at the top left).
+window uncovered (the launcher window opens at the top left).
 
     demo_check.py PRODUCT_BUILD_DIR
 
@@ -20,12 +20,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
 DESKTOP = (0x1F, 0x6F, 0xEB)  # xsetroot -solid '#1f6feb'
-TERMINAL = (0xFD, 0xF6, 0xE3)  # the xterm's background
+TERMINAL = (0xFD, 0xF6, 0xE3)  # the background of the demonstration's window
 # Points of the 1280x720 screen: bare desktop below and right of the windows,
-# and the terminal's empty lower half (the xterm is at +600+120, 80x20
-# characters, about 486x266 pixels).
+# and the empty lower half of the demonstration's window (demo_desktop.py, at
+# +600+120, 486x266 pixels).
 DESKTOP_POINTS = [(1270, 710), (700, 650), (1200, 60)]
-TERMINAL_POINTS = [(650, 330), (850, 330), (1050, 330), (1050, 200)]
+TERMINAL_POINTS = [(650, 330), (850, 330), (1050, 330), (1070, 370)]
 PICTURE_LINE = "==> the operator's picture of the remote screen: "
 
 
@@ -76,7 +76,7 @@ def check_picture(path: Path) -> list[str]:
             faults.append(f"desktop at {x},{y} is {at(x, y)}, not the colour it was given")
     for x, y in TERMINAL_POINTS:
         if not near(at(x, y), TERMINAL):
-            faults.append(f"terminal at {x},{y} is {at(x, y)}: the terminal is not shown there")
+            faults.append(f"the window at {x},{y} is {at(x, y)}: the window is not shown there")
     return faults
 
 
@@ -101,7 +101,7 @@ def main() -> int:
     for fault in faults:
         print(f"demo_check: {fault} ({picture})")
     if not faults:
-        print("demo_check: the picture shows the desktop in its colour and the terminal")
+        print("demo_check: the picture shows the desktop in its colour and its window")
     return 1 if faults else 0
 
 

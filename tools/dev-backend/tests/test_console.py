@@ -100,6 +100,10 @@ class ConsolePage(unittest.IsolatedAsyncioTestCase):
                 self.assertIn("operator console: http://127.0.0.1:PORT/console/?token=", shown)
                 for raw in ("403", "{", "forbidden", "control_token"):
                     self.assertNotIn(raw, shown)
+                # Whether a device has enrolled is not known with a wrong token.
+                self.assertTrue(await self.browser.evaluate(
+                    "document.getElementById('devices-empty').hidden"),
+                    "the page says that no device has enrolled under the token problem")
 
     async def test_a_device_whose_service_is_gone_is_offline_and_cannot_be_connected_to(self):
         grant, registration, ws = await self.client.online()
@@ -180,7 +184,8 @@ class ConsolePage(unittest.IsolatedAsyncioTestCase):
                 self.assertNotIn("{", shown + await self.text("#rmm-result"))
 
         # A list answer is a table: sorted by a column, both ways, and filtered.
-        processes = [{"pid": pid, "name": name, "user": user, "cpu_percent": cpu}
+        processes = [{"pid": pid, "name": name, "user": user, "cpu_percent": cpu,
+                      "memory": {"resident_bytes": 4096 * pid, "shared": pid == 12}}
                      for pid, name, user, cpu in [(900, "zedeviv", "root", 1.5),
                                                   (12, "systemd", "root", 0.0),
                                                   (4021, "bash", "ada", 0.25),
@@ -207,6 +212,14 @@ class ConsolePage(unittest.IsolatedAsyncioTestCase):
 
         await self.browser.evaluate(click("pid"))
         self.assertEqual(await self.browser.evaluate(column("pid")), ["12", "77", "900", "4021"])
+        # A record in a cell reads as its labelled fields, not as one line.
+        nested = await self.browser.evaluate(f"""(() => {{
+            const t = document.querySelector({js(table)});
+            const i = [...t.querySelectorAll('th')].findIndex((h) => h.dataset.key === 'memory');
+            const td = t.querySelector('tbody tr').children[i];
+            return [...td.querySelectorAll('dl.fields > dt')].map((d) =>
+                [d.textContent, d.nextElementSibling.textContent]); }})()""")
+        self.assertEqual(nested, [["Resident bytes", "48.0 KiB (49,152 bytes)"], ["Shared", "yes"]])
         await self.browser.evaluate(click("pid"))
         self.assertEqual(await self.browser.evaluate(column("pid")), ["4021", "900", "77", "12"])
         await self.browser.evaluate(click("name"))
@@ -311,6 +324,11 @@ class ConsolePage(unittest.IsolatedAsyncioTestCase):
                 note = await self.wait_text("#screen-note", words, "the ended session's words")
                 self.assertTrue(note.startswith("The session ended"), note)
                 self.assertIn("Session ended", await self.text("#session-status"))
+                # Nothing of the ended session is left to press.
+                live = await self.browser.evaluate("""[...document.querySelectorAll(
+                    '#session .toolbar button, #session .toolbar select, .clipboard button')]
+                    .filter((b) => !b.disabled && !b.closest('.group')).map((b) => b.id)""")
+                self.assertEqual(live, [], "controls of the ended session")
 
         # The picture's sizes: fitted to the window, 1:1, full screen.
         size = """(() => { const c = document.getElementById('canvas');

@@ -617,6 +617,7 @@ class Connections(Base):
 
     async def test_the_backend_renews_the_control_lease(self):
         client = self.client
+        _, before = await client.control("POST", "/_control/settings", {})
         await client.control("POST", "/_control/settings", {"lease_valid_for_ms": 200})
         try:
             _, events = await self.connect()
@@ -632,7 +633,8 @@ class Connections(Base):
                                           {"code": "done", "reason": ""}, bearer=self.token)
             self.assertEqual(status, 200)
         finally:
-            await client.control("POST", "/_control/settings", {"lease_valid_for_ms": 300000})
+            await client.control("POST", "/_control/settings",
+                                 {"lease_valid_for_ms": before["lease_valid_for_ms"]})
 
     async def test_join_and_rmm_result(self):
         client = self.client

@@ -6,6 +6,7 @@ they say."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -55,15 +56,21 @@ class Demo(unittest.TestCase):
         self.addCleanup(self.stubs.remove)
         self.build = self.stubs.dir / "build-product"
         # cmake: configuring does nothing; building prints ninja's progress and
-        # leaves an executable that prints its arguments.
+        # leaves an executable that prints its arguments. ninja -t commands:
+        # the build's steps.
         self.stubs.add("cmake", f"""
 if [[ "$1" == --build ]]; then
+  echo "[0/2] Re-checking globbed directories..."; echo "[1/2] Re-running CMake..."
   echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable app/zedeviv"
   mkdir -p {self.build}/app
   printf '#!/bin/sh\\necho "zedeviv $*"\\n' > {self.build}/app/zedeviv
   chmod +x {self.build}/app/zedeviv
 fi""")
-        self.stubs.add("dpkg-query", "printf 'install ok installed'")
+        self.stubs.add("ninja", """
+echo "c++ -c a.cpp -o a.o"; echo "c++ a.o -o app/zedeviv"
+""")
+        self.stubs.add("dpkg-query",
+                       "for p in \"${@:3}\"; do printf '%s\\tinstall ok installed\\n' \"$p\"; done")
         self.stubs.add("nproc", "echo 4")
 
     def run_demo(self, jobs: str | None) -> str:
@@ -84,45 +91,70 @@ fi""")
                 cpu = int(line.split("=", 1)[1])
         self.assertIsNotNone(cpu, "scripts/demo names the CPU time of a first build")
         cases = [
-            # JOBS, the -j that cmake gets, the compilers that run at once
+            # JOBS, the -j that cmake gets, the most compilers that run at once
             (None, "4", 4),
             ("2", "2", 2),
             ("16", "16", 4),
         ]
-        for jobs, flag, parallel in cases:
+        phase = re.compile(r"^==> zedeviv \(product build\) in .*: a first build of 2 steps with"
+                           r" (\d+) jobs; it takes (about (\d+) minutes?|under a minute) here"
+                           r" \((\d+) compilers at once, on 4 cores; about (\d+) CPU"
+                           r" minutes in all, less what ccache has\)$", re.M)
+        for jobs, flag, most in cases:
             with self.subTest(jobs=jobs):
                 shutil.rmtree(self.build, ignore_errors=True)
                 self.stubs.log.write_text("")
                 out = self.run_demo(jobs)
                 builds = [c for c in self.stubs.calls("cmake") if c.startswith("cmake --build")]
                 self.assertEqual(builds, [f"cmake --build {self.build} -j {flag}"])
-                minutes = (cpu // parallel + 59) // 60
-                estimate = (f"a first build takes about {minutes} minutes here "
-                            f"({parallel} of 4 cores; about {cpu // 60} CPU minutes in all)")
-                self.assertIn(estimate, out)
-                self.assertLess(out.index(estimate), out.index("100% (2/2)"),
+                found = phase.search(out)
+                self.assertIsNotNone(found, out)
+                self.assertEqual(found.group(1), flag)
+                # No more compilers than the jobs and the cores, fewer when
+                # the machine is busy; the wait is the CPU time over them.
+                parallel = int(found.group(4))
+                self.assertTrue(1 <= parallel <= most, out)
+                wait = cpu // parallel
+                self.assertEqual(found.group(2), "under a minute" if wait < 60 else
+                                 f"about {(wait + 30) // 60} minute" +
+                                 ("" if (wait + 30) // 60 == 1 else "s"))
+                self.assertEqual(int(found.group(5)), cpu // 60)
+                self.assertLess(found.start(), out.index("100% (2/2)"),
                                 "the estimate comes before the build")
+                self.assertNotIn("(0/2)", out, "cmake's glob check is no step of the build")
                 self.assertTrue(out.rstrip().endswith("zedeviv --version"), out)
         # Built already: no first-build estimate.
         out = self.run_demo("2")
-        self.assertNotIn("a first build takes", out)
-        self.assertIn("with 2 jobs", out)
+        self.assertNotIn("a first build", out)
+        self.assertIn("with 2 jobs: later builds redo only what changed", out)
 
 
 class InstallDeps(unittest.TestCase):
     """scripts/install-deps when packages are missing: as root it installs
-    them; an account that cannot become root is told what to run."""
+    them, saying how many, how much and how long, with apt's output in a
+    log; an account that cannot become root is told what to run. The
+    product's packages alone by default, the tests' too with --tests."""
 
     def setUp(self):
         self.stubs = Stubs()
         self.addCleanup(self.stubs.remove)
-        self.stubs.add("dpkg-query", "printf 'unknown ok not-installed'")
-        self.stubs.add("apt-get", "exit 0")
-        self.stubs.link("find", "id", "dirname")
+        self.stubs.add("dpkg-query",
+                       "for p in \"${@:3}\"; do printf '%s\\tunknown ok not-installed\\n' \"$p\"; done")
+        # apt-get: two packages to install, 2 MB to download; the install
+        # talks as apt does.
+        self.stubs.add("apt-get", """
+case " $* " in
+  *" -s "*) echo "Inst liba (1 Debian)"; echo "Inst libb (2 Debian)" ;;
+  *" --print-uris "*) echo "'http://d/a.deb' a.deb 1500000 MD5Sum:0"; echo "'http://d/b.deb' b.deb 500000 MD5Sum:0" ;;
+  *" install "*) for p in liba libb; do echo "Get:1 http://d $p"; echo "Unpacking $p ..."; echo "Setting up $p ..."; done ;;
+  *) echo "Hit:1 http://d bookworm InRelease" ;;
+esac""")
+        self.stubs.link("find", "id", "dirname", "sort", "mktemp", "tee", "grep", "awk", "env",
+                        "tail", "sed", "cut", "nproc", "stat", "cat")
 
-    def run_deps(self, as_root: bool) -> subprocess.CompletedProcess:
-        env = {"PATH": str(self.stubs.bin), "HOME": "/"}
-        command = ["/bin/bash", str(INSTALL_DEPS)]
+    def run_deps(self, as_root: bool, *args: str) -> subprocess.CompletedProcess:
+        env = {"PATH": str(self.stubs.bin), "HOME": "/", "TMPDIR": str(self.stubs.dir)}
+        command = ["/bin/bash", str(INSTALL_DEPS), *args]
         if not as_root:
             # A user namespace without a mapping: this process is uid 65534
             # there, with no way to root.
@@ -145,11 +177,12 @@ class InstallDeps(unittest.TestCase):
                     self.stubs.add("sudo", sudo)
                 self.stubs.log.write_text("")
                 r = self.run_deps(as_root)
-                installed = [c for c in self.stubs.calls("apt-get") if " install " in c]
+                installed = [c for c in self.stubs.calls("apt-get") if " install -y " in c]
                 if installs:
-                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     self.assertEqual(len(installed), 1, self.stubs.log.read_text())
                     self.assertIn(" cmake ", installed[0])
+                    self.check_what_it_says(r.stdout)
                     continue
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertEqual(installed, [])
@@ -158,7 +191,42 @@ class InstallDeps(unittest.TestCase):
                 command = [line.strip() for line in r.stderr.splitlines()
                            if line.strip().startswith("apt-get update && apt-get install")]
                 self.assertEqual(len(command), 1, r.stderr)
-                self.assertIn(" build-essential cmake ninja-build ", command[0])
+                self.assertIn(" build-essential ", command[0])
+                self.assertIn(" cmake ", command[0])
+
+    def check_what_it_says(self, out: str) -> None:
+        # One line a phase; apt's own output only in the log it names.
+        installing = re.search(r"^==> packages: installing 2 from Debian \(2 MB to download\),"
+                               r" under a minute; apt's output: (\S+)$", out, re.M)
+        self.assertIsNotNone(installing, out)
+        log = Path(installing.group(1))
+        self.assertIn("Setting up libb", log.read_text())
+        self.assertIn("Hit:1", log.read_text(), "apt-get update's output goes to the log too")
+        for apt_says in ("Setting up", "Unpacking", "Get:1", "Hit:1"):
+            self.assertNotIn(apt_says, out)
+        self.assertIn("100% (6/6)", out)
+        self.assertIn("==> packages: installed", out)
+        self.assertIn("==> libaom ", out)
+
+    def test_the_demo_gets_the_products_packages_and_the_tests_get_theirs_too(self):
+        tests_only = {"chromium", "openbox", "sway", "mutter", "lintian", "xterm", "googletest",
+                      "clang-format", "x11vnc", "pulseaudio"}
+        product = {"cmake", "xvfb", "python3-tk", "python3-aiortc", "qt6-declarative-dev",
+                   "libtgowt-dev", "help2man", "dpkg-dev"}
+        for args, wanted, unwanted in [((), product, tests_only),
+                                       (("--tests",), product | tests_only, set())]:
+            with self.subTest(args=args):
+                self.stubs.log.write_text("")
+                r = self.run_deps(True, *args)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                installed = [c for c in self.stubs.calls("apt-get") if " install -y " in c]
+                self.assertEqual(len(installed), 1, self.stubs.log.read_text())
+                names = set(installed[0].split())
+                self.assertEqual(wanted - names, set())
+                self.assertEqual(unwanted & names, set())
+        r = self.run_deps(True, "--everything")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("usage: scripts/install-deps [--tests]", r.stderr)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ desktop_operator.py's peer, it checks:
 - text copied with wl-copy reaches the operator over CLP1, and the
   operator's text is what wl-paste gives;
 - killing the compositor (the pid in PID_FILE) ends the attempt, with the
-  loss reported within 5 s.
+  loss reported within 5 s: the agent closes the channel and the attempt
+  ends with a reason naming the loss (see loss_reported).
 With --no-frames (a compositor that negotiates its stream but sends no
 frame: headless KWin) the video track's arrival stands for the frames and
 the still screen. With --app-clipboard the other application of the
@@ -144,6 +145,51 @@ async def app_clipboard(clipboard, events: "Events", deadline: float) -> None:
     say("the operator's text is what the GTK client reads")
 
 
+# How the end of an attempt names the desktop's loss: the agent's capture
+# failing for good, or the session's permission monitor (a client of the
+# same compositor) going with it, which withdraws the session's remote
+# control: the agent is restarted, or the session no longer offers the
+# role, whichever the service sees first. Any other end (the channel
+# dropped by the transport, the lease, an agent that crashed, the operator)
+# is not the loss reported.
+CAPTURE_LOST = "screen_capture_permanent_error"
+MONITOR_LOST = ("permission_state_changed", "session_policy_changed")
+
+
+async def loss_reported(control: Control, attempt_id: str, deadline: float) -> str:
+    """Waits for the attempt's end at the backend: the agent closed its
+    channel and the attempt closed with a reason naming the loss. Returns
+    the reason; a Failure names the end it saw instead."""
+    seen: dict = {}
+
+    def closed(state):
+        for c in state["connections"]:
+            for a in c["attempts"]:
+                if a["communication_attempt_id"] == attempt_id:
+                    seen.update(a)
+                    if a["closed"] is not None and a["channel"]["closed"] is not None:
+                        return a
+        return None
+
+    try:
+        found = await control.wait_state(closed, deadline, "the attempt's end")
+    except Failure:
+        raise Failure(f"the attempt did not end with a reason within 5 s: closed="
+                      f"{seen.get('closed')}, channel {(seen.get('channel') or {}).get('closed')}"
+                      ) from None
+    by = found["channel"]["closed"].get("by")
+    if by != "peer":
+        raise Failure(f"the channel was not closed by the agent but by {by}")
+    # The agent's own reason carries what failed ("video_stream_failed:
+    # screen_capture_permanent_error"); whichever reaches the service first
+    # closes the attempt.
+    reason = found["closed"]
+    if reason in MONITOR_LOST or reason.endswith(": " + CAPTURE_LOST):
+        return f"closed: {reason}"
+    raise Failure(f"the attempt ended for another reason: closed={found['closed']}, "
+                  f"statuses {found['statuses']}")
+
+
 async def check(control: Control, args) -> None:
     deadline = time.monotonic() + args.timeout
     events = Events(Path(args.events))
@@ -214,12 +260,14 @@ async def check(control: Control, args) -> None:
         pid = int(Path(args.kill_compositor).read_text().strip())
         killed = time.monotonic()
         os.kill(pid, signal.SIGKILL)
-        # The relay ends when the agent closes the channel with its reason.
+        # The relay ends when the agent closes the channel.
         done, _ = await asyncio.wait({relay}, timeout=5)
         if relay not in done:
             raise Failure("the attempt went on for 5 s after the compositor was killed")
         err = relay.exception()
-        reason = str(err) if err is not None else "the channel ended"
+        if not str(err).startswith("the agent closed the channel"):
+            raise Failure(f"the operator's relay ended with {err!r}, not the channel's close")
+        reason = await loss_reported(control, attempt["communication_attempt_id"], killed + 5)
         ended = True
         say(f"the compositor's loss ended the attempt within {time.monotonic() - killed:.1f} s"
             f" ({reason})")

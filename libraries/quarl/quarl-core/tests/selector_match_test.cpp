@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "libraries/quarl/quarl-core/src/selector/selector.hpp"
-#include "libraries/quarl/quarl-core/src/text/lowercase.hpp"
 
 namespace {
 
@@ -169,23 +168,6 @@ TEST(QuarlSelectorMatch, OperatorsUseFullUnicodeLowercaseExceptEquals) {
         << static_cast<int>(c.op) << " " << c.expected << " in "
         << (c.actual ? *c.actual : "(absent)");
   }
-}
-
-TEST(QuarlSelectorMatch, LowercaseMapping) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"ABC xyz", "abc xyz"},
-      {"ΣΑΣ", "σας"},
-      {"Σ", "σ"},
-      {"ΑΣ.", "ας."},
-      {"ΑΣ'Α", "ασ'α"},
-      {"İ", "i\u0307"},
-      {"ÀÉÎ", "àéî"},
-      {"\xFF"
-       "A",
-       "\xFF"
-       "a"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(text::to_lowercase(in), want) << in;
 }
 
 TEST(QuarlSelectorMatch, AttributeTextsOfTheFixedNames) {

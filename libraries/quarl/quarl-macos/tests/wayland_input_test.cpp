@@ -23,6 +23,7 @@
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
 
@@ -48,18 +49,18 @@ class WaylandInput : public ::testing::TestWithParam<std::string> {
       wlt::HeadlessSway::Options options;
       if (::geteuid() == 0) {
         auto made = linux_host::testing::ScratchAccount::create("pelmqi");
-        if (!made) GTEST_SKIP() << "no account for sway (which refuses root)";
+        if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
         account_.emplace(std::move(*made));
         options.as = account_->ids();
       }
       auto started = wlt::HeadlessSway::start(options, &why);
-      if (!started) GTEST_SKIP() << why;
+      if (!started) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
       sway_.emplace(std::move(*started));
       env_ = sway_->client_environment();
       home = sway_->home();
     } else {
       auto started = wlt::HeadlessMutter::start({}, &why);
-      if (!started) GTEST_SKIP() << why;
+      if (!started) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
       mutter_.emplace(std::move(*started));
       env_ = mutter_->client_environment();
       home = mutter_->home();

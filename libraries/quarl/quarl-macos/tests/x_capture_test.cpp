@@ -23,6 +23,7 @@
 #include "linux-host/session/chooser.hpp"
 #include "linux-host/test_doubles/fixture_permissions.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace sc = linux_host::screen_capture;
 namespace qc = quarl_macos::capture;
@@ -176,7 +177,7 @@ class XCaptureTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server = XvfbServer::start(640, 480, &why);
-    if (!server) GTEST_SKIP() << "no Xvfb: " << why;
+    if (!server) PELM_SKIP_OR_FAIL_UNDER_CI() << "no Xvfb: " << why;
     display.emplace(server->display_name());
     client = std::make_unique<Client>(server->display_name());
     ASSERT_TRUE(client->ok());

@@ -22,6 +22,7 @@
 #include "linux-host/desktop/cg_events.hpp"
 #include "linux-host/facilities/x11/x_events.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
+#include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace ev = linux_host::input_events;
 namespace qi = quarl_macos::input;
@@ -226,7 +227,7 @@ class XInputTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!*server_) GTEST_SKIP() << "no Xvfb: " << *why_;
+    if (!*server_) PELM_SKIP_OR_FAIL_UNDER_CI() << "no Xvfb: " << *why_;
     display.emplace((*server_)->display_name());
     ev::use_x_server();
     recorder = std::make_unique<Recorder>((*server_)->display_name());

@@ -9,9 +9,6 @@ namespace pelm_agent::service_ipc::protocol {
 
 namespace agent_link = pelm_rmm_proto::agent_link;
 
-template <class T>
-using WindowRead = agent_link::Read<T>;
-
 using agent_link::DeviceConnection;
 using agent_link::DeviceState;
 using agent_link::InstallResult;

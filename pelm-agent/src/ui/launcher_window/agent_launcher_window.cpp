@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pelm-agent/src/ui/launcher_window/launcher_support.hpp"
+#include "pelm-agent/src/ui/qt/qt_support.hpp"
 
 namespace pelm_agent::ui {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "pelm-agent/src/ui/launcher_window/agent_launcher_window.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_ui_loop.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt/qt_ui_loop.hpp"
 
 namespace pelm_agent::ui {
 

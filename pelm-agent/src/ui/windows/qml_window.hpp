@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelm-agent/src/ui/launcher_window/launcher_support.hpp"
+#include "pelm-agent/src/ui/qt/qt_support.hpp"
 #include "pelm-base/src/expected.hpp"
 
 class QQuickWindow;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "pelm-agent/src/ui/launcher_window/qt_platform.hpp"
-#include "pelm-agent/src/ui/launcher_window/qt_ui_loop.hpp"
+#include "pelm-agent/src/ui/qt/qt_platform.hpp"
+#include "pelm-agent/src/ui/qt/qt_ui_loop.hpp"
 #include "pelm-agent/src/ui/windows/agent_permissions_window.hpp"
 #include "pelm-agent/src/ui/windows/agent_registration_window.hpp"
 #include "pelm-agent/src/ui/windows/agent_settings_window.hpp"

@@ -1,4 +1,4 @@
-#include "pelm-base/src/net/detail/stream.hpp"
+#include "pelm-base/src/net/stream.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -53,10 +53,11 @@ void set_extra_ca_files(std::vector<std::filesystem::path> files) {
 }  // namespace test
 #endif
 
-namespace detail {
-
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -208,5 +209,4 @@ Task<std::expected<void, Error>> handshake_tls(TlsStream& stream, const Url& url
   co_return std::expected<void, Error>{};
 }
 
-}  // namespace detail
 }  // namespace pelm_base::net

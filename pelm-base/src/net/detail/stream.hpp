@@ -1,50 +1,25 @@
-// Internal: the Beast and OpenSSL pieces shared by the HTTP and WebSocket
-// clients. Only the clients' own translation units include this header.
+// Internal: the short names that the clients' own translation units use for
+// the byte streams of net/stream.hpp.
 #pragma once
-
-#include <chrono>
-#include <memory>
-#include <string_view>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 
-#include "pelm-base/src/expected.hpp"
-#include "pelm-base/src/net/error.hpp"
-#include "pelm-base/src/net/http.hpp"
-#include "pelm-base/src/net/url.hpp"
+#include "pelm-base/src/net/stream.hpp"
 
 namespace pelm_base::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
-using Clock = std::chrono::steady_clock;
-using TcpStream = beast::tcp_stream;
-// Asio's TLS stream itself, not Beast's ssl_stream: that one copies what is
-// written into a buffer of its own that is never wiped, and requests carry
-// bearer tokens.
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
-
-// A client context: system trust, peer verification, TLS 1.2 or later, and
-// in test builds the extra CA files.
-std::expected<std::shared_ptr<ssl::context>, Error> make_tls_context();
-
-// Resolves the URL's host and connects, all before `deadline`.
-Task<std::expected<void, Error>> connect_tcp(TcpStream& stream, const Url& url,
-                                             Clock::time_point deadline);
-// Sets SNI and the host-name (or IP address) check, then runs the handshake
-// before `deadline`.
-Task<std::expected<void, Error>> handshake_tls(TlsStream& stream, const Url& url,
-                                               Clock::time_point deadline);
-
-// An error of an I/O step, in a text without URL or host: "<what>: <reason>",
-// or kind Timeout "operation timed out" for an expired stream.
-Error io_error(const boost::system::error_code& ec, std::string_view what,
-               ErrorKind kind = ErrorKind::Io);
-
-bool is_timeout(const boost::system::error_code& ec);
-// The peer closed the connection (TCP end of stream or a TLS stream cut short).
-bool is_end_of_stream(const boost::system::error_code& ec);
+using net::Clock;
+using net::connect_tcp;
+using net::handshake_tls;
+using net::io_error;
+using net::is_end_of_stream;
+using net::is_timeout;
+using net::make_tls_context;
+using net::TcpStream;
+using net::TlsStream;
 
 }  // namespace pelm_base::net::detail

@@ -256,10 +256,40 @@ async::Task<LaunchdResult<void>> run_systemctl(std::vector<std::string> args,
 
 }  // namespace
 
+namespace {
+
+bool regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the file holds exactly `text` (an unreadable file does not).
+bool holds(const std::filesystem::path& path, std::string_view text) {
+  auto read = pelm_base::fs::read_file(path, text.size() + 1);
+  return read && std::string_view(*read) == text;
+}
+
+std::string our_unit_text() {
+  return systemd_unit_text(paths::tool(paths::kLaunchctl),
+                           paths::system(paths::kLaunchDaemonPlist));
+}
+
+}  // namespace
+
 async::Task<LaunchdResult<void>> install_systemd_unit() {
-  const std::string body =
-      systemd_unit_text(paths::tool(paths::kLaunchctl), paths::system(paths::kLaunchDaemonPlist));
+  const std::string body = our_unit_text();
   auto write = [body]() -> LaunchdResult<void> {
+    // The package (or `cmake --install`) ships the unit: that one is
+    // enabled, and a copy that an earlier install wrote into the
+    // administrator's folder, which would hide it, goes. Without a shipped
+    // unit (a bundle put in place by hand) the unit is written there.
+    const std::filesystem::path ours = systemd::unit_file(kSystemdUnitName);
+    if (regular_file(systemd::vendor_unit_file(kSystemdUnitName))) {
+      if (holds(ours, body) && ::unlink(ours.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(os_error(errno));
+      }
+      return {};
+    }
     if (auto ok = systemd::write_unit_file(kSystemdUnitName, body, kSystemdUnitMode); !ok) {
       return std::unexpected(LaunchdError::os(ok.error().to_string()));
     }
@@ -276,13 +306,20 @@ async::Task<LaunchdResult<void>> install_systemd_unit() {
 
 async::Task<LaunchdResult<void>> remove_systemd_unit() {
   const std::filesystem::path unit = systemd::unit_file(kSystemdUnitName);
+  const bool shipped = regular_file(systemd::vendor_unit_file(kSystemdUnitName));
   struct stat st {};
-  if (::lstat(unit.c_str(), &st) != 0) co_return LaunchdResult<void>{};
+  const bool written = ::lstat(unit.c_str(), &st) == 0;
+  if (!shipped && !written) co_return LaunchdResult<void>{};
   std::vector<std::string> args{"disable", std::string(kSystemdUnitName)};
   std::string operation = "disable";
   auto disabled = co_await run_systemctl(std::move(args), std::move(operation));
   if (!disabled) co_return disabled;
-  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(os_error(errno));
+  // The shipped unit is the package's to remove; beside it only a copy of
+  // ours is taken away (the administrator may have put one of their own).
+  if (written && (!shipped || holds(unit, our_unit_text())) && ::unlink(unit.c_str()) != 0 &&
+      errno != ENOENT) {
+    co_return std::unexpected(os_error(errno));
+  }
   co_return LaunchdResult<void>{};
 }
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "libraries/quarl/quarl-core/src/selector/selector.hpp"
-#include "libraries/quarl/quarl-core/src/text/lowercase.hpp"
 #include "pelm-base/src/json/write.hpp"
+#include "pelm-base/src/text/lowercase.hpp"
 
 namespace quarl_core::selector {
 namespace {
@@ -49,8 +49,8 @@ bool raw_role_equals(const ElementData& record, std::string_view name) {
 }
 
 bool contains_lower(std::string_view haystack, std::string_view needle, AttrOp op) {
-  const std::string h = text::to_lowercase(haystack);
-  const std::string n = text::to_lowercase(needle);
+  const std::string h = pelm_base::text::to_lowercase(haystack);
+  const std::string n = pelm_base::text::to_lowercase(needle);
   switch (op) {
     case AttrOp::Contains:
       return h.find(n) != std::string::npos;

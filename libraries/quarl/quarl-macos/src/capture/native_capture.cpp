@@ -11,6 +11,7 @@
 
 #include "libraries/quarl/quarl-macos/src/capture/pixels.hpp"
 #include "linux-host/desktop/screen_capture.hpp"
+#include "pelm-base/src/log/log.hpp"
 
 namespace sc = linux_host::screen_capture;
 
@@ -114,6 +115,12 @@ std::int32_t capture(const void* element, bool desktop_crop, std::uint64_t max_p
 
   const sc::Rect frame = window->frame;
   if (!finite_rect(frame) || !(frame.width > 0) || !(frame.height > 0)) {
+    if ((window_id & sc::kUnplacedWindowBase) == sc::kUnplacedWindowBase) {
+      PELM_INFO("quarl_macos::capture", "a window of no known place is not captured",
+                {"window_id", window_id},
+                {"cause", std::string_view("the Wayland compositor tells no client where another "
+                                           "client's window is on the screen")});
+    }
     return kPelmCaptureBadRegion;
   }
 

@@ -1,0 +1,363 @@
+"""An operator peer that reads the live scene's patch from every picture it
+shows, for the benchmarks that time a change to its picture
+(shaped_operator.py over a shaped link, live_operator.py beside the
+yardsticks).
+
+PicturePeer receives the custom video as vdc_receiver.py does (decoded with
+dav1d; key frames asked for on loss; VideoReceiveStats every 250 ms) and the
+H.264 track as aiortc does; each picture's number goes to `shown` with the
+time it was decoded. With `sharpness`, it also keeps, for each change, the
+first picture that showed it and the last one before the next change, and
+how far apart they are (Refinement): what the frames after a change (the
+encoder's refinements of what it coded coarsely) added to the picture.
+TrackWatch, while one is current, sees what aiortc's video receiver does for
+the track: picture loss requests, REMB estimates, the frames and bytes on
+the wire.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "dev-backend"))
+sys.path.insert(0, HERE)
+
+import av  # noqa: E402
+import numpy  # noqa: E402
+
+import aiortc_video  # noqa: E402
+import demo_operator  # noqa: E402
+from demo_operator import Control, Failure, pick_session  # noqa: E402
+import scene_patch  # noqa: E402
+import vdc_receiver  # noqa: E402
+
+from aiortc import rtcrtpreceiver  # noqa: E402
+from aiortc.rtp import RTCP_PSFB_APP, RTCP_PSFB_PLI, RtcpPsfbPacket, unpack_remb_fci  # noqa: E402
+
+TICK = 0.05
+
+
+class Refinement:
+    """How much the pictures after a change's first one changed it: per
+    change, the PSNR of its first picture against the last one before the
+    next change, over the 16x16 blocks where the two differ (99 dB when
+    they do not), and the pictures between them."""
+
+    BLOCK = 16
+
+    def __init__(self):
+        self.first = None  # luma of the first picture of the current change
+        self.last = None  # luma of its latest picture
+        self.pictures = 0  # its pictures after the first
+        self.measured: list[tuple[float, float, int]] = []  # (time, dB, pictures)
+        self.number: int | None = None  # the current change's number, once read
+        self.unread = False  # the current change's pictures were unreadable so far
+
+    def picture(self, now: float, luma, number: int | None) -> None:
+        """A picture decoded, with the number its patch shows (None when
+        unreadable: coded too coarsely to read yet, which starts a new change
+        unless the current one is still unread)."""
+        if number is None:
+            new_change = not self.unread
+            self.unread = True
+        else:
+            new_change = number != self.number and not self.unread
+            self.number = number
+            self.unread = False
+        if new_change or self.first is None:
+            self.close(now)
+            self.first = luma
+            self.pictures = 0
+        else:
+            self.pictures += 1
+        self.last = luma
+
+    def close(self, now: float) -> None:
+        if self.first is None or self.last is None or self.first.shape != self.last.shape:
+            return
+        if self.first is self.last:
+            self.measured.append((now, 99.0, 0))
+            return
+        b = self.BLOCK
+        h, w = self.first.shape
+        h, w = h - h % b, w - w % b
+        a, z = self.first[:h, :w], self.last[:h, :w]
+        # The blocks that differ, found on the bytes; their error in wider
+        # numbers only.
+        differs = (a != z).reshape(h // b, b, w // b, b).any(axis=(1, 3))
+        if not differs.any():
+            self.measured.append((now, 99.0, self.pictures))
+            return
+        rows, cols = numpy.nonzero(differs)
+        squared = 0
+        for r, c in zip(rows, cols):
+            d = (a[r * b:(r + 1) * b, c * b:(c + 1) * b].astype(numpy.int32) -
+                 z[r * b:(r + 1) * b, c * b:(c + 1) * b].astype(numpy.int32))
+            squared += int((d * d).sum())
+        mse = squared / (len(rows) * b * b)
+        self.measured.append((now, min(99.0, 10 * numpy.log10(255 * 255 / mse)), self.pictures))
+
+    def figures(self, start: float, end: float) -> dict:
+        """The changes closed in [start, end): how many, how many the
+        pictures after them changed, the median dB and pictures, and how
+        many changes had pictures after their first one at all (those that
+        changed nothing of it came for nothing) and how many such pictures."""
+        got = [(db, n) for t, db, n in self.measured if start <= t < end]
+        if not got:
+            return {"changes": 0}
+        refined = sorted(db for db, _ in got if db < 99.0)
+        return {"changes": len(got), "refined": len(refined),
+                "refined_p50_db": round(refined[len(refined) // 2], 1) if refined else None,
+                "refined_min_db": round(refined[0], 1) if refined else None,
+                "pictures_after_p50": sorted(n for _, n in got)[len(got) // 2],
+                "with_pictures_after": sum(1 for _, n in got if n > 0),
+                "pictures_after": sum(n for _, n in got)}
+
+
+class TrackWatch:
+    """What aiortc's video receiver does for the session being measured:
+    picture loss requests, REMB estimates, frames seen on the wire."""
+
+    current: "TrackWatch | None" = None
+
+    def __init__(self):
+        self.plis: list[float] = []
+        self.remb: list[tuple[float, float]] = []  # (time, bit/s)
+        self.timestamps: dict[int, set[int]] = {}  # per SSRC, of packets with media
+        self.bytes: list[tuple[float, int]] = []
+        self.losses: list[float] = []  # frames given up: when they began to hold others up
+
+
+_send_rtcp = rtcrtpreceiver.RTCRtpReceiver._send_rtcp
+_handle_rtp = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
+
+
+async def _watched_send_rtcp(self, packet) -> None:
+    w = TrackWatch.current
+    if w is not None and isinstance(packet, RtcpPsfbPacket):
+        if packet.fmt == RTCP_PSFB_PLI:
+            w.plis.append(time.monotonic())
+        elif packet.fmt == RTCP_PSFB_APP:
+            try:
+                bitrate, _ = unpack_remb_fci(packet.fci)
+                w.remb.append((time.monotonic(), float(bitrate)))
+            except ValueError:
+                pass
+    await _send_rtcp(self, packet)
+
+
+async def _watched_handle_rtp(self, packet, arrival_time_ms: int) -> None:
+    w = TrackWatch.current
+    if w is not None:
+        if packet.payload:  # not padding
+            w.timestamps.setdefault(packet.ssrc, set()).add(packet.timestamp)
+        w.bytes.append((time.monotonic(), len(packet.payload) + 12))
+    await _handle_rtp(self, packet, arrival_time_ms)
+
+
+def _given_up(since: float) -> None:
+    if TrackWatch.current is not None:
+        TrackWatch.current.losses.append(since)
+
+
+aiortc_video.FrameBuffer.on_give_up = _given_up
+rtcrtpreceiver.RTCRtpReceiver._send_rtcp = _watched_send_rtcp
+rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = _watched_handle_rtp
+
+
+class PicturePeer(demo_operator.Operator):
+    """An operator peer that reads the patch of every picture it shows
+    (the custom video decoded as vdc_receiver.py does, the track as aiortc
+    does) and keeps what the measurement needs."""
+
+    def __init__(self, control: Control, channel_id: str, codec: str, screen: tuple[int, int],
+                 sharpness: bool = False):
+        super().__init__(control, channel_id, png="", frames=1 << 30)
+        self.codec = codec
+        self.refinement = Refinement() if sharpness else None
+        self.screen = screen
+        self.sizes: dict[str, int] = {}  # pictures of each size
+        self.pc.on("datachannel", self.on_datachannel)
+        self.shown: list[tuple[float, int]] = []  # (time, number in the patch)
+        self.pictures: list[float] = []  # every picture decoded
+        self.unreadable = 0
+        self.first_at: float | None = None
+        self.first_shown = asyncio.get_running_loop().create_future()
+        self.control_dc = None
+        # Custom video.
+        self.stats = vdc_receiver.ReceiveStats()
+        self.frames = vdc_receiver.FrameAssembler(on_complete=self.stats.on_frame)
+        self.decoder = None
+        self.decode_errors = 0
+        self.video_bytes: list[tuple[float, int]] = []
+        self.control_bytes: list[tuple[float, int]] = []  # the control channel's messages
+        self.key_requests: list[float] = []
+        self.keys_decoded: list[float] = []
+        self.debug_targets: list[tuple[float, int]] = []
+        self.ticker: asyncio.Future | None = None
+        # The track.
+        self.track = TrackWatch()
+
+    # -- pictures ---------------------------------------------------------
+    def picture(self, frame: av.VideoFrame) -> None:
+        now = time.monotonic()
+        self.pictures.append(now)
+        if self.first_at is None:
+            self.first_at = now
+        plane = frame.planes[0]
+        size = f"{frame.width}x{frame.height}"
+        self.sizes[size] = self.sizes.get(size, 0) + 1
+        number = scene_patch.read_luma(memoryview(plane), plane.line_size, frame.width,
+                                       frame.height, *self.screen)
+        if self.refinement is not None:
+            luma = numpy.frombuffer(plane, numpy.uint8, count=frame.height * plane.line_size)
+            luma = luma.reshape(frame.height, plane.line_size)[:, :frame.width].copy()
+            self.refinement.picture(now, luma, number)
+        if number is None:
+            self.unreadable += 1
+        else:
+            self.shown.append((now, number))
+            if not self.first_shown.done():
+                self.first_shown.set_result(now)
+        if frame.key_frame:
+            self.keys_decoded.append(now)
+
+    # -- the custom video -------------------------------------------------
+    def on_datachannel(self, channel) -> None:
+        if channel.label == "pelm-control":
+            self.control_dc = channel
+
+            @channel.on("message")
+            def on_control(message):
+                self.control_bytes.append((time.monotonic(), len(message)))
+                if isinstance(message, bytes) and len(message) >= 36:
+                    kind, = struct.unpack_from("<I", message)
+                    if kind == 9:  # DebugStats
+                        self.debug_targets.append((time.monotonic(),
+                                                   struct.unpack_from("<I", message, 16)[0]))
+
+            # Receive statistics belong to the custom video; the track has
+            # RTCP.
+            if self.ticker is None and self.codec == "vdc":
+                self.ticker = asyncio.ensure_future(self.tick())
+        elif channel.label == "pelm-video":
+
+            @channel.on("message")
+            def on_video(message):
+                if isinstance(message, bytes):
+                    self.on_video(message)
+
+    def on_video(self, message: bytes) -> None:
+        now = time.monotonic()
+        self.video_bytes.append((now, len(message)))
+        packet = vdc_receiver.parse_a1dc(message)
+        if packet is None:
+            return
+        self.stats.on_packet(packet, now, len(message))
+        self.show(self.frames.push(packet, now), now)
+
+    def show(self, frames: list[vdc_receiver.Frame], now: float) -> None:
+        for f in frames:
+            if self.decoder is None:
+                self.decoder = av.CodecContext.create("libdav1d", "r")
+                # One frame thread: each picture comes out of its own decode.
+                self.decoder.options = {"framethreads": "1"}
+            try:
+                pictures = self.decoder.decode(av.Packet(f.data))
+            except av.AVError:
+                self.decode_errors += 1
+                continue
+            self.stats.on_delivered()
+            for p in pictures:
+                self.picture(p)
+
+    def send_control(self, data: bytes) -> None:
+        if self.control_dc is not None and self.control_dc.readyState == "open":
+            self.control_dc.send(data)
+
+    async def tick(self) -> None:
+        """Gives up frames that never came, asks for key frames, reports."""
+        next_report = time.monotonic() + vdc_receiver.REPORT_INTERVAL
+        last_request = -1e9
+        try:
+            while True:
+                await asyncio.sleep(TICK)
+                now = time.monotonic()
+                self.show(self.frames.poll(now), now)
+                # As the project's console does: ask when a frame was lost,
+                # and again while frames arrive that cannot be decoded.
+                if self.frames.wants_key(now, last_request):
+                    self.send_control(vdc_receiver.key_frame_request())
+                    self.key_requests.append(now)
+                    self.stats.key_requests += 1
+                    last_request = now
+                if now >= next_report:
+                    self.send_control(self.stats.report(now, self.frames))
+                    next_report = now + vdc_receiver.REPORT_INTERVAL
+        except asyncio.CancelledError:
+            return
+
+    # -- the track --------------------------------------------------------
+    async def watch(self, track) -> None:
+        try:
+            while True:
+                self.picture(await track.recv())
+        except Exception:
+            return
+
+
+async def open_session(control: Control, order: dict, who: str, deadline: float,
+                       peer_class=None, **peer_options):
+    """A remote-control session of the first login session, seen by a
+    PicturePeer (or `peer_class`) for the order's "codec" and "screen":
+    the peer (its track watched while it is a track's), its relay running,
+    and when it was asked for. The caller ends it with close_session."""
+    service, login = await control.wait_state(pick_session, deadline, "a login session")
+    codec = order.get("codec", "vdc")
+    requested = time.monotonic()
+    connection_id, attempt = await demo_operator.request_remote_control(
+        control, service["service_id"], login, who, codec, deadline)
+    width, height = (int(v) for v in order.get("screen", "1920x1080").split("x")[:2])
+    peer = (peer_class or PicturePeer)(control, attempt["communication_channel_id"], codec,
+                                       (width, height), **peer_options)
+    peer.service_id, peer.connection_id, peer.requested = (service["service_id"], connection_id,
+                                                           requested)
+    if codec != "vdc":
+        TrackWatch.current = peer.track
+    peer.relay_task = asyncio.ensure_future(peer.relay())
+    try:
+        await peer.send({"type": "start_rc",
+                         "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
+    except BaseException:
+        await close_session(control, peer)
+        raise
+    return peer
+
+
+async def first_picture(peer, deadline: float) -> None:
+    """Until the peer showed its first readable picture; the relay's error,
+    or Failure when none came by `deadline`."""
+    done, _ = await asyncio.wait({peer.relay_task, peer.first_shown},
+                                 timeout=max(deadline - time.monotonic(), 0),
+                                 return_when=asyncio.FIRST_COMPLETED)
+    if peer.relay_task in done:
+        peer.relay_task.result()
+    if peer.first_shown not in done:
+        raise Failure("no picture of the scene was shown")
+
+
+async def close_session(control: Control, peer) -> None:
+    """Ends the peer's session (its relay, ticker, track watch and
+    connection)."""
+    peer.relay_task.cancel()
+    if peer.ticker:
+        peer.ticker.cancel()
+    TrackWatch.current = None
+    await peer.pc.close()
+    await demo_operator.end_connection(control, peer.service_id, peer.connection_id)
+
