@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -157,12 +158,18 @@ bool wayland_desktop() {
 wayland::BackendProbe wayland_probe() {
   static Kept<wayland::BackendProbe> kept(/*from_answer=*/true);
   return kept.get([] {
+    // A compositor too slow to list its globals in time says nothing of
+    // what it offers: the last answer holds rather than a desktop that
+    // seems to withdraw the screen (and the session's agents with it).
+    static std::optional<wayland::BackendProbe> answered;
     auto probe = wayland::probe(wayland::own_endpoints());
+    if (probe.wayland_timed_out && answered) return *answered;
     // KWin withholding its protocols from this process: say whether its
     // desktop entry is to blame.
     if (probe.backend() == wayland::Backend::kwin && !probe.kwin_granted()) {
       probe.kwin_grant_problem = kwin::own_grant_problem();
     }
+    if (!probe.wayland_timed_out) answered = probe;
     return probe;
   });
 }

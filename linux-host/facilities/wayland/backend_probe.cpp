@@ -116,6 +116,7 @@ void probe_wlroots(const std::string& socket_path, std::chrono::milliseconds tim
   wl_registry_add_listener(registry, &kRegistryListener, &out);
   // One bounded round trip delivers every global.
   if (!roundtrip(display.get(), timeout)) {
+    out.wayland_timed_out = true;
     out.screencopy = out.virtual_pointer = out.virtual_keyboard = out.data_control = false;
     out.kde_globals = out.kwin_screencast = false;
     out.fake_input_version = 0;

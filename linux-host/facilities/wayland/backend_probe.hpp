@@ -51,6 +51,9 @@ struct Endpoints {
 
 struct BackendProbe {
   bool wayland_connects = false;
+  // The compositor connected but did not list its globals in time (a
+  // loaded machine): what it offers is not known, not absent.
+  bool wayland_timed_out = false;
   // mutter's interfaces on the session bus
   bool screen_cast = false;
   bool remote_desktop = false;
