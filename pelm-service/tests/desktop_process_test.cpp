@@ -365,13 +365,25 @@ std::string pipewire_links(const fs::path& runtime, const NamespacedService& ser
     const auto* p = info && info->if_object() ? info->if_object()->find("props") : nullptr;
     return p && p->if_object() ? p->if_object() : nullptr;
   };
+  // A stream's node may not carry its process: its client does.
+  std::map<std::string, std::string> clients;  // id: process
+  for (const auto& item : *dump->if_array()) {
+    const auto* o = item.if_object();
+    if (o == nullptr || prop(*o, "type") != "PipeWire:Interface:Client") continue;
+    const auto id = number(o->find("id"));
+    const auto* p = props_of(*o);
+    if (id && p) clients[std::to_string(*id)] = prop(*p, "application.process.id");
+  }
   std::string lines;
   for (const auto& item : *dump->if_array()) {
     const auto* o = item.if_object();
     if (o == nullptr || prop(*o, "type") != "PipeWire:Interface:Node") continue;
     const auto id = number(o->find("id"));
     const auto* p = props_of(*o);
-    if (id && p) nodes[*id] = {prop(*p, "application.process.id"), prop(*p, "node.name")};
+    if (!id || !p) continue;
+    std::string process = prop(*p, "application.process.id");
+    if (process.empty()) process = clients[prop(*p, "client.id")];
+    nodes[*id] = {process, prop(*p, "node.name")};
   }
   for (const auto& item : *dump->if_array()) {
     const auto* o = item.if_object();
