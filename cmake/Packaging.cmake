@@ -63,6 +63,10 @@ execute_process(COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/packaging/changelog
   OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   DESTINATION /usr/share/doc/zedeviv PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The desktop entry through which KDE Plasma's KWin grants the agents'
+# executable its screen cast and fake input (and nothing else).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/zedeviv-kwin.desktop
+  DESTINATION /usr/share/applications PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION /usr/share/lintian/overrides RENAME zedeviv
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -46,14 +46,15 @@ void check_agent_hello(const pelm_base::json::Value& body, std::string_view text
   }
   const std::string written =
       agent::write_agent_hello(hello->type, hello->protocol_version, hello->build_id,
-                               std::span<const std::string>(hello->capabilities));
+                               std::span<const std::string>(hello->capabilities), hello->refusal);
   auto value = pelm_base::json::parse(written);
   PELM_FUZZ_CHECK(value.has_value());
   auto again = service::read_agent_hello(*value);
   PELM_FUZZ_CHECK(again.has_value());
   PELM_FUZZ_CHECK(again->type == hello->type &&
                   again->protocol_version == hello->protocol_version &&
-                  again->build_id == hello->build_id && again->capabilities == hello->capabilities);
+                  again->build_id == hello->build_id &&
+                  again->capabilities == hello->capabilities && again->refusal == hello->refusal);
 }
 
 void check_bootstrap_accepted(std::string_view text) {

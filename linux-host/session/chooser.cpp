@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +11,9 @@
 #include "linux-host/desktop/pasteboard.hpp"
 #include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/atspi/status.hpp"
+#include "linux-host/facilities/kwin/desktop_grant.hpp"
+#include "linux-host/facilities/kwin/kwin_displays.hpp"
+#include "linux-host/facilities/kwin/kwin_poster.hpp"
 #include "linux-host/facilities/logind/logind.hpp"
 #include "linux-host/facilities/wayland/compositor_events.hpp"
 #include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
@@ -127,6 +131,9 @@ std::shared_ptr<wayland::CompositorPoster> compositor_poster() {
       case wayland::Backend::wlroots:
         poster = std::make_shared<wayland::WlrootsPoster>();
         break;
+      case wayland::Backend::kwin:
+        poster = std::make_shared<kwin::KwinPoster>();
+        break;
       case wayland::Backend::none:
         break;
     }
@@ -150,7 +157,21 @@ bool wayland_desktop() {
 
 wayland::BackendProbe wayland_probe() {
   static Kept<wayland::BackendProbe> kept(/*from_answer=*/true);
-  return kept.get([] { return wayland::probe(wayland::own_endpoints()); });
+  return kept.get([] {
+    // A compositor too slow to list its globals in time says nothing of
+    // what it offers: the last answer holds rather than a desktop that
+    // seems to withdraw the screen (and the session's agents with it).
+    static std::optional<wayland::BackendProbe> answered;
+    auto probe = wayland::probe(wayland::own_endpoints());
+    if (probe.wayland_timed_out && answered) return *answered;
+    // KWin withholding its protocols from this process: say whether its
+    // desktop entry is to blame.
+    if (probe.backend() == wayland::Backend::kwin && !probe.kwin_granted()) {
+      probe.kwin_grant_problem = kwin::own_grant_problem();
+    }
+    if (!probe.wayland_timed_out) answered = probe;
+    return probe;
+  });
 }
 
 wayland::Backend wayland_backend() {
@@ -204,7 +225,8 @@ namespace linux_host::pasteboard {
 
 std::shared_ptr<Pasteboard> general() {
   // A Wayland desktop's clipboard is its compositor's: mutter's of the
-  // live remote-desktop session, or a wlroots compositor's data control.
+  // live remote-desktop session, or the data control of a wlroots
+  // compositor or of KWin, which the wlroots session serves.
   static const std::shared_ptr<Pasteboard> board = []() -> std::shared_ptr<Pasteboard> {
     switch (session::wayland_backend()) {
       case wayland::Backend::mutter:
@@ -218,6 +240,7 @@ std::shared_ptr<Pasteboard> general() {
             wayland::CompositorPasteboardOptions{},
             [] { return session::wayland_probe().clipboard(); });
       case wayland::Backend::wlroots:
+      case wayland::Backend::kwin:
         return std::make_shared<wayland::CompositorPasteboard>(
             []() -> std::shared_ptr<wayland::ClipboardBackend> {
               return wayland::WlrSession::shared();
@@ -255,6 +278,8 @@ std::shared_ptr<DisplayLayer> system() {
         return std::make_shared<wayland::MutterDisplays>();
       case wayland::Backend::wlroots:
         return std::make_shared<wayland::WlrootsDisplays>();
+      case wayland::Backend::kwin:
+        return std::make_shared<kwin::KwinDisplays>();
       case wayland::Backend::none:
         break;
     }

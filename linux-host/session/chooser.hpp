@@ -1,11 +1,10 @@
 // The session's chooser: from one probe of the person's desktop it decides
 // which backend serves each interface of desktop/ (the X server's layers of
-// facilities/x11, or a Wayland compositor's of facilities/wayland: mutter's
-// or a wlroots compositor's) and hands the facility to its users, with the
-// machine facilities the layers give (power assertions, the session facts,
-// the administrator prompt). It is the one place that names more than one
-// backend: a backend is a facility folder and one entry here
-// (docs/ARCHITECTURE.md, "Adding a desktop backend").
+// facilities/x11, or a Wayland compositor's: mutter's or a wlroots
+// compositor's of facilities/wayland, KWin's of facilities/kwin) and hands the facility to its
+// users, with the machine facilities the layers give (power assertions, the session facts, the
+// administrator prompt). It is the one place that names more than one backend: a backend is a
+// facility folder and one entry here (docs/ARCHITECTURE.md, "Adding a desktop backend").
 //
 // The accessors of desktop/'s interfaces are declared with them:
 //   input::system_poster()              desktop/event_poster.hpp
@@ -39,6 +38,9 @@ namespace linux_host::session {
 bool wayland_desktop();
 // The Wayland compositor's backend, asked with this process's environment
 // (facilities/wayland/backend_probe.hpp); each answer is kept a second.
+// When KWin withholds its protocols, the answer says whether the desktop
+// entry that grants them to this executable is missing or stale
+// (facilities/kwin/desktop_grant.hpp).
 wayland::BackendProbe wayland_probe();
 // The backend whose layers serve this process's desktop: none on an X11
 // desktop (the X server's layers serve it then).

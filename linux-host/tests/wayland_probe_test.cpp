@@ -103,8 +103,8 @@ TEST(WaylandProbe, NothingThereIsRefusedWithWhatIsMissing) {
   EXPECT_EQ(p.refusal(),
             "this Wayland desktop cannot be controlled remotely: its compositor offers neither "
             "org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop on the session bus "
-            "nor the wlroots screencopy protocol (neither its Wayland socket nor its session bus "
-            "answered)");
+            "nor the wlroots screencopy protocol nor KDE Plasma's KWin (neither its Wayland socket "
+            "nor its session bus answered)");
 }
 
 // A compositor that accepts the connection and then never answers: the

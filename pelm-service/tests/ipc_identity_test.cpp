@@ -194,7 +194,7 @@ TEST(HelloRecords, ReaderAndWriter) {
   EXPECT_NE(wrong.error().to_string().find("struct AgentHello"), std::string::npos);
   auto shortarr = protocol::read_agent_hello(*json::parse(R"(["agent_hello"])"));
   ASSERT_FALSE(shortarr);
-  EXPECT_NE(shortarr.error().to_string().find("struct AgentHello with 4 elements"),
+  EXPECT_NE(shortarr.error().to_string().find("struct AgentHello with 5 elements"),
             std::string::npos);
 
   state::AgentReservation r;

@@ -28,6 +28,7 @@ constexpr const char* kScreenCastName = "org.gnome.Mutter.ScreenCast";
 constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kKWinName = "org.kde.KWin";
 // RemoteDesktop's SupportedDeviceTypes bits.
 constexpr std::uint32_t kDeviceKeyboard = 1;
 constexpr std::uint32_t kDevicePointer = 2;
@@ -81,11 +82,22 @@ void probe_mutter(const std::string& address, std::chrono::milliseconds timeout,
   const auto devices = property<std::uint32_t>(bus.get(), kRemoteDesktopName, kRemoteDesktopPath,
                                                "SupportedDeviceTypes", 'u');
   note_mutter_answers(out, version, devices);
+  // KWin's name on the bus: whether someone owns it, asked of the bus.
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                         kKWinName) >= 0) {
+    int owned = 0;
+    if (sd_bus_message_read(reply, "b", &owned) >= 0) out.kwin_bus = owned != 0;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
 }
 
 void on_global(void* data, wl_registry*, std::uint32_t, const char* interface,
                std::uint32_t version) {
-  note_global(*static_cast<BackendProbe*>(data), interface, version);
+  if (interface != nullptr) note_global(*static_cast<BackendProbe*>(data), interface, version);
 }
 
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
@@ -103,10 +115,16 @@ void probe_wlroots(const std::string& socket_path, std::chrono::milliseconds tim
   wl_registry_add_listener(registry, &kRegistryListener, &out);
   // One bounded round trip delivers every global.
   if (!roundtrip(display.get(), timeout)) {
+    out.wayland_timed_out = true;
     out.screencopy = out.virtual_pointer = out.virtual_keyboard = out.data_control = false;
+    out.kde_globals = out.kwin_screencast = false;
+    out.fake_input_version = 0;
   }
   wl_registry_destroy(registry);
 }
+
+// Fake input types keys from this version on.
+constexpr std::uint32_t kFakeInputKeys = 4;
 
 }  // namespace
 
@@ -129,11 +147,16 @@ void note_mutter_answers(BackendProbe& out, std::optional<std::int32_t> screen_c
   }
 }
 
-void note_global(BackendProbe& out, std::string_view interface, std::uint32_t) {
-  if (interface == "zwlr_screencopy_manager_v1") out.screencopy = true;
-  if (interface == "zwlr_virtual_pointer_manager_v1") out.virtual_pointer = true;
-  if (interface == "zwp_virtual_keyboard_manager_v1") out.virtual_keyboard = true;
-  if (interface == "zwlr_data_control_manager_v1") out.data_control = true;
+void note_global(BackendProbe& out, std::string_view name, std::uint32_t version) {
+  if (name == "zwlr_screencopy_manager_v1") out.screencopy = true;
+  if (name == "zwlr_virtual_pointer_manager_v1") out.virtual_pointer = true;
+  if (name == "zwp_virtual_keyboard_manager_v1") out.virtual_keyboard = true;
+  if (name == "zwlr_data_control_manager_v1") out.data_control = true;
+  if (name == "org_kde_plasma_shell" || name == "kde_output_device_v2") out.kde_globals = true;
+  if (name == "zkde_screencast_unstable_v1") out.kwin_screencast = true;
+  if (name == "org_kde_kwin_fake_input") {
+    out.fake_input_version = std::max(out.fake_input_version, version);
+  }
 }
 
 std::string_view backend_name(Backend b) {
@@ -142,6 +165,8 @@ std::string_view backend_name(Backend b) {
       return "mutter";
     case Backend::wlroots:
       return "wlroots";
+    case Backend::kwin:
+      return "kwin";
     case Backend::none:
       break;
   }
@@ -152,11 +177,30 @@ Backend BackendProbe::backend() const {
   // mutter's screen cast is linked to its remote-desktop session, so both
   // must answer.
   if (screen_cast && remote_desktop) return Backend::mutter;
+  // KWin offers some wlroots protocols (data control) but never screencopy;
+  // its own signs come first all the same.
+  if (kwin_bus || kde_globals || kwin_screencast) return Backend::kwin;
   if (screencopy) return Backend::wlroots;
   return Backend::none;
 }
 
-bool BackendProbe::screen_capture() const { return backend() != Backend::none; }
+bool BackendProbe::kwin_granted() const {
+  return kwin_screencast && fake_input_version >= kFakeInputKeys;
+}
+
+bool BackendProbe::screen_capture() const {
+  switch (backend()) {
+    case Backend::kwin:
+      // Another account's probe cannot see the grant: the agent says.
+      return !own_grants || kwin_screencast;
+    case Backend::mutter:
+    case Backend::wlroots:
+      return true;
+    case Backend::none:
+      break;
+  }
+  return false;
+}
 
 bool BackendProbe::input() const {
   switch (backend()) {
@@ -164,6 +208,8 @@ bool BackendProbe::input() const {
       return keyboard && pointer;
     case Backend::wlroots:
       return virtual_pointer && virtual_keyboard;
+    case Backend::kwin:
+      return !own_grants || fake_input_version >= kFakeInputKeys;
     case Backend::none:
       break;
   }
@@ -175,6 +221,7 @@ bool BackendProbe::clipboard() const {
     case Backend::mutter:
       return true;
     case Backend::wlroots:
+    case Backend::kwin:
       return data_control;
     case Backend::none:
       break;
@@ -183,11 +230,27 @@ bool BackendProbe::clipboard() const {
 }
 
 std::string BackendProbe::refusal() const {
-  if (backend() != Backend::none) return "";
+  const Backend b = backend();
+  if (b == Backend::kwin && own_grants && !kwin_granted()) {
+    std::string lacks;
+    if (!kwin_screencast) lacks = "zkde_screencast_unstable_v1";
+    if (fake_input_version < kFakeInputKeys) {
+      if (!lacks.empty()) lacks += " and ";
+      lacks += fake_input_version == 0 ? std::string("org_kde_kwin_fake_input")
+                                       : "org_kde_kwin_fake_input version 4 (it offers version " +
+                                             std::to_string(fake_input_version) + ")";
+    }
+    if (!kwin_grant_problem.empty()) {
+      return "KWin does not grant this agent " + lacks + ": " + kwin_grant_problem;
+    }
+    return "this KDE Plasma desktop cannot be controlled remotely: its KWin does not offer " +
+           lacks + " to this agent, although the agent's desktop entry grants them";
+  }
+  if (b != Backend::none) return "";
   std::string text =
       "this Wayland desktop cannot be controlled remotely: its compositor offers neither "
       "org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop on the session bus nor the "
-      "wlroots screencopy protocol";
+      "wlroots screencopy protocol nor KDE Plasma's KWin";
   if (!wayland_connects && !screen_cast && !remote_desktop) {
     text += " (neither its Wayland socket nor its session bus answered)";
   }
@@ -254,12 +317,14 @@ BackendProbe probe_as(uid_t uid, gid_t gid, const Endpoints& where,
   // The raw system calls change this thread's credentials alone (the C
   // library's wrappers would change every thread's). The thread ends with
   // them, so they are never taken back.
+  out.own_grants = false;
   std::thread worker([&] {
     const gid_t groups[] = {gid};
     if (::syscall(SYS_setgroups, 1, groups) != 0) return;
     if (::syscall(SYS_setresgid, gid, gid, gid) != 0) return;
     if (::syscall(SYS_setresuid, uid, uid, uid) != 0) return;
     out = probe(where, timeout);
+    out.own_grants = false;
   });
   worker.join();
   return out;

@@ -4,8 +4,19 @@
 //   org.gnome.Mutter.RemoteDesktop answer on the session's bus, the latter
 //   with the keyboard and pointer among its device types;
 // - wlroots (sway and others): the screencopy, virtual-pointer,
-//   virtual-keyboard and data-control globals on the compositor's socket.
-// A desktop with neither cannot be served; `refusal()` says what is missing.
+//   virtual-keyboard and data-control globals on the compositor's socket;
+// - KWin (KDE Plasma): org.kde.KWin on the session bus or KDE's own globals
+//   (org_kde_plasma_shell, kde_output_device_v2) on its socket, which any
+//   client sees. Its screen cast (zkde_screencast_unstable_v1) and fake
+//   input (org_kde_kwin_fake_input) are offered only to a client whose
+//   executable a desktop entry grants them (X-KDE-Wayland-Interfaces): a
+//   probe of another account's desktop (probe_as from root, whose
+//   executable KWin cannot read) sees KWin's signs alone and takes the
+//   desktop as served; the agent, asking for itself from the granted
+//   executable, sees what it really got, and a grant that KWin does not
+//   honour is its refusal.
+// A desktop with none of them cannot be served; `refusal()` says what is
+// missing.
 //
 // The calls must come from the session's user (its bus takes no other), so
 // a root process probes through `probe_as`, which runs the probe on a thread
@@ -30,7 +41,7 @@ struct sd_bus_message;
 
 namespace linux_host::wayland {
 
-enum class Backend { none, mutter, wlroots };
+enum class Backend { none, mutter, wlroots, kwin };
 
 std::string_view backend_name(Backend b);
 
@@ -42,6 +53,9 @@ struct Endpoints {
 
 struct BackendProbe {
   bool wayland_connects = false;
+  // The compositor connected but did not list its globals in time (a
+  // loaded machine): what it offers is not known, not absent.
+  bool wayland_timed_out = false;
   // mutter's interfaces on the session bus
   bool screen_cast = false;
   bool remote_desktop = false;
@@ -52,8 +66,26 @@ struct BackendProbe {
   bool virtual_pointer = false;
   bool virtual_keyboard = false;
   bool data_control = false;
+  // KWin's signs that any client sees
+  bool kwin_bus = false;     // org.kde.KWin on the session bus
+  bool kde_globals = false;  // org_kde_plasma_shell or kde_output_device_v2
+  // KWin's globals for a granted executable only
+  bool kwin_screencast = false;
+  std::uint32_t fake_input_version = 0;
+  // Whether the probe asked as this process itself, so that KWin judged its
+  // own executable; false for a probe of another account's desktop, which
+  // cannot see KWin's grants.
+  bool own_grants = true;
+  // Why KWin's grant does not name this process's executable (the desktop
+  // entry missing or stale, and what to run), when asked for it
+  // (facilities/kwin/desktop_grant.hpp); empty when the entry is right or
+  // nobody asked.
+  std::string kwin_grant_problem;
 
   Backend backend() const;
+  // Whether KWin gives this process what remote control needs: the screen
+  // cast, and fake input with keys (version 4).
+  bool kwin_granted() const;
   // What the backend serves.
   bool screen_capture() const;
   bool input() const;

@@ -119,52 +119,46 @@ DisplayPtr connect_display(const std::string& path) {
   return DisplayPtr(wl_display_connect_to_fd(fd));
 }
 
+Dispatch dispatch_until(wl_display* display, const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int fd = wl_display_get_fd(display);
+  while (true) {
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return Dispatch::broken;
+    }
+    if (done()) {
+      wl_display_cancel_read(display);
+      return Dispatch::done;
+    }
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display);
+      return Dispatch::broken;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n <= 0) {
+      wl_display_cancel_read(display);
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? Dispatch::broken : Dispatch::timed_out;
+    }
+    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) {
+      return Dispatch::broken;
+    }
+  }
+}
+
 bool roundtrip(wl_display* display, std::chrono::milliseconds timeout) {
   bool done = false;
   wl_callback* callback = wl_display_sync(display);
   if (callback == nullptr) return false;
   wl_callback_add_listener(callback, &kSyncListener, &done);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const int fd = wl_display_get_fd(display);
-  bool ok = true;
-  while (!done) {
-    while (wl_display_prepare_read(display) != 0) {
-      if (wl_display_dispatch_pending(display) < 0) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok || done) {
-      if (ok) wl_display_cancel_read(display);
-      break;
-    }
-    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-      wl_display_cancel_read(display);
-      ok = false;
-      break;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      wl_display_cancel_read(display);
-      ok = false;
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n <= 0) {
-      wl_display_cancel_read(display);
-      if (n < 0 && errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) {
-      ok = false;
-      break;
-    }
-  }
+  const Dispatch d = dispatch_until(
+      display, [&] { return done; }, timeout);
   wl_callback_destroy(callback);
-  return ok && done;
+  return d == Dispatch::done;
 }
 
 }  // namespace linux_host::wayland

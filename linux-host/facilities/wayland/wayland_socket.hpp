@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,12 @@ DisplayPtr connect_display(const std::string& path);
 // Sends what is queued and dispatches events until the compositor has
 // answered a sync request; false on a time-out or a broken connection.
 bool roundtrip(wl_display* display, std::chrono::milliseconds timeout);
+// Sends what is queued and dispatches the compositor's events until `done`
+// holds (asked after each dispatch) or `timeout` passed; with a zero
+// timeout, what has come already and nothing more.
+enum class Dispatch { done, timed_out, broken };
+Dispatch dispatch_until(wl_display* display, const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout);
 
 // The keymap (XKB text) that the seat's keyboard has now, read over
 // `display`; empty when it did not come in time. The caller checks that the

@@ -37,6 +37,7 @@ std::expected<std::unique_ptr<ScreenCopy>, std::string> WlrSession::screen_copy(
   {
     std::lock_guard lock(mutex_);
     if (lost_) return std::unexpected(lost_reason_);
+    if (screencopy_ == nullptr) return std::unexpected(std::string("no wlroots screencopy"));
     const auto list = outputs_.outputs();
     if (index < list.size()) {
       copy.reset(new ScreenCopy(shared_from_this(), list[index].proxy, list[index].name));

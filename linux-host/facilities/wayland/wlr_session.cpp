@@ -137,7 +137,8 @@ std::expected<void, std::string> WlrSession::start(const std::string& socket_pat
       bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
   data_manager_ =
       static_cast<zwlr_data_control_manager_v1*>(bind(&zwlr_data_control_manager_v1_interface, 1));
-  if (screencopy_ == nullptr || shm_ == nullptr) {
+  // KWin has data control without screencopy: its clipboard is served too.
+  if ((screencopy_ == nullptr || shm_ == nullptr) && data_manager_ == nullptr) {
     return std::unexpected(std::string("the compositor offers no wlroots screencopy"));
   }
   if (seat_ != nullptr) wl_seat_add_listener(seat_, &kSeatListener, this);

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-#include "linux-host/facilities/wayland/mutter_session.hpp"
 #include "modules/desktop_capture/linux/wayland/shared_screencast_stream.h"
 #include "native/src/capture/pipewire_buffer.hpp"
 
@@ -310,13 +309,15 @@ struct PipeWireSource::Stream {
   }
 };
 
-PipeWireSource::PipeWireSource(Logger log)
-    : log_(std::move(log)), ready_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+PipeWireSource::PipeWireSource(Logger log, NodeOpener open)
+    : log_(std::move(log)),
+      ready_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      open_(std::move(open)) {}
 
 PipeWireSource::~PipeWireSource() {
   // The stream's thread writes into the pictures: it stops first.
   stream_.reset();
-  session_.reset();
+  node_.reset();
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
@@ -335,18 +336,14 @@ void PipeWireSource::prepare() {
 
 bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
   stream_.reset();
-  auto session = linux_host::wayland::MutterSession::acquire(log_);
-  if (!session) {
-    *why = session.error();
+  node_.reset();
+  auto node = open_(display_id);
+  if (!node) {
+    *why = node.error();
     return false;
   }
-  session_ = std::move(*session);
-  const auto streams = session_->streams();
-  if (display_id < 1 || display_id > streams.size()) {
-    *why = "no monitor " + std::to_string(display_id);
-    return false;
-  }
-  const auto& monitor = streams[display_id - 1];
+  node_ = std::move(*node);
+  const PipeWireNode& monitor = *node_;
   if (!webrtc::InitPipewireStubs()) {
     *why = "the PipeWire library cannot be loaded";
     return false;
@@ -370,12 +367,12 @@ bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
 }
 
 bool PipeWireSource::lost() const {
-  return !session_ || session_->lost() || (stream_ && !stream_->failed().empty());
+  return !node_ || node_->lost() || (stream_ && !stream_->failed().empty());
 }
 
 std::string PipeWireSource::lost_reason() const {
-  if (!session_) return "no session";
-  if (session_->lost()) return session_->lost_reason();
+  if (!node_) return "no session";
+  if (node_->lost()) return node_->lost_reason();
   return stream_ ? stream_->failed() : std::string("no stream");
 }
 

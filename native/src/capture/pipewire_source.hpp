@@ -1,9 +1,11 @@
-// Screen capture of a GNOME Wayland desktop: the PipeWire stream of one
-// monitor of the live mutter session (linux-host/facilities/wayland), read
-// on a PipeWire thread of this source's own, with the cursor from the
-// stream's metadata. PipeWire is used for these desktops only.
+// Screen capture of a Wayland desktop whose compositor casts its monitors
+// to PipeWire: the stream of one monitor (a node of the session's PipeWire
+// daemon that the compositor's backend opens: a monitor of the live mutter
+// session, or an output's screen cast of KWin), read on a PipeWire thread of
+// this source's own, with the cursor from the stream's metadata. PipeWire is
+// used for these desktops only.
 //
-// mutter sends a buffer when the monitor (or only the cursor) changed. Each
+// The compositor sends a buffer when the monitor (or only the cursor) changed. Each
 // buffer is written into the source's pictures as it comes, on the PipeWire
 // thread: the tiles that the buffer's damage metadata touches (all of them
 // when it has none) and that differ from the picture kept; the buffer goes
@@ -14,26 +16,43 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "native/src/capture/compositor_source.hpp"
-
-namespace linux_host::wayland {
-class MutterSession;
-}
+#include "pelm-base/src/expected.hpp"
 
 namespace pelm_native::capture {
 
+// The PipeWire node of one monitor, held open by the compositor's backend
+// while the value lives.
+struct PipeWireNode {
+  std::uint32_t node_id = 0;
+  std::string connector;       // the monitor's name, for the log
+  std::shared_ptr<void> keep;  // the backend's session or stream
+  // The backend's session or stream is gone, and why.
+  std::function<bool()> lost;
+  std::function<std::string()> lost_reason;
+};
+// Opens the node of display `display_id` (1 for the first monitor); the
+// error says why it cannot be had.
+using NodeOpener =
+    std::function<std::expected<PipeWireNode, std::string>(std::uint32_t display_id)>;
+
 class PipeWireSource final : public CompositorSource {
  public:
-  explicit PipeWireSource(Logger log);
+  PipeWireSource(Logger log, NodeOpener open);
   ~PipeWireSource() override;
   PipeWireSource(const PipeWireSource&) = delete;
   PipeWireSource& operator=(const PipeWireSource&) = delete;
 
   const char* backend() const override { return "pipewire"; }
   const char* changes_from() const override { return "damage"; }
-  // Holds the live mutter session (or opens one) and starts the stream.
+  // Opens the monitor's node (holding the backend's session) and starts the
+  // stream.
   bool start(std::uint32_t display_id, std::string* why) override;
   void prepare() override;
   bool lost() const override;
@@ -51,7 +70,8 @@ class PipeWireSource final : public CompositorSource {
 
   Logger log_;
   int ready_fd_ = -1;
-  std::shared_ptr<linux_host::wayland::MutterSession> session_;
+  NodeOpener open_;
+  std::optional<PipeWireNode> node_;
   std::unique_ptr<Stream> stream_;
 };
 

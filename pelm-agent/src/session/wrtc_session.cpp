@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "pelm_agent::session";
 
 std::optional<DisplayRect> rect_of(const wrtc_video_stream::WrtcVideoStream* stream) {
   if (!stream) return std::nullopt;
-  return stream->shared()->display_rect.load();
+  return stream->pointer_rect();
 }
 
 const RtcSessionTexts kTexts{

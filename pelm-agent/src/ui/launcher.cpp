@@ -289,8 +289,11 @@ void Controller::send_permission_state() {
     report_ = Report{true, screen, accessibility};
   }
   if (changed) {
-    auto frame = protocol::write_permission_state(protocol::PermissionState{
-        .screen_recording = screen, .accessibility = accessibility, .restart_required = false});
+    auto frame = protocol::write_permission_state(
+        protocol::PermissionState{.screen_recording = screen,
+                                  .accessibility = accessibility,
+                                  .restart_required = false,
+                                  .refusal = screen ? std::string() : platform_->screen_refusal()});
     if (!frame) link::fatal("serialize permission_state");
     send_frame(to_frame(*frame));
   }

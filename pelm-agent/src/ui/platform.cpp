@@ -1,5 +1,6 @@
 #include "pelm-agent/src/ui/platform.hpp"
 
+#include "linux-host/session/chooser.hpp"
 #include "pelm-agent/src/ui/toolkit.hpp"
 #include "pelm-platform/src/mac/authorization.hpp"
 #include "pelm-platform/src/mac/permissions.hpp"
@@ -30,6 +31,10 @@ class SystemPlatform final : public UiPlatform {
     return mac::imp::launch_context().service_ui_session_matches(id);
   }
   bool screen_recording_granted() override { return mac::imp::ensure_screen_capture_permission(); }
+  std::string screen_refusal() override {
+    if (!linux_host::session::wayland_desktop()) return {};
+    return linux_host::session::wayland_probe().refusal();
+  }
   // What the service takes the reported Accessibility for: whether the
   // session's input may be posted (without it the session loses "input").
   // On Linux that is the X server's XTEST alone, as the remote-control

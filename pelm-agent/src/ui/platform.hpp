@@ -45,6 +45,10 @@ class UiPlatform {
   virtual bool service_ui_session_matches(std::string_view os_session_id) = 0;
 
   virtual bool screen_recording_granted() = 0;
+  // Why the desktop withholds the screen from this process whatever a
+  // person grants (KWin without the desktop entry that names it); empty
+  // when it does not.
+  virtual std::string screen_refusal() { return {}; }
   // What gates remote input (the part of Accessibility the service takes
   // the report for).
   virtual bool accessibility_granted() = 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +30,18 @@ using pelm_platform::input::mac::DisplayRect;
 std::int32_t round_i32(double v) {
   if (!std::isfinite(v)) return 0;
   return static_cast<std::int32_t>(std::clamp(std::round(v), -2147483648.0, 2147483647.0));
+}
+
+// The bounds of the captured display in global coordinates, as the
+// desktop's display layer gives them; nothing for no active display.
+std::optional<DisplayRect> bounds_of(std::int64_t id) {
+  if (id < 1 || id > 0xffffffffLL) return std::nullopt;
+  auto displays = linux_host::display::system();
+  const auto d = static_cast<std::uint32_t>(id);
+  if (!displays->is_active(d)) return std::nullopt;
+  const auto b = displays->bounds(d);
+  if (b.width <= 0 || b.height <= 0) return std::nullopt;
+  return DisplayRect{round_i32(b.x), round_i32(b.y), round_i32(b.width), round_i32(b.height)};
 }
 
 class CaptureObs final : public pelm_media::capture::CaptureObserver {
@@ -107,18 +120,7 @@ class CaptureObs final : public pelm_media::capture::CaptureObserver {
 
  private:
   DisplayRect rect_for(pelm_capture_frame* frame, std::int32_t w, std::int32_t h) {
-    const std::int64_t id = shared_->display_id.load();
-    if (id >= 1 && id <= 0xffffffffLL) {
-      auto displays = linux_host::display::system();
-      const auto d = static_cast<std::uint32_t>(id);
-      if (displays->is_active(d)) {
-        const auto b = displays->bounds(d);
-        if (b.width > 0 && b.height > 0) {
-          return DisplayRect{round_i32(b.x), round_i32(b.y), round_i32(b.width),
-                             round_i32(b.height)};
-        }
-      }
-    }
+    if (auto b = bounds_of(shared_->display_id.load())) return *b;
     return DisplayRect{pelm_capture_frame_top_left_x(frame), pelm_capture_frame_top_left_y(frame),
                        w, h};
   }
@@ -198,6 +200,12 @@ void capture_thread(pelm_video_source* source, std::string ac,
 }
 
 }  // namespace
+
+DisplayRect WrtcVideoStream::pointer_rect() const {
+  const DisplayRect published = shared_->display_rect.load();
+  if (published.width > 0 && published.height > 0) return published;
+  return bounds_of(linux_host::display::system()->main_display()).value_or(published);
+}
 
 std::unique_ptr<WrtcVideoStream> WrtcVideoStream::start(
     pelm_video_source* source, std::string attempt_id,

@@ -43,6 +43,10 @@ class WrtcVideoStream {
   WrtcVideoStream& operator=(const WrtcVideoStream&) = delete;
 
   const std::shared_ptr<WrtcShared>& shared() const { return shared_; }
+  // Where the operator's pointer goes: the captured display's rectangle,
+  // or, until the capture has published one (a compositor's stream may take
+  // seconds to start, or, headless, send no frame), the main display's.
+  pelm_platform::input::mac::DisplayRect pointer_rect() const;
 
  private:
   WrtcVideoStream() = default;

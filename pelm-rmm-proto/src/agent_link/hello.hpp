@@ -23,6 +23,9 @@ struct AgentHello {
   std::uint32_t protocol_version = kProtocolVersion;
   std::string build_id;
   std::vector<std::string> capabilities;
+  // Why the agent's session cannot be served, in the agent's words (what
+  // its desktop really gave it); empty when it can.
+  std::string refusal;
 };
 
 struct BootstrapAccepted {
@@ -33,16 +36,15 @@ struct BootstrapAccepted {
 
 // The compact text of an agent_hello: `type`, `protocol_version`,
 // `build_id`, `capabilities`, in that order, and `refusal` last when the
-// agent says why its session cannot be served (not empty). The service's
-// reader skips `refusal` like any key it does not know.
+// agent says why its session cannot be served (not empty).
 std::string write_agent_hello(std::string_view type, std::uint32_t protocol_version,
                               std::string_view build_id, std::span<const std::string> capabilities,
                               std::string_view refusal = {});
 
 // The service's reader of an `agent_hello`, from a parsed body: object form
 // in any key order (unknown keys skipped, a repeated key refused) or the
-// array form of the four values. `build_id` and `capabilities` default to
-// empty. Error messages name keys and kinds, never the values sent.
+// array form of the values in that order. `build_id`, `capabilities` and `refusal`
+// default to empty. Error messages name keys and kinds, never the values sent.
 std::expected<AgentHello, pelm_base::json::Error> read_agent_hello(
     const pelm_base::json::Value& body);
 

@@ -17,6 +17,7 @@ std::expected<AgentHello, json::Error> read_agent_hello(const json::Value& body)
     rr.required("protocol_version", out.protocol_version);
     rr.optional("build_id", out.build_id);
     rr.optional("capabilities", out.capabilities);
+    rr.optional("refusal", out.refusal);
   });
   if (!r) return std::unexpected(redact_values(std::move(r.error())));
   return out;

@@ -42,7 +42,7 @@ Task<std::expected<protocol::AgentHello, IpcError>> bootstrap(
 
 Task<std::expected<RegisteredAgent, state::RegistryError>> attach_authenticated_agent(
     state::AgentRegistry& registry, const state::AgentReservation& reservation, std::int32_t pid,
-    std::vector<std::string> capabilities, state::OutboundSender outbound) {
+    std::vector<std::string> capabilities, state::OutboundSender outbound, std::string refusal) {
   const state::AgentKey key = reservation.key();
   {
     auto g = co_await registry.lock();
@@ -57,8 +57,9 @@ Task<std::expected<RegisteredAgent, state::RegistryError>> attach_authenticated_
     if (g->live.contains(key)) {
       co_return std::unexpected(state::RegistryError::Code::reservation_conflict);
     }
-    state::AgentHandle handle{pending.agent_instance_id, pid, std::move(capabilities),
-                              std::move(outbound), pending};
+    state::AgentHandle handle{pending.agent_instance_id, pid,
+                              std::move(capabilities),   std::move(refusal),
+                              std::move(outbound),       pending};
     g->pending.erase(it);
     g->live.emplace(key, std::move(handle));
   }
@@ -97,7 +98,8 @@ Task<std::expected<void, IpcError>> serve_authenticated_stream(
 
   auto [tx, rx] = async::channel<state::AgentOutboundFrame>(state::kAgentOutboundCapacity);
   auto attached = co_await attach_authenticated_agent(*registry, reservation, peer.pid,
-                                                      std::move(hello.capabilities), std::move(tx));
+                                                      std::move(hello.capabilities), std::move(tx),
+                                                      std::move(hello.refusal));
   if (!attached) co_return std::unexpected(IpcError::from_registry(attached.error()));
 
   {

@@ -39,11 +39,12 @@ Task<std::expected<void, IpcError>> serve_authenticated_stream(
     Clock::duration bootstrap_window);
 
 // Moves the pending reservation of the agent's key into the live table as
-// an AgentHandle. On failure the outbound sender and the capabilities are
-// dropped (the queue closes).
+// an AgentHandle, with the refusal its hello gave. On failure the outbound
+// sender and the capabilities are dropped (the queue closes).
 Task<std::expected<RegisteredAgent, state::RegistryError>> attach_authenticated_agent(
     state::AgentRegistry& registry, const state::AgentReservation& reservation, std::int32_t pid,
-    std::vector<std::string> capabilities, state::OutboundSender outbound);
+    std::vector<std::string> capabilities, state::OutboundSender outbound,
+    std::string refusal = {});
 
 // Removes the live agent that carries this instance id (found by scanning,
 // not by key, so that a connection ending after its agent was replaced does

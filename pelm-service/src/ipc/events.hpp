@@ -46,6 +46,7 @@ struct AgentIpcEvent {
     bool screen_recording = false;
     bool accessibility = false;
     bool restart_required = false;
+    std::string refusal;  // why the desktop withholds the screen, whatever is granted
   };
   struct ClipboardBridgeEvent {
     std::string agent_instance_id;

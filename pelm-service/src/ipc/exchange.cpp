@@ -135,9 +135,9 @@ Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEven
       handle(protocol::decode_permission_state, "ignored malformed permission_state",
              "ignored unsupported permission_state version", always,
              [&](protocol::PermissionState r) -> AgentIpcEvent::Variant {
-               return AgentIpcEvent::PermissionState{agent_instance_id, os_session_generation,
+               return AgentIpcEvent::PermissionState{agent_instance_id,  os_session_generation,
                                                      r.screen_recording, r.accessibility,
-                                                     r.restart_required};
+                                                     r.restart_required, std::move(r.refusal)};
              });
       break;
     case Row::register_in_token:

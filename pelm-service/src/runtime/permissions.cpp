@@ -68,7 +68,7 @@ Task<Result<void>> ServiceRuntime::handle_permission_state(
     auto catalog = co_await sessions->lock();
     const auto stored = catalog->permission_status(event.os_session_generation);
     if (!stored || !stored->reported || stored->screen_recording != event.screen_recording ||
-        stored->accessibility != event.accessibility) {
+        stored->accessibility != event.accessibility || stored->refusal != event.refusal) {
       permissions_changed = true;
     } else {
       permissions_changed = restart_due;
@@ -78,6 +78,7 @@ Task<Result<void>> ServiceRuntime::handle_permission_state(
     report.screen_recording = event.screen_recording;
     report.accessibility = event.accessibility;
     report.restart_required = event.restart_required;
+    report.refusal = event.refusal;
     catalog_changed = catalog->set_permission_status(event.os_session_generation, report);
     if (catalog_changed) publish_snapshot(sessions_tx, catalog->snapshot());
   }

@@ -126,9 +126,18 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
   const auto& view = session->view;
 
   // 3: the session's state. A desktop that cannot be served is refused with
-  // what it lacks rather than with a permission that no setting can grant.
-  if (view.state == protocol::SessionState::unsupported && !session->unsupported_reason.empty()) {
-    co_return Refusal(ConnectionRefusal{"session_unavailable", session->unsupported_reason});
+  // what it lacks rather than with a permission that no setting can grant:
+  // what the service found, or what the session's agent reported its
+  // desktop withholds (KWin without the desktop entry).
+  if (view.state == protocol::SessionState::unsupported) {
+    std::string reason = session->unsupported_reason;
+    if (reason.empty()) {
+      auto catalog = co_await sessions->lock();
+      if (const auto status = catalog->permission_status(view.os_session_generation)) {
+        reason = status->refusal;
+      }
+    }
+    if (!reason.empty()) co_return Refusal(ConnectionRefusal{"session_unavailable", reason});
   }
   if (view.state == protocol::SessionState::permission_required) {
     co_await maintain_window(sessions_tx, true);
@@ -200,7 +209,10 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
                                  std::move(kept),     std::move(policy)};
   }
 
-  // 13: an agent that cannot capture the screen is stopped.
+  // 13: an agent that cannot capture the screen is stopped. One that said
+  // why in its hello (its desktop withholds what it needs, a stale desktop
+  // entry on KDE Plasma) is refused with its reason: no permission a
+  // person could grant in a window would help.
   (void)co_await ipc::detach_agent(*agents, agent.agent_instance_id);
   auto ended = co_await terminate_agent_process(agent.pid);
   if (!ended) {
@@ -208,6 +220,9 @@ Task<std::expected<PreparedConnection, ConnectionRefusal>> ServiceRuntime::prepa
               {"error", log::display(ended.error())});
   }
   co_await refresh_rc_agent_state(generation, state::AgentState::failed, sessions_tx);
+  if (!agent.refusal.empty()) {
+    co_return Refusal(ConnectionRefusal{"session_unavailable", agent.refusal});
+  }
   co_return Refusal(ConnectionRefusal{
       "permission_required", "the authenticated macOS Agent lacks Screen Recording permission"});
 }

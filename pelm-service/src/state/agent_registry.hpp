@@ -85,6 +85,9 @@ struct AgentHandle {
   std::string agent_instance_id;
   std::int32_t pid = 0;
   std::vector<std::string> capabilities;
+  // Why the agent's session cannot be served, as its hello said; empty when
+  // it can.
+  std::string refusal;
   // The sending end of the agent's outbound queue (capacity 16). Dropping
   // the last copy closes the queue, which ends the agent's writer.
   OutboundSender outbound;

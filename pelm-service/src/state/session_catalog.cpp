@@ -45,7 +45,11 @@ void SessionCatalog::apply_permission_status(SessionEntry& entry,
   view.state = entry.discovered_state;
   view.capabilities = entry.discovered_capabilities;
   view.available_roles = entry.discovered_roles;
-  if (!(status.reported && status.screen_recording)) {
+  if (status.reported && !status.refusal.empty()) {
+    view.state = SessionState::unsupported;
+    view.capabilities.clear();
+    view.available_roles.clear();
+  } else if (!(status.reported && status.screen_recording)) {
     view.state = SessionState::permission_required;
     remove_all(view.capabilities, "video");
     remove_all(view.capabilities, "input");

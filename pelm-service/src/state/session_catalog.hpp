@@ -51,6 +51,9 @@ struct AgentPermissionStatus {
   bool screen_recording = false;
   bool accessibility = false;
   bool restart_required = false;
+  // Why the desktop withholds the screen from the agent whatever a person
+  // grants (the agent's words); the session is then unsupported.
+  std::string refusal;
 
   friend bool operator==(const AgentPermissionStatus&, const AgentPermissionStatus&) = default;
 };

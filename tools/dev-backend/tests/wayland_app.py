@@ -7,6 +7,11 @@ is shown full screen, "enter X Y" and "motion X Y" as the pointer comes and
 moves, "click X Y" for each left press, "key NAME" for each key press (GDK's
 key name: a, A, Return, Left, F5, ...).
 
+With WAYLAND_APP_CLIPBOARD=1 it is an application of the clipboard too:
+each left press copies "copied in the GTK client PID N" (N counting the
+presses) and writes "copied TEXT"; each text another application puts on
+the clipboard is read and written as "clipboard TEXT".
+
 With WAYLAND_APP_SCENE=typing it also changes the picture 8 times a second,
 a 40x40 square at 100,100 turning white and black in turn, and writes
 "change N T" for each (N counting from 1, white when odd; T the monotonic
@@ -79,10 +84,27 @@ def main() -> int:
 
     area.connect("draw", draw)
 
+    clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+    copies = {"count": 0, "ours": ""}
+
     def on_press(_w, event) -> bool:
         if event.button == 1 and event.type == Gdk.EventType.BUTTON_PRESS:
             log(f"click {int(event.x)} {int(event.y)}")
+            if os.environ.get("WAYLAND_APP_CLIPBOARD") == "1":
+                copies["count"] += 1
+                copies["ours"] = f"copied in the GTK client {os.getpid()} {copies['count']}"
+                clipboard.set_text(copies["ours"], -1)
+                log(f"copied {copies['ours']}")
         return False
+
+    def on_owner_change(_c, _event) -> None:
+        def got(_c2, text) -> None:
+            if text is not None and text != copies["ours"]:
+                log(f"clipboard {text}")
+        clipboard.request_text(got)
+
+    if os.environ.get("WAYLAND_APP_CLIPBOARD") == "1":
+        clipboard.connect("owner-change", on_owner_change)
 
     def on_key(_w, event) -> bool:
         log(f"key {Gdk.keyval_name(event.keyval)}")
@@ -101,7 +123,9 @@ def main() -> int:
                 area.queue_draw_area(100, 100, 40, 40)
             return True
         GLib.timeout_add(125, change)
-    window.fullscreen()
+    # Full screen on the first monitor: on a desktop of several outputs the
+    # compositor would otherwise choose one (KWin: where its pointer is).
+    window.fullscreen_on_monitor(window.get_screen(), 0)
     window.show_all()
     Gtk.main()
     return 0

@@ -5,7 +5,7 @@ development backend.
 
     wayland_operator.py --ready READY_FILE --session OS_SESSION_ID
                         --events EVENTS_FILE --kill-compositor PID_FILE
-                        [--codec h264] [--timeout 120]
+                        [--no-frames] [--app-clipboard] [--codec h264] [--timeout 120]
 
 The desktop shows wayland_app.py full screen (its red patch at 700,300),
 which writes what it gets to EVENTS_FILE. WAYLAND_DISPLAY (and
@@ -22,6 +22,12 @@ desktop_operator.py's peer, it checks:
 - killing the compositor (the pid in PID_FILE) ends the attempt, with the
   loss reported within 5 s: the agent closes the channel and the attempt
   ends with a reason naming the loss (see loss_reported).
+With --no-frames (a compositor that negotiates its stream but sends no
+frame: headless KWin) the video track's arrival stands for the frames and
+the still screen. With --app-clipboard the other application of the
+clipboard is wayland_app.py itself (WAYLAND_APP_CLIPBOARD=1): the text it
+copies on the click reaches the operator, and the operator's text is what it
+reads back.
 Each step prints one line; the exit status is 0 when all hold.
 """
 
@@ -80,10 +86,63 @@ class Events:
         return [tuple(int(v) for v in line.split()[1:3]) for line in self.lines()
                 if line.startswith("click ")]
 
+    def copied(self) -> str:
+        texts = [line[7:] for line in self.lines() if line.startswith("copied ")]
+        return texts[-1] if texts else ""
+
+    def pasted(self) -> list[str]:
+        return [line[10:] for line in self.lines() if line.startswith("clipboard ")]
+
     def keys(self) -> list[str]:
         # The modifiers themselves (ours or the agent's) are not what was typed.
         return [line[4:] for line in self.lines() if line.startswith("key ")
                 and line[4:] not in ("Shift_L", "Shift_R", "Control_L", "Control_R")]
+
+
+async def fetch_until(clipboard, wanted: str, deadline: float, whose: str) -> None:
+    """Asks the device's clipboard until it holds `wanted`."""
+    got = ""
+    while got != wanted:
+        if time.monotonic() > deadline:
+            raise Failure(f"the operator got {got!r}, not {whose}")
+        try:
+            got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
+        except Failure:
+            got = ""
+        if got != wanted:
+            await asyncio.sleep(0.3)
+
+
+async def wl_clipboard(clipboard, deadline: float) -> None:
+    """Text both ways with wl-copy and wl-paste."""
+    copied = f"copied with wl-copy {os.getpid()}"
+    copier = subprocess.Popen(["wl-copy", "--foreground", "--type",
+                               "text/plain;charset=utf-8", copied],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        await fetch_until(clipboard, copied, deadline, "wl-copy's text")
+        say("wl-copy's text reached the operator over CLP1")
+    finally:
+        copier.kill()
+        copier.wait()
+
+    sent = f"operator text ✓ {os.getpid()}"
+    await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+    await until("the operator's text in wl-paste", deadline, lambda: wl_paste() == sent, 0.3)
+    say("the operator's text is what wl-paste gives")
+
+
+async def app_clipboard(clipboard, events: "Events", deadline: float) -> None:
+    """Text both ways with the desktop's GTK client, which copied on the
+    click and reads each new clipboard."""
+    copied = await until("the client's copy", deadline, events.copied)
+    await fetch_until(clipboard, copied, deadline, "the GTK client's text")
+    say("the GTK client's text reached the operator over CLP1")
+    sent = f"operator text ✓ {os.getpid()}"
+    await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+    await until("the operator's text in the GTK client", deadline,
+                lambda: sent in events.pasted(), 0.3)
+    say("the operator's text is what the GTK client reads")
 
 
 # How the end of an attempt names the desktop's loss: the agent's capture
@@ -135,20 +194,33 @@ async def check(control: Control, args) -> None:
     deadline = time.monotonic() + args.timeout
     events = Events(Path(args.events))
     service_id, attempt = await request(control, args, deadline)
+    # What the service grants is what the agent's hello offered, of the asked.
+    granted = (attempt.get("request") or {}).get("granted_capabilities") or []
+    say(f"the attempt grants {', '.join(granted)}")
     operator = DesktopOperator(control, attempt)
     relay = asyncio.ensure_future(operator.relay())
     ended = False
     try:
-        await see_the_patch(operator, relay, args, deadline)
+        if args.no_frames:
+            tracks = []
+            operator.pc.on("track", tracks.append)
+            await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
+                                                                 "preferred_codec": args.codec}})
+            await bounded(operator.control_channel, deadline, "pelm-control")
+            await until("the video track", deadline,
+                        lambda: any(t.kind == "video" for t in tracks))
+            say("the video track is negotiated (the compositor sends no frame)")
+        else:
+            await see_the_patch(operator, relay, args, deadline)
 
-        # The screen stands still: only the refreshes come.
-        await asyncio.sleep(1.5)
-        before = operator.frames
-        await asyncio.sleep(STATIC_WINDOW)
-        extra = operator.frames - before
-        if extra > REFRESHES_IN_WINDOW:
-            raise Failure(f"{extra} frames in {STATIC_WINDOW} s of a static screen")
-        say(f"a static screen sent {extra} frames in {STATIC_WINDOW:.0f} s (refreshes only)")
+            # The screen stands still: only the refreshes come.
+            await asyncio.sleep(1.5)
+            before = operator.frames
+            await asyncio.sleep(STATIC_WINDOW)
+            extra = operator.frames - before
+            if extra > REFRESHES_IN_WINDOW:
+                raise Failure(f"{extra} frames in {STATIC_WINDOW} s of a static screen")
+            say(f"a static screen sent {extra} frames in {STATIC_WINDOW:.0f} s (refreshes only)")
 
         control_channel = await bounded(operator.control_channel, deadline, "pelm-control")
         x, y = PATCH[0] / 1280, PATCH[1] / 720
@@ -157,7 +229,7 @@ async def check(control: Control, args) -> None:
             await asyncio.sleep(0.1)
         at = await until("the click in the Wayland client", deadline,
                          lambda: (events.clicks() or [None])[-1])
-        if any(abs(a - b) > 3 for a, b in zip(at, PATCH)):
+        if any(abs(a - b) > args.click_tolerance for a, b in zip(at, PATCH)):
             raise Failure(f"the click landed at {at}, not at {PATCH}")
         say(f"the click arrived in the Wayland client at {at[0]},{at[1]}")
 
@@ -179,30 +251,10 @@ async def check(control: Control, args) -> None:
         say("the keys a, A, Return, Left and F5 arrived in the Wayland client")
 
         clipboard = await bounded(operator.clipboard, deadline, "pelm-clipboard")
-        copied = f"copied with wl-copy {os.getpid()}"
-        copier = subprocess.Popen(["wl-copy", "--foreground", "--type",
-                                   "text/plain;charset=utf-8", copied],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            got = ""
-            while got != copied:
-                if time.monotonic() > deadline:
-                    raise Failure(f"the operator got {got!r}, not wl-copy's text")
-                try:
-                    got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
-                except Failure:
-                    got = ""
-                if got != copied:
-                    await asyncio.sleep(0.3)
-            say("wl-copy's text reached the operator over CLP1")
-        finally:
-            copier.kill()
-            copier.wait()
-
-        sent = f"operator text ✓ {os.getpid()}"
-        await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
-        await until("the operator's text in wl-paste", deadline, lambda: wl_paste() == sent, 0.3)
-        say("the operator's text is what wl-paste gives")
+        if args.app_clipboard:
+            await app_clipboard(clipboard, events, deadline)
+        else:
+            await wl_clipboard(clipboard, deadline)
 
         # The compositor goes: the attempt ends with the loss reported.
         pid = int(Path(args.kill_compositor).read_text().strip())
@@ -235,6 +287,9 @@ async def main() -> int:
     parser.add_argument("--session", required=True)
     parser.add_argument("--events", required=True)
     parser.add_argument("--kill-compositor", required=True)
+    parser.add_argument("--no-frames", action="store_true")
+    parser.add_argument("--app-clipboard", action="store_true")
+    parser.add_argument("--click-tolerance", type=int, default=3)
     parser.add_argument("--codec", default="h264")
     parser.add_argument("--timeout", type=float, default=120)
     return await run(check, parser.parse_args())

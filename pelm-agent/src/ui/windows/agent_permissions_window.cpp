@@ -30,7 +30,12 @@ void describe_wayland(QmlWindow& host, const wl::BackendProbe& probe) {
            std::string("Lets PelmAgent send mouse and keyboard input through the compositor "
                        "during an authorized remote session."));
   std::string fix;
-  if (backend == wl::Backend::mutter) {
+  if (backend == wl::Backend::kwin) {
+    // KWin grants both by its desktop entry: the refusal says what to mend.
+    const std::string missing = "Missing: " + probe.refusal() + ".";
+    if (!probe.kwin_screencast) host.set("screen_recording_fix", missing);
+    fix = missing;
+  } else if (backend == wl::Backend::mutter) {
     fix =
         "Missing: mutter's org.gnome.Mutter.RemoteDesktop does not offer both keyboard and "
         "pointer in this session. Use a mutter that offers them.";

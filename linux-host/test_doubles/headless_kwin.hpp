@@ -1,0 +1,73 @@
+// A private KDE Plasma compositor for tests: headless KWin (its virtual
+// backend, rendering to memory) with the given number of outputs side by
+// side, PipeWire and WirePlumber (its screen casts are PipeWire streams),
+// all under a session bus of their own, in a runtime folder and home of
+// their own, as a given account. KWin grants its screen cast and fake input
+// by the desktop entries of its data folders: `data_dir`'s applications/
+// comes first among them, where a test puts (or leaves out) the entry that
+// names its client. Its processes form a process group that dropping the
+// value ends, and each dies with its parent; its folders are removed.
+//
+// KWin runs from a copy of /usr/bin/kwin_wayland in the session's folder:
+// the package gives the program a file capability (CAP_SYS_RESOURCE) that
+// a process whose bounding set lacks it (a container's) cannot execute.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "linux-host/test_doubles/headless_session.hpp"
+
+namespace linux_host::wayland::testing {
+
+struct HeadlessKwinOptions : HeadlessOptions {
+  int outputs = 2;  // each width x height, left to right
+  // A data folder KWin reads desktop entries from before the machine's
+  // (made and removed by the caller, readable by the account).
+  std::filesystem::path data_dir;
+};
+
+class HeadlessKwin {
+ public:
+  using Options = HeadlessKwinOptions;
+
+  // Starts it and waits up to 30 s until org.kde.KWin answers on the bus and
+  // its socket is there. Nothing (with the reason and KWin's log in `why`)
+  // when a program is missing or it does not come up.
+  static std::optional<HeadlessKwin> start(const Options& options, std::string* why = nullptr);
+
+  HeadlessKwin(HeadlessKwin&& other) noexcept;
+  HeadlessKwin& operator=(HeadlessKwin&&) = delete;
+  HeadlessKwin(const HeadlessKwin&) = delete;
+  ~HeadlessKwin();
+
+  const std::filesystem::path& runtime_dir() const { return runtime_; }
+  std::string wayland_display() const { return "wayland-pelm"; }
+  std::filesystem::path wayland_socket() const { return runtime_ / wayland_display(); }
+  std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }
+  // The environment of a client of this desktop.
+  std::vector<std::pair<std::string, std::string>> client_environment() const;
+  std::filesystem::path log_file() const { return base_ / "session.log"; }
+  std::filesystem::path home() const { return base_ / "home"; }
+  // The compositor's process (kwin_wayland) as this process sees it; 0
+  // when gone.
+  pid_t compositor_pid() const;
+  // Kills the compositor alone, as a crash would.
+  void kill_compositor() const;
+
+ private:
+  HeadlessKwin() = default;
+  void stop();
+  pid_t pid_ = -1;
+  std::filesystem::path base_;
+  std::filesystem::path runtime_;
+  std::string data_dirs_;
+  bool own_runtime_ = false;
+};
+
+}  // namespace linux_host::wayland::testing

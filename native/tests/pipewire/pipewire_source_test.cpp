@@ -1,0 +1,132 @@
+// The PipeWire source as KWin's screen casts reach it, with a producer that
+// stands in for KWin's node: headless KWin 5.27 negotiates its streams but
+// sends no buffer, and its screenshot interface does not answer, so a node
+// of our own (stand_in_producer.cpp) on the same PipeWire daemon (headless
+// KWin's, with its WirePlumber) sends the scene the desktop tests show (dark
+// grey, the red patch at 700,300) and then a white square over it. The
+// source takes the node from its opener as it takes KWin's, and its frames
+// are the producer's pictures, with what changed marked; the node's end is
+// the source's loss.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux-host/test_doubles/desktop_client.hpp"
+#include "linux-host/test_doubles/headless_kwin.hpp"
+#include "linux-host/test_doubles/scratch_account.hpp"
+#include "native/src/capture/pipewire_source.hpp"
+
+namespace {
+
+namespace wlt = linux_host::wayland::testing;
+using namespace std::chrono_literals;
+
+namespace lht = linux_host::testing;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+// The colour (B, G, R) of a frame's pixel.
+std::vector<int> colour(const webrtc::DesktopFrame& f, int x, int y) {
+  const std::uint8_t* p = f.GetFrameDataAtPos(webrtc::DesktopVector(x, y));
+  return {p[0], p[1], p[2]};
+}
+
+TEST(PipeWireSource, AStandInForKWinsNodeGivesItsPicturesAndWhatChanged) {
+  auto account = linux_host::testing::ScratchAccount::create("pelmpw");
+  ASSERT_TRUE(account.has_value()) << "KWin runs as an account of the test's own (root, useradd)";
+  wlt::HeadlessKwin::Options options;
+  options.as = account->ids();
+  options.outputs = 1;
+  std::string why;
+  auto kwin = wlt::HeadlessKwin::start(options, &why);
+  ASSERT_TRUE(kwin.has_value()) << "headless KWin did not come up: " << why;
+  // The stand-in, as the desktop's account, on its PipeWire daemon (from a
+  // copy the account can reach: the build may sit in a folder it cannot).
+  const auto program = kwin->home() / "stand-in-producer";
+  std::filesystem::copy_file(PELM_STAND_IN_PRODUCER, program);
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  const auto said = kwin->home() / "stand-in.log";
+  lht::Client producer({program.string()}, kwin->client_environment(), "", said, account->ids());
+  std::uint32_t node = 0;
+  lht::wait_for(
+      [&] {
+        std::istringstream lines(lht::read_file(said));
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("node "))
+            node = static_cast<std::uint32_t>(std::stoul(line.substr(5)));
+        }
+        return node != 0;
+      },
+      10s);
+  ASSERT_NE(node, 0u) << "the stand-in made no node: " << lht::read_file(said);
+  // This process reads KWin's PipeWire daemon.
+  ::setenv("XDG_RUNTIME_DIR", kwin->runtime_dir().c_str(), 1);
+
+  std::vector<std::string> logs;
+  std::atomic<bool> gone{false};
+  pelm_native::capture::PipeWireSource source(
+      [&](const std::string& line) { logs.push_back(line); },
+      [&](std::uint32_t display) -> std::expected<pelm_native::capture::PipeWireNode, std::string> {
+        if (display != 1) return std::unexpected(std::string("no monitor"));
+        return pelm_native::capture::PipeWireNode{node, "Virtual-0", nullptr,
+                                                  [&] { return gone.load(); },
+                                                  [] { return std::string("the stand-in ended"); }};
+      });
+  ASSERT_TRUE(source.start(1, &why)) << why;
+
+  // The first picture: all of it new, the scene as drawn.
+  auto frame_within = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (source.changed()) return source.take(true);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::unique_ptr<webrtc::DesktopFrame>();
+  };
+  auto first = frame_within(10s);
+  ASSERT_TRUE(first) << "no frame from the stand-in's node: " << lht::read_file(said);
+  EXPECT_EQ(first->size().width(), kWidth);
+  EXPECT_EQ(first->size().height(), kHeight);
+  EXPECT_EQ(colour(*first, 860, 420), (std::vector<int>{0x24, 0x1b, 0xe0}));
+  EXPECT_EQ(colour(*first, 100, 600), (std::vector<int>{0x33, 0x33, 0x33}));
+  EXPECT_TRUE(first->updated_region().Equals(
+      webrtc::DesktopRegion(webrtc::DesktopRect::MakeWH(kWidth, kHeight))));
+
+  // The square comes: the frame shows it, and its change holds it, small.
+  std::unique_ptr<webrtc::DesktopFrame> moved;
+  for (int i = 0; i < 50 && !moved; ++i) {
+    auto f = frame_within(1s);
+    if (f && colour(*f, 120, 120) == std::vector<int>{0xff, 0xff, 0xff}) moved = std::move(f);
+  }
+  ASSERT_TRUE(moved) << "the square never showed";
+  int area = 0;
+  bool holds = false;
+  for (webrtc::DesktopRegion::Iterator it(moved->updated_region()); !it.IsAtEnd(); it.Advance()) {
+    const auto& r = it.rect();
+    area += r.width() * r.height();
+    holds = holds || r.ContainsRect(webrtc::DesktopRect::MakeXYWH(100, 100, 40, 40));
+  }
+  EXPECT_TRUE(holds);
+  EXPECT_LT(area, kWidth * kHeight / 10);
+  EXPECT_EQ(colour(*moved, 860, 420), (std::vector<int>{0x24, 0x1b, 0xe0}));
+
+  // The node's holder going is the source's loss.
+  EXPECT_FALSE(source.lost());
+  gone = true;
+  EXPECT_TRUE(source.lost());
+  EXPECT_EQ(source.lost_reason(), "the stand-in ended");
+}
+
+}  // namespace
