@@ -4,13 +4,16 @@
 
 namespace linux_host::kwin {
 
-std::vector<display::Rect> KwinDisplays::monitors() {
-  std::vector<display::Rect> out;
+std::vector<wayland::CompositorDisplays::Monitor> KwinDisplays::monitors() {
+  std::vector<Monitor> out;
   auto session = KwinSession::shared();
   if (!session) return out;
+  // xdg-output names no primary output.
   for (const wayland::LogicalOutput& o : session->outputs()) {
-    out.push_back(display::Rect{static_cast<double>(o.x), static_cast<double>(o.y),
-                                static_cast<double>(o.width), static_cast<double>(o.height)});
+    out.push_back(
+        Monitor{display::Rect{static_cast<double>(o.x), static_cast<double>(o.y),
+                              static_cast<double>(o.width), static_cast<double>(o.height)},
+                false});
   }
   return out;
 }

@@ -10,7 +10,7 @@ namespace linux_host::kwin {
 
 class KwinDisplays final : public wayland::CompositorDisplays {
  protected:
-  std::vector<display::Rect> monitors() override;
+  std::vector<Monitor> monitors() override;
 };
 
 }  // namespace linux_host::kwin
