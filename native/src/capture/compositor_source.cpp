@@ -54,9 +54,18 @@ bool compositor_capture() {
 
 std::unique_ptr<CompositorSource> make_compositor_source(CompositorSource::Logger log) {
   switch (linux_host::session::wayland_backend()) {
-    case linux_host::wayland::Backend::mutter:
+    case linux_host::wayland::Backend::mutter: {
+      // The session opened early lives as long as the source.
+      auto early = std::make_shared<std::shared_ptr<linux_host::wayland::MutterSession>>();
       return std::make_unique<PipeWireSource>(
-          log, [log](std::uint32_t display_id) { return mutter_node(display_id, log); });
+          log, [log](std::uint32_t display_id) { return mutter_node(display_id, log); },
+          [log, early] {
+            if (*early) return;
+            if (auto session = linux_host::wayland::MutterSession::acquire(log)) {
+              *early = std::move(*session);
+            }
+          });
+    }
     case linux_host::wayland::Backend::kwin:
       return std::make_unique<PipeWireSource>(std::move(log), kwin_node);
     case linux_host::wayland::Backend::wlroots:

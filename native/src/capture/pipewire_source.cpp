@@ -309,10 +309,11 @@ struct PipeWireSource::Stream {
   }
 };
 
-PipeWireSource::PipeWireSource(Logger log, NodeOpener open)
+PipeWireSource::PipeWireSource(Logger log, NodeOpener open, std::function<void()> prepare)
     : log_(std::move(log)),
       ready_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      open_(std::move(open)) {}
+      open_(std::move(open)),
+      prepare_(std::move(prepare)) {}
 
 PipeWireSource::~PipeWireSource() {
   // The stream's thread writes into the pictures: it stops first.
@@ -328,10 +329,7 @@ void PipeWireSource::signal_ready() const {
 }
 
 void PipeWireSource::prepare() {
-  if (session_) return;
-  if (auto session = linux_host::wayland::MutterSession::acquire(log_)) {
-    session_ = std::move(*session);
-  }
+  if (prepare_) prepare_();
 }
 
 bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {

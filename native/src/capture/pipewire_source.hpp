@@ -44,7 +44,9 @@ using NodeOpener =
 
 class PipeWireSource final : public CompositorSource {
  public:
-  PipeWireSource(Logger log, NodeOpener open);
+  // `prepare`, when given, opens what the backend needs before a monitor is
+  // chosen (mutter's session, which knows the monitors).
+  PipeWireSource(Logger log, NodeOpener open, std::function<void()> prepare = {});
   ~PipeWireSource() override;
   PipeWireSource(const PipeWireSource&) = delete;
   PipeWireSource& operator=(const PipeWireSource&) = delete;
@@ -71,6 +73,7 @@ class PipeWireSource final : public CompositorSource {
   Logger log_;
   int ready_fd_ = -1;
   NodeOpener open_;
+  std::function<void()> prepare_;
   std::optional<PipeWireNode> node_;
   std::unique_ptr<Stream> stream_;
 };
