@@ -431,7 +431,9 @@ Task<Result<void>> ServiceRuntime::run_with_signals(async::WatchReceiver<bool> s
         // A login, a logout or a switch of the active session is acted on
         // within the second, not at the next poll: a session that ended
         // must not stay controlled until then. So is a desktop coming back.
-        if (host->sessions_changed() || co_await desktop_awaited()) {
+        bool ask = host->sessions_changed();
+        if (!ask) ask = co_await desktop_awaited();
+        if (ask) {
           co_await handlers.reconcile("event-driven OS session reconciliation failed");
         }
         co_await maintenance_step(loop.control, loop.sessions_tx);

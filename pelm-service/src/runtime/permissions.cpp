@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
@@ -158,7 +159,8 @@ Task<void> ServiceRuntime::fail_close_lost_permission_monitor(std::string os_ses
   // get a moment to end with that report; those still running then end
   // with the monitor's loss. The authority is revoked above already: no
   // attempt starts meanwhile.
-  if (!co_await rc_serves_attempts(os_session_generation)) {
+  const bool serving = co_await rc_serves_attempts(os_session_generation);
+  if (!serving) {
     co_await restart_rc_after_permission_change(std::move(os_session_generation),
                                                 std::move(control), std::move(sessions_tx));
     co_return;
@@ -167,7 +169,9 @@ Task<void> ServiceRuntime::fail_close_lost_permission_monitor(std::string os_ses
     static Task<void> run(ServiceRuntime* rt, std::string generation, ControlTx control,
                           SessionsTx sessions_tx) {
       const auto until = Clock::now() + kAgentReportGrace;
-      while (Clock::now() < until && co_await rt->rc_serves_attempts(generation)) {
+      while (Clock::now() < until) {
+        const bool serving = co_await rt->rc_serves_attempts(generation);
+        if (!serving) break;
         co_await async::sleep(kGracePoll);
       }
       co_await rt->restart_rc_after_permission_change(std::move(generation), std::move(control),
@@ -175,18 +179,23 @@ Task<void> ServiceRuntime::fail_close_lost_permission_monitor(std::string os_ses
     }
   };
   const auto ex = co_await async::current_executor;
-  (void)spawn_holding(ex, Grace::run(this, std::move(os_session_generation), std::move(control),
-                                     std::move(sessions_tx)));
+  auto task = Grace::run(this, std::move(os_session_generation), std::move(control),
+                         std::move(sessions_tx));
+  (void)spawn_holding(ex, std::move(task));
 }
 
 Task<bool> ServiceRuntime::rc_serves_attempts(std::string os_session_generation) {
-  auto handle = co_await agent_handle(state::AgentKey{std::move(os_session_generation), "rc"});
+  state::AgentKey key{std::move(os_session_generation), "rc"};
+  auto handle = co_await agent_handle(std::move(key));
   if (!handle) co_return false;
-  auto registry = co_await connections->lock();
-  for (const auto& record : registry->for_agent_instance(handle->agent_instance_id)) {
-    if (record.communication_attempt_id) co_return true;
+  std::vector<state::ConnectionRecord> served;
+  {
+    auto registry = co_await connections->lock();
+    served = registry->for_agent_instance(handle->agent_instance_id);
   }
-  co_return false;
+  bool serving = false;
+  for (const auto& record : served) serving = serving || record.communication_attempt_id;
+  co_return serving;
 }
 
 }  // namespace pelm_service::runtime

@@ -85,14 +85,22 @@ Task<Result<bool>> ServiceRuntime::reconcile_os_sessions(ControlTx control,
 }
 
 Task<bool> ServiceRuntime::desktop_awaited() {
+  state::CatalogSnapshot snapshot;
   {
     auto catalog = co_await sessions->lock();
-    for (const auto& s : catalog->snapshot().sessions) {
-      if (s.state == protocol::SessionState::unsupported) co_return true;
-    }
+    snapshot = catalog->snapshot();
   }
-  auto w = co_await windows->lock();
-  co_return w->window_generation && !w->window_agent && !w->launching;
+  bool refused = false;
+  for (const auto& s : snapshot.sessions) {
+    refused = refused || s.state == protocol::SessionState::unsupported;
+  }
+  if (refused) co_return true;
+  bool lost = false;
+  {
+    auto w = co_await windows->lock();
+    lost = w->window_generation && !w->window_agent && !w->launching;
+  }
+  co_return lost;
 }
 
 Task<std::optional<std::string>> ServiceRuntime::current_authority_failure(
