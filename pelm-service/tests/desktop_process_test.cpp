@@ -1076,8 +1076,10 @@ void DesktopProcess::restart_the_compositor() {
   auto restarted = Desktop::start(desk, &why);
   ASSERT_TRUE(restarted.has_value()) << why;
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for(offers_rc, 4s))
-      << "the session does not offer remote control 4 s after its compositor answered again\n"
+  // Its window starts and reports first: seconds on a busy machine, where
+  // the poll alone took up to its whole period.
+  EXPECT_TRUE(wait_for(offers_rc, 8s))
+      << "the session does not offer remote control 8 s after its compositor answered again\n"
       << read_all(output_);
   std::cout << "the session offered remote control again "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
