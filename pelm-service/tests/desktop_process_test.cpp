@@ -1076,10 +1076,11 @@ void DesktopProcess::restart_the_compositor() {
   auto restarted = Desktop::start(desk, &why);
   ASSERT_TRUE(restarted.has_value()) << why;
   const auto answered = std::chrono::steady_clock::now();
-  // Its window starts and reports first: seconds on a busy machine, where
-  // the poll alone took up to its whole period.
-  EXPECT_TRUE(wait_for(offers_rc, 8s))
-      << "the session does not offer remote control 8 s after its compositor answered again\n"
+  // Its window is relaunched (after the 5 s back-off from its loss when the
+  // compositor came back sooner), starts and reports first: 4-7 s on a busy
+  // machine, where the poll alone took up to its whole period.
+  EXPECT_TRUE(wait_for(offers_rc, 10s))
+      << "the session does not offer remote control 10 s after its compositor answered again\n"
       << read_all(output_);
   std::cout << "the session offered remote control again "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
