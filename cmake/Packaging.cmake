@@ -114,10 +114,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries come from dpkg-shlibdeps; the QML modules and the Qt
-# platform plugins are loaded at run time, where it cannot see them.
+# platform plugins are loaded at run time, where it cannot see them: the
+# xcb and offscreen plugins (qt6-qpa-plugins) and, for the windows of a
+# Wayland desktop, the Wayland one (qt6-wayland).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-shapes, qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins")
+  "qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-shapes, qml6-module-qtquick-templates, qml6-module-qtquick-window, qt6-qpa-plugins, qt6-wayland")
 # What the product runs when the host has it: systemd for the boot unit and
 # logind, pkexec for the administrator prompt, sysctl for the system version.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, pkexec, procps")

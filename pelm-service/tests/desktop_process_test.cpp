@@ -633,6 +633,10 @@ class DesktopProcess : public ::testing::Test {
   void serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run = {});
   template <class Desktop>
   void query_an_application_on_wayland();
+  template <class Desktop>
+  void log_out_during_an_attempt_on_wayland();
+  template <class Desktop>
+  void restart_the_compositor();
 
   // A desktop test that cannot run here: skipped with skipped_ (never under
   // CI, where start_wayland_desktop has failed it).
@@ -1175,6 +1179,175 @@ void DesktopProcess::query_an_application_on_wayland() {
   app_.reset();
   desktop.reset();
   end_session();
+}
+
+// A logout while an attempt streams on a Wayland desktop: logind's record
+// of the session goes (the compositor runs on, as a desktop's processes may
+// for a moment), and within 2 s the backend holds the attempt closed with
+// "session_logout" and the session's "rc" agent has ended.
+template <class Desktop>
+void DesktopProcess::log_out_during_an_attempt_on_wayland() {
+  constexpr auto kBudget = 75s;
+  const auto left = budget(kBudget);
+  auto desktop = start_wayland_desktop<Desktop>({}, left(10s));
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
+  }
+  const fs::path runtime = wayland_runtime();
+  const fs::path events = desktop->home() / "events";
+  Child::Options app;
+  app.env = {{"XDG_RUNTIME_DIR", runtime.string()},
+             {"WAYLAND_DISPLAY", desktop->wayland_display()},
+             {"GDK_BACKEND", "wayland"},
+             {"NO_AT_BRIDGE", "1"},
+             {"HOME", desktop->home().string()},
+             {"WAYLAND_APP_EVENTS", events.string()}};
+  app.output = desktop->home() / "app.out";
+  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
+                                                   pelm_base::test_support::source_dir() +
+                                                       "/tools/dev-backend/tests/wayland_app.py",
+                                                   desktop->home())}),
+               app);
+  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
+                       left(20s)))
+      << read_all(app.output) << read_all(desktop->log_file());
+  put_session();
+  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
+      << read_all(output_);
+
+  const fs::path ready = root_ / "backend.ready";
+  std::ofstream(ready) << *json::write(dev_->ready());
+  const fs::path streaming = root_ / "streaming";
+  Child::Options options;
+  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.output = root_ / "operator.out";
+  Child operator_side(
+      {"/usr/bin/python3",
+       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/logout_operator.py",
+       "--ready", ready.string(), "--session", "macos:cgs:41", "--streaming", streaming.string(),
+       "--timeout", std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))},
+      options);
+  ASSERT_TRUE(
+      wait_for([&] { return fs::exists(streaming) || operator_side.wait(0ms); }, left(kBudget)))
+      << read_all(options.output) << read_all(output_) << agent_logs();
+  ASSERT_TRUE(fs::exists(streaming))
+      << read_all(options.output) << read_all(output_) << agent_logs();
+  const auto agent = agent_of(account_->uid(), "rc");
+  ASSERT_TRUE(agent.has_value()) << read_all(output_);
+
+  // The attempt's close as the backend holds it, once it has one.
+  auto closed = [&]() -> std::string {
+    auto state = dev_->control_json("GET", "/_control/state");
+    const auto* list = state.if_object()->find("connections");
+    for (const auto& c : list && list->if_array() ? *list->if_array() : json::Array{}) {
+      const auto* attempts = c.if_object() ? c.if_object()->find("attempts") : nullptr;
+      for (const auto& a :
+           attempts && attempts->if_array() ? *attempts->if_array() : json::Array{}) {
+        const auto* reason = a.if_object() ? a.if_object()->find("closed") : nullptr;
+        if (reason && reason->if_string()) return std::string(reason->as_string());
+      }
+    }
+    return "";
+  };
+  const auto logged_out = std::chrono::steady_clock::now();
+  end_session();
+  std::string reason;
+  EXPECT_TRUE(wait_for([&] { return !(reason = closed()).empty(); }, 2s))
+      << "the attempt still runs 2 s after the logout\n"
+      << read_all(output_);
+  EXPECT_EQ(reason, "session_logout");
+  EXPECT_TRUE(wait_for([&] { return !running(*agent); }, 2s))
+      << "the rc agent still runs 2 s after the logout\n"
+      << read_all(output_) << agent_logs();
+  std::cout << "the attempt closed (" << reason << ") and the agent ended within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - logged_out)
+                   .count()
+            << " ms of the logout\n";
+  ASSERT_TRUE(operator_side.wait(left(20s))) << read_all(options.output);
+  EXPECT_TRUE(operator_side.exited_with(0)) << read_all(options.output) << read_all(output_);
+  app_.reset();
+  desktop.reset();
+}
+
+TEST_F(DesktopProcess, ALogoutEndsTheAttemptAndItsAgentOnAGnomeWaylandDesktop) {
+  for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  log_out_during_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
+}
+
+TEST_F(DesktopProcess, ALogoutEndsTheAttemptAndItsAgentOnASwayDesktop) {
+  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
+  log_out_during_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
+}
+
+// The compositor goes and comes back: while it is away the session offers
+// nothing; once a new one answers, the session offers remote control again
+// within a few seconds (its window relaunched and reporting), not at the
+// next poll of the sessions.
+template <class Desktop>
+void DesktopProcess::restart_the_compositor() {
+  constexpr auto kBudget = 75s;
+  const auto left = budget(kBudget);
+  // A poll too slow to be what brings the session back.
+  {
+    std::string config = read_all(config_);
+    const std::string poll = "\"session_poll_interval_ms\":5000";
+    const auto at = config.find(poll);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, poll.size(), "\"session_poll_interval_ms\":60000");
+    std::ofstream(config_) << config;
+  }
+  auto desktop = start_wayland_desktop<Desktop>({}, left(10s));
+  if (!desktop) {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    return;
+  }
+  put_session();
+  auto offers_rc = [&] {
+    const auto session = reported_session("macos:cgs:41");
+    if (!session || text(*session, "state") != "available") return false;
+    const auto* roles = session->find("available_roles");
+    if (!roles || !roles->if_array()) return false;
+    for (const auto& r : *roles->if_array()) {
+      if (r.if_string() && r.as_string() == "rc") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(offers_rc, left(30s))) << read_all(output_);
+
+  ::kill(desktop->compositor_pid(), SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return !offers_rc(); }, left(15s)))
+      << "the session still offers remote control with its compositor gone\n"
+      << read_all(output_);
+  desktop.reset();
+  typename Desktop::Options desk;
+  desk.as = std::make_pair(account_->uid(), account_->gid());
+  desk.runtime_dir = wayland_runtime();
+  desk.mount_namespace_of = service_->pid();
+  std::string why;
+  auto restarted = Desktop::start(desk, &why);
+  ASSERT_TRUE(restarted.has_value()) << why;
+  const auto answered = std::chrono::steady_clock::now();
+  // Its window is relaunched (after the 5 s back-off from its loss when the
+  // compositor came back sooner), starts and reports first: 4-7 s on a busy
+  // machine, where the poll alone took up to its whole period.
+  EXPECT_TRUE(wait_for(offers_rc, 10s))
+      << "the session does not offer remote control 10 s after its compositor answered again\n"
+      << read_all(output_);
+  std::cout << "the session offered remote control again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - answered)
+                   .count()
+            << " ms after its new compositor answered\n";
+  restarted.reset();
+}
+
+TEST_F(DesktopProcess, ARestartedSwayIsServedAgainAsSoonAsItAnswers) {
+  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
+  restart_the_compositor<linux_host::wayland::testing::HeadlessSway>();
 }
 
 TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnAGnomeWaylandDesktop) {

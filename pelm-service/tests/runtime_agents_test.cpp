@@ -173,10 +173,24 @@ TEST(RuntimeIpcEvents, AttemptStatusIsForwardedAfterTerminalStatusesCloseTheAtte
     std::optional<std::string> close_code;  // none: only forwarded
   };
   const std::vector<Case> cases = {
-      {"accepted", std::nullopt, std::nullopt},     {"closed", "capture_failed", "capture_failed"},
-      {"rejected", std::nullopt, "agent_rejected"}, {"error", std::nullopt, "agent_closed"},
-      {"closed", std::nullopt, "agent_closed"},     {"closed", "", "agent_closed"},
+      {"accepted", std::nullopt, std::nullopt},
+      {"closed", "capture_failed", "capture_failed"},
+      {"rejected", std::nullopt, "agent_rejected"},
+      {"error", std::nullopt, "agent_closed"},
+      {"closed", std::nullopt, "agent_closed"},
+      {"closed", "", "agent_closed"},
       {"rejected", "", "agent_rejected"},
+      // A failure's text ends with its cause; the attempt closes with the
+      // last code in it, or the status's own when it holds none.
+      {"error", "video_stream_failed: screen_capture_permanent_error",
+       "screen_capture_permanent_error"},
+      {"error", "remote_answer_failed: Failed to set remote answer sdp: bad m-line",
+       "remote_answer_failed"},
+      {"error", "PeerConnection::new: ICE URL holds a NUL byte", "agent_closed"},
+      {"error", "channel closed before start_rc: code=1000 reason=", "agent_closed"},
+      {"rejected", "this Wayland desktop cannot be controlled remotely: its compositor went",
+       "agent_rejected"},
+      {"closed", "Session_Ended", "agent_closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + c.reason.value_or("-"));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pelm-base/src/async/channel.hpp"
@@ -114,6 +115,17 @@ class FakeHost final : public runtime::HostAdapter {
     ++discoveries_;
     if (discovery_error_) co_return std::unexpected(runtime::service_error(*discovery_error_));
     co_return sessions_;
+  }
+
+  bool sessions_changed() const override {
+    std::lock_guard lock(mu_);
+    return std::exchange(sessions_changed_, false);
+  }
+  // The next sessions_changed() answers true, as a watched host's does
+  // after a login or a logout.
+  void announce_sessions_change() {
+    std::lock_guard lock(mu_);
+    sessions_changed_ = true;
   }
 
   Task<runtime::Result<void>> terminate_agent(std::uint32_t pid) const override {
@@ -221,6 +233,7 @@ class FakeHost final : public runtime::HostAdapter {
   std::vector<protocol::DiscoveredSession> sessions_;
   std::optional<std::string> discovery_error_;
   mutable int discoveries_ = 0;
+  mutable bool sessions_changed_ = false;
   mutable std::vector<std::pair<std::uint32_t, Instant>> terminated_;
   std::set<std::uint32_t> failing_terminations_;
   mutable std::vector<state::AgentReservation> launches_;

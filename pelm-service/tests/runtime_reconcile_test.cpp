@@ -332,6 +332,28 @@ TEST(RuntimeReconcile, PollsComeOnePeriodAfterStartAndFailuresAreLogged) {
   ASSERT_TRUE(h.loop_result());
 }
 
+// A host that tells of a change (a login, a logout) is reconciled within
+// the second rather than at the next poll; one that tells nothing is not
+// asked.
+TEST(RuntimeReconcile, AChangeTheHostTellsOfIsReconciledWithoutWaitingForThePoll) {
+  RuntimeHarness::Options options;
+  options.poll_ms = 600000;
+  RuntimeHarness h(std::move(options));
+  h.start_loop();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(h.host->discoveries(), 0);
+  h.host->set_sessions({RuntimeHarness::session("macos:cgs:257", "p1")});
+  h.host->announce_sessions_change();
+  EXPECT_TRUE(
+      RuntimeHarness::wait_until([&] { return h.entry("macos:cgs:257").has_value(); }, 2000ms));
+  h.host->set_sessions({});
+  h.host->announce_sessions_change();
+  EXPECT_TRUE(
+      RuntimeHarness::wait_until([&] { return !h.entry("macos:cgs:257").has_value(); }, 2000ms));
+  ASSERT_TRUE(h.stop_tx->send(true));
+  ASSERT_TRUE(h.loop_result());
+}
+
 TEST(RuntimeRestartRc, ForgetsTheAgentClosesItsAttemptsAndEndsItsProcess) {
   RuntimeHarness h;
   h.host->set_sessions({RuntimeHarness::session("macos:cgs:257", "p1")});

@@ -14,6 +14,7 @@ namespace pelm_service::runtime_testing {
 namespace {
 
 using E = ipc::AgentIpcEvent;
+using backend::BackendControl;
 
 // A fixture whose permission target has a supervised launcher window (the
 // monitor) and a live remote-control agent.
@@ -184,6 +185,59 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorRevokesRemoteControlInTheSession)
       << f.log->all();
   EXPECT_FALSE(f.supervisor().window_agent.has_value());
   (void)rc;
+}
+
+// The monitor and the "rc" agent lose the desktop's display server
+// together: the attempt the agent serves ends with the agent's own report
+// when it comes within a moment, and with the monitor's loss when it does
+// not; either way the agent is ended then.
+TEST(RuntimePermissionMonitor, LosingTheMonitorLeavesTheAgentAMomentToReportItsAttemptsEnd) {
+  for (const bool agent_reports : {true, false}) {
+    SCOPED_TRACE(agent_reports ? "the agent reports" : "the agent says nothing");
+    MonitorFixture f;
+    ASSERT_TRUE(f.report(f.monitor, true, true, false));
+    const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
+    f.h.insert(f.h.record("conn-1", f.entry, rc, "att-1", 60s));
+    (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
+    E::AgentDisconnected closed;
+    closed.agent_instance_id = f.monitor.agent_instance_id;
+    closed.os_session_generation = f.generation;
+    closed.role = protocol::AgentRole("launcher");
+    closed.pid = 6000;
+    const auto lost = Clock::now();
+    ASSERT_TRUE(f.h.block_on(
+        f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+    EXPECT_FALSE(f.permission_status(f.generation)->reported);
+    std::string code = "permission_state_changed";
+    if (agent_reports) {
+      E::AttemptStatus status;
+      status.agent_instance_id = rc.agent_instance_id;
+      status.record.communication_attempt_id = "att-1";
+      status.record.status = "error";
+      status.record.reason = "video_stream_failed: screen_capture_permanent_error";
+      ASSERT_TRUE(f.h.block_on(
+          f.h.rt->handle_ipc_event(E{std::move(status)}, f.h.control_tx(), f.h.sessions_tx)));
+      code = "screen_capture_permanent_error";
+    }
+    auto item = f.h.next_control(3000ms);
+    ASSERT_TRUE(item);
+    const auto* close = std::get_if<BackendControl::CloseAttempt>(&item->v);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->communication_attempt_id, "att-1");
+    EXPECT_EQ(close->reason, code);
+    if (agent_reports) {
+      item = f.h.next_control();
+      ASSERT_TRUE(item);
+      const auto* forwarded = std::get_if<BackendControl::AgentStatus>(&item->v);
+      ASSERT_NE(forwarded, nullptr);
+      EXPECT_EQ(forwarded->reason, "video_stream_failed: screen_capture_permanent_error");
+    } else {
+      EXPECT_GE(Clock::now() - lost, 900ms);
+    }
+    ASSERT_TRUE(RuntimeHarness::wait_until([&] { return f.terminated(7003); }, 3000ms));
+    EXPECT_LT(Clock::now() - lost, 2500ms);
+    EXPECT_TRUE(f.h.control_idle());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "linux-host/facilities/logind/logind.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -267,6 +268,31 @@ std::optional<LogindSession> greeter_session() {
     if (usable(s)) return s;
   }
   return std::nullopt;
+}
+
+LoginChanges::LoginChanges() {
+  // One monitor a folder: a folder that is not there (no seats on a
+  // server) leaves the others watched.
+  for (const char* category : {"session", "seat"}) {
+    sd_login_monitor* monitor = nullptr;
+    if (sd_login_monitor_new(category, &monitor) >= 0) monitors_.push_back(monitor);
+  }
+}
+
+LoginChanges::~LoginChanges() {
+  for (sd_login_monitor* monitor : monitors_) sd_login_monitor_unref(monitor);
+}
+
+bool LoginChanges::changed() {
+  std::lock_guard lock(mutex_);
+  bool any = false;
+  for (sd_login_monitor* monitor : monitors_) {
+    pollfd p{sd_login_monitor_get_fd(monitor), static_cast<short>(POLLIN), 0};
+    if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) continue;
+    any = true;
+    (void)sd_login_monitor_flush(monitor);
+  }
+  return any;
 }
 
 }  // namespace linux_host::sessions

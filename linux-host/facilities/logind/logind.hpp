@@ -23,10 +23,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct sd_login_monitor;
 
 #include "linux-host/facilities/logind/session_list.hpp"
 
@@ -115,5 +118,27 @@ std::optional<LogindSession> gui_session_of(std::uint32_t uid);
 // The login window's desktop: the greeter session that is active on seat0,
 // else the first graphical greeter that is not closing.
 std::optional<LogindSession> greeter_session();
+
+// Whether logind's record of the sessions or the seats changed, asked
+// without waiting: logind's state folders watched (sd_login_monitor, inotify
+// under /run/systemd), so that a login, a logout or a switch of the active
+// session is seen when it happens rather than at the next poll.
+class LoginChanges {
+ public:
+  LoginChanges();
+  ~LoginChanges();
+  LoginChanges(const LoginChanges&) = delete;
+  LoginChanges& operator=(const LoginChanges&) = delete;
+
+  // Whether anything changed since the last call (the first: since this was
+  // made). False when no folder could be watched.
+  bool changed();
+  // Whether a folder is watched at all.
+  bool watching() const { return !monitors_.empty(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<sd_login_monitor*> monitors_;
+};
 
 }  // namespace linux_host::sessions

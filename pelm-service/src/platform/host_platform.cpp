@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "linux-host/facilities/logind/logind.hpp"
+#include "linux-host/facilities/logind/session_list.hpp"
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-base/src/paths/paths.hpp"
@@ -67,6 +69,17 @@ HostPlatform::enumerate_sessions() const {
   if (machine_) co_return std::move(*found);
   co_return user_mode_sessions(std::move(*found), uid_);
 }
+
+HostPlatform::HostPlatform(bool machine, std::uint32_t uid,
+                           macos_launchd::LaunchdAgentManager launchd)
+    : machine_(machine), uid_(uid), launchd_(std::move(launchd)) {
+  // Only where the sessions are logind's (a test's fixture list is not).
+  if (linux_host::sessions::system_sessions_from_logind()) {
+    login_changes_ = std::make_shared<linux_host::sessions::LoginChanges>();
+  }
+}
+
+bool HostPlatform::sessions_changed() const { return login_changes_ && login_changes_->changed(); }
 
 Task<std::expected<void, OsError>> HostPlatform::terminate_agent(std::uint32_t pid) const {
   auto job = co_await launchd_.take_job_with_pid(pid);

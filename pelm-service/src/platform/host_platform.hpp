@@ -17,6 +17,10 @@
 #include "pelm-service/src/platform/macos_launchd_agent.hpp"
 #include "pelm-service/src/protocol/discovered_session.hpp"
 
+namespace linux_host::sessions {
+class LoginChanges;
+}
+
 namespace pelm_service::platform::macos {
 
 using pelm_base::async::Task;
@@ -51,13 +55,18 @@ class HostPlatform {
   // when no job has that PID.
   Task<std::expected<void, OsError>> terminate_agent(std::uint32_t pid) const;
 
-  HostPlatform(bool machine, std::uint32_t uid, macos_launchd::LaunchdAgentManager launchd)
-      : machine_(machine), uid_(uid), launchd_(std::move(launchd)) {}
+  // Whether the OS sessions may have changed since the last call, asked
+  // without waiting (logind's state watched); false where nothing is
+  // watched.
+  bool sessions_changed() const;
+
+  HostPlatform(bool machine, std::uint32_t uid, macos_launchd::LaunchdAgentManager launchd);
 
  private:
   bool machine_;
   std::uint32_t uid_;
   macos_launchd::LaunchdAgentManager launchd_;
+  std::shared_ptr<linux_host::sessions::LoginChanges> login_changes_;
 };
 
 // Keeps the sessions of `uid` that are not the login window, in order.

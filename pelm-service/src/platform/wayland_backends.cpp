@@ -14,7 +14,16 @@ namespace pelm_service::platform::macos_sessions {
 
 namespace {
 
+// A compositor that answers is asked again after a few seconds; one that
+// does not (stopped, restarting) every second, so that it is served as
+// soon as it answers again.
 constexpr auto kAnswerLife = std::chrono::seconds(5);
+constexpr auto kRefusalLife = std::chrono::seconds(1);
+
+std::chrono::steady_clock::duration life_of(const std::string& refusal) {
+  return refusal.empty() ? std::chrono::steady_clock::duration(kAnswerLife)
+                         : std::chrono::steady_clock::duration(kRefusalLife);
+}
 
 std::string ask(const linux_host::sessions::LogindSession& session) {
   std::vector<char> buf(16384);
@@ -40,11 +49,13 @@ std::string LogindWaylandBackends::refusal(std::string_view logind_id) {
   const auto now = std::chrono::steady_clock::now();
   auto it = answers_.find(logind_id);
   if (it != answers_.end() && it->second.incarnation == incarnation &&
-      now - it->second.taken < kAnswerLife) {
+      now - it->second.taken < life_of(it->second.refusal)) {
     return it->second.refusal;
   }
   // Sessions that are gone leave with the next answer for another one.
-  std::erase_if(answers_, [&](const auto& kv) { return now - kv.second.taken >= kAnswerLife; });
+  std::erase_if(answers_, [&](const auto& kv) {
+    return now - kv.second.taken >= life_of(kv.second.refusal);
+  });
   Answer answer{incarnation, ask(*session), std::chrono::steady_clock::now()};
   std::string refusal = answer.refusal;
   answers_.insert_or_assign(std::string(logind_id), std::move(answer));

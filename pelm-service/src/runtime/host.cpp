@@ -24,6 +24,8 @@ class PlatformHost final : public HostAdapter {
     co_return std::move(*found);
   }
 
+  bool sessions_changed() const override { return platform_->sessions_changed(); }
+
   Task<Result<void>> terminate_agent(std::uint32_t pid) const override {
     auto ended = co_await platform_->terminate_agent(pid);
     if (!ended) co_return std::unexpected(service_error(ended.error().to_string()));

@@ -1,5 +1,6 @@
 // Agent IPC event handling: what each message of a local peer, and each
 // change of a peer's connection, does in the runtime.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <type_traits>
@@ -25,11 +26,35 @@ bool is_terminal(std::string_view status) {
   return status == "rejected" || status == "error" || status == "closed";
 }
 
-// The agent writes an empty reason when it has none; an empty code would
-// reach the backend as `reason=`, which names no cause at all.
+bool is_code(std::string_view text) {
+  if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The agent's reason names the cause, but an attempt that failed reports
+// its failure text, whose parts run from the stage to the cause
+// ("video_stream_failed: screen_capture_permanent_error"): the attempt is
+// closed with the last part that is a code. An empty reason, or one with
+// no code in it (a refusal's sentence, a library's message), closes it with
+// the status's own code; an empty code would reach the backend as
+// `reason=`, which names no cause at all.
+std::string attempt_close_code(std::string_view status, std::string_view reason) {
+  std::string_view rest = reason;
+  std::string_view found;
+  while (!rest.empty()) {
+    const auto cut = rest.find(": ");
+    const std::string_view part = rest.substr(0, cut);
+    if (is_code(part)) found = part;
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  if (!found.empty()) return std::string(found);
+  return status == "rejected" ? "agent_rejected" : "agent_closed";
+}
+
 std::string close_code(const protocol::AttemptStatus& status) {
-  if (status.reason && !status.reason->empty()) return *status.reason;
-  return status.status == "rejected" ? "agent_rejected" : "agent_closed";
+  return attempt_close_code(status.status, status.reason.value_or(""));
 }
 
 ServiceError queue_failure(const QueueError& e) { return service_error(e.to_string()); }

@@ -428,6 +428,14 @@ Task<Result<void>> ServiceRuntime::run_with_signals(async::WatchReceiver<bool> s
         co_await handlers.reconcile("settling OS session reconciliation failed");
         break;
       case 9: {
+        // A login, a logout or a switch of the active session is acted on
+        // within the second, not at the next poll: a session that ended
+        // must not stay controlled until then. So is a desktop coming back.
+        bool ask = host->sessions_changed();
+        if (!ask) ask = co_await desktop_awaited();
+        if (ask) {
+          co_await handlers.reconcile("event-driven OS session reconciliation failed");
+        }
         co_await maintenance_step(loop.control, loop.sessions_tx);
         const bool in_place = co_await maybe_apply_update();
         if (in_place) turn = stop_with("the update is in place; restarting into the new version");

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "pelm-base/src/async/time.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "pelm-service/src/ipc/connection.hpp"
 #include "pelm-service/src/runtime/runtime.hpp"
@@ -21,6 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kRelaunchBackoff = 5s;
+// How long the "rc" agent's attempts may take to report their own end
+// after the monitor's loss, and how often it is looked at meanwhile.
+constexpr auto kAgentReportGrace = 1s;
+constexpr auto kGracePoll = 50ms;
 }  // namespace
 
 Task<Result<void>> ServiceRuntime::handle_permission_state(
@@ -144,9 +150,53 @@ Task<void> ServiceRuntime::fail_close_lost_permission_monitor(std::string os_ses
   PELM_WARN(kLogTarget,
             "macOS permission monitor disconnected; revoking RC authority until permissions are "
             "reverified",
-            {"os_session_generation", os_session_generation});
-  co_await restart_rc_after_permission_change(std::move(os_session_generation), std::move(control),
-                                              std::move(sessions_tx));
+            {"os_session_generation", os_session_generation},
+            {"linux_cause",
+             "the session's window ended, as it does when the desktop's display "
+             "server goes"});
+  // The window and the "rc" agent are clients of the same display server:
+  // when it goes, both lose it at once, and the agent's report of its
+  // attempts' end names the cause (its capture lost for good). Its attempts
+  // get a moment to end with that report; those still running then end
+  // with the monitor's loss. The authority is revoked above already: no
+  // attempt starts meanwhile.
+  const bool serving = co_await rc_serves_attempts(os_session_generation);
+  if (!serving) {
+    co_await restart_rc_after_permission_change(std::move(os_session_generation),
+                                                std::move(control), std::move(sessions_tx));
+    co_return;
+  }
+  struct Grace {
+    static Task<void> run(ServiceRuntime* rt, std::string generation, ControlTx control,
+                          SessionsTx sessions_tx) {
+      const auto until = Clock::now() + kAgentReportGrace;
+      while (Clock::now() < until) {
+        const bool serving = co_await rt->rc_serves_attempts(generation);
+        if (!serving) break;
+        co_await async::sleep(kGracePoll);
+      }
+      co_await rt->restart_rc_after_permission_change(std::move(generation), std::move(control),
+                                                      std::move(sessions_tx));
+    }
+  };
+  const auto ex = co_await async::current_executor;
+  auto task = Grace::run(this, std::move(os_session_generation), std::move(control),
+                         std::move(sessions_tx));
+  (void)spawn_holding(ex, std::move(task));
+}
+
+Task<bool> ServiceRuntime::rc_serves_attempts(std::string os_session_generation) {
+  state::AgentKey key{std::move(os_session_generation), "rc"};
+  auto handle = co_await agent_handle(std::move(key));
+  if (!handle) co_return false;
+  std::vector<state::ConnectionRecord> served;
+  {
+    auto registry = co_await connections->lock();
+    served = registry->for_agent_instance(handle->agent_instance_id);
+  }
+  bool serving = false;
+  for (const auto& record : served) serving = serving || record.communication_attempt_id;
+  co_return serving;
 }
 
 }  // namespace pelm_service::runtime

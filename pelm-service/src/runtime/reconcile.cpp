@@ -84,6 +84,25 @@ Task<Result<bool>> ServiceRuntime::reconcile_os_sessions(ControlTx control,
   co_return changed;
 }
 
+Task<bool> ServiceRuntime::desktop_awaited() {
+  state::CatalogSnapshot snapshot;
+  {
+    auto catalog = co_await sessions->lock();
+    snapshot = catalog->snapshot();
+  }
+  bool refused = false;
+  for (const auto& s : snapshot.sessions) {
+    refused = refused || s.state == protocol::SessionState::unsupported;
+  }
+  if (refused) co_return true;
+  bool lost = false;
+  {
+    auto w = co_await windows->lock();
+    lost = w->window_generation && !w->window_agent && !w->launching;
+  }
+  co_return lost;
+}
+
 Task<std::optional<std::string>> ServiceRuntime::current_authority_failure(
     state::ConnectionRecord record) {
   state::CatalogSnapshot snapshot;
@@ -182,6 +201,44 @@ Task<bool> ServiceRuntime::reconcile_discovered_sessions(
     }
   }
 
+  // Step 9: the backend and the agents, one item at a time, each bounded;
+  // before the agents of removed generations end, which may take an
+  // agent's whole exit time: a session that ended stops being shown at
+  // once, its attempts closed and their agents told to stop.
+  std::vector<std::string> errors;
+  for (auto& [retarget, reason] : revoked_retargets) {
+    auto notice =
+        fail_close_retarget(std::move(retarget), reason, std::string(kNoLongerAuthorizes), control);
+    auto bounded = co_await async::timeout(kNoticeLimit, std::move(notice));
+    if (!bounded) {
+      errors.push_back("pending retarget: notification timed out");
+    } else if (!*bounded) {
+      errors.push_back("pending retarget: " + bounded->error().to_string());
+    }
+  }
+  for (auto& revoked : revoked_accepts) {
+    auto notice = reject_pending_accept(revoked.key, revoked.reason,
+                                        std::string(kNoLongerAuthorizes), control);
+    auto bounded = co_await async::timeout(kNoticeLimit, std::move(notice));
+    if (!bounded) {
+      errors.push_back("pending connection " + revoked.key + ": notification timed out");
+    } else if (!*bounded) {
+      errors.push_back("pending connection " + revoked.key + ": " + bounded->error().to_string());
+    }
+  }
+  for (auto& revoked : revoked_attempts) {
+    const std::string prefix =
+        "connection " + revoked.record.service_connection_id + " attempt " + revoked.attempt + ": ";
+    auto notice =
+        close_attempt(std::move(revoked.record), revoked.attempt, revoked.reason, control);
+    auto bounded = co_await async::timeout(kNoticeLimit, std::move(notice));
+    if (!bounded) {
+      errors.push_back(prefix + "notification timed out");
+    } else if (!*bounded) {
+      errors.push_back(prefix + bounded->error().to_string());
+    }
+  }
+
   // Step 8: the agents of removed generations.
   for (const auto& generation : removed) {
     std::vector<state::AgentReservation> reservations;
@@ -223,41 +280,6 @@ Task<bool> ServiceRuntime::reconcile_discovered_sessions(
                   {"agent_instance_id", handle.agent_instance_id},
                   {"error", log::display(ended.error())});
       }
-    }
-  }
-
-  // Step 9: the backend and the agents, one item at a time, each bounded.
-  std::vector<std::string> errors;
-  for (auto& [retarget, reason] : revoked_retargets) {
-    auto notice =
-        fail_close_retarget(std::move(retarget), reason, std::string(kNoLongerAuthorizes), control);
-    auto bounded = co_await async::timeout(kNoticeLimit, std::move(notice));
-    if (!bounded) {
-      errors.push_back("pending retarget: notification timed out");
-    } else if (!*bounded) {
-      errors.push_back("pending retarget: " + bounded->error().to_string());
-    }
-  }
-  for (auto& revoked : revoked_accepts) {
-    auto notice = reject_pending_accept(revoked.key, revoked.reason,
-                                        std::string(kNoLongerAuthorizes), control);
-    auto bounded = co_await async::timeout(kNoticeLimit, std::move(notice));
-    if (!bounded) {
-      errors.push_back("pending connection " + revoked.key + ": notification timed out");
-    } else if (!*bounded) {
-      errors.push_back("pending connection " + revoked.key + ": " + bounded->error().to_string());
-    }
-  }
-  for (auto& revoked : revoked_attempts) {
-    const std::string prefix =
-        "connection " + revoked.record.service_connection_id + " attempt " + revoked.attempt + ": ";
-    auto notice =
-        close_attempt(std::move(revoked.record), revoked.attempt, revoked.reason, control);
-    auto bounded = co_await async::timeout(kNoticeLimit, std::move(notice));
-    if (!bounded) {
-      errors.push_back(prefix + "notification timed out");
-    } else if (!*bounded) {
-      errors.push_back(prefix + bounded->error().to_string());
     }
   }
 

@@ -245,6 +245,11 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
 
   // Discovery, then reconcile_discovered_sessions: whether the catalog changed.
   Task<Result<bool>> reconcile_os_sessions(ControlTx control, SessionsTx sessions_tx);
+  // Whether a desktop may come back at any moment: a session whose display
+  // server does not answer (unsupported), or the session window lost with
+  // no launch under way. The main loop then asks again every second, so
+  // that a restarted compositor is served as soon as it answers.
+  Task<bool> desktop_awaited();
   // Merges a discovered list into the catalog and withdraws what the change
   // no longer authorizes; whether the catalog changed. Never fails.
   Task<bool> reconcile_discovered_sessions(std::vector<protocol::DiscoveredSession> discovered,
@@ -374,8 +379,13 @@ class ServiceRuntime : public std::enable_shared_from_this<ServiceRuntime> {
 
   Task<Result<void>> handle_permission_state(ipc::AgentIpcEvent::PermissionState event,
                                              ControlTx control, SessionsTx sessions_tx);
+  // The permission monitor of the generation is gone: its permission status
+  // is cleared and its "rc" agent restarted, once the attempts that agent
+  // serves have had a moment to report their own end.
   Task<void> fail_close_lost_permission_monitor(std::string os_session_generation,
                                                 ControlTx control, SessionsTx sessions_tx);
+  // Whether the generation's authenticated "rc" agent serves an attempt.
+  Task<bool> rc_serves_attempts(std::string os_session_generation);
   // Forgets the supervised window `sender` of the generation (relaunched
   // after the back-off), clears the generation's permission status and ends
   // the window's process, so that a fresh monitor reports under the change.

@@ -109,6 +109,10 @@ class HostAdapter {
   // The OS sessions of the machine; in user mode only the service user's own
   // sessions that are not the login window, in their order.
   virtual Task<Result<std::vector<protocol::DiscoveredSession>>> enumerate_sessions() const = 0;
+  // Whether the OS sessions may have changed since the last call, asked
+  // without waiting; a host that cannot tell answers false, and its
+  // changes are seen at the next poll.
+  virtual bool sessions_changed() const { return false; }
   // Takes the agent job whose committed PID is `pid` out of the job table
   // and terminates it; success when no job has that PID.
   virtual Task<Result<void>> terminate_agent(std::uint32_t pid) const = 0;

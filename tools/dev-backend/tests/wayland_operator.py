@@ -146,14 +146,12 @@ async def app_clipboard(clipboard, events: "Events", deadline: float) -> None:
 
 
 # How the end of an attempt names the desktop's loss: the agent's capture
-# failing for good, or the session's permission monitor (a client of the
-# same compositor) going with it, which withdraws the session's remote
-# control: the agent is restarted, or the session no longer offers the
-# role, whichever the service sees first. Any other end (the channel
-# dropped by the transport, the lease, an agent that crashed, the operator)
-# is not the loss reported.
+# failing for good. The session's window (a client of the same compositor)
+# goes at the same moment, but the agent's own report names the cause, and
+# the attempt closes with it as a code. Any other end (the window's loss,
+# the channel dropped by the transport, the lease, an agent that crashed,
+# the operator) is not the loss reported.
 CAPTURE_LOST = "screen_capture_permanent_error"
-MONITOR_LOST = ("permission_state_changed", "session_policy_changed")
 
 
 async def loss_reported(control: Control, attempt_id: str, deadline: float) -> str:
@@ -180,11 +178,10 @@ async def loss_reported(control: Control, attempt_id: str, deadline: float) -> s
     by = found["channel"]["closed"].get("by")
     if by != "peer":
         raise Failure(f"the channel was not closed by the agent but by {by}")
-    # The agent's own reason carries what failed ("video_stream_failed:
-    # screen_capture_permanent_error"); whichever reaches the service first
-    # closes the attempt.
+    # The attempt closes with the code of the cause; the agent's status
+    # keeps its whole text ("video_stream_failed: screen_capture_...").
     reason = found["closed"]
-    if reason in MONITOR_LOST or reason.endswith(": " + CAPTURE_LOST):
+    if reason == CAPTURE_LOST:
         return f"closed: {reason}"
     raise Failure(f"the attempt ended for another reason: closed={found['closed']}, "
                   f"statuses {found['statuses']}")
