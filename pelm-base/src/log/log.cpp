@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "pelm-base/src/invariant/check.hpp"
 #include "pelm-base/src/text/quote.hpp"
 
 namespace pelm_base::log {
@@ -49,6 +50,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A broken invariant's message as an error event, so that it lands in the
+// run's log beside standard error.
+void record_invariant_failure(std::string_view message, const char* file,
+                              std::uint32_t line) noexcept {
+  Subscriber* sub = g_subscriber_raw.load(std::memory_order_acquire);
+  constexpr std::string_view kTarget = "pelm_base::invariant";
+  if (sub == nullptr || !sub->enabled(kTarget, Level::Error)) return;
+  Event ev{Level::Error, kTarget, message, {}, file, line, std::span<const SpanRecord>(t_spans)};
+  sub->record(ev);
+}
+
 }  // namespace
 
 std::atomic<std::uint32_t> Callsite::generation_{1};
@@ -79,6 +91,7 @@ std::expected<void, std::string> install(std::shared_ptr<Subscriber> subscriber)
   if (g_subscriber) return std::unexpected(std::string(kAlreadyInstalled));
   g_subscriber = std::move(subscriber);
   g_subscriber_raw.store(g_subscriber.get(), std::memory_order_release);
+  invariant::set_failure_sink(&record_invariant_failure);
   Callsite::bump_generation();
   return {};
 }
