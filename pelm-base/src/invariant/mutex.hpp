@@ -51,6 +51,10 @@ class PELM_SCOPED_CAPABILITY MutexLock {
   void unlock() PELM_RELEASE() { lock_.unlock(); }
   void lock() PELM_ACQUIRE() { lock_.lock(); }
 
+  // The lock underneath, for an interface that waits on a
+  // std::unique_lock (a clock of its own that tests replace).
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
   void wait(std::condition_variable& cv) { cv.wait(lock_); }
   template <class Predicate>
   void wait(std::condition_variable& cv, Predicate pred) PELM_NO_THREAD_SAFETY_ANALYSIS {
