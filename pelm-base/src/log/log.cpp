@@ -6,15 +6,16 @@
 #include <mutex>
 
 #include "pelm-base/src/invariant/check.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-base/src/text/quote.hpp"
 
 namespace pelm_base::log {
 
 namespace {
 
-std::mutex g_install_mutex;
+Mutex g_install_mutex;
 // The installed subscriber. Read on every enabled event; written once.
-std::shared_ptr<Subscriber> g_subscriber;
+std::shared_ptr<Subscriber> g_subscriber PELM_GUARDED_BY(g_install_mutex);
 std::atomic<Subscriber*> g_subscriber_raw{nullptr};
 
 thread_local std::vector<SpanRecord> t_spans;
@@ -87,7 +88,7 @@ Display display(const std::string& text) { return Display{text}; }
 Display display(const std::filesystem::path& path) { return Display{path.string()}; }
 
 std::expected<void, std::string> install(std::shared_ptr<Subscriber> subscriber) {
-  std::lock_guard lock(g_install_mutex);
+  MutexLock lock(g_install_mutex);
   if (g_subscriber) return std::unexpected(std::string(kAlreadyInstalled));
   g_subscriber = std::move(subscriber);
   g_subscriber_raw.store(g_subscriber.get(), std::memory_order_release);
@@ -98,7 +99,7 @@ std::expected<void, std::string> install(std::shared_ptr<Subscriber> subscriber)
 
 #ifdef PELM_TEST_HOOKS
 void reset_for_tests() {
-  std::lock_guard lock(g_install_mutex);
+  MutexLock lock(g_install_mutex);
   g_subscriber_raw.store(nullptr, std::memory_order_release);
   Callsite::bump_generation();
   // The old subscriber is kept alive until the next installation replaces
