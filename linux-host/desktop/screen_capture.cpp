@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "linux-host/desktop/permissions.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace linux_host::screen_capture {
 namespace {
@@ -199,15 +200,15 @@ bool preflight_screen_capture_access() {
 
 namespace {
 
-std::mutex g_unplaced_mutex;
-std::vector<ContentWindow> g_unplaced;  // guarded by g_unplaced_mutex
+pelm_base::Mutex g_unplaced_mutex;
+std::vector<ContentWindow> g_unplaced PELM_GUARDED_BY(g_unplaced_mutex);
 
 }  // namespace
 
 bool unplaced_windows() { return system_capture().unplaced_windows; }
 
 void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid) {
-  std::lock_guard lock(g_unplaced_mutex);
+  pelm_base::MutexLock lock(g_unplaced_mutex);
   for (const auto& w : g_unplaced) {
     if (w.window_id == window_id && w.owner_pid == owner_pid) return;
   }
@@ -244,7 +245,7 @@ void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_
         [handler = std::move(handler)](std::shared_ptr<const ShareableContent> x) {
           auto content = std::make_shared<ShareableContent>(x ? *x : ShareableContent{});
           {
-            std::lock_guard lock(g_unplaced_mutex);
+            pelm_base::MutexLock lock(g_unplaced_mutex);
             content->windows.insert(content->windows.end(), g_unplaced.begin(), g_unplaced.end());
           }
           handler(std::move(content));

@@ -271,7 +271,7 @@ class ApplyTest : public ::testing::Test {
         250, failed, stats);
   }
 
-  std::mutex mutex;
+  pelm_base::Mutex mutex;
   BitrateAdaptation controller;
   std::shared_ptr<pacer::Pacer> pacer;
   std::atomic<std::uint32_t> encoder_target{2'000'000};

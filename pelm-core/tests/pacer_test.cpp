@@ -80,7 +80,7 @@ class PacerTest : public ::testing::Test {
     }
   }
   std::int64_t tokens() {
-    std::lock_guard g(pacer->shared()->mutex);
+    pelm_base::MutexLock g(pacer->shared()->mutex);
     return pacer->shared()->tokens;
   }
 
@@ -278,7 +278,7 @@ TEST(Pacer, QueuedBytesMatchTheQueueWhileClearRacesTheEncoder) {
   std::atomic<std::uint64_t> mismatches{0};
   std::atomic<std::uint64_t> checks{0};
 
-  auto sum_of_queue = [&s] {
+  auto sum_of_queue = [&s]() PELM_REQUIRES(s.mutex) {
     std::uint64_t sum = 0;
     for (const auto& p : s.queue) sum += p.bytes.size();
     return sum;
@@ -299,7 +299,7 @@ TEST(Pacer, QueuedBytesMatchTheQueueWhileClearRacesTheEncoder) {
   });
   std::thread checker([&] {
     while (!done.load()) {
-      std::lock_guard lock(s.mutex);
+      pelm_base::MutexLock lock(s.mutex);
       if (s.queued_bytes.load() != sum_of_queue()) mismatches.fetch_add(1);
       checks.fetch_add(1);
     }
@@ -316,7 +316,7 @@ TEST(Pacer, QueuedBytesMatchTheQueueWhileClearRacesTheEncoder) {
   EXPECT_GT(checks.load(), 0u);
   EXPECT_EQ(mismatches.load(), 0u);
   {
-    std::lock_guard lock(s.mutex);
+    pelm_base::MutexLock lock(s.mutex);
     EXPECT_EQ(s.queued_bytes.load(), sum_of_queue());
   }
   EXPECT_LT(pacer->queued_bytes(), std::uint64_t{1} << 40);  // never wrapped

@@ -15,7 +15,7 @@ namespace linux_host::accessibility {
 std::atomic<std::int64_t> g_live{0};
 const BooleanObject g_true(true);
 const BooleanObject g_false(false);
-std::mutex g_loops_mutex;
+pelm_base::Mutex g_loops_mutex;
 
 namespace {
 
@@ -28,14 +28,14 @@ FixtureBackend* fixture() { return g_fixture.load(std::memory_order_acquire); }
 
 // --- fault injection --------------------------------------------------------
 
-std::mutex g_throw_mutex;
-std::string g_throw_function;  // guarded by g_throw_mutex
-bool g_throw_foreign = false;
+pelm_base::Mutex g_throw_mutex;
+std::string g_throw_function PELM_GUARDED_BY(g_throw_mutex);
+bool g_throw_foreign PELM_GUARDED_BY(g_throw_mutex) = false;
 std::atomic<bool> g_throw_armed{false};
 
 void armed_throw(std::string_view function) {
   if (!g_throw_armed.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(g_throw_mutex);
+  pelm_base::MutexLock lock(g_throw_mutex);
   if (!g_throw_armed.load() || g_throw_function != function) return;
   g_throw_armed.store(false);
   g_throw_function.clear();
@@ -446,7 +446,7 @@ void run_loop_add_source(RunLoopRef loop, RunLoopSourceRef source) {
   maybe_throw("run_loop_add_source");
   if (!loop || loop->type != kRunLoopType || !source || source->type != kRunLoopSourceType) return;
   auto* s = static_cast<const SourceObject*>(source);
-  std::lock_guard lock(g_loops_mutex);
+  pelm_base::MutexLock lock(g_loops_mutex);
   s->observer->loop = static_cast<const RunLoopObject*>(loop)->self.lock();
 }
 
@@ -485,7 +485,7 @@ void run_loop_stop(RunLoopRef loop) {
 }
 
 bool post_to_loop(ObserverBase& observer, std::function<void()> task) {
-  std::lock_guard lock(g_loops_mutex);
+  pelm_base::MutexLock lock(g_loops_mutex);
   if (!observer.loop) return false;
   RunLoopObject& loop = *observer.loop;
   std::lock_guard loop_lock(loop.mutex);
@@ -496,7 +496,7 @@ bool post_to_loop(ObserverBase& observer, std::function<void()> task) {
 
 #ifdef PELM_TEST_HOOKS
 void throw_on_next_call(std::string_view function, bool foreign) {
-  std::lock_guard lock(g_throw_mutex);
+  pelm_base::MutexLock lock(g_throw_mutex);
   g_throw_function = std::string(function);
   g_throw_foreign = foreign;
   g_throw_armed.store(true);

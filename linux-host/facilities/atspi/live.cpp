@@ -582,7 +582,7 @@ AxError observer_create(Pid pid, ObserverCallback callback, ObserverRef* observe
   if (!app) return kInvalidElement;
   auto* created = new LiveObserver(pid, app->bus, callback);
   {
-    std::lock_guard lock(observers().mutex);
+    pelm_base::MutexLock lock(observers().mutex);
     observers().list.push_back(created);
     ensure_pump_locked();
   }
@@ -597,7 +597,7 @@ AxError observer_add_notification(ObserverRef observer, ElementRef element, Stri
   if (!observer || !name || !e) return kIllegalArgument;
   auto* o = const_cast<LiveObserver*>(static_cast<const LiveObserver*>(observer));
   if (e->kind != Kind::Accessible || e->bus != o->bus) return kInvalidElement;
-  std::lock_guard lock(o->mutex);
+  pelm_base::MutexLock lock(o->mutex);
   o->registrations.push_back({name->text, context});
   return kSuccess;
 }
@@ -608,7 +608,7 @@ AxError observer_remove_notification(ObserverRef observer, ElementRef element,
   const StringObject* name = as_string(notification);
   if (!observer || !name || !e) return kIllegalArgument;
   auto* o = const_cast<LiveObserver*>(static_cast<const LiveObserver*>(observer));
-  std::lock_guard lock(o->mutex);
+  pelm_base::MutexLock lock(o->mutex);
   const auto before = o->registrations.size();
   std::erase_if(o->registrations,
                 [&](const Registration& r) { return r.notification == name->text; });

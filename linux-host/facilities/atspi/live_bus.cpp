@@ -7,9 +7,9 @@ namespace {
 // The state of the accessibility bus's address. Never destroyed, like the observers: the pump may
 // read it while the process exits.
 struct Address {
-  std::mutex mutex;
-  std::string text;           // guarded by mutex
-  Clock::time_point retry{};  // guarded by mutex
+  pelm_base::Mutex mutex;
+  std::string text PELM_GUARDED_BY(mutex);
+  Clock::time_point retry PELM_GUARDED_BY(mutex);
 };
 Address& address_state() {
   static Address* state = new Address;
@@ -40,7 +40,7 @@ BusPtr open_session_bus() {
 
 std::string bus_address() {
   Address& a = address_state();
-  std::lock_guard lock(a.mutex);
+  pelm_base::MutexLock lock(a.mutex);
   if (!a.text.empty()) return a.text;
   if (Clock::now() < a.retry) return {};
   a.text = lookup_address();
@@ -51,7 +51,7 @@ std::string bus_address() {
 // Forgets an address whose bus went away, so the next call looks again.
 void forget_address(const std::string& address) {
   Address& a = address_state();
-  std::lock_guard lock(a.mutex);
+  pelm_base::MutexLock lock(a.mutex);
   if (a.text == address) a.text.clear();
 }
 

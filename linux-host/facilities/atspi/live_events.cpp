@@ -97,7 +97,7 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
   // last reference is going is left alone.
   std::vector<std::pair<LiveObserver*, std::vector<Registration>>> targets;
   {
-    std::lock_guard lock(observers().mutex);
+    pelm_base::MutexLock lock(observers().mutex);
     for (LiveObserver* o : observers().list) {
       if (o->bus != sender) continue;
       std::int64_t count = o->refs.load();
@@ -105,7 +105,7 @@ int on_event(sd_bus_message* m, void*, sd_bus_error*) {
         if (count <= 0) break;
       } while (!o->refs.compare_exchange_weak(count, count + 1));
       if (count <= 0) continue;
-      std::lock_guard olock(o->mutex);
+      pelm_base::MutexLock olock(o->mutex);
       targets.emplace_back(o, o->registrations);
     }
   }
@@ -185,7 +185,7 @@ void pump() {
   }
   for (;;) {
     {
-      std::lock_guard lock(observers().mutex);
+      pelm_base::MutexLock lock(observers().mutex);
       if (observers().list.empty() || !bus || observers().stopping) {
         observers().pump_running = false;
         return;
@@ -206,7 +206,7 @@ struct PumpOwner {
   ~PumpOwner() {
     std::thread last;
     {
-      std::lock_guard lock(observers().mutex);
+      pelm_base::MutexLock lock(observers().mutex);
       observers().stopping = true;
       last = std::move(observers().pump);
     }
@@ -216,6 +216,7 @@ struct PumpOwner {
 
 void ensure_pump_locked() {
   Observers& all = observers();
+  all.mutex.assert_held();  // the caller's, taken as observers().mutex
   if (all.pump_running || all.stopping) return;
   static PumpOwner owner;
   // A pump that is no longer running has let go of the mutex for good and

@@ -31,6 +31,7 @@
 
 #include "linux-host/facilities/atspi/answers.hpp"
 #include "linux-host/facilities/x11/x11_connection.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace linux_host::accessibility::live::internal {
 
@@ -139,8 +140,8 @@ struct LiveElement : ElementBase {
   const std::string path;
   mutable std::atomic<Pid> pid;
   mutable std::atomic<std::int64_t> timeout_us{0};  // 0: the default
-  mutable std::mutex mutex;
-  mutable std::optional<std::string> role_name;  // guarded by mutex; a role never changes
+  mutable pelm_base::Mutex mutex;
+  mutable std::optional<std::string> role_name PELM_GUARDED_BY(mutex);  // a role never changes
 };
 
 const LiveElement* as_live(TypeRef ref);
@@ -218,7 +219,7 @@ class Reader {
 
   AxError role_name(std::string& out) {
     {
-      std::lock_guard lock(e_.mutex);
+      pelm_base::MutexLock lock(e_.mutex);
       if (e_.role_name) {
         out = *e_.role_name;
         return kSuccess;
@@ -231,7 +232,7 @@ class Reader {
     auto name = answers::read_string(reply.m);
     if (!name) return kFailure;
     out = std::move(*name);
-    std::lock_guard lock(e_.mutex);
+    pelm_base::MutexLock lock(e_.mutex);
     e_.role_name = out;
     return kSuccess;
   }
@@ -454,11 +455,11 @@ struct LiveObserver;
 // released while the process exits. The pump thread is joined before the
 // next one starts, and when the process ends.
 struct Observers {
-  std::mutex mutex;
-  std::vector<LiveObserver*> list;  // guarded by mutex
-  bool pump_running = false;        // guarded by mutex
-  bool stopping = false;            // guarded by mutex: the process is ending
-  std::thread pump;                 // guarded by mutex: the last pump started
+  pelm_base::Mutex mutex;
+  std::vector<LiveObserver*> list PELM_GUARDED_BY(mutex);
+  bool pump_running PELM_GUARDED_BY(mutex) = false;
+  bool stopping PELM_GUARDED_BY(mutex) = false;  // the process is ending
+  std::thread pump PELM_GUARDED_BY(mutex);       // the last pump started
 };
 Observers& observers();
 
@@ -466,16 +467,16 @@ struct LiveObserver : ObserverBase {
   LiveObserver(Pid p, std::string b, ObserverCallback cb)
       : ObserverBase(true, cb), pid(p), bus(std::move(b)) {}
   ~LiveObserver() override {
-    std::lock_guard lock(observers().mutex);
+    pelm_base::MutexLock lock(observers().mutex);
     std::erase(observers().list, this);
   }
   const Pid pid;
   const std::string bus;
-  mutable std::mutex mutex;
-  std::vector<Registration> registrations;  // guarded by mutex
+  mutable pelm_base::Mutex mutex;
+  std::vector<Registration> registrations PELM_GUARDED_BY(mutex);
 };
 // Starts the pump unless it runs; called with observers().mutex held.
-void ensure_pump_locked();
+void ensure_pump_locked() PELM_REQUIRES(observers().mutex);
 
 // --- windows of no known place (live.cpp) -------------------------------------
 

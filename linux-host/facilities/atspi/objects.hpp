@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "linux-host/facilities/atspi/ax_system.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace linux_host::accessibility {
 
@@ -138,6 +139,9 @@ struct RunLoopObject : Object {
 
 struct ObserverBase;
 
+// Guards every observer's `loop`.
+extern pelm_base::Mutex g_loops_mutex;
+
 struct SourceObject : Object {
   SourceObject() : Object(kRunLoopSourceType) {}
   ObserverBase* observer = nullptr;
@@ -153,12 +157,8 @@ struct ObserverBase : Object {
   SourceObject source;  // lent out; lives as long as the observer
   // The loop the observer's source was added to; shared so that a
   // notification posted after the loop's thread ended finds it still there.
-  // Guarded by g_loops_mutex.
-  std::shared_ptr<RunLoopObject> loop;
+  std::shared_ptr<RunLoopObject> loop PELM_GUARDED_BY(g_loops_mutex);
 };
-
-// Guards every observer's `loop`.
-extern std::mutex g_loops_mutex;
 
 // Queues `task` on the loop of `observer` (nothing when it has none) and
 // wakes the loop; false when it has none. Takes g_loops_mutex.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-base/src/json/parse.hpp"
 
 namespace linux_host::accessibility {
@@ -91,9 +92,9 @@ struct World {
   std::vector<Change> changes;
 };
 
-std::mutex g_world_mutex;
-std::shared_ptr<World> g_world;  // guarded by g_world_mutex
-bool g_env_checked = false;      // guarded by g_world_mutex
+pelm_base::Mutex g_world_mutex;
+std::shared_ptr<World> g_world PELM_GUARDED_BY(g_world_mutex);
+bool g_env_checked PELM_GUARDED_BY(g_world_mutex) = false;
 
 struct ElementObject : ElementBase {
   ElementObject(std::shared_ptr<World> w, Node* n, Pid p)
@@ -117,7 +118,7 @@ std::expected<std::shared_ptr<World>, std::string> build_world(std::string_view 
 // PELM_AX_FIXTURE names (an unreadable file gives the empty desktop); none
 // when neither, and the live desktop answers.
 std::shared_ptr<World> loaded_world() {
-  std::lock_guard lock(g_world_mutex);
+  pelm_base::MutexLock lock(g_world_mutex);
   if (!g_world && !g_env_checked) {
     g_env_checked = true;
     if (const char* path = std::getenv("PELM_AX_FIXTURE"); path && *path) {
@@ -140,7 +141,7 @@ std::shared_ptr<World> loaded_world() {
 // The fixture in force, the empty desktop when there is none.
 std::shared_ptr<World> current_world() {
   if (auto world = loaded_world()) return world;
-  std::lock_guard lock(g_world_mutex);
+  pelm_base::MutexLock lock(g_world_mutex);
   if (!g_world) g_world = empty_world();
   return g_world;
 }
@@ -578,13 +579,13 @@ struct Registration {
 };
 
 struct ObserverObject;
-std::mutex g_observers_mutex;
-std::vector<ObserverObject*> g_observers;  // guarded by g_observers_mutex
+pelm_base::Mutex g_observers_mutex;
+std::vector<ObserverObject*> g_observers PELM_GUARDED_BY(g_observers_mutex);
 
 struct ObserverObject : ObserverBase {
   ObserverObject(Pid p, ObserverCallback cb) : ObserverBase(false, cb), pid(p) {}
   ~ObserverObject() override {
-    std::lock_guard lock(g_observers_mutex);
+    pelm_base::MutexLock lock(g_observers_mutex);
     std::erase(g_observers, this);
   }
   Pid pid;
@@ -833,7 +834,7 @@ AxError observer_create(Pid pid, ObserverCallback callback, ObserverRef* observe
   if (!world->apps.contains(pid)) return kInvalidElement;
   auto* created = new ObserverObject(pid, callback);
   {
-    std::lock_guard lock(g_observers_mutex);
+    pelm_base::MutexLock lock(g_observers_mutex);
     g_observers.push_back(created);
   }
   *observer = created;
@@ -957,7 +958,7 @@ void post_notification(std::string_view node_id, std::string_view notification) 
   auto it = world->by_id.find(std::string(node_id));
   if (it == world->by_id.end()) return;
   Node* node = it->second;
-  std::lock_guard lock(g_observers_mutex);
+  pelm_base::MutexLock lock(g_observers_mutex);
   for (ObserverObject* o : g_observers) {
     if (o->pid != node->pid) continue;
     std::lock_guard olock(o->mutex);
@@ -989,7 +990,7 @@ void post_notification(std::string_view node_id, std::string_view notification) 
 std::expected<void, std::string> load_fixture(std::string_view json_text) {
   auto world = build_world(json_text);
   if (!world) return std::unexpected(world.error());
-  std::lock_guard lock(g_world_mutex);
+  pelm_base::MutexLock lock(g_world_mutex);
   g_world = *world;
   g_env_checked = true;
   return {};
@@ -1004,7 +1005,7 @@ std::expected<void, std::string> load_fixture_file(const std::string& path) {
 }
 
 void clear_fixture() {
-  std::lock_guard lock(g_world_mutex);
+  pelm_base::MutexLock lock(g_world_mutex);
   g_world = empty_world();
   g_env_checked = true;
 }

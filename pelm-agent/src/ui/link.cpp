@@ -70,7 +70,7 @@ void RoleController::drop_sender() {
 }
 
 void RoleController::watch_stream(int fd) {
-  std::lock_guard lock(stream_mu_);
+  pelm_base::MutexLock lock(stream_mu_);
   stream_fd_ = fd;
   if (fd >= 0 && stopping.load(std::memory_order_acquire)) ::shutdown(fd, SHUT_RDWR);
 }
@@ -78,7 +78,7 @@ void RoleController::watch_stream(int fd) {
 bool RoleController::begin_stop() {
   if (stopping.exchange(true, std::memory_order_acq_rel)) return false;
   drop_sender();
-  std::lock_guard lock(stream_mu_);
+  pelm_base::MutexLock lock(stream_mu_);
   if (stream_fd_ >= 0) ::shutdown(stream_fd_, SHUT_RDWR);
   return true;
 }

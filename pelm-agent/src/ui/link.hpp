@@ -17,6 +17,7 @@
 
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/task.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-base/src/secret/secret.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 
@@ -105,8 +106,8 @@ class RoleController {
   const RoleTexts& texts_;
   std::mutex outbound_mu_;
   std::optional<pelm_base::async::UnboundedSender<Frame>> outbound_;
-  std::mutex stream_mu_;
-  int stream_fd_ = -1;  // guarded by stream_mu_
+  pelm_base::Mutex stream_mu_;
+  int stream_fd_ PELM_GUARDED_BY(stream_mu_) = -1;
 };
 
 // The bootstrap rule. A result when the rule decides the frame (an

@@ -127,14 +127,14 @@ class StreamObserver final : public capture::CaptureThreadObserver {
       PELM_DEBUG(kTarget, "vdc cursor image sent", {"ac", attempt_id_}, {"width", image.width},
                  {"height", image.height});
     } else {
-      std::lock_guard lock(shared_->pending_cursor_mutex);
+      pelm_base::MutexLock lock(shared_->pending_cursor_mutex);
       shared_->pending_cursor = std::move(bytes);
     }
   }
 
   void on_screen_sources(std::vector<capture::SourceInfo> sources) override {
     {
-      std::lock_guard lock(shared_->sources_mutex);
+      pelm_base::MutexLock lock(shared_->sources_mutex);
       shared_->sources = sources;
     }
     update_selected_name(*shared_);
@@ -153,7 +153,7 @@ class StreamObserver final : public capture::CaptureThreadObserver {
   void on_source_selected(std::int64_t id) override {
     shared_->selected_display.store(static_cast<std::uint64_t>(id));
     {
-      std::lock_guard lock(shared_->selected_mutex);
+      pelm_base::MutexLock lock(shared_->selected_mutex);
       shared_->selected = id;
     }
     update_selected_name(*shared_);
@@ -203,7 +203,7 @@ void encoder_thread(EncoderContext ctx) {
   pelm_core::a1dc::packetizer::Packetizer packetizer(ctx.message_limit->load(), 0);
   std::uint32_t target = 0;
   {
-    std::lock_guard lock(ctx.bitrate->mutex);
+    pelm_base::MutexLock lock(ctx.bitrate->mutex);
     target = ctx.bitrate->controller.target_bps();
   }
   auto encoder = std::make_unique<pelm_media::encode::Av1Encoder>(target);
@@ -409,7 +409,7 @@ bool send_control(const pelm_webrtc::DataChannel& channel, std::span<const std::
 
 void retry_cursor_image(StreamShared& shared, const pelm_webrtc::DataChannel& control,
                         std::string_view attempt_id) {
-  std::lock_guard lock(shared.pending_cursor_mutex);
+  pelm_base::MutexLock lock(shared.pending_cursor_mutex);
   if (shared.pending_cursor.empty()) return;
   if (send_control(control, shared.pending_cursor, "cursor image retry", attempt_id)) {
     shared.pending_cursor.clear();
@@ -417,7 +417,10 @@ void retry_cursor_image(StreamShared& shared, const pelm_webrtc::DataChannel& co
 }
 
 void update_selected_name(StreamShared& shared) {
-  std::scoped_lock lock(shared.sources_mutex, shared.selected_mutex, shared.selected_name_mutex);
+  // The one place that holds more than one of them, so any order is free of deadlock.
+  pelm_base::MutexLock sources_lock(shared.sources_mutex);
+  pelm_base::MutexLock selected_lock(shared.selected_mutex);
+  pelm_base::MutexLock name_lock(shared.selected_name_mutex);
   const capture::SourceInfo* source = nullptr;
   if (shared.selected) {
     for (const auto& s : shared.sources) {
@@ -441,18 +444,18 @@ void update_selected_name(StreamShared& shared) {
 }
 
 FrameChannel::Sender::Sender(std::shared_ptr<FrameChannel> channel) : channel_(std::move(channel)) {
-  std::lock_guard lock(channel_->mutex_);
+  pelm_base::MutexLock lock(channel_->mutex_);
   ++channel_->senders_;
 }
 
 FrameChannel::Sender::Sender(const Sender& other) : channel_(other.channel_) {
-  std::lock_guard lock(channel_->mutex_);
+  pelm_base::MutexLock lock(channel_->mutex_);
   ++channel_->senders_;
 }
 
 FrameChannel::Sender::~Sender() {
   {
-    std::lock_guard lock(channel_->mutex_);
+    pelm_base::MutexLock lock(channel_->mutex_);
     --channel_->senders_;
   }
   channel_->cv_.notify_all();
@@ -473,7 +476,7 @@ void add_missed(pelm_media::encode::BlockMap& missed, bool& any,
 FrameChannel::SendResult FrameChannel::Sender::try_send(Item item) const {
   FrameChannel& c = *channel_;
   {
-    std::lock_guard lock(c.mutex_);
+    pelm_base::MutexLock lock(c.mutex_);
     if (c.receiver_gone_) return SendResult::Disconnected;
     if (!c.waiting_ || c.slot_) {
       add_missed(c.missed_, c.missed_any_, item.changed);
@@ -495,12 +498,12 @@ void FrameChannel::Sender::missed(const pelm_media::encode::BlockMap& changed) c
 }
 
 void FrameChannel::defer(const pelm_media::encode::BlockMap& changed) {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   add_missed(missed_, missed_any_, changed);
 }
 
 std::optional<FrameChannel::Item> FrameChannel::recv() {
-  std::unique_lock lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   for (;;) {
     if (slot_) {
       Item item = std::move(*slot_);
@@ -513,14 +516,14 @@ std::optional<FrameChannel::Item> FrameChannel::recv() {
       return std::nullopt;
     }
     waiting_ = true;
-    cv_.wait(lock);
+    lock.wait(cv_);
   }
 }
 
 void FrameChannel::close_receiver() {
   std::optional<Item> left;
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     receiver_gone_ = true;
     waiting_ = false;
     left = std::exchange(slot_, std::nullopt);
@@ -531,7 +534,9 @@ void FrameChannel::close_receiver() {
 void apply_receive_stats(std::string_view attempt_id, std::string_view source,
                          BitrateState& bitrate, pelm_core::pacer::Pacer& pacer,
                          const pelm_webrtc::DataChannel& video, bool send_failed,
-                         const arc::VideoReceiveStats* stats) {
+                         const arc::VideoReceiveStats* stats)
+    // The controller goes with its mutex, which the call takes.
+    PELM_NO_THREAD_SAFETY_ANALYSIS {
   const auto applied = pelm_core::bitrate::apply_receive_stats(
       bitrate.mutex, bitrate.controller, pacer, pelm_time_millis(),
       [&video] { return video.buffered_amount(); }, bitrate.encoder_target_bps,
@@ -558,8 +563,12 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
   s->control_ = std::move(control);
   s->shared_ = std::make_shared<StreamShared>();
   s->bitrate_ = std::make_shared<BitrateState>(settings);
-  const std::uint32_t target = s->bitrate_->controller.target_bps();
-  s->bitrate_->min_interval_ms = s->bitrate_->controller.settings().min_interval_ms;
+  std::uint32_t target = 0;
+  {
+    pelm_base::MutexLock lock(s->bitrate_->mutex);
+    target = s->bitrate_->controller.target_bps();
+    s->bitrate_->min_interval_ms = s->bitrate_->controller.settings().min_interval_ms;
+  }
   s->bitrate_->encoder_target_bps.store(target);
   s->bitrate_->last_sample_ms.store(0);
   s->frame_channel_ = std::make_shared<FrameChannel>();
@@ -620,7 +629,7 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
       name_current_thread("pelm-vdc-stats");
       for (;;) {
         {
-          std::unique_lock lock(timer->mutex);
+          pelm_base::MutexLock lock(timer->mutex);
           const auto report_at = std::chrono::steady_clock::now() + std::chrono::seconds(4);
           for (;;) {
             // Woken early when the stream goes, so that nothing lingers.
@@ -644,17 +653,17 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
               wake = std::min(
                   wake, std::chrono::steady_clock::now() + std::chrono::milliseconds(due - now_ms));
             }
-            timer->cv.wait_until(lock, wake);
+            lock.wait_until(timer->cv, wake);
           }
         }
         std::string name;
         {
-          std::lock_guard lock(stats.shared->selected_name_mutex);
+          pelm_base::MutexLock lock(stats.shared->selected_name_mutex);
           name = stats.shared->selected_name;
         }
         std::uint32_t target_bps = 0;
         {
-          std::lock_guard lock(stats.bitrate->mutex);
+          pelm_base::MutexLock lock(stats.bitrate->mutex);
           target_bps = stats.bitrate->controller.target_bps();
         }
         const arc::DebugStats message{2,
@@ -676,7 +685,7 @@ std::unique_ptr<VdcVideoStream> VdcVideoStream::start(
 
 VdcVideoStream::~VdcVideoStream() {
   {
-    std::lock_guard lock(timer_->mutex);
+    pelm_base::MutexLock lock(timer_->mutex);
     timer_->stop = true;
   }
   timer_->cv.notify_all();
@@ -709,7 +718,7 @@ void VdcVideoStream::request_key_frame_at(std::uint64_t due_ms) { timer_->key_fr
 
 void StreamTimer::key_frame_at(std::uint64_t due_ms) {
   {
-    std::lock_guard lock(mutex);
+    pelm_base::MutexLock lock(mutex);
     key_frame_due_ms = due_ms;
   }
   cv.notify_all();
@@ -718,7 +727,7 @@ void StreamTimer::key_frame_at(std::uint64_t due_ms) {
 void StreamTimer::frame_at(std::uint64_t due_ms) {
   bool sooner = false;
   {
-    std::lock_guard lock(mutex);
+    pelm_base::MutexLock lock(mutex);
     if (frame_due_ms == due_ms) return;
     // A later time needs no wake-up (the encoder moves it on every frame
     // while refining): the thread, woken at the earlier one, finds nothing
@@ -750,7 +759,7 @@ void VdcVideoStream::apply_receive_stats(std::string_view source,
 }
 
 std::uint32_t VdcVideoStream::target_bps() const {
-  std::lock_guard lock(bitrate_->mutex);
+  pelm_base::MutexLock lock(bitrate_->mutex);
   return bitrate_->controller.target_bps();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pelm-base/src/async/channel.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-core/src/bitrate/bitrate.hpp"
 #include "pelm-core/src/bitrate/queue_guard.hpp"
@@ -35,14 +36,14 @@ using pelm_platform::input::mac::SharedDisplayRect;
 
 // What the stream, its observer, its threads and the session share.
 struct StreamShared {
-  std::mutex sources_mutex;
-  std::vector<pelm_media::capture::SourceInfo> sources;  // guarded by sources_mutex
-  std::mutex selected_mutex;
-  std::optional<std::int64_t> selected;  // guarded by selected_mutex
-  std::mutex selected_name_mutex;
-  std::string selected_name;  // guarded by selected_name_mutex
-  std::mutex pending_cursor_mutex;
-  std::vector<std::uint8_t> pending_cursor;  // guarded by pending_cursor_mutex
+  pelm_base::Mutex sources_mutex;
+  std::vector<pelm_media::capture::SourceInfo> sources PELM_GUARDED_BY(sources_mutex);
+  pelm_base::Mutex selected_mutex;
+  std::optional<std::int64_t> selected PELM_GUARDED_BY(selected_mutex);
+  pelm_base::Mutex selected_name_mutex;
+  std::string selected_name PELM_GUARDED_BY(selected_name_mutex);
+  pelm_base::Mutex pending_cursor_mutex;
+  std::vector<std::uint8_t> pending_cursor PELM_GUARDED_BY(pending_cursor_mutex);
   std::atomic<std::uint64_t> selected_display{0};
   SharedDisplayRect display_rect;
   std::atomic<std::uint32_t> frame_width{0};
@@ -112,16 +113,16 @@ class FrameChannel {
   void close_receiver();
 
  private:
-  std::mutex mutex_;
+  pelm_base::Mutex mutex_;
   std::condition_variable cv_;
   int senders_ = 0;
   bool waiting_ = false;
   bool receiver_gone_ = false;
   std::optional<Item> slot_;
   // The changes of frames that did not go through since the last one that
-  // did (guarded by mutex_).
-  pelm_media::encode::BlockMap missed_;
-  bool missed_any_ = false;
+  // did.
+  pelm_media::encode::BlockMap missed_ PELM_GUARDED_BY(mutex_);
+  bool missed_any_ PELM_GUARDED_BY(mutex_) = false;
 };
 
 // The stream's statistics thread is its timer as well: besides DebugStats
@@ -129,11 +130,11 @@ class FrameChannel {
 // asks the capture for a frame when frames were held back, each when due
 // (times of pelm_time_millis; 0: nothing due).
 struct StreamTimer {
-  std::mutex mutex;
+  pelm_base::Mutex mutex;
   std::condition_variable cv;
-  bool stop = false;                   // guarded by mutex
-  std::uint64_t key_frame_due_ms = 0;  // guarded by mutex
-  std::uint64_t frame_due_ms = 0;      // guarded by mutex
+  bool stop PELM_GUARDED_BY(mutex) = false;
+  std::uint64_t key_frame_due_ms PELM_GUARDED_BY(mutex) = 0;
+  std::uint64_t frame_due_ms PELM_GUARDED_BY(mutex) = 0;
   void key_frame_at(std::uint64_t due_ms);
   void frame_at(std::uint64_t due_ms);
 };
@@ -143,8 +144,8 @@ struct StreamTimer {
 struct BitrateState {
   explicit BitrateState(const pelm_core::bitrate::Settings& settings)
       : controller(settings), guard(settings.feedback_timeout_ms) {}
-  std::mutex mutex;
-  pelm_core::bitrate::BitrateAdaptation controller;  // guarded by mutex
+  pelm_base::Mutex mutex;
+  pelm_core::bitrate::BitrateAdaptation controller PELM_GUARDED_BY(mutex);
   // Holds frames back while the operator's side reports a long queue.
   pelm_core::bitrate::QueueGuard guard;
   std::atomic<std::uint32_t> encoder_target_bps{0};

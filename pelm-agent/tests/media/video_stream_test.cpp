@@ -280,7 +280,7 @@ TEST_F(VideoStreamOnXvfb, ASelectedSourcePlacesInputAndIsAnnouncedAgain) {
             (pelm_agent::video_stream::DisplayRect{320, 0, 320, 480}));
   EXPECT_EQ(stream->shared()->selected_display.load(), static_cast<std::uint64_t>(right));
   {
-    std::lock_guard lock(stream->shared()->selected_name_mutex);
+    pelm_base::MutexLock lock(stream->shared()->selected_name_mutex);
     EXPECT_EQ(stream->shared()->selected_name, "right");
   }
   EXPECT_EQ(got.of<arc::VideoInfo>()[1], (arc::VideoInfo{320, 480}))

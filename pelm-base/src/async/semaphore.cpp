@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pelm-base/src/async/waker.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace pelm_base::async {
 
@@ -16,13 +17,13 @@ struct SemaphorePermit::State {
     bool closed = false;
   };
 
-  std::mutex mu;
-  std::size_t permits;
-  bool closed = false;
-  std::deque<std::shared_ptr<Waiter>> queue;
+  pelm_base::Mutex mu;
+  std::size_t permits PELM_GUARDED_BY(mu);
+  bool closed PELM_GUARDED_BY(mu) = false;
+  std::deque<std::shared_ptr<Waiter>> queue PELM_GUARDED_BY(mu);
 
   // With the lock held: grants to waiters in order while permits suffice.
-  void grant_locked() {
+  void grant_locked() PELM_REQUIRES(mu) {
     while (!queue.empty() && queue.front()->needed <= permits) {
       auto w = std::move(queue.front());
       queue.pop_front();
@@ -32,7 +33,7 @@ struct SemaphorePermit::State {
     }
   }
   void give_back(std::size_t n) {
-    std::lock_guard lock(mu);
+    pelm_base::MutexLock lock(mu);
     permits += n;
     grant_locked();
   }
@@ -51,19 +52,19 @@ Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<SemaphorePermit
 Semaphore::~Semaphore() = default;
 
 std::size_t Semaphore::available_permits() const {
-  std::lock_guard lock(st_->mu);
+  pelm_base::MutexLock lock(st_->mu);
   return st_->permits;
 }
 
 std::size_t Semaphore::waiters() const {
-  std::lock_guard lock(st_->mu);
+  pelm_base::MutexLock lock(st_->mu);
   return st_->queue.size();
 }
 
 void Semaphore::add_permits(std::size_t n) { st_->give_back(n); }
 
 void Semaphore::close() {
-  std::lock_guard lock(st_->mu);
+  pelm_base::MutexLock lock(st_->mu);
   st_->closed = true;
   for (auto& w : st_->queue) {
     w->closed = true;
@@ -73,12 +74,12 @@ void Semaphore::close() {
 }
 
 bool Semaphore::is_closed() const {
-  std::lock_guard lock(st_->mu);
+  pelm_base::MutexLock lock(st_->mu);
   return st_->closed;
 }
 
 std::expected<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(std::size_t n) {
-  std::lock_guard lock(st_->mu);
+  pelm_base::MutexLock lock(st_->mu);
   if (st_->closed) return std::unexpected(TryAcquireError::Closed);
   // Waiters come first: a free permit is theirs.
   if (!st_->queue.empty() || st_->permits < n) return std::unexpected(TryAcquireError::NoPermits);
@@ -91,7 +92,7 @@ using Waiter = SemaphorePermit::State::Waiter;
 
 // Leaves the queue; permits granted meanwhile go back.
 void withdraw(SemaphorePermit::State& st, const std::shared_ptr<Waiter>& w) {
-  std::lock_guard lock(st.mu);
+  pelm_base::MutexLock lock(st.mu);
   if (w->granted) {
     st.permits += w->needed;
     st.grant_locked();
@@ -116,7 +117,7 @@ Task<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire_on(
     std::shared_ptr<SemaphorePermit::State> st, std::size_t n) {
   auto w = std::make_shared<Waiter>();
   {
-    std::lock_guard lock(st->mu);
+    pelm_base::MutexLock lock(st->mu);
     if (st->closed) co_return std::unexpected(SemaphoreClosed{});
     if (st->queue.empty() && st->permits >= n) {
       st->permits -= n;
@@ -135,7 +136,7 @@ Task<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire_on(
   } guard{st.get(), w};
   for (;;) {
     {
-      std::lock_guard lock(st->mu);
+      pelm_base::MutexLock lock(st->mu);
       if (w->granted) {
         guard.w.reset();
         co_return SemaphorePermit(st, n);
@@ -152,7 +153,7 @@ Task<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire_on(
 std::expected<SemaphorePermit, SemaphoreClosed> Semaphore::blocking_acquire(std::size_t n) {
   auto w = std::make_shared<Waiter>();
   {
-    std::lock_guard lock(st_->mu);
+    pelm_base::MutexLock lock(st_->mu);
     if (st_->closed) return std::unexpected(SemaphoreClosed{});
     if (st_->queue.empty() && st_->permits >= n) {
       st_->permits -= n;
@@ -164,7 +165,7 @@ std::expected<SemaphorePermit, SemaphoreClosed> Semaphore::blocking_acquire(std:
   }
   for (;;) {
     {
-      std::lock_guard lock(st_->mu);
+      pelm_base::MutexLock lock(st_->mu);
       if (w->granted) return SemaphorePermit(st_, n);
       if (w->closed) return std::unexpected(SemaphoreClosed{});
     }

@@ -50,7 +50,7 @@ ThreadKeeper& ThreadKeeper::instance() {
 
 ThreadKeeper::~ThreadKeeper() {
   (void)join_for(kExitWait);
-  std::lock_guard lock(mu_);
+  pelm_base::MutexLock lock(mu_);
   // Still in a call that cannot be interrupted: let go rather than end the
   // program over it.
   for (Kept& k : kept_) {
@@ -74,7 +74,7 @@ void ThreadKeeper::spawn(std::string_view name, std::move_only_function<void()> 
 void ThreadKeeper::adopt(std::thread thread, std::function<bool()> ended) {
   (void)join_ended();
   if (!thread.joinable()) return;
-  std::lock_guard lock(mu_);
+  pelm_base::MutexLock lock(mu_);
   kept_.push_back(Kept{std::move(thread), std::move(ended)});
 }
 
@@ -89,7 +89,7 @@ std::size_t ThreadKeeper::join_ended() {
   std::vector<Kept> ended;
   std::size_t left = 0;
   {
-    std::lock_guard lock(mu_);
+    pelm_base::MutexLock lock(mu_);
     auto running = std::partition(kept_.begin(), kept_.end(), [](Kept& k) { return !k.ended(); });
     std::move(running, kept_.end(), std::back_inserter(ended));
     kept_.erase(running, kept_.end());
@@ -110,7 +110,7 @@ std::size_t ThreadKeeper::join_for(std::chrono::milliseconds limit) {
 }
 
 std::size_t ThreadKeeper::size() const {
-  std::lock_guard lock(mu_);
+  pelm_base::MutexLock lock(mu_);
   return kept_.size();
 }
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "pelm-base/src/invariant/mutex.hpp"
+
 namespace pelm_base::async {
 
 class ThreadKeeper {
@@ -64,8 +66,8 @@ class ThreadKeeper {
   // Joins what has ended; gives how many still run.
   std::size_t join_ended();
 
-  mutable std::mutex mu_;
-  std::vector<Kept> kept_;
+  mutable pelm_base::Mutex mu_;
+  std::vector<Kept> kept_ PELM_GUARDED_BY(mu_);
 };
 
 }  // namespace pelm_base::async

@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <mutex>
 
+#include "pelm-base/src/invariant/check.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-base/src/text/quote.hpp"
 
 namespace pelm_base::log {
 
 namespace {
 
-std::mutex g_install_mutex;
+Mutex g_install_mutex;
 // The installed subscriber. Read on every enabled event; written once.
-std::shared_ptr<Subscriber> g_subscriber;
+std::shared_ptr<Subscriber> g_subscriber PELM_GUARDED_BY(g_install_mutex);
 std::atomic<Subscriber*> g_subscriber_raw{nullptr};
 
 thread_local std::vector<SpanRecord> t_spans;
@@ -49,6 +51,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A broken invariant's message as an error event, so that it lands in the
+// run's log beside standard error.
+void record_invariant_failure(std::string_view message, const char* file,
+                              std::uint32_t line) noexcept {
+  Subscriber* sub = g_subscriber_raw.load(std::memory_order_acquire);
+  constexpr std::string_view kTarget = "pelm_base::invariant";
+  if (sub == nullptr || !sub->enabled(kTarget, Level::Error)) return;
+  Event ev{Level::Error, kTarget, message, {}, file, line, std::span<const SpanRecord>(t_spans)};
+  sub->record(ev);
+}
+
 }  // namespace
 
 std::atomic<std::uint32_t> Callsite::generation_{1};
@@ -75,17 +88,18 @@ Display display(const std::string& text) { return Display{text}; }
 Display display(const std::filesystem::path& path) { return Display{path.string()}; }
 
 std::expected<void, std::string> install(std::shared_ptr<Subscriber> subscriber) {
-  std::lock_guard lock(g_install_mutex);
+  MutexLock lock(g_install_mutex);
   if (g_subscriber) return std::unexpected(std::string(kAlreadyInstalled));
   g_subscriber = std::move(subscriber);
   g_subscriber_raw.store(g_subscriber.get(), std::memory_order_release);
+  invariant::set_failure_sink(&record_invariant_failure);
   Callsite::bump_generation();
   return {};
 }
 
 #ifdef PELM_TEST_HOOKS
 void reset_for_tests() {
-  std::lock_guard lock(g_install_mutex);
+  MutexLock lock(g_install_mutex);
   g_subscriber_raw.store(nullptr, std::memory_order_release);
   Callsite::bump_generation();
   // The old subscriber is kept alive until the next installation replaces

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <array>
 
+#include "pelm-base/src/invariant/check.hpp"
 #include "pelm-core/src/bytes/le.hpp"
 
 namespace pelm_core::arc {
@@ -199,10 +200,12 @@ std::string ArcDecodeError::to_string() const {
 
 std::vector<std::uint8_t> ArcMessage::encode() const {
   std::vector<std::uint8_t> out;
-  out.reserve(buffer_length(payload));
+  const std::size_t length = buffer_length(payload);
+  out.reserve(length);
   append_le(out, kind());
   append_le(out, encoded_length(payload));
   std::visit(Encoder{out}, payload);
+  PELM_CHECK(out.size() == length, "an encoded message is as long as it was sized");
   return out;
 }
 

@@ -170,7 +170,7 @@ std::uint64_t pacer_rate_for_target(std::uint32_t target_bps) {
 }
 
 std::optional<AppliedSample> apply_receive_stats(
-    std::mutex& controller_mutex, BitrateAdaptation& controller, pacer::Pacer& pacer,
+    pelm_base::Mutex& controller_mutex, BitrateAdaptation& controller, pacer::Pacer& pacer,
     std::uint64_t now_ms, const std::function<std::uint64_t()>& channel_buffered,
     std::atomic<std::uint32_t>& encoder_target_bps, std::atomic<std::uint64_t>& last_sample_ms,
     std::uint32_t min_interval_ms, bool send_failed, const arc::VideoReceiveStats* stats) {
@@ -189,7 +189,7 @@ std::optional<AppliedSample> apply_receive_stats(
   sample.send_failed = failures != 0 || send_failed;
   if (stats != nullptr) add_stats(sample, *stats);
   {
-    std::lock_guard lock(controller_mutex);
+    pelm_base::MutexLock lock(controller_mutex);
     applied.result = controller.update(sample);
   }
   last_sample_ms.store(now_ms);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 #include "pelm-core/src/pacer/pacer.hpp"
 
@@ -108,7 +109,7 @@ struct AppliedSample {
 // runs the controller under `controller_mutex` and, when the target changed,
 // stores it in `encoder_target_bps` and sets the pacer's rate.
 std::optional<AppliedSample> apply_receive_stats(
-    std::mutex& controller_mutex, BitrateAdaptation& controller, pacer::Pacer& pacer,
+    pelm_base::Mutex& controller_mutex, BitrateAdaptation& controller, pacer::Pacer& pacer,
     std::uint64_t now_ms, const std::function<std::uint64_t()>& channel_buffered,
     std::atomic<std::uint32_t>& encoder_target_bps, std::atomic<std::uint64_t>& last_sample_ms,
     std::uint32_t min_interval_ms, bool send_failed, const arc::VideoReceiveStats* stats);

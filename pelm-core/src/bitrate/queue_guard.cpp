@@ -10,7 +10,7 @@ bool QueueGuard::on_report(std::uint64_t now_ms, const arc::VideoReceiveStats& s
   // frame may still be on its way.
   if (stats.received_count == 0) return false;
   const double queue_ms = static_cast<double>(stats.delay_b) / 1000.0;
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (std::isfinite(queue_ms) && queue_ms >= kStaleQueueMs) {
     // Drained back to the bound by then, when nothing is added; never for
     // longer than a report is trusted.
@@ -25,7 +25,7 @@ bool QueueGuard::on_report(std::uint64_t now_ms, const arc::VideoReceiveStats& s
 }
 
 bool QueueGuard::admit(std::uint64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   const std::uint64_t since = now_ms > admitted_ms_ ? now_ms - admitted_ms_ : 0;
   if (now_ms >= hold_until_ms_) {
     hold_until_ms_ = 0;
@@ -40,17 +40,17 @@ bool QueueGuard::admit(std::uint64_t now_ms) {
 }
 
 std::uint64_t QueueGuard::hold_until() const {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return hold_until_ms_;
 }
 
 bool QueueGuard::holding() const {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return holding_;
 }
 
 std::uint64_t QueueGuard::skipped() const {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return skipped_;
 }
 

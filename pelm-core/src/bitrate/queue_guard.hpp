@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-core/src/arc/arc.hpp"
 
 namespace pelm_core::bitrate {
@@ -46,10 +47,10 @@ class QueueGuard {
 
  private:
   const std::uint32_t timeout_ms_;
-  mutable std::mutex mutex_;
-  std::uint64_t hold_until_ms_ = 0;  // guarded by mutex_
-  std::uint64_t admitted_ms_ = 0;    // the last frame let through
-  bool holding_ = false;             // a frame was skipped since the hold began
+  mutable pelm_base::Mutex mutex_;
+  std::uint64_t hold_until_ms_ PELM_GUARDED_BY(mutex_) = 0;
+  std::uint64_t admitted_ms_ = 0;  // the last frame let through
+  bool holding_ = false;           // a frame was skipped since the hold began
   std::uint64_t skipped_ = 0;
 };
 

@@ -10,11 +10,15 @@
 #include <span>
 #include <vector>
 
+#include "pelm-base/src/invariant/check.hpp"
+
 namespace pelm_core::bytes {
 
 template <class T>
 T read_le(std::span<const std::uint8_t> in, std::size_t offset) {
   static_assert(std::is_trivially_copyable_v<T>);
+  PELM_CHECK(offset <= in.size() && in.size() - offset >= sizeof(T),
+             "a reader's offset is checked against the span before the read");
   std::uint8_t raw[sizeof(T)];
   std::memcpy(raw, in.data() + offset, sizeof(T));
   if constexpr (std::endian::native == std::endian::big) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "pelm-base/src/invariant/check.hpp"
+
 namespace pelm_core::pacer {
 namespace {
 
@@ -74,8 +76,8 @@ void run_worker(std::shared_ptr<Shared> shared) {
 
   while (true) {
     {
-      std::unique_lock lock(s.mutex);
-      while (s.queue.empty() && !s.stopped.load()) clock.wait(lock, s.wake);
+      pelm_base::MutexLock lock(s.mutex);
+      while (s.queue.empty() && !s.stopped.load()) clock.wait(lock.native(), s.wake);
     }
     if (s.stopped.load()) break;
 
@@ -83,9 +85,9 @@ void run_worker(std::shared_ptr<Shared> shared) {
     if (tick != 0) {
       // A signal does not shorten the tick; only a stop ends it early.
       const std::uint64_t deadline = saturating_add(last_tick, tick);
-      std::unique_lock lock(s.mutex);
+      pelm_base::MutexLock lock(s.mutex);
       while (!s.stopped.load() && clock.now_ns() < deadline) {
-        clock.wait_until(lock, s.wake, deadline);
+        clock.wait_until(lock.native(), s.wake, deadline);
       }
       last_tick = clock.now_ns();
     }
@@ -94,7 +96,7 @@ void run_worker(std::shared_ptr<Shared> shared) {
     const std::uint64_t now = clock.now_ns();
     const std::uint64_t rate = s.rate.load();
     if (rate != 0) {
-      std::lock_guard lock(s.mutex);
+      pelm_base::MutexLock lock(s.mutex);
       const std::uint64_t elapsed = now > last_refill ? now - last_refill : 0;
       const std::uint64_t add = tokens_for(elapsed, rate);
       const std::int64_t capacity = bucket_capacity(rate);
@@ -113,6 +115,8 @@ void run_worker(std::shared_ptr<Shared> shared) {
             size <= capacity ? s.tokens >= size : (s.tokens >= size || s.tokens == capacity);
         if (!may_go) break;
         s.tokens -= size;
+        PELM_CHECK(s.queued_bytes.load() >= static_cast<std::uint64_t>(size),
+                   "the queued byte count covers every message in the queue");
         s.queued_bytes.fetch_sub(static_cast<std::uint64_t>(size));
         send_list.push_back(std::move(s.queue.front()));
         s.queue.pop_front();
@@ -141,7 +145,7 @@ std::shared_ptr<Pacer> Pacer::create(std::shared_ptr<Clock> clock) {
   auto shared = std::make_shared<Shared>(clock ? std::move(clock) : steady_clock());
   std::shared_ptr<Pacer> pacer(new Pacer(shared));
   try {
-    std::lock_guard lock(pacer->handle_mutex_);
+    pelm_base::MutexLock lock(pacer->handle_mutex_);
     pacer->worker_.emplace(run_worker, shared);
   } catch (const std::system_error&) {
     throw std::runtime_error("pelm-pacer worker thread spawn");
@@ -160,7 +164,7 @@ bool Pacer::send_packet(PacedPacket packet) {
     return false;
   }
   {
-    std::lock_guard lock(s.mutex);
+    pelm_base::MutexLock lock(s.mutex);
     // Checked again under the lock: a stop that has cleared the queue must
     // not see a packet appear behind it.
     if (s.stopped.load()) return false;
@@ -175,7 +179,7 @@ void Pacer::drop_queue() {
   Shared& s = *shared_;
   std::deque<PacedPacket> dropped;
   {
-    std::lock_guard lock(s.mutex);
+    pelm_base::MutexLock lock(s.mutex);
     dropped.swap(s.queue);
     s.tokens = 0;
     // Reset under the same lock as the queue: an encoder queuing between the
@@ -204,7 +208,7 @@ void Pacer::stop() {
   }
   std::optional<std::thread> worker;
   {
-    std::lock_guard lock(handle_mutex_);
+    pelm_base::MutexLock lock(handle_mutex_);
     worker.swap(worker_);
   }
   if (worker && worker->joinable()) {

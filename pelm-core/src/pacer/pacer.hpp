@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "pelm-base/src/invariant/mutex.hpp"
+
 namespace pelm_core::pacer {
 
 // A one-shot send operation: called once with the message, true on success.
@@ -53,10 +55,10 @@ inline constexpr std::uint64_t kInitialRate = 1'875'000;  // bytes per second (1
 struct Shared {
   explicit Shared(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
 
-  std::mutex mutex;
-  std::deque<PacedPacket> queue;  // guarded by mutex
-  std::int64_t tokens = 0;        // guarded by mutex; negative after an oversize message
-  std::atomic<std::uint64_t> queued_bytes{0};  // written only with mutex held; read without
+  pelm_base::Mutex mutex;
+  std::deque<PacedPacket> queue PELM_GUARDED_BY(mutex);
+  std::int64_t tokens PELM_GUARDED_BY(mutex) = 0;  // negative after an oversize message
+  std::atomic<std::uint64_t> queued_bytes{0};      // written only with mutex held; read without
   std::atomic<std::uint64_t> sent_bytes{0};
   std::atomic<std::uint64_t> send_failures{0};
   std::atomic<std::uint64_t> tick_ns{kInitialTickNs};  // 0: no wait between rounds
@@ -109,8 +111,8 @@ class Pacer {
   void drop_queue();
 
   std::shared_ptr<Shared> shared_;
-  std::mutex handle_mutex_;
-  std::optional<std::thread> worker_;  // guarded by handle_mutex_
+  pelm_base::Mutex handle_mutex_;
+  std::optional<std::thread> worker_ PELM_GUARDED_BY(handle_mutex_);
 };
 
 }  // namespace pelm_core::pacer

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "linux-host/facilities/pulseaudio/capture_backend.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-media/src/audio/native_sck_audio.h"
 
 namespace {
@@ -43,14 +44,14 @@ class Output;
 }  // namespace
 
 struct pelm_sck_audio {
-  std::mutex mutex;
+  pelm_base::Mutex mutex;
   std::condition_variable cv;
   std::atomic<bool> stopped{false};
-  bool start_done = false;    // guarded by mutex
-  bool start_failed = false;  // guarded by mutex
-  std::string error_text;     // guarded by mutex
+  bool start_done PELM_GUARDED_BY(mutex) = false;
+  bool start_failed PELM_GUARDED_BY(mutex) = false;
+  std::string error_text PELM_GUARDED_BY(mutex);
   std::unique_ptr<Output> output;
-  std::deque<Packet> queue;  // guarded by mutex
+  std::deque<Packet> queue PELM_GUARDED_BY(mutex);
   std::uint64_t packets = 0;
   std::uint64_t frames = 0;
   std::uint64_t non_silent = 0;
@@ -145,7 +146,7 @@ class Output final : public linux_host::audio::CaptureSink {
     }
     std::uint64_t packets = 0;
     {
-      std::lock_guard lock(audio->mutex);
+      pelm_base::MutexLock lock(audio->mutex);
       while (audio->queue.size() >= kQueueLimit) {
         audio->queue.pop_front();
         ++audio->dropped;
@@ -161,7 +162,7 @@ class Output final : public linux_host::audio::CaptureSink {
       std::uint64_t f = 0, n = 0, d = 0;
       float p = 0;
       {
-        std::lock_guard lock(audio->mutex);
+        pelm_base::MutexLock lock(audio->mutex);
         f = audio->frames;
         n = audio->non_silent;
         d = audio->dropped;
@@ -180,7 +181,7 @@ class Output final : public linux_host::audio::CaptureSink {
     pelm_sck_audio* audio = audio_.load();
     if (audio == nullptr || audio->stopped) return;
     {
-      std::lock_guard lock(audio->mutex);
+      pelm_base::MutexLock lock(audio->mutex);
       audio->start_failed = true;
       audio->error_text = error.empty() ? "ScreenCaptureKit audio stream stopped" : error;
       audio->stopped = true;
@@ -191,7 +192,7 @@ class Output final : public linux_host::audio::CaptureSink {
  private:
   static void complete_start(pelm_sck_audio* audio, const std::string& error) {
     {
-      std::lock_guard lock(audio->mutex);
+      pelm_base::MutexLock lock(audio->mutex);
       audio->start_failed = !error.empty();
       audio->error_text = error;
       audio->start_done = true;
@@ -248,7 +249,7 @@ int32_t pelm_sck_audio_start(pelm_sck_audio* audio, uint32_t timeout_ms,
     bool ok = false;
     std::string error;
     {
-      std::unique_lock lock(audio->mutex);
+      pelm_base::MutexLock lock(audio->mutex);
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
       while (!audio->start_done) {
@@ -256,7 +257,7 @@ int32_t pelm_sck_audio_start(pelm_sck_audio* audio, uint32_t timeout_ms,
         if (now >= deadline) break;
         const auto slice = std::min<std::chrono::steady_clock::duration>(
             deadline - now, std::chrono::milliseconds(200));
-        audio->cv.wait_for(lock, slice);
+        lock.wait_for(audio->cv, slice);
         if (audio->stopped || audio->start_done) break;
         if (cancel != nullptr) {
           lock.unlock();
@@ -284,9 +285,10 @@ int32_t pelm_sck_audio_start(pelm_sck_audio* audio, uint32_t timeout_ms,
 
 int32_t pelm_sck_audio_wait(pelm_sck_audio* audio, uint32_t timeout_ms) {
   if (audio == nullptr) return 0;
-  std::unique_lock lock(audio->mutex);
-  audio->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                     [&] { return !audio->queue.empty() || audio->stopped; });
+  pelm_base::MutexLock lock(audio->mutex);
+  lock.wait_for(
+      audio->cv, std::chrono::milliseconds(timeout_ms),
+      [&]() PELM_REQUIRES(audio->mutex) { return !audio->queue.empty() || audio->stopped; });
   return (audio->stopped && audio->queue.empty()) ? 0 : 1;
 }
 
@@ -300,7 +302,7 @@ int32_t pelm_sck_audio_read(pelm_sck_audio* audio, float* buffer, uint32_t max_f
   if (audio == nullptr || buffer == nullptr) return -1;
   Packet packet;
   {
-    std::lock_guard lock(audio->mutex);
+    pelm_base::MutexLock lock(audio->mutex);
     if (audio->queue.empty()) return audio->stopped ? -1 : 0;
     packet = std::move(audio->queue.front());
     audio->queue.pop_front();
@@ -317,7 +319,7 @@ int32_t pelm_sck_audio_read(pelm_sck_audio* audio, float* buffer, uint32_t max_f
 
 void pelm_sck_audio_flush(pelm_sck_audio* audio) {
   if (audio == nullptr) return;
-  std::lock_guard lock(audio->mutex);
+  pelm_base::MutexLock lock(audio->mutex);
   audio->queue.clear();
 }
 
@@ -332,7 +334,7 @@ void pelm_sck_audio_stop(pelm_sck_audio* audio) {
     std::uint64_t packets = 0, frames = 0, non_silent = 0, dropped = 0;
     float peak = 0;
     {
-      std::lock_guard lock(audio->mutex);
+      pelm_base::MutexLock lock(audio->mutex);
       packets = audio->packets;
       frames = audio->frames;
       non_silent = audio->non_silent;

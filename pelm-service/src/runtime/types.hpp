@@ -21,6 +21,7 @@
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/async/watch.hpp"
 #include "pelm-base/src/expected.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-service/src/backend/control.hpp"
 #include "pelm-service/src/protocol/discovered_session.hpp"
@@ -196,22 +197,22 @@ struct PreparedConnection {
   }
 };
 
-// The text `update_version`: guarded by a plain mutex, read by synchronous
+// The text `update_version`: behind a plain mutex, read by synchronous
 // frame-building code, held only for a copy.
 class SharedText {
  public:
   std::string get() const {
-    std::lock_guard lock(mu_);
+    pelm_base::MutexLock lock(mu_);
     return text_;
   }
   void set(std::string text) {
-    std::lock_guard lock(mu_);
+    pelm_base::MutexLock lock(mu_);
     text_ = std::move(text);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable pelm_base::Mutex mu_;
+  std::string text_ PELM_GUARDED_BY(mu_);
 };
 
 // A list of texts as one log field value: ["a", "b"].

@@ -14,6 +14,7 @@
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
 #include "libraries/quarl/quarl-macos/src/ax/read.hpp"
 #include "pelm-base/src/async/thread_keeper.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace quarl_macos::ax {
 
@@ -45,12 +46,12 @@ struct ObserverState {
   SubscriptionContext context;
   Ref observer;
 
-  std::mutex mutex;
+  pelm_base::Mutex mutex;
   std::condition_variable ready;
-  sys::RunLoopRef loop = nullptr;  // guarded by mutex
-  bool reported = false;           // the thread reported its loop
-  bool ended = false;              // the thread is done (or never ran the loop)
-  bool cancelled = false;          // subscribe gave up: do not run the loop
+  sys::RunLoopRef loop PELM_GUARDED_BY(mutex) = nullptr;
+  bool reported PELM_GUARDED_BY(mutex) = false;   // the thread reported its loop
+  bool ended PELM_GUARDED_BY(mutex) = false;      // the thread is done (or never ran the loop)
+  bool cancelled PELM_GUARDED_BY(mutex) = false;  // subscribe gave up: do not run the loop
 };
 
 std::vector<event::EventKind> kinds_for(std::string_view name,
@@ -127,7 +128,7 @@ void observer_thread(std::shared_ptr<ObserverState> state) {
   bool run = false;
   if (source) {
     safe_cf_run_loop_add_source(source);
-    std::lock_guard lock(state->mutex);
+    pelm_base::MutexLock lock(state->mutex);
     if (!state->cancelled) {
       state->loop = safe_cf_run_loop_get_current();
       state->reported = true;
@@ -137,7 +138,7 @@ void observer_thread(std::shared_ptr<ObserverState> state) {
   state->ready.notify_all();
   if (run) safe_cf_run_loop_run();
   {
-    std::lock_guard lock(state->mutex);
+    pelm_base::MutexLock lock(state->mutex);
     state->ended = true;
   }
   state->ready.notify_all();
@@ -146,13 +147,13 @@ void observer_thread(std::shared_ptr<ObserverState> state) {
 // Stops the loop until the thread has ended: a stop that arrives before
 // the thread entered its loop has no effect, so it is repeated.
 void stop_and_join(const std::shared_ptr<ObserverState>& state, std::thread& thread) {
-  std::unique_lock lock(state->mutex);
+  pelm_base::MutexLock lock(state->mutex);
   while (!state->ended) {
     sys::RunLoopRef loop = state->loop;
     lock.unlock();
     safe_cf_run_loop_stop(loop);
     lock.lock();
-    state->ready.wait_for(lock, 10ms, [&] { return state->ended; });
+    lock.wait_for(state->ready, 10ms, [&]() PELM_REQUIRES(state->mutex) { return state->ended; });
   }
   lock.unlock();
   if (thread.joinable()) thread.join();
@@ -218,8 +219,9 @@ Result<event::Subscription> MacOSProvider::subscribe(const ElementData& element)
   }
   bool reported = false;
   {
-    std::unique_lock lock(state->mutex);
-    state->ready.wait_for(lock, 5s, [&] { return state->reported || state->ended; });
+    pelm_base::MutexLock lock(state->mutex);
+    lock.wait_for(state->ready, 5s,
+                  [&]() PELM_REQUIRES(state->mutex) { return state->reported || state->ended; });
     reported = state->reported;
     if (!reported) state->cancelled = true;
   }
@@ -230,14 +232,14 @@ Result<event::Subscription> MacOSProvider::subscribe(const ElementData& element)
     // and context.
     bool ended = false;
     {
-      std::lock_guard lock(state->mutex);
+      pelm_base::MutexLock lock(state->mutex);
       ended = state->ended;
     }
     if (ended) {
       thread.join();
     } else {
       pelm_base::async::ThreadKeeper::instance().adopt(std::move(thread), [state] {
-        std::lock_guard lock(state->mutex);
+        pelm_base::MutexLock lock(state->mutex);
         return state->ended;
       });
     }

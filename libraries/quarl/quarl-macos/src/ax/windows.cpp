@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "libraries/quarl/quarl-macos/src/ax/provider.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace quarl_macos::ax {
 
@@ -16,11 +17,11 @@ namespace error = quarl_core::error;
 
 namespace {
 
-std::mutex g_clock_mutex;
-SettleClock g_clock;  // guarded by g_clock_mutex; empty: the real clock
+pelm_base::Mutex g_clock_mutex;
+SettleClock g_clock PELM_GUARDED_BY(g_clock_mutex);  // empty: the real clock
 
 SettleClock current_clock() {
-  std::lock_guard lock(g_clock_mutex);
+  pelm_base::MutexLock lock(g_clock_mutex);
   SettleClock clock = g_clock;
   if (!clock.now) {
     clock.now = [] {
@@ -75,7 +76,7 @@ Status set_value_attribute(NativeRef element, std::string_view attribute, Native
 }  // namespace
 
 void set_settle_clock(SettleClock clock) {
-  std::lock_guard lock(g_clock_mutex);
+  pelm_base::MutexLock lock(g_clock_mutex);
   g_clock = std::move(clock);
 }
 
