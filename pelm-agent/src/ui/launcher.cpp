@@ -289,11 +289,8 @@ void Controller::send_permission_state() {
     report_ = Report{true, screen, accessibility};
   }
   if (changed) {
-    auto frame = protocol::write_permission_state(
-        protocol::PermissionState{.screen_recording = screen,
-                                  .accessibility = accessibility,
-                                  .restart_required = false,
-                                  .refusal = screen ? std::string() : platform_->screen_refusal()});
+    auto frame = protocol::write_permission_state(protocol::PermissionState{
+        .screen_recording = screen, .accessibility = accessibility, .restart_required = false});
     if (!frame) link::fatal("serialize permission_state");
     send_frame(to_frame(*frame));
   }

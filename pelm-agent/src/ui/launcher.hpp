@@ -121,6 +121,7 @@ class Controller final : public link::RoleController,
 
   // Link role.
   bool session_check() override;
+  std::string screen_refusal() override { return platform_->screen_refusal(); }
   void end_of_session() override;
   void final_exit() override { stop(); }
 

@@ -181,7 +181,8 @@ Task<bool> serve_stream(LocalStream stream, std::shared_ptr<RoleController> role
   {
     const std::vector<std::string> no_capabilities;
     const std::string hello = protocol::write_agent_hello(
-        "agent_hello", 3, kBuildId, std::span<const std::string>(no_capabilities));
+        "agent_hello", 3, kBuildId, std::span<const std::string>(no_capabilities),
+        role->screen_refusal());
     (void)tx.send(Frame(hello.begin(), hello.end()));
     auto dropped = std::move(tx);
   }

@@ -88,6 +88,10 @@ class RoleController {
   // True when the window runs in the session it was started for (logs its
   // own lines).
   virtual bool session_check() = 0;
+  // Why this desktop withholds the screen from the window's process
+  // whatever a person grants (KWin without the desktop entry), for the
+  // hello; empty when it does not.
+  virtual std::string screen_refusal() { return {}; }
   // One frame; false breaks the protocol.
   virtual bool handle_message(bool& authenticated, Instant bootstrap_deadline,
                               std::string_view text) = 0;

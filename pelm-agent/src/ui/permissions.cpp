@@ -169,11 +169,8 @@ void Controller::send_permission_state() {
     kind = kShow;
   }
   if (changed) {
-    auto frame = protocol::write_permission_state(
-        protocol::PermissionState{.screen_recording = screen,
-                                  .accessibility = accessibility,
-                                  .restart_required = false,
-                                  .refusal = screen ? std::string() : platform_->screen_refusal()});
+    auto frame = protocol::write_permission_state(protocol::PermissionState{
+        .screen_recording = screen, .accessibility = accessibility, .restart_required = false});
     if (!frame) link::fatal("serialize permission_state");
     send_frame(link::Frame(frame->begin(), frame->end()));
   }

@@ -41,6 +41,7 @@ class Controller final : public link::RoleController,
   bool handle_message(bool& authenticated, link::Instant bootstrap_deadline,
                       std::string_view text) override;
   bool session_check() override;
+  std::string screen_refusal() override { return platform_->screen_refusal(); }
   void final_exit() override { stop(); }
   void stop() override;
 

@@ -62,10 +62,6 @@ struct PermissionState {
   bool screen_recording = false;
   bool accessibility = false;
   bool restart_required = false;
-  // Why the screen cannot be had at all, whatever a person grants (a
-  // desktop that withholds it from the agent: KWin without the desktop
-  // entry); empty otherwise, and then not written.
-  std::string refusal;
 };
 
 // "register_in_token": join a tenant with a registration token. The

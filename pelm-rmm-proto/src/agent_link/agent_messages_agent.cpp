@@ -51,7 +51,6 @@ Written write_permission_state(const PermissionState& m) {
   r.object.boolean("screen_recording", m.screen_recording);
   r.object.boolean("accessibility", m.accessibility);
   r.object.boolean("restart_required", m.restart_required);
-  if (!m.refusal.empty()) r.object.text("refusal", m.refusal);
   return r.finish();
 }
 

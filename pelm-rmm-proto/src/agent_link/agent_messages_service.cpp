@@ -49,7 +49,6 @@ Read<PermissionState> decode_permission_state(const json::Value& value) {
         f.required_with("screen_recording", into(m.screen_recording));
         f.required_with("accessibility", into(m.accessibility));
         f.required_with("restart_required", into(m.restart_required));
-        f.optional_with("refusal", into(m.refusal));
       });
 }
 

@@ -97,6 +97,7 @@ Task<std::expected<void, IpcError>> serve_authenticated_stream(
   protocol::AgentHello hello = std::move(**boot);
 
   auto [tx, rx] = async::channel<state::AgentOutboundFrame>(state::kAgentOutboundCapacity);
+  const std::string screen_refusal = hello.refusal;
   auto attached = co_await attach_authenticated_agent(*registry, reservation, peer.pid,
                                                       std::move(hello.capabilities), std::move(tx),
                                                       std::move(hello.refusal));
@@ -113,7 +114,7 @@ Task<std::expected<void, IpcError>> serve_authenticated_stream(
 
   auto exchanged = co_await exchange_agent_frames(
       std::move(stream), std::move(rx), events, reservation.agent_instance_id,
-      reservation.os_session_generation, reservation.role);
+      reservation.os_session_generation, reservation.role, screen_refusal);
 
   (void)co_await detach_agent(*registry, reservation.agent_instance_id);
   {

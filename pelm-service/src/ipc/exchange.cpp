@@ -77,7 +77,8 @@ std::size_t inbound_cap(const protocol::AgentRole& role) {
 Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEventSender& events,
                                            const std::string& agent_instance_id,
                                            const std::string& os_session_generation,
-                                           const protocol::AgentRole& role) {
+                                           const protocol::AgentRole& role,
+                                           std::string_view screen_refusal) {
   std::string type;
   if (const json::Object* o = frame.if_object()) {
     if (const json::Value* t = o->find("type"); t && t->is_string()) type = t->as_string();
@@ -135,9 +136,13 @@ Task<DispatchOutcome> dispatch_agent_frame(json::Value frame, const AgentIpcEven
       handle(protocol::decode_permission_state, "ignored malformed permission_state",
              "ignored unsupported permission_state version", always,
              [&](protocol::PermissionState r) -> AgentIpcEvent::Variant {
-               return AgentIpcEvent::PermissionState{agent_instance_id,  os_session_generation,
-                                                     r.screen_recording, r.accessibility,
-                                                     r.restart_required, std::move(r.refusal)};
+               return AgentIpcEvent::PermissionState{
+                   agent_instance_id,
+                   os_session_generation,
+                   r.screen_recording,
+                   r.accessibility,
+                   r.restart_required,
+                   r.screen_recording ? std::string() : std::string(screen_refusal)};
              });
       break;
     case Row::register_in_token:
@@ -248,12 +253,13 @@ struct ReaderEnd {
 // its own.
 Task<ReaderEnd> read_and_dispatch(std::shared_ptr<LocalStream> stream, std::size_t cap,
                                   AgentIpcEventSender events, std::string agent_instance_id,
-                                  std::string os_session_generation, protocol::AgentRole role) {
+                                  std::string os_session_generation, protocol::AgentRole role,
+                                  std::string screen_refusal) {
   for (;;) {
     auto frame = co_await framing::read_frame(*stream, cap);
     if (!frame) co_return ReaderEnd{frame.error().to_string(), {}};
     DispatchOutcome out = co_await dispatch_agent_frame(
-        std::move(*frame), events, agent_instance_id, os_session_generation, role);
+        std::move(*frame), events, agent_instance_id, os_session_generation, role, screen_refusal);
     if (out.kind != DispatchOutcome::Kind::done) co_return ReaderEnd{std::nullopt, std::move(out)};
   }
 }
@@ -293,12 +299,10 @@ struct AbortOnExit {
 
 }  // namespace
 
-Task<std::expected<void, IpcError>> exchange_agent_frames(LocalStream stream,
-                                                          state::OutboundReceiver outbound,
-                                                          const AgentIpcEventSender& events,
-                                                          const std::string& agent_instance_id,
-                                                          const std::string& os_session_generation,
-                                                          const protocol::AgentRole& role) {
+Task<std::expected<void, IpcError>> exchange_agent_frames(
+    LocalStream stream, state::OutboundReceiver outbound, const AgentIpcEventSender& events,
+    const std::string& agent_instance_id, const std::string& os_session_generation,
+    const protocol::AgentRole& role, std::string screen_refusal) {
   const std::size_t cap = inbound_cap(role);
   if (!stream.is_open())
     co_return std::unexpected(IpcError::from_io(framing::IoError::from_errno(EBADF)));
@@ -313,8 +317,9 @@ Task<std::expected<void, IpcError>> exchange_agent_frames(LocalStream stream,
   // direction; and the socket is closed when the last of them drops it.
   auto shared = std::make_shared<LocalStream>(std::move(stream));
   auto writer = async::spawn(ex, write_queued(std::move(outbound), shared));
-  auto reader = async::spawn(ex, read_and_dispatch(std::move(shared), cap, events,
-                                                   agent_instance_id, os_session_generation, role));
+  auto reader =
+      async::spawn(ex, read_and_dispatch(std::move(shared), cap, events, agent_instance_id,
+                                         os_session_generation, role, std::move(screen_refusal)));
   const AbortOnExit<ReaderEnd> reader_guard{reader};
 
   auto next = co_await async::select_in_order(async::on(writer), async::on(reader));

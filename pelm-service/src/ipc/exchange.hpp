@@ -30,12 +30,10 @@ std::size_t inbound_cap(const protocol::AgentRole& role);
 // queue was closed; a failure when a queued frame could not be written,
 // when the writer task failed, when a clipboard bridge event was malformed
 // or refused, or when the runtime's queue is gone.
-Task<std::expected<void, IpcError>> exchange_agent_frames(LocalStream stream,
-                                                          state::OutboundReceiver outbound,
-                                                          const AgentIpcEventSender& events,
-                                                          const std::string& agent_instance_id,
-                                                          const std::string& os_session_generation,
-                                                          const protocol::AgentRole& role);
+Task<std::expected<void, IpcError>> exchange_agent_frames(
+    LocalStream stream, state::OutboundReceiver outbound, const AgentIpcEventSender& events,
+    const std::string& agent_instance_id, const std::string& os_session_generation,
+    const protocol::AgentRole& role, std::string screen_refusal = {});
 
 // What dispatching one frame gave.
 struct DispatchOutcome {
@@ -53,10 +51,13 @@ struct DispatchOutcome {
 
 // Decides what one parsed frame of a peer is, by the peer's role and the
 // message type, and sends its event (waiting while the queue is full).
+// `screen_refusal` is what the peer's hello said its desktop withholds
+// whatever is granted; its permission reports carry it.
 Task<DispatchOutcome> dispatch_agent_frame(pelm_base::json::Value frame,
                                            const AgentIpcEventSender& events,
                                            const std::string& agent_instance_id,
                                            const std::string& os_session_generation,
-                                           const protocol::AgentRole& role);
+                                           const protocol::AgentRole& role,
+                                           std::string_view screen_refusal = {});
 
 }  // namespace pelm_service::ipc
