@@ -145,7 +145,7 @@ class Kwin : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "KWin runs as an account of the test's own";
-    auto made = linux_host::testing::ScratchAccount::create("pelmkw");
+    auto made = linux_host::testing::ScratchAccount::create_ordinary("pelmkw");
     ASSERT_TRUE(made.has_value()) << "useradd failed";
     account_.emplace(std::move(*made));
     char tmpl[] = "/tmp/pelm-kwdata-XXXXXX";

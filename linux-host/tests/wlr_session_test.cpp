@@ -46,7 +46,7 @@ class SwayDesktop : public ::testing::Test {
   void SetUp() override {
     wl::testing::HeadlessSway::Options options;
     if (::geteuid() == 0) {
-      auto made = linux_host::testing::ScratchAccount::create("pelmsw");
+      auto made = linux_host::testing::ScratchAccount::create_ordinary("pelmsw");
       if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
       account_.emplace(std::move(*made));
       options.as = account_->ids();

@@ -259,7 +259,7 @@ TEST(WaylandCapture, SwayFramesCarryTheCompositorsDamage) {
   wlt::HeadlessSway::Options options;
   std::optional<linux_host::testing::ScratchAccount> account;
   if (::geteuid() == 0) {
-    auto made = linux_host::testing::ScratchAccount::create("pelmcap");
+    auto made = linux_host::testing::ScratchAccount::create_ordinary("pelmcap");
     if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
     account.emplace(std::move(*made));
     options.as = account->ids();

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "account_support.hpp"
 #include "device_test_util.hpp"
 #include "entry_process.hpp"
 #include "pelm-base/tests/support/skip_or_fail.hpp"
+#include "pelm-base/tests/support/test_account.hpp"
 #include "pelm-service/src/device/store.hpp"
 
 namespace pelm_service {
@@ -153,7 +153,7 @@ TEST_F(CliEnrolment, IdentityOfARegisteredDeviceAndPreservingInit) {
 // A second init with another gateway says what it changed; one with the same
 // says nothing more than its line.
 TEST_F(CliEnrolment, ASecondInitSaysThatItChangedTheGateway) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   ASSERT_EQ(zedeviv({"init", "--gw", "wss://first.example:8443"}).status, 0);
   RunResult again = zedeviv({"init", "--gw", "https://second.example/v1"});
   ASSERT_EQ(again.status, 0) << again.err;
@@ -172,7 +172,7 @@ TEST_F(CliEnrolment, ASecondInitSaysThatItChangedTheGateway) {
 // write is used as it is, one that they can is refused with the reason
 // beside the refusal. A folder that init makes is made private.
 TEST_F(CliEnrolment, InitNeverChangesTheModeOfAFolderItDidNotMake) {
-  if (testing::zedeviv_binary().empty()) GTEST_SKIP() << "no zedeviv binary";
+  if (testing::zedeviv_binary().empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << "no zedeviv binary";
   auto account = pelm_test_support::TestAccount::create("folders");
   ASSERT_TRUE(account) << "needs root";
   ::chmod(dir_.path().c_str(), 0755);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pelm-service/tests/account_support.hpp"
+#include "pelm-base/tests/support/test_account.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service::cli {

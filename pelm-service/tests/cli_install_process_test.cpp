@@ -271,7 +271,8 @@ TEST_F(InstallProcess, OnASystemdHostTheBootUnitIsInstalledAndRemoved) {
 // would hide it, goes); uninstall disables it and leaves the file to the
 // package.
 TEST_F(InstallProcess, OnASystemdHostTheShippedUnitIsEnabled) {
-  if (!fs::exists(cli::kSystemctl)) GTEST_SKIP() << "systemd's tools are not installed";
+  if (!fs::exists(cli::kSystemctl))
+    PELM_SKIP_OR_FAIL_UNDER_CI() << "systemd's tools are not installed";
   fs::create_directories(root_ / "run/systemd/system");
   const fs::path shipped = root_ / "lib/systemd/system/zedeviv.service";
   const fs::path copy = root_ / "etc/systemd/system/zedeviv.service";

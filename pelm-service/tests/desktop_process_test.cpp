@@ -43,6 +43,7 @@
 #include "pelm-base/tests/support/proc_text.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-base/tests/support/skip_or_fail.hpp"
+#include "pelm-base/tests/support/test_account.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service {
@@ -109,17 +110,6 @@ std::vector<std::pair<pid_t, std::string>> agents_of(uid_t uid) {
   return out;
 }
 
-std::vector<pid_t> processes_of(uid_t uid) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (process_uid(pid) == uid && running(pid)) out.push_back(pid);
-  }
-  return out;
-}
-
 std::optional<pid_t> agent_of(uid_t uid, std::string_view role) {
   for (const auto& [pid, r] : agents_of(uid)) {
     if (r == role) return pid;
@@ -127,47 +117,8 @@ std::optional<pid_t> agent_of(uid_t uid, std::string_view role) {
   return std::nullopt;
 }
 
-// An ordinary account of its own, in no group but its own, removed again.
-class TestAccount {
- public:
-  static std::optional<TestAccount> create(const fs::path& home) {
-    std::random_device rd;
-    const std::string name = "pelmdesk" + std::to_string(rd() % 100000);
-    const std::string cmd = "/usr/sbin/useradd -M -N -g nogroup -s /usr/sbin/nologin -d " +
-                            home.string() + " " + name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    const passwd* pw = ::getpwnam(name.c_str());
-    if (pw == nullptr) return std::nullopt;
-    fs::create_directories(home);
-    if (::chown(home.c_str(), pw->pw_uid, pw->pw_gid) != 0) return std::nullopt;
-    return TestAccount(name, pw->pw_uid, pw->pw_gid);
-  }
-  TestAccount(TestAccount&& other) noexcept
-      : name_(std::exchange(other.name_, {})), uid_(other.uid_), gid_(other.gid_) {}
-  TestAccount& operator=(TestAccount&&) = delete;
-  ~TestAccount() {
-    if (name_.empty()) return;
-    // Its processes first, so that the account can go.
-    for (const pid_t pid : processes_of(uid_)) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && !processes_of(uid_).empty(); ++i) std::this_thread::sleep_for(20ms);
-    const std::string cmd = "/usr/sbin/userdel " + name_ + " >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-    // With no /run/user/UID (no logind session made it), the account's Qt
-    // programs kept their runtime files in Qt's stand-in folder.
-    std::error_code ec;
-    fs::remove_all(fs::path("/tmp") / ("runtime-" + name_), ec);
-  }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  TestAccount(std::string name, uid_t uid, gid_t gid)
-      : name_(std::move(name)), uid_(uid), gid_(gid) {}
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
+// An ordinary account of its own, removed again after its processes.
+using TestAccount = pelm_test_support::TestAccount;
 
 // A helper process in a process group of its own, as root or as an account,
 // its output in a file; the group is ended when the object goes.
@@ -418,7 +369,8 @@ class DesktopProcess : public ::testing::Test {
     if (!xvfb_) GTEST_SKIP() << why;
     dir_.emplace();
     root_ = dir_->path();
-    if (auto made = TestAccount::create(root_ / "home/desk")) account_.emplace(std::move(*made));
+    if (auto made = TestAccount::create_ordinary("desk", root_ / "home/desk"))
+      account_.emplace(std::move(*made));
     ASSERT_TRUE(account_.has_value()) << "useradd failed";
     ASSERT_FALSE(in_group(account_->name(), "staff"));
     // The program lies under the test root, where the launchctl stand-in
@@ -641,7 +593,7 @@ class DesktopProcess : public ::testing::Test {
   // A desktop test that cannot run here: skipped with skipped_ (never under
   // CI, where start_wayland_desktop has failed it).
   void skip_unless_failed() {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
   }
 
   // An attempt of displays_operator.py on the desktop that runs
@@ -735,7 +687,7 @@ TEST_F(DesktopProcess, TheAccountsSessionIsReportedItsWindowRunsThereAndEndsWith
 // ends the agent.
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
   for (const char* tool : {"/usr/bin/xclip"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   const std::string generation = start_desktop();
   ASSERT_FALSE(generation.empty());
@@ -866,7 +818,7 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   const auto left = budget(kBudget);
   auto desktop = start_wayland_desktop<Desktop>({"/usr/bin/wl-copy"}, left(10s), run.prepare);
   if (!desktop) {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
     return;
   }
   const fs::path runtime = wayland_runtime();
@@ -970,7 +922,7 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
 
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
   for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
 }
@@ -978,7 +930,7 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
 // The same on a wlroots desktop: headless sway, run as the account (it
 // refuses root).
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
-  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
+  if (!fs::exists("/usr/bin/sway")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/sway";
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
@@ -1044,7 +996,7 @@ TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo
   auto desktop = start_wayland_desktop<HeadlessKwin>(
       {}, 10s, [&](HeadlessKwin::Options& o) { o.data_dir = data; });
   if (!desktop) {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
     return;
   }
   put_session();
@@ -1095,7 +1047,7 @@ void DesktopProcess::query_an_application_on_wayland() {
   const auto left = budget(kBudget);
   auto desktop = start_wayland_desktop<Desktop>({"/usr/libexec/at-spi-bus-launcher"}, left(10s));
   if (!desktop) {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
     return;
   }
   const fs::path runtime = wayland_runtime();
@@ -1191,7 +1143,7 @@ void DesktopProcess::log_out_during_an_attempt_on_wayland() {
   const auto left = budget(kBudget);
   auto desktop = start_wayland_desktop<Desktop>({}, left(10s));
   if (!desktop) {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
     return;
   }
   const fs::path runtime = wayland_runtime();
@@ -1273,13 +1225,13 @@ void DesktopProcess::log_out_during_an_attempt_on_wayland() {
 
 TEST_F(DesktopProcess, ALogoutEndsTheAttemptAndItsAgentOnAGnomeWaylandDesktop) {
   for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber"}) {
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   log_out_during_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
 }
 
 TEST_F(DesktopProcess, ALogoutEndsTheAttemptAndItsAgentOnASwayDesktop) {
-  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
+  if (!fs::exists("/usr/bin/sway")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/sway";
   log_out_during_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
@@ -1302,7 +1254,7 @@ void DesktopProcess::restart_the_compositor() {
   }
   auto desktop = start_wayland_desktop<Desktop>({}, left(10s));
   if (!desktop) {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
     return;
   }
   put_session();
@@ -1346,7 +1298,7 @@ void DesktopProcess::restart_the_compositor() {
 }
 
 TEST_F(DesktopProcess, ARestartedSwayIsServedAgainAsSoonAsItAnswers) {
-  if (!fs::exists("/usr/bin/sway")) GTEST_SKIP() << "no /usr/bin/sway";
+  if (!fs::exists("/usr/bin/sway")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/sway";
   restart_the_compositor<linux_host::wayland::testing::HeadlessSway>();
 }
 

@@ -24,7 +24,7 @@
 #include "linux-host/test_doubles/xvfb.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-base/tests/support/skip_or_fail.hpp"
-#include "pelm-service/tests/account_support.hpp"
+#include "pelm-base/tests/support/test_account.hpp"
 #include "pelm-service/tests/entry_process.hpp"
 
 namespace pelm_service::cli {

@@ -23,9 +23,9 @@
 #include "pelm-base/src/async/watch.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-base/tests/support/skip_or_fail.hpp"
+#include "pelm-base/tests/support/test_account.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
 #include "pelm-service/src/ipc/macos/peer.hpp"
-#include "pelm-service/tests/account_support.hpp"
 #include "pelm-service/tests/ipc_test_support.hpp"
 
 namespace {

@@ -33,6 +33,7 @@
 #include "pelm-base/src/uuid/uuid.hpp"
 #include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-base/tests/support/test_account.hpp"
 #include "pelm-rmm-proto/src/framing/local_stream.hpp"
 #include "pelm-service/src/ipc/events.hpp"
 #include "pelm-service/src/ipc/macos/listener.hpp"
@@ -41,7 +42,6 @@
 #include "pelm-service/src/platform/macos_launchd_agent.hpp"
 #include "pelm-service/src/rmm/worker_registry.hpp"
 #include "pelm-service/src/state/agent_registry.hpp"
-#include "pelm-service/tests/account_support.hpp"
 
 namespace launchd_test {
 

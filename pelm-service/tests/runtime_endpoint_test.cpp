@@ -18,8 +18,8 @@
 
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/tests/support/skip_or_fail.hpp"
+#include "pelm-base/tests/support/test_account.hpp"
 #include "pelm-service/src/runtime/endpoint.hpp"
-#include "pelm-service/tests/account_support.hpp"
 
 namespace pelm_service::runtime {
 namespace {

@@ -44,7 +44,7 @@ std::vector<int> colour(const webrtc::DesktopFrame& f, int x, int y) {
 }
 
 TEST(PipeWireSource, AStandInForKWinsNodeGivesItsPicturesAndWhatChanged) {
-  auto account = linux_host::testing::ScratchAccount::create("pelmpw");
+  auto account = linux_host::testing::ScratchAccount::create_ordinary("pelmpw");
   ASSERT_TRUE(account.has_value()) << "KWin runs as an account of the test's own (root, useradd)";
   wlt::HeadlessKwin::Options options;
   options.as = account->ids();

@@ -48,7 +48,7 @@ class WaylandInput : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "sway") {
       wlt::HeadlessSway::Options options;
       if (::geteuid() == 0) {
-        auto made = linux_host::testing::ScratchAccount::create("pelmqi");
+        auto made = linux_host::testing::ScratchAccount::create_ordinary("pelmqi");
         if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
         account_.emplace(std::move(*made));
         options.as = account_->ids();
