@@ -8,6 +8,7 @@
 // gets a PipeWire node. What an entry grants is read as KWin reads it.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "linux-host/facilities/kwin/desktop_grant.hpp"
 #include "linux-host/facilities/kwin/kwin_session.hpp"
@@ -141,6 +144,34 @@ std::string facts(const wl::BackendProbe& p) {
   return out.str();
 }
 
+// KWin, as the account, finds a client's desktop entry by the path of its
+// executable, which it must be able to reach: a folder above this test's
+// executable that is closed to others (a checkout in a folder of mktemp's)
+// is opened to be passed through, for as long as the object lives, and
+// given its mode back.
+class ReachableExecutable {
+ public:
+  ReachableExecutable() {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path();
+         dir = dir.parent_path()) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) != 0) continue;
+      if (::chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH) == 0) {
+        opened_.emplace_back(dir, st.st_mode & 07777);
+      }
+    }
+  }
+  ~ReachableExecutable() {
+    for (const auto& [dir, mode] : opened_) (void)::chmod(dir.c_str(), mode);
+  }
+  ReachableExecutable(const ReachableExecutable&) = delete;
+  ReachableExecutable& operator=(const ReachableExecutable&) = delete;
+
+ private:
+  std::vector<std::pair<fs::path, mode_t>> opened_;
+};
+
 class Kwin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +179,7 @@ class Kwin : public ::testing::Test {
     auto made = linux_host::testing::ScratchAccount::create_ordinary("pelmkw");
     ASSERT_TRUE(made.has_value()) << "useradd failed";
     account_.emplace(std::move(*made));
+    reachable_.emplace();
     char tmpl[] = "/tmp/pelm-kwdata-XXXXXX";
     data_ = ::mkdtemp(tmpl);
     fs::create_directories(data_ / "applications");
@@ -167,6 +199,7 @@ class Kwin : public ::testing::Test {
     kwin_.reset();
     std::error_code ec;
     fs::remove_all(data_, ec);
+    reachable_.reset();
     account_.reset();
   }
   // Grants both interfaces to this test's executable.
@@ -180,6 +213,7 @@ class Kwin : public ::testing::Test {
   wl::Endpoints endpoints() const { return {kwin_->bus_address(), kwin_->wayland_socket()}; }
 
   std::optional<linux_host::testing::ScratchAccount> account_;
+  std::optional<ReachableExecutable> reachable_;
   fs::path data_;
   std::optional<wl::testing::HeadlessKwin> kwin_;
   Env env_;
