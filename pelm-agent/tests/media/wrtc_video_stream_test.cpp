@@ -2,6 +2,7 @@
 // source at a bounded rate, the published rectangle, and its three failure
 // reasons.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -41,6 +42,9 @@ std::optional<std::string> wait_failure(pelm_base::async::Receiver<std::string>&
 class WrtcStream : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the product's process: a write to the X server that went away
+    // is an error to handle, not a signal that ends the process.
+    ::signal(SIGPIPE, SIG_IGN);
     power_ = std::make_shared<linux_host::power::FixturePower>();
     linux_host::session::replace_for_tests([&](auto& f) { f.power = power_; });
     permissions_ = std::make_shared<perms::FixturePermissions>(perms::FixturePermissions::Values{});
