@@ -21,10 +21,12 @@
 #include "fuzz/input_bytes.hpp"
 #include "fuzz/message_bus.hpp"
 #include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/session/backend_choice.hpp"
 
 namespace {
 
 namespace wl = linux_host::wayland;
+namespace choice = linux_host::session;
 
 struct Input : pelm_fuzz::InputBytes {
   std::string interface() {
@@ -140,13 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PELM_FUZZ_CHECK(p.screen_cast == version.got.has_value());
   PELM_FUZZ_CHECK(p.remote_desktop == devices.got.has_value());
 
-  const wl::Backend backend = p.backend();
-  PELM_FUZZ_CHECK(!wl::backend_name(backend).empty());
-  PELM_FUZZ_CHECK(p.refusal().empty() == (backend != wl::Backend::none));
-  PELM_FUZZ_CHECK(p.screen_capture() == (backend != wl::Backend::none));
-  if (!p.screen_capture()) PELM_FUZZ_CHECK(!p.input() && !p.clipboard());
+  const choice::Backend backend = choice::backend_of(p);
+  PELM_FUZZ_CHECK(!choice::backend_name(backend).empty());
+  PELM_FUZZ_CHECK(choice::refusal_of(p).empty() == (backend != choice::Backend::none));
+  PELM_FUZZ_CHECK(choice::serves_screen_capture(p) == (backend != choice::Backend::none));
+  if (!choice::serves_screen_capture(p))
+    PELM_FUZZ_CHECK(!choice::serves_input(p) && !choice::serves_clipboard(p));
   // mutter is named only where both of its interfaces answered.
-  if (backend == wl::Backend::mutter) PELM_FUZZ_CHECK(p.screen_cast && p.remote_desktop);
-  if (backend == wl::Backend::wlroots) PELM_FUZZ_CHECK(p.screencopy);
+  if (backend == choice::Backend::mutter) PELM_FUZZ_CHECK(p.screen_cast && p.remote_desktop);
+  if (backend == choice::Backend::wlroots) PELM_FUZZ_CHECK(p.screencopy);
   return 0;
 }

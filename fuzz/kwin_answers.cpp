@@ -15,11 +15,13 @@
 #include "fuzz/private_dir.hpp"
 #include "linux-host/facilities/kwin/desktop_grant.hpp"
 #include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/session/backend_choice.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace wl = linux_host::wayland;
+namespace choice = linux_host::session;
 namespace kw = linux_host::kwin;
 
 }  // namespace
@@ -49,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wl::note_global(probe, line.substr(0, space), version);
     start = end + 1;
   }
-  if (probe.kde_globals) PELM_FUZZ_CHECK(probe.backend() == wl::Backend::kwin);
-  if (probe.backend() == wl::Backend::kwin) {
-    PELM_FUZZ_CHECK(probe.refusal().empty() == probe.kwin_granted());
-    PELM_FUZZ_CHECK(probe.screen_capture() == probe.kwin_screencast);
+  if (probe.kde_globals) PELM_FUZZ_CHECK(choice::backend_of(probe) == choice::Backend::kwin);
+  if (choice::backend_of(probe) == choice::Backend::kwin) {
+    PELM_FUZZ_CHECK(choice::refusal_of(probe).empty() == probe.kwin_granted());
+    PELM_FUZZ_CHECK(choice::serves_screen_capture(probe) == probe.kwin_screencast);
     wl::BackendProbe other = probe;
     other.own_grants = false;
-    PELM_FUZZ_CHECK(other.refusal().empty());
-    PELM_FUZZ_CHECK(other.screen_capture() && other.input());
+    PELM_FUZZ_CHECK(choice::refusal_of(other).empty());
+    PELM_FUZZ_CHECK(choice::serves_screen_capture(other) && choice::serves_input(other));
   }
 
   const kw::Grant grant = kw::read_grant(entry);

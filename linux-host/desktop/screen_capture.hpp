@@ -96,6 +96,10 @@ void set_element_bridge(std::shared_ptr<ElementBridge> bridge);
 // (with a fixture, when the fixture says the system has it).
 using WindowIdFunction = std::int32_t (*)(const void* element, std::uint32_t* window_id);
 WindowIdFunction lookup_window_id_function();
+// The bridge's window-id call, and whether a bridge is set, for the lookup
+// above.
+WindowIdFunction bridge_window_id_function();
+bool has_element_bridge();
 std::int32_t element_pid(const void* element, std::int32_t* pid);
 std::int32_t copy_minimized(const void* element, MinimizedRead* value);
 std::int32_t copy_role(const void* element);
@@ -210,6 +214,8 @@ bool preflight_screen_capture_access();
 inline constexpr std::uint32_t kUnplacedWindowBase = 0xFF000000;
 bool unplaced_windows();
 void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid);
+// The windows noted so far (the shareable content lists them).
+std::vector<ContentWindow> noted_unplaced_windows();
 
 using ContentHandler = std::function<void(std::shared_ptr<const ShareableContent>)>;
 void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,

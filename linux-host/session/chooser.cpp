@@ -4,16 +4,19 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "linux-host/desktop/cg_events.hpp"
+#include "linux-host/desktop/compositor_capture.hpp"
 #include "linux-host/desktop/pasteboard.hpp"
 #include "linux-host/desktop/screen_capture.hpp"
 #include "linux-host/facilities/atspi/status.hpp"
 #include "linux-host/facilities/kwin/desktop_grant.hpp"
 #include "linux-host/facilities/kwin/kwin_displays.hpp"
 #include "linux-host/facilities/kwin/kwin_poster.hpp"
+#include "linux-host/facilities/kwin/kwin_session.hpp"
 #include "linux-host/facilities/logind/logind.hpp"
 #include "linux-host/facilities/wayland/compositor_events.hpp"
 #include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
@@ -65,14 +68,14 @@ class Kept {
 class ProbedDesktop final : public session_facts::DesktopAllowance {
  public:
   bool screen_capture() override {
-    if (wayland_desktop()) return wayland_probe().screen_capture();
+    if (wayland_desktop()) return serves_screen_capture(wayland_probe());
     return x_capture_.get([] {
       const auto facts = x11::probe_desktop();
       return facts.display_opens && facts.root_window_readable;
     });
   }
   bool input_injection() override {
-    if (wayland_desktop()) return wayland_probe().input();
+    if (wayland_desktop()) return serves_input(wayland_probe());
     return x_input_.get([] { return x11::probe_desktop().xtest; });
   }
   bool accessibility() override {
@@ -125,16 +128,16 @@ std::shared_ptr<wayland::CompositorPoster> compositor_poster() {
   if (!picked) {
     picked = true;
     switch (wayland_backend()) {
-      case wayland::Backend::mutter:
+      case session::Backend::mutter:
         poster = std::make_shared<wayland::MutterPoster>();
         break;
-      case wayland::Backend::wlroots:
+      case session::Backend::wlroots:
         poster = std::make_shared<wayland::WlrootsPoster>();
         break;
-      case wayland::Backend::kwin:
+      case session::Backend::kwin:
         poster = std::make_shared<kwin::KwinPoster>();
         break;
-      case wayland::Backend::none:
+      case session::Backend::none:
         break;
     }
   }
@@ -166,7 +169,7 @@ wayland::BackendProbe wayland_probe() {
     if (probe.wayland_timed_out && answered) return *answered;
     // KWin withholding its protocols from this process: say whether its
     // desktop entry is to blame.
-    if (probe.backend() == wayland::Backend::kwin && !probe.kwin_granted()) {
+    if (backend_of(probe) == session::Backend::kwin && !probe.kwin_granted()) {
       probe.kwin_grant_problem = kwin::own_grant_problem();
     }
     if (!probe.wayland_timed_out) answered = probe;
@@ -174,8 +177,8 @@ wayland::BackendProbe wayland_probe() {
   });
 }
 
-wayland::Backend wayland_backend() {
-  return wayland_desktop() ? wayland_probe().backend() : wayland::Backend::none;
+Backend wayland_backend() {
+  return wayland_desktop() ? backend_of(wayland_probe()) : Backend::none;
 }
 
 std::shared_ptr<session_facts::DesktopAllowance> desktop_allowance() {
@@ -229,7 +232,7 @@ std::shared_ptr<Pasteboard> general() {
   // compositor or of KWin, which the wlroots session serves.
   static const std::shared_ptr<Pasteboard> board = []() -> std::shared_ptr<Pasteboard> {
     switch (session::wayland_backend()) {
-      case wayland::Backend::mutter:
+      case session::Backend::mutter:
         // Before an attempt's capture opens the remote-desktop session the
         // clipboard is there to be had when mutter still offers it: the
         // agent's hello says so before any session exists.
@@ -238,14 +241,14 @@ std::shared_ptr<Pasteboard> general() {
               return wayland::MutterSession::live();
             },
             wayland::CompositorPasteboardOptions{},
-            [] { return session::wayland_probe().clipboard(); });
-      case wayland::Backend::wlroots:
-      case wayland::Backend::kwin:
+            [] { return session::serves_clipboard(session::wayland_probe()); });
+      case session::Backend::wlroots:
+      case session::Backend::kwin:
         return std::make_shared<wayland::CompositorPasteboard>(
             []() -> std::shared_ptr<wayland::ClipboardBackend> {
               return wayland::WlrSession::shared();
             });
-      case wayland::Backend::none:
+      case session::Backend::none:
         break;
     }
     return std::make_shared<X11Pasteboard>();
@@ -268,19 +271,86 @@ const SessionCapture& system_capture() {
 
 }  // namespace linux_host::screen_capture
 
+namespace linux_host::compositor_capture {
+
+namespace {
+
+// GNOME: the stream of a recorded monitor of the live mutter session (one
+// is opened when none lives).
+std::expected<PipeWireNode, std::string> mutter_node(std::uint32_t display_id, const Logger& log) {
+  auto session = wayland::MutterSession::acquire(log);
+  if (!session) return std::unexpected(session.error());
+  std::shared_ptr<wayland::MutterSession> held = std::move(*session);
+  const auto streams = held->streams();
+  if (display_id < 1 || display_id > streams.size()) {
+    return std::unexpected("no monitor " + std::to_string(display_id));
+  }
+  const auto& monitor = streams[display_id - 1];
+  return PipeWireNode{monitor.node_id, monitor.connector, held, [held] { return held->lost(); },
+                      [held] { return held->lost_reason(); }};
+}
+
+// KDE Plasma: KWin's screen cast of the output, made for this source, with
+// the cursor as metadata.
+std::expected<PipeWireNode, std::string> kwin_node(std::uint32_t display_id) {
+  auto session = kwin::KwinSession::shared();
+  if (!session) {
+    return std::unexpected(std::string(
+        "KWin does not give this process its screen cast (zkde_screencast_unstable_v1)"));
+  }
+  if (display_id < 1) return std::unexpected("no monitor " + std::to_string(display_id));
+  auto made = session->stream_output(display_id - 1);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<kwin::KwinStream> stream = std::move(*made);
+  return PipeWireNode{stream->node(), stream->output_name(), stream,
+                      [stream] { return stream->closed(); },
+                      [session] {
+                        const std::string why = session->lost_reason();
+                        return why.empty() ? std::string("KWin closed the screen cast") : why;
+                      }};
+}
+
+}  // namespace
+
+Capture system_capture(Logger log) {
+  switch (session::wayland_backend()) {
+    case session::Backend::mutter: {
+      // mutter knows its monitors once its session is open: opened early,
+      // it lives as long as the cast (the source that holds it).
+      auto early = std::make_shared<std::shared_ptr<wayland::MutterSession>>();
+      return PipeWireCast{[log](std::uint32_t display_id) { return mutter_node(display_id, log); },
+                          [log, early] {
+                            if (*early) return;
+                            if (auto session = wayland::MutterSession::acquire(log)) {
+                              *early = std::move(*session);
+                            }
+                          }};
+    }
+    case session::Backend::kwin:
+      return PipeWireCast{kwin_node, {}};
+    case session::Backend::wlroots:
+      return OutputCopies{};
+    case session::Backend::none:
+      break;
+  }
+  return std::monostate{};
+}
+
+}  // namespace linux_host::compositor_capture
+
 namespace linux_host::display {
 
 std::shared_ptr<DisplayLayer> system() {
   return session::facility(&session::Facilities::displays, []() -> std::shared_ptr<DisplayLayer> {
     // A Wayland desktop's monitors are its compositor's.
     switch (session::wayland_backend()) {
-      case wayland::Backend::mutter:
+      case session::Backend::mutter:
         return std::make_shared<wayland::MutterDisplays>();
-      case wayland::Backend::wlroots:
+      case session::Backend::wlroots:
         return std::make_shared<wayland::WlrootsDisplays>();
-      case wayland::Backend::kwin:
+      case session::Backend::kwin:
         return std::make_shared<kwin::KwinDisplays>();
-      case wayland::Backend::none:
+      case session::Backend::none:
         break;
     }
     return std::make_shared<X11Displays>();

@@ -3,8 +3,9 @@
 // facilities/x11, or a Wayland compositor's: mutter's or a wlroots
 // compositor's of facilities/wayland, KWin's of facilities/kwin) and hands the facility to its
 // users, with the machine facilities the layers give (power assertions, the session facts, the
-// administrator prompt). It is the one place that names more than one backend: a backend is a
-// facility folder and one entry here (docs/ARCHITECTURE.md, "Adding a desktop backend").
+// administrator prompt). With backend_choice.* it is the one place that names more than one
+// backend: a backend is a facility folder and one entry here (docs/ARCHITECTURE.md, "Adding a
+// desktop backend").
 //
 // The accessors of desktop/'s interfaces are declared with them:
 //   input::system_poster()              desktop/event_poster.hpp
@@ -13,9 +14,13 @@
 //   screen_capture::system_capture()    desktop/screen_capture.hpp
 //   session_facts::system_permissions() desktop/permissions.hpp
 //   display::system()                   desktop/displays.hpp
+//   compositor_capture::system_capture() desktop/compositor_capture.hpp
 // and those of the machine facilities at the end of this file; chooser.cpp
-// defines them all. A facility is made at its first use and kept: a process
-// stays in its session, and a session keeps its desktop.
+// defines them all. Which backend the probe's facts name, and what it
+// serves, is decided in backend_choice.hpp; the event calls and the
+// screen-capture calls over what is chosen are defined beside
+// (event_calls.cpp, screen_capture_calls.cpp). A facility is made at its first use and kept: a
+// process stays in its session, and a session keeps its desktop.
 #pragma once
 
 #include <functional>
@@ -28,6 +33,7 @@
 #include "linux-host/facilities/logind/session_facts.hpp"
 #include "linux-host/facilities/pkexec/admin_prompt.hpp"
 #include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/session/backend_choice.hpp"
 
 namespace linux_host::session {
 
@@ -44,7 +50,7 @@ bool wayland_desktop();
 wayland::BackendProbe wayland_probe();
 // The backend whose layers serve this process's desktop: none on an X11
 // desktop (the X server's layers serve it then).
-wayland::Backend wayland_backend();
+Backend wayland_backend();
 // What the desktop allows this process (the permission store asks it): in
 // a Wayland desktop what its compositor's backend serves, else what the X
 // server of DISPLAY gives (its root window read, XTest); accessibility when

@@ -52,7 +52,7 @@ TEST(Chooser, AFacilityPutInPlaceIsHandedOutUntilItIsSetBack) {
 
 TEST(Chooser, AnX11DesktopIsServedByTheXServersLayers) {
   if (session::wayland_desktop()) GTEST_SKIP() << "this process's own session is a Wayland one";
-  EXPECT_EQ(session::wayland_backend(), linux_host::wayland::Backend::none);
+  EXPECT_EQ(session::wayland_backend(), session::Backend::none);
   session::replace_for_tests([](session::Facilities& f) { f = {}; });
   EXPECT_NE(dynamic_cast<linux_host::input::XTestPoster*>(linux_host::input::system_poster().get()),
             nullptr);

@@ -25,6 +25,7 @@
 #include "linux-host/facilities/kwin/desktop_grant.hpp"
 #include "linux-host/facilities/kwin/kwin_session.hpp"
 #include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/session/backend_choice.hpp"
 #include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_kwin.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace kw = linux_host::kwin;
 namespace wl = linux_host::wayland;
+namespace choice = linux_host::session;
 using linux_host::testing::Env;
 using namespace std::chrono_literals;
 
@@ -138,9 +140,9 @@ std::string as_account(const std::pair<uid_t, gid_t>& ids, const Env& env,
 
 std::string facts(const wl::BackendProbe& p) {
   std::ostringstream out;
-  out << "backend=" << wl::backend_name(p.backend()) << " screencast=" << p.kwin_screencast
-      << " fake_input=" << p.fake_input_version << " data_control=" << p.data_control
-      << " refusal=" << p.refusal();
+  out << "backend=" << choice::backend_name(choice::backend_of(p))
+      << " screencast=" << p.kwin_screencast << " fake_input=" << p.fake_input_version
+      << " data_control=" << p.data_control << " refusal=" << choice::refusal_of(p);
   return out.str();
 }
 
@@ -225,7 +227,8 @@ TEST_F(Kwin, KnownBySignsAndGrantingOnlyTheExecutableItsEntryNames) {
   EXPECT_EQ(facts(root), "backend=kwin screencast=0 fake_input=0 data_control=1 refusal=");
   EXPECT_TRUE(root.kwin_bus);
   EXPECT_TRUE(root.kde_globals);
-  EXPECT_TRUE(root.screen_capture() && root.input() && root.clipboard());
+  EXPECT_TRUE(choice::serves_screen_capture(root) && choice::serves_input(root) &&
+              choice::serves_clipboard(root));
 
   // The account's own client, not granted: refused, and told why.
   auto own = [&] {

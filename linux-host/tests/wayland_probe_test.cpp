@@ -2,6 +2,7 @@
 // (as root and as an account of the test's own), of a socket that never
 // answers, and of nothing at all; and where the socket and bus are found.
 #include "linux-host/facilities/wayland/backend_probe.hpp"
+#include "linux-host/session/backend_choice.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace wl = linux_host::wayland;
+namespace choice = linux_host::session;
 using linux_host::wayland::testing::HeadlessMutter;
 using namespace std::chrono_literals;
 
@@ -96,11 +98,11 @@ TEST(WaylandEndpoints, SocketAndBusAreFoundFromTheEnvironment) {
 
 TEST(WaylandProbe, NothingThereIsRefusedWithWhatIsMissing) {
   const auto p = wl::probe({"unix:path=/nonexistent/bus", "/nonexistent/wayland-0"});
-  EXPECT_EQ(p.backend(), wl::Backend::none);
-  EXPECT_FALSE(p.screen_capture());
-  EXPECT_FALSE(p.input());
-  EXPECT_FALSE(p.clipboard());
-  EXPECT_EQ(p.refusal(),
+  EXPECT_EQ(choice::backend_of(p), choice::Backend::none);
+  EXPECT_FALSE(choice::serves_screen_capture(p));
+  EXPECT_FALSE(choice::serves_input(p));
+  EXPECT_FALSE(choice::serves_clipboard(p));
+  EXPECT_EQ(choice::refusal_of(p),
             "this Wayland desktop cannot be controlled remotely: its compositor offers neither "
             "org.gnome.Mutter.ScreenCast and org.gnome.Mutter.RemoteDesktop on the session bus "
             "nor the wlroots screencopy protocol nor KDE Plasma's KWin (neither its Wayland socket "
@@ -118,8 +120,8 @@ TEST(WaylandProbe, ACompositorThatHangsCostsTheTimeLimitOnly) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(p.wayland_connects);
-  EXPECT_EQ(p.backend(), wl::Backend::none);
-  EXPECT_FALSE(p.refusal().empty());
+  EXPECT_EQ(choice::backend_of(p), choice::Backend::none);
+  EXPECT_FALSE(choice::refusal_of(p).empty());
   ::close(fd);
 }
 
@@ -135,20 +137,21 @@ TEST(WaylandProbe, HeadlessMutterOffersScreenCastKeyboardAndPointer) {
   EXPECT_TRUE(p.keyboard);
   EXPECT_TRUE(p.pointer);
   EXPECT_FALSE(p.screencopy);  // mutter has none of the wlroots globals
-  EXPECT_EQ(p.backend(), wl::Backend::mutter);
-  EXPECT_TRUE(p.screen_capture() && p.input() && p.clipboard());
-  EXPECT_EQ(p.refusal(), "");
+  EXPECT_EQ(choice::backend_of(p), choice::Backend::mutter);
+  EXPECT_TRUE(choice::serves_screen_capture(p) && choice::serves_input(p) &&
+              choice::serves_clipboard(p));
+  EXPECT_EQ(choice::refusal_of(p), "");
 
   // Its socket alone (no bus) is a compositor without a backend.
   const auto socket_only = wl::probe({"", mutter->wayland_socket()});
-  EXPECT_EQ(socket_only.backend(), wl::Backend::none);
-  EXPECT_EQ(socket_only.refusal().find("neither its Wayland socket"), std::string::npos);
+  EXPECT_EQ(choice::backend_of(socket_only), choice::Backend::none);
+  EXPECT_EQ(choice::refusal_of(socket_only).find("neither its Wayland socket"), std::string::npos);
 
   // With the compositor gone, the bus no longer has its interfaces.
   mutter->kill_compositor();
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = wl::probe(where, 500ms).backend() == wl::Backend::none;
+    gone = choice::backend_of(wl::probe(where, 500ms)) == choice::Backend::none;
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
@@ -189,10 +192,10 @@ TEST(WaylandProbe, RootAsksAsTheSessionsUser) {
   const wl::Endpoints where{mutter->bus_address(), mutter->wayland_socket()};
   const auto as_root = wl::probe(where);
   EXPECT_FALSE(as_root.screen_cast);
-  EXPECT_EQ(as_root.backend(), wl::Backend::none);
+  EXPECT_EQ(choice::backend_of(as_root), choice::Backend::none);
   const auto as_user = wl::probe_as(uid, gid, where);
-  EXPECT_EQ(as_user.backend(), wl::Backend::mutter);
-  EXPECT_TRUE(as_user.input());
+  EXPECT_EQ(choice::backend_of(as_user), choice::Backend::mutter);
+  EXPECT_TRUE(choice::serves_input(as_user));
   EXPECT_EQ(::geteuid(), 0u);
   EXPECT_EQ(::getegid(), 0u);
   mutter.reset();

@@ -24,6 +24,7 @@
 #include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
 #include "linux-host/facilities/wayland/wlr_displays.hpp"
 #include "linux-host/facilities/wayland/wlr_poster.hpp"
+#include "linux-host/session/backend_choice.hpp"
 #include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace wl = linux_host::wayland;
+namespace choice = linux_host::session;
 namespace pb = linux_host::pasteboard;
 using namespace std::chrono_literals;
 using linux_host::testing::Client;
@@ -108,8 +110,9 @@ class SwayDesktop : public ::testing::Test {
 TEST_F(SwayDesktop, TheBackendIsFoundAndTheOutputIsTheDisplay) {
   const auto p = wl::probe({"", sway_->wayland_socket()});
   EXPECT_TRUE(p.screencopy && p.virtual_pointer && p.virtual_keyboard && p.data_control);
-  EXPECT_EQ(p.backend(), wl::Backend::wlroots);
-  EXPECT_TRUE(p.screen_capture() && p.input() && p.clipboard());
+  EXPECT_EQ(choice::backend_of(p), choice::Backend::wlroots);
+  EXPECT_TRUE(choice::serves_screen_capture(p) && choice::serves_input(p) &&
+              choice::serves_clipboard(p));
 
   const auto outputs = session_->outputs();
   ASSERT_EQ(outputs.size(), 1u);

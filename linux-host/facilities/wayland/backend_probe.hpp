@@ -1,4 +1,4 @@
-// Which remote-control backend a Wayland compositor offers, asked of the
+// What a Wayland compositor offers for remote control, asked of the
 // compositor itself:
 // - mutter (GNOME): org.gnome.Mutter.ScreenCast and
 //   org.gnome.Mutter.RemoteDesktop answer on the session's bus, the latter
@@ -15,8 +15,9 @@
 //   desktop as served; the agent, asking for itself from the granted
 //   executable, sees what it really got, and a grant that KWin does not
 //   honour is its refusal.
-// A desktop with none of them cannot be served; `refusal()` says what is
-// missing.
+// The probe gathers these facts; which backend they name, what it serves
+// and what a desktop lacks is the session's chooser's decision
+// (linux-host/session/backend_choice.hpp).
 //
 // The calls must come from the session's user (its bus takes no other), so
 // a root process probes through `probe_as`, which runs the probe on a thread
@@ -40,10 +41,6 @@
 struct sd_bus_message;
 
 namespace linux_host::wayland {
-
-enum class Backend { none, mutter, wlroots, kwin };
-
-std::string_view backend_name(Backend b);
 
 // Where the session's compositor is reached.
 struct Endpoints {
@@ -82,16 +79,11 @@ struct BackendProbe {
   // nobody asked.
   std::string kwin_grant_problem;
 
-  Backend backend() const;
+  // Whether KWin's fake input takes keys (version 4).
+  bool kwin_keys() const;
   // Whether KWin gives this process what remote control needs: the screen
-  // cast, and fake input with keys (version 4).
+  // cast, and fake input with keys.
   bool kwin_granted() const;
-  // What the backend serves.
-  bool screen_capture() const;
-  bool input() const;
-  bool clipboard() const;
-  // Empty when the desktop can be served; else what it lacks.
-  std::string refusal() const;
 };
 
 // The compositor's socket named by `wayland_display` (absolute, or relative

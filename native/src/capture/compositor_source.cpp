@@ -1,77 +1,28 @@
 #include "native/src/capture/compositor_source.hpp"
 
-#include "linux-host/facilities/kwin/kwin_session.hpp"
-#include "linux-host/facilities/wayland/mutter_session.hpp"
-#include "linux-host/session/chooser.hpp"
+#include <utility>
+#include <variant>
+
+#include "linux-host/desktop/compositor_capture.hpp"
 #include "native/src/capture/pipewire_source.hpp"
 #include "native/src/capture/screencopy_source.hpp"
 
 namespace pelm_native::capture {
 
-namespace {
-
-// GNOME: the stream of a recorded monitor of the live mutter session (one
-// is opened when none lives).
-std::expected<PipeWireNode, std::string> mutter_node(std::uint32_t display_id,
-                                                     const CompositorSource::Logger& log) {
-  auto session = linux_host::wayland::MutterSession::acquire(log);
-  if (!session) return std::unexpected(session.error());
-  std::shared_ptr<linux_host::wayland::MutterSession> held = std::move(*session);
-  const auto streams = held->streams();
-  if (display_id < 1 || display_id > streams.size()) {
-    return std::unexpected("no monitor " + std::to_string(display_id));
-  }
-  const auto& monitor = streams[display_id - 1];
-  return PipeWireNode{monitor.node_id, monitor.connector, held, [held] { return held->lost(); },
-                      [held] { return held->lost_reason(); }};
-}
-
-// KDE Plasma: KWin's screen cast of the output, made for this source, with
-// the cursor as metadata.
-std::expected<PipeWireNode, std::string> kwin_node(std::uint32_t display_id) {
-  auto session = linux_host::kwin::KwinSession::shared();
-  if (!session) {
-    return std::unexpected(std::string(
-        "KWin does not give this process its screen cast (zkde_screencast_unstable_v1)"));
-  }
-  if (display_id < 1) return std::unexpected("no monitor " + std::to_string(display_id));
-  auto made = session->stream_output(display_id - 1);
-  if (!made) return std::unexpected(made.error());
-  std::shared_ptr<linux_host::kwin::KwinStream> stream = std::move(*made);
-  return PipeWireNode{stream->node(), stream->output_name(), stream,
-                      [stream] { return stream->closed(); },
-                      [session] {
-                        const std::string why = session->lost_reason();
-                        return why.empty() ? std::string("KWin closed the screen cast") : why;
-                      }};
-}
-
-}  // namespace
+namespace cast = linux_host::compositor_capture;
 
 bool compositor_capture() {
-  return linux_host::session::wayland_backend() != linux_host::wayland::Backend::none;
+  return !std::holds_alternative<std::monostate>(cast::system_capture({}));
 }
 
 std::unique_ptr<CompositorSource> make_compositor_source(CompositorSource::Logger log) {
-  switch (linux_host::session::wayland_backend()) {
-    case linux_host::wayland::Backend::mutter: {
-      // The session opened early lives as long as the source.
-      auto early = std::make_shared<std::shared_ptr<linux_host::wayland::MutterSession>>();
-      return std::make_unique<PipeWireSource>(
-          log, [log](std::uint32_t display_id) { return mutter_node(display_id, log); },
-          [log, early] {
-            if (*early) return;
-            if (auto session = linux_host::wayland::MutterSession::acquire(log)) {
-              *early = std::move(*session);
-            }
-          });
-    }
-    case linux_host::wayland::Backend::kwin:
-      return std::make_unique<PipeWireSource>(std::move(log), kwin_node);
-    case linux_host::wayland::Backend::wlroots:
-      return std::make_unique<ScreencopySource>(std::move(log));
-    case linux_host::wayland::Backend::none:
-      break;
+  auto capture = cast::system_capture(log);
+  if (auto* pipewire = std::get_if<cast::PipeWireCast>(&capture)) {
+    return std::make_unique<PipeWireSource>(std::move(log), std::move(pipewire->open),
+                                            std::move(pipewire->prepare));
+  }
+  if (std::holds_alternative<cast::OutputCopies>(capture)) {
+    return std::make_unique<ScreencopySource>(std::move(log));
   }
   return nullptr;
 }

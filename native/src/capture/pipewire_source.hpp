@@ -22,25 +22,16 @@
 #include <optional>
 #include <string>
 
+#include "linux-host/desktop/compositor_capture.hpp"
 #include "native/src/capture/compositor_source.hpp"
 #include "pelm-base/src/expected.hpp"
 
 namespace pelm_native::capture {
 
-// The PipeWire node of one monitor, held open by the compositor's backend
-// while the value lives.
-struct PipeWireNode {
-  std::uint32_t node_id = 0;
-  std::string connector;       // the monitor's name, for the log
-  std::shared_ptr<void> keep;  // the backend's session or stream
-  // The backend's session or stream is gone, and why.
-  std::function<bool()> lost;
-  std::function<std::string()> lost_reason;
-};
-// Opens the node of display `display_id` (1 for the first monitor); the
-// error says why it cannot be had.
-using NodeOpener =
-    std::function<std::expected<PipeWireNode, std::string>(std::uint32_t display_id)>;
+// The PipeWire node of one monitor and its opener, as the session's chooser
+// gives them (linux-host/desktop/compositor_capture.hpp).
+using PipeWireNode = linux_host::compositor_capture::PipeWireNode;
+using NodeOpener = linux_host::compositor_capture::NodeOpener;
 
 class PipeWireSource final : public CompositorSource {
  public:

@@ -22,7 +22,7 @@ bool clipboard_available() {
 std::string session_refusal() {
   namespace session = linux_host::session;
   if (!session::wayland_desktop()) return "";
-  return session::wayland_probe().refusal();
+  return session::refusal_of(session::wayland_probe());
 }
 
 std::vector<std::string> hello_capabilities(std::string_view role) {

@@ -33,7 +33,7 @@ class SystemPlatform final : public UiPlatform {
   bool screen_recording_granted() override { return mac::imp::ensure_screen_capture_permission(); }
   std::string screen_refusal() override {
     if (!linux_host::session::wayland_desktop()) return {};
-    return linux_host::session::wayland_probe().refusal();
+    return linux_host::session::refusal_of(linux_host::session::wayland_probe());
   }
   // What the service takes the reported Accessibility for: whether the
   // session's input may be posted (without it the session loses "input").

@@ -8,6 +8,7 @@
 #include "linux-host/facilities/logind/logind.hpp"
 #include "linux-host/facilities/wayland/backend_probe.hpp"
 #include "linux-host/programs/launchd/desktop_environment.hpp"
+#include "linux-host/session/backend_choice.hpp"
 #include "pelm-service/src/platform/macos_sessions.hpp"
 
 namespace pelm_service::platform::macos_sessions {
@@ -36,7 +37,7 @@ std::string ask(const linux_host::sessions::LogindSession& session) {
   const auto env = linux_host::launchd::desktop_environment(session, pw.pw_dir);
   const auto probe = linux_host::wayland::probe_as(static_cast<uid_t>(session.uid), pw.pw_gid,
                                                    linux_host::wayland::endpoints_of(env));
-  return probe.refusal();
+  return linux_host::session::refusal_of(probe);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QQuickWindow>
 #include <utility>
 
+#include "linux-host/session/backend_choice.hpp"
 #include "linux-host/session/chooser.hpp"
 #include "pelm-agent/src/ui/windows/qml_window.hpp"
 
@@ -11,45 +12,19 @@ namespace pelm_agent::ui {
 namespace {
 
 namespace session = linux_host::session;
-namespace wl = linux_host::wayland;
 
 // In a Wayland desktop each permission is what its compositor offers: the
 // screen cast for Screen Recording, keyboard and pointer input for
-// Accessibility.
-void describe_wayland(QmlWindow& host, const wl::BackendProbe& probe) {
-  const wl::Backend backend = probe.backend();
+// Accessibility; the chooser says what its backend lacks.
+void describe_wayland(QmlWindow& host, const linux_host::wayland::BackendProbe& probe) {
   host.set("screen_recording_description",
            std::string("Lets PelmAgent capture the display through the compositor's screen cast "
                        "during an authorized remote session."));
-  host.set("screen_recording_fix",
-           std::string("Missing: this Wayland compositor offers no screen cast. Use GNOME, whose "
-                       "org.gnome.Mutter.ScreenCast and RemoteDesktop answer on the session bus "
-                       "(with PipeWire and WirePlumber running), or a wlroots compositor with "
-                       "the screencopy protocol."));
+  host.set("screen_recording_fix", "Missing: " + session::screen_capture_missing(probe));
   host.set("accessibility_description",
            std::string("Lets PelmAgent send mouse and keyboard input through the compositor "
                        "during an authorized remote session."));
-  std::string fix;
-  if (backend == wl::Backend::kwin) {
-    // KWin grants both by its desktop entry: the refusal says what to mend.
-    const std::string missing = "Missing: " + probe.refusal() + ".";
-    if (!probe.kwin_screencast) host.set("screen_recording_fix", missing);
-    fix = missing;
-  } else if (backend == wl::Backend::mutter) {
-    fix =
-        "Missing: mutter's org.gnome.Mutter.RemoteDesktop does not offer both keyboard and "
-        "pointer in this session. Use a mutter that offers them.";
-  } else if (backend == wl::Backend::wlroots) {
-    fix =
-        "Missing: this compositor lacks the virtual pointer or virtual keyboard protocol "
-        "(zwlr_virtual_pointer_manager_v1, zwp_virtual_keyboard_manager_v1) through which "
-        "input is posted. Use a compositor that offers both.";
-  } else {
-    fix =
-        "Missing: this Wayland compositor offers no way to post input: neither mutter's "
-        "org.gnome.Mutter.RemoteDesktop nor the wlroots virtual pointer and keyboard.";
-  }
-  host.set("accessibility_fix", fix);
+  host.set("accessibility_fix", "Missing: " + session::input_missing(probe));
 }
 
 }  // namespace
