@@ -35,12 +35,13 @@ const zwlr_screencopy_frame_v1_listener kFrameListener = {
 std::expected<std::unique_ptr<ScreenCopy>, std::string> WlrSession::screen_copy(std::size_t index) {
   std::unique_ptr<ScreenCopy> copy;
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (lost_) return std::unexpected(lost_reason_);
     if (screencopy_ == nullptr) return std::unexpected(std::string("no wlroots screencopy"));
     const auto list = outputs_.outputs();
     if (index < list.size()) {
       copy.reset(new ScreenCopy(shared_from_this(), list[index].proxy, list[index].name));
+      copy->session_->mutex_.assert_held();  // this session's, held above
       copy->request();
       flush_locked();
     }
@@ -54,7 +55,7 @@ ScreenCopy::ScreenCopy(std::shared_ptr<WlrSession> session, wl_output* output, s
     : session_(std::move(session)), output_(output), output_name_(std::move(name)) {}
 
 ScreenCopy::~ScreenCopy() {
-  std::lock_guard lock(session_->mutex_);
+  pelm_base::MutexLock lock(session_->mutex_);
   // A closed session's proxies went with its connection.
   const bool connected = session_->display_ != nullptr;
   if (frame_ != nullptr && connected) zwlr_screencopy_frame_v1_destroy(frame_);
@@ -112,6 +113,7 @@ bool ScreenCopy::ensure_buffer() {
 void ScreenCopy::on_buffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
                            std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
   auto* c = static_cast<ScreenCopy*>(data);
+  c->session_->mutex_.assert_held();  // the compositor's events are dispatched under it
   const bool usable = (bgra_order(format) || rgba_order(format)) && width > 0 && height > 0 &&
                       stride >= width * 4 && height < 65536 && stride < (1u << 20);
   // The first usable offer, and one without conversion over one with.
@@ -128,7 +130,9 @@ void ScreenCopy::on_linux_dmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t
                                  std::uint32_t) {}
 
 void ScreenCopy::on_buffer_done(void* data, zwlr_screencopy_frame_v1*) {
-  static_cast<ScreenCopy*>(data)->copy();
+  auto* c = static_cast<ScreenCopy*>(data);
+  c->session_->mutex_.assert_held();
+  c->copy();
 }
 
 void ScreenCopy::copy() {
@@ -172,6 +176,7 @@ void ScreenCopy::on_ready(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, 
 
 void ScreenCopy::on_failed(void* data, zwlr_screencopy_frame_v1*) {
   auto* c = static_cast<ScreenCopy*>(data);
+  c->session_->mutex_.assert_held();
   zwlr_screencopy_frame_v1_destroy(c->frame_);
   c->frame_ = nullptr;
   if (++c->failures_ >= kFailuresToGiveUp) {
@@ -184,7 +189,7 @@ void ScreenCopy::on_failed(void* data, zwlr_screencopy_frame_v1*) {
 
 bool ScreenCopy::take(const std::function<void(const Frame&)>& use) {
   {
-    std::lock_guard lock(session_->mutex_);
+    pelm_base::MutexLock lock(session_->mutex_);
     if (!ready_ || buffer_.map == nullptr) return false;
     Frame f;
     f.width = buffer_.width;
@@ -227,12 +232,12 @@ bool ScreenCopy::take(const std::function<void(const Frame&)>& use) {
 }
 
 bool ScreenCopy::failed() const {
-  std::lock_guard lock(session_->mutex_);
+  pelm_base::MutexLock lock(session_->mutex_);
   return !failure_.empty() || session_->lost_;
 }
 
 std::string ScreenCopy::failure() const {
-  std::lock_guard lock(session_->mutex_);
+  pelm_base::MutexLock lock(session_->mutex_);
   return failure_.empty() ? session_->lost_reason_ : failure_;
 }
 

@@ -95,6 +95,7 @@ WlrSession::~WlrSession() {
 void WlrSession::on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
                            std::uint32_t version) {
   auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();  // the compositor's events are dispatched under it
   // Outputs come and go while the session lives; the rest is bound once.
   if (s->outputs_.add_global(s->registry_, name, interface, version)) return;
   s->globals_.push_back(Global{name, interface, version});
@@ -102,12 +103,13 @@ void WlrSession::on_global(void* data, wl_registry*, std::uint32_t name, const c
 
 void WlrSession::on_global_remove(void* data, wl_registry*, std::uint32_t name) {
   auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();
   s->outputs_.remove_global(name);
   std::erase_if(s->globals_, [&](const Global& g) { return g.name == name; });
 }
 
 std::expected<void, std::string> WlrSession::start(const std::string& socket_path) {
-  std::unique_lock lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   DisplayPtr display = connect_display(socket_path);
   if (!display) return std::unexpected("cannot connect to the compositor at " + socket_path);
   display_ = display.release();
@@ -119,6 +121,7 @@ std::expected<void, std::string> WlrSession::start(const std::string& socket_pat
     return std::unexpected(std::string("the compositor did not announce its globals in time"));
   }
   auto bind = [&](const wl_interface* iface, std::uint32_t newest, std::uint32_t* bound = nullptr) {
+    mutex_.assert_held();  // called below, under the lock
     for (const Global& g : globals_) {
       if (g.interface != iface->name) continue;
       const std::uint32_t v = std::min(g.version, newest);
@@ -205,7 +208,7 @@ void WlrSession::set_up_keyboard() {
 
 void WlrSession::run_loop() {
   pthread_setname_np(pthread_self(), "pelm-wlroots");
-  std::unique_lock lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   while (!stopping_ && !lost_) {
     while (wl_display_prepare_read(display_) != 0) {
       if (wl_display_dispatch_pending(display_) < 0) {
@@ -275,20 +278,20 @@ void WlrSession::mark_lost(const std::string& why) {
 }
 
 std::string WlrSession::lost_reason() const {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return lost_reason_;
 }
 
 void WlrSession::close() {
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (display_ == nullptr) return;
     stopping_ = true;
   }
   wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   writers_.join_all();
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (source_ != nullptr) zwlr_data_control_source_v1_destroy(source_);
   source_ = nullptr;
   offers_.clear();
@@ -323,11 +326,13 @@ void WlrSession::close() {
 // ---- outputs -------------------------------------------------------------
 
 void SessionListeners::seat_capabilities(void* data, wl_seat*, std::uint32_t caps) {
-  static_cast<WlrSession*>(data)->seat_caps_ = caps;
+  auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();
+  s->seat_caps_ = caps;
 }
 
 std::vector<WlrOutput> WlrSession::outputs() const {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return outputs_.outputs();
 }
 
@@ -343,7 +348,7 @@ std::uint32_t WlrSession::now_ms() const {
 bool WlrSession::pointer_motion(double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return false;
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (lost_ || pointer_ == nullptr) return false;
     // The compositor spreads absolute motion over the layout's bounding box.
     std::int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -377,7 +382,7 @@ bool WlrSession::pointer_motion(double x, double y) {
 
 bool WlrSession::pointer_button(std::uint32_t evdev_button, bool pressed) {
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (lost_ || pointer_ == nullptr) return false;
     zwlr_virtual_pointer_v1_button(
         pointer_, now_ms(), evdev_button,
@@ -392,7 +397,7 @@ bool WlrSession::pointer_button(std::uint32_t evdev_button, bool pressed) {
 bool WlrSession::pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) {
   if (axis > 1) return false;
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (lost_ || pointer_ == nullptr) return false;
     if (steps == 0) return true;
     zwlr_virtual_pointer_v1_axis_source(pointer_, WL_POINTER_AXIS_SOURCE_WHEEL);
@@ -412,7 +417,7 @@ void WlrSession::send_modifiers() {
 
 bool WlrSession::keyboard_key(std::uint32_t evdev_key, bool pressed) {
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (lost_ || keyboard_ == nullptr) return false;
     const auto before = layout_->modifiers();
     zwp_virtual_keyboard_v1_key(
@@ -428,17 +433,17 @@ bool WlrSession::keyboard_key(std::uint32_t evdev_key, bool pressed) {
 // ---- the clipboard -----------------------------------------------------------
 
 bool WlrSession::enable_clipboard() {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return !lost_ && data_device_ != nullptr;
 }
 
 std::uint64_t WlrSession::selection_changes() const {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return offers_.changes();
 }
 
 std::optional<SelectionOwner> WlrSession::selection_owner() const {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (source_ != nullptr) return SelectionOwner{{}, true};
   const DataOffers::Offer* selection = offers_.selection();
   if (selection == nullptr) return std::nullopt;
@@ -448,7 +453,7 @@ std::optional<SelectionOwner> WlrSession::selection_owner() const {
 int WlrSession::selection_read(const std::string& mime_type) {
   int fds[2] = {-1, -1};
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     const DataOffers::Offer* selection = offers_.selection();
     if (lost_ || selection == nullptr) return -1;
     if (std::find(selection->mime_types.begin(), selection->mime_types.end(), mime_type) ==
@@ -469,7 +474,7 @@ int WlrSession::selection_read(const std::string& mime_type) {
 
 bool WlrSession::set_selection(const std::vector<std::string>& mime_types, Provider provide) {
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (lost_ || data_device_ == nullptr || data_manager_ == nullptr) return false;
     zwlr_data_control_source_v1* source =
         zwlr_data_control_manager_v1_create_data_source(data_manager_);
@@ -494,12 +499,14 @@ void SessionListeners::offer_offer(void* data, zwlr_data_control_offer_v1*, cons
 void SessionListeners::device_data_offer(void* data, zwlr_data_control_device_v1*,
                                          zwlr_data_control_offer_v1* offer) {
   auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();
   zwlr_data_control_offer_v1_add_listener(offer, &kOfferListener, s->offers_.announced(offer));
 }
 
 void SessionListeners::device_selection(void* data, zwlr_data_control_device_v1*,
                                         zwlr_data_control_offer_v1* offer) {
   auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();
   // While our source is not cancelled, the selection is ours.
   s->offers_.selected(offer, s->source_ != nullptr);
   s->changed_.notify_all();
@@ -507,6 +514,7 @@ void SessionListeners::device_selection(void* data, zwlr_data_control_device_v1*
 
 void SessionListeners::device_finished(void* data, zwlr_data_control_device_v1*) {
   auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();
   // The seat went: the clipboard is no more.
   zwlr_data_control_device_v1_destroy(s->data_device_);
   s->data_device_ = nullptr;
@@ -516,6 +524,7 @@ void SessionListeners::device_finished(void* data, zwlr_data_control_device_v1*)
 void SessionListeners::source_send(void* data, zwlr_data_control_source_v1* source,
                                    const char* mime_type, std::int32_t fd) {
   auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();
   std::optional<std::string> bytes;
   if (source == s->source_ && s->provider_ && mime_type != nullptr) bytes = s->provider_(mime_type);
   if (!bytes) {
@@ -529,6 +538,7 @@ void SessionListeners::source_send(void* data, zwlr_data_control_source_v1* sour
 
 void SessionListeners::source_cancelled(void* data, zwlr_data_control_source_v1* source) {
   auto* s = static_cast<WlrSession*>(data);
+  s->mutex_.assert_held();
   if (source == s->source_) s->source_ = nullptr;
   zwlr_data_control_source_v1_destroy(source);
   s->changed_.notify_all();

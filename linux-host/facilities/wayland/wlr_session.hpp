@@ -15,7 +15,7 @@
 //   (zwlr_screencopy_v1 with damage), see ScreenCopy below.
 //
 // A thread ("pelm-wlroots") dispatches the compositor's events; every field
-// is guarded by one mutex, which the thread holds while it dispatches. The
+// is guarded by one mutex (mutex_), which the thread holds while it dispatches. The
 // session is lost when the connection breaks or the compositor reports a
 // protocol error; every call then fails at once, and shared() makes a new
 // one on a later call. Nothing waits unbounded on the compositor: requests
@@ -40,6 +40,7 @@
 #include "linux-host/facilities/wayland/wlr_offers.hpp"
 #include "linux-host/facilities/wayland/xdg_output.hpp"
 #include "pelm-base/src/expected.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 struct wl_display;
 struct wl_registry;
@@ -90,8 +91,11 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   void close();
 
   // ---- input (each false at once when the session is lost) -----------
-  bool has_pointer() const { return pointer_ != nullptr; }
-  bool has_keyboard() const { return keyboard_ != nullptr; }
+  // Read without the lock: the pointer, the keyboard and its layout are made
+  // in start(), before the session is handed out, and cleared only as it
+  // closes (after which the calls below fail with lost()).
+  bool has_pointer() const PELM_NO_THREAD_SAFETY_ANALYSIS { return pointer_ != nullptr; }
+  bool has_keyboard() const PELM_NO_THREAD_SAFETY_ANALYSIS { return keyboard_ != nullptr; }
   // Absolute motion to a point of the layout (kept inside it).
   bool pointer_motion(double x, double y);
   // evdev button codes (BTN_LEFT = 0x110, ...).
@@ -103,7 +107,9 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   bool keyboard_key(std::uint32_t evdev_key, bool pressed);
   // The keymap of the virtual keyboard (null without one); it lives as
   // long as the session.
-  const KeyboardLayout* layout() const { return keyboard_ != nullptr ? layout_.get() : nullptr; }
+  const KeyboardLayout* layout() const PELM_NO_THREAD_SAFETY_ANALYSIS {
+    return keyboard_ != nullptr ? layout_.get() : nullptr;
+  }
 
   // ---- clipboard (data control) ----------------------------------------
   bool enable_clipboard() override;
@@ -133,46 +139,49 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   };
   explicit WlrSession(Logger log);
   std::expected<void, std::string> start(const std::string& socket_path);
-  void set_up_keyboard();
+  void set_up_keyboard() PELM_REQUIRES(mutex_);
   void run_loop();
   void wake();
-  // The caller holds the mutex.
-  void mark_lost(const std::string& why);
-  bool flush_locked();
+  void mark_lost(const std::string& why) PELM_REQUIRES(mutex_);
+  bool flush_locked() PELM_REQUIRES(mutex_);
   std::uint32_t now_ms() const;
-  void send_modifiers();
+  void send_modifiers() PELM_REQUIRES(mutex_);
 
   static void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
                         std::uint32_t version);
   static void on_global_remove(void* data, wl_registry*, std::uint32_t name);
 
   Logger log_;
-  mutable std::mutex mutex_;  // the connection and every field below it
+  // The connection and the fields below it.
+  mutable pelm_base::Mutex mutex_;
   std::condition_variable changed_;
-  wl_display* display_ = nullptr;
-  wl_registry* registry_ = nullptr;
-  std::vector<Global> globals_;
-  wl_shm* shm_ = nullptr;
-  wl_seat* seat_ = nullptr;
-  std::uint32_t seat_caps_ = 0;
-  XdgOutputs outputs_{[this] { changed_.notify_all(); }};
-  zwlr_screencopy_manager_v1* screencopy_ = nullptr;
-  std::uint32_t screencopy_version_ = 0;
-  zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
-  zwlr_virtual_pointer_v1* pointer_ = nullptr;
-  zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
-  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-  std::unique_ptr<KeyboardLayout> layout_;
-  std::string seat_keymap_;
-  zwlr_data_control_manager_v1* data_manager_ = nullptr;
-  zwlr_data_control_device_v1* data_device_ = nullptr;
+  wl_display* display_ PELM_GUARDED_BY(mutex_) = nullptr;
+  wl_registry* registry_ PELM_GUARDED_BY(mutex_) = nullptr;
+  std::vector<Global> globals_ PELM_GUARDED_BY(mutex_);
+  wl_shm* shm_ PELM_GUARDED_BY(mutex_) = nullptr;
+  wl_seat* seat_ PELM_GUARDED_BY(mutex_) = nullptr;
+  std::uint32_t seat_caps_ PELM_GUARDED_BY(mutex_) = 0;
+  XdgOutputs outputs_ PELM_GUARDED_BY(mutex_){[this] { changed_.notify_all(); }};
+  zwlr_screencopy_manager_v1* screencopy_ PELM_GUARDED_BY(mutex_) = nullptr;
+  std::uint32_t screencopy_version_ PELM_GUARDED_BY(mutex_) = 0;
+  zwlr_virtual_pointer_manager_v1* pointer_manager_ PELM_GUARDED_BY(mutex_) = nullptr;
+  zwlr_virtual_pointer_v1* pointer_ PELM_GUARDED_BY(mutex_) = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboard_manager_ PELM_GUARDED_BY(mutex_) = nullptr;
+  zwp_virtual_keyboard_v1* keyboard_ PELM_GUARDED_BY(mutex_) = nullptr;
+  std::unique_ptr<KeyboardLayout> layout_ PELM_GUARDED_BY(mutex_);
+  std::string seat_keymap_ PELM_GUARDED_BY(mutex_);
+  zwlr_data_control_manager_v1* data_manager_ PELM_GUARDED_BY(mutex_) = nullptr;
+  zwlr_data_control_device_v1* data_device_ PELM_GUARDED_BY(mutex_) = nullptr;
   static void destroy_offer(void* proxy);
-  DataOffers offers_{&destroy_offer};  // other applications' offers, and their selection
-  zwlr_data_control_source_v1* source_ = nullptr;  // ours, while it holds the clipboard
-  Provider provider_;
+  DataOffers offers_ PELM_GUARDED_BY(mutex_){
+      &destroy_offer};  // other applications' offers, and their selection
+  zwlr_data_control_source_v1* source_ PELM_GUARDED_BY(mutex_) =
+      nullptr;  // ours, while it holds the clipboard
+  Provider provider_ PELM_GUARDED_BY(mutex_);
+  // Started by the dispatching thread under the lock; joined once it ended.
   PasteWriters writers_;
-  std::string lost_reason_;
-  bool stopping_ = false;
+  std::string lost_reason_ PELM_GUARDED_BY(mutex_);
+  bool stopping_ PELM_GUARDED_BY(mutex_) = false;
   std::atomic<bool> lost_{false};
   int wake_fd_ = -1;
   std::thread thread_;
@@ -231,12 +240,11 @@ class ScreenCopy {
  private:
   friend class WlrSession;
   ScreenCopy(std::shared_ptr<WlrSession> session, wl_output* output, std::string name);
-  // The caller holds the session's mutex.
-  void request();
-  bool ensure_buffer();
-  void release_buffer();
+  void request() PELM_REQUIRES(session_->mutex_);
+  bool ensure_buffer() PELM_REQUIRES(session_->mutex_);
+  void release_buffer() PELM_REQUIRES(session_->mutex_);
 
-  void copy();
+  void copy() PELM_REQUIRES(session_->mutex_);
 
   std::shared_ptr<WlrSession> session_;
   wl_output* output_ = nullptr;

@@ -32,6 +32,7 @@
 #include "native/src/capture/screen_list.hpp"
 #include "native/src/capture/server_loss.hpp"
 #include "pelm-base/src/async/thread_keeper.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace pelm_native::capture {
 
@@ -104,23 +105,24 @@ class CaptureWorker;
 struct pelm_capture_thread {
   pelm_capture_thread_callbacks cb{};
 
-  std::mutex job_mutex;
-  std::vector<pelm_native::capture::Job> jobs;  // guarded by job_mutex
+  pelm_base::Mutex job_mutex;
+  std::vector<pelm_native::capture::Job> jobs PELM_GUARDED_BY(job_mutex);
   // Written for every job, so that a worker waiting for the screen to
   // change wakes for it (-1 when none could be made: it then wakes at the
   // next refresh).
   int wake_fd = -1;
 
-  std::mutex state_mutex;
-  bool running = false;  // guarded by state_mutex
-  std::thread worker;    // guarded by state_mutex
+  pelm_base::Mutex state_mutex;
+  bool running PELM_GUARDED_BY(state_mutex) = false;
+  std::thread worker PELM_GUARDED_BY(state_mutex);
   // Release was called from a callback on the worker: the worker finishes
   // the release itself once its run has ended (freeing the object under a
   // running worker would leave it using freed memory).
-  bool release_on_exit = false;  // guarded by state_mutex
+  bool release_on_exit PELM_GUARDED_BY(state_mutex) = false;
 
-  std::mutex assertion_mutex;
-  std::unique_ptr<pelm_native::capture::DisplaySleepAssertion> assertion;  // guarded
+  pelm_base::Mutex assertion_mutex;
+  std::unique_ptr<pelm_native::capture::DisplaySleepAssertion> assertion
+      PELM_GUARDED_BY(assertion_mutex);
 
   // -- capture state, touched only by the worker --------------------------
   std::int64_t frame_interval_ns = pelm_native::capture::kCaptureIntervalNs;
@@ -171,7 +173,7 @@ void log_fmt(pelm_capture_thread* t, const char* format, ...) {
 
 void append_job(pelm_capture_thread* t, Job job) {
   {
-    std::lock_guard lock(t->job_mutex);
+    pelm_base::MutexLock lock(t->job_mutex);
     t->jobs.push_back(job);
   }
   if (t->wake_fd >= 0) {
@@ -206,7 +208,7 @@ void run_jobs(pelm_capture_thread* t) {
     [[maybe_unused]] const ssize_t n = read(t->wake_fd, &count, sizeof count);
   }
   {
-    std::lock_guard lock(t->job_mutex);
+    pelm_base::MutexLock lock(t->job_mutex);
     jobs.swap(t->jobs);
   }
   for (const Job& job : jobs) {
@@ -674,32 +676,32 @@ void capture_body(pelm_capture_thread* t) {
     auto assertion = std::make_unique<DisplaySleepAssertion>(
         [t](const std::string& line) { log_line(t, line); });
     {
-      std::lock_guard lock(t->assertion_mutex);
+      pelm_base::MutexLock lock(t->assertion_mutex);
       t->assertion = std::move(assertion);
     }
     run_jobs(t);
     if (!t->stop_requested) capturer_loop(t);
     std::unique_ptr<DisplaySleepAssertion> dropped;
     {
-      std::lock_guard lock(t->assertion_mutex);
+      pelm_base::MutexLock lock(t->assertion_mutex);
       dropped = std::move(t->assertion);
     }
     dropped.reset();
   }
   bool release = false;
   {
-    std::lock_guard lock(t->state_mutex);
+    pelm_base::MutexLock lock(t->state_mutex);
     t->running = false;
     release = t->release_on_exit;
   }
   {
-    std::lock_guard lock(t->job_mutex);
+    pelm_base::MutexLock lock(t->job_mutex);
     t->jobs.clear();
   }
   if (release) {
     std::thread self;
     {
-      std::lock_guard lock(t->state_mutex);
+      pelm_base::MutexLock lock(t->state_mutex);
       self = std::move(t->worker);
     }
     // A thread cannot join itself: the keeper joins this one once it ended.
@@ -714,12 +716,12 @@ void finish_release(pelm_capture_thread* t) {
   if (t->cb.on_destroy != nullptr) t->cb.on_destroy(t->cb.user_data);
   std::unique_ptr<DisplaySleepAssertion> assertion;
   {
-    std::lock_guard lock(t->assertion_mutex);
+    pelm_base::MutexLock lock(t->assertion_mutex);
     assertion = std::move(t->assertion);
   }
   assertion.reset();
   {
-    std::lock_guard lock(t->job_mutex);
+    pelm_base::MutexLock lock(t->job_mutex);
     t->jobs.clear();
   }
   if (t->wake_fd >= 0) close(t->wake_fd);
@@ -746,7 +748,7 @@ pelm_capture_thread* pelm_capture_thread_create(const pelm_capture_thread_callba
 void pelm_capture_thread_start(pelm_capture_thread* t) {
   if (t == nullptr) return;
   guarded("pelm_capture_thread_start", [&] {
-    std::lock_guard lock(t->state_mutex);
+    pelm_base::MutexLock lock(t->state_mutex);
     if (t->running) return;
     if (t->worker.joinable()) {
       if (t->worker.get_id() == std::this_thread::get_id()) {
@@ -791,7 +793,7 @@ void pelm_capture_thread_release(pelm_capture_thread* t) {
   guarded("pelm_capture_thread_release", [&] {
     std::thread worker;
     {
-      std::lock_guard lock(t->state_mutex);
+      pelm_base::MutexLock lock(t->state_mutex);
       if (t->running) pelm_native::capture::append_job(t, Job{Job::Kind::Stop, 0});
       if (t->running && t->worker.get_id() == std::this_thread::get_id()) {
         // Called from a callback: the worker completes the release when its

@@ -28,7 +28,7 @@ std::unique_ptr<CompositorSource> make_compositor_source(CompositorSource::Logge
 }
 
 std::unique_ptr<webrtc::DesktopFrame> CompositorSource::take(bool changed) {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   std::unique_ptr<webrtc::DesktopFrame> frame = pool_.share();
   if (!frame) return nullptr;
   if (changed) {

@@ -25,6 +25,7 @@
 #include "modules/desktop_capture/desktop_region.h"
 #include "modules/desktop_capture/mouse_cursor.h"
 #include "native/src/capture/picture_pool.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace pelm_native::capture {
 
@@ -70,11 +71,11 @@ class CompositorSource {
   static constexpr int kTile = 32;
 
  protected:
-  // The pictures and what changed in them since the last take, guarded by
-  // the mutex (a source may write them on a thread of its own).
-  std::mutex mutex_;
-  PicturePool pool_;
-  webrtc::DesktopRegion pending_;
+  // The pictures and what changed in them since the last take (a source
+  // may write them on a thread of its own).
+  pelm_base::Mutex mutex_;
+  PicturePool pool_ PELM_GUARDED_BY(mutex_);
+  webrtc::DesktopRegion pending_ PELM_GUARDED_BY(mutex_);
 };
 
 // The backend's source for this desktop; null on an X11 desktop.

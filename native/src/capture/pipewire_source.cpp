@@ -131,7 +131,7 @@ struct PipeWireSource::Stream {
       holding = false;
       return;
     }
-    std::lock_guard lock(source->mutex_);
+    pelm_base::MutexLock lock(source->mutex_);
     auto changed = write_changes(source->pool_, v.pixels, v.stride, v.size, carry, kTile);
     if (!changed) {
       holding = true;
@@ -150,7 +150,7 @@ struct PipeWireSource::Stream {
   void take(pw_buffer* b) {
     if (auto c = cursor_of(b->buffer)) {
       {
-        std::lock_guard lock(source->mutex_);
+        pelm_base::MutexLock lock(source->mutex_);
         cursor = std::move(c);
       }
       source->signal_ready();
@@ -347,7 +347,7 @@ bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
     return false;
   }
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     pool_.clear();
     pending_.Clear();
   }
@@ -393,13 +393,13 @@ bool PipeWireSource::changed() {
              ? "pipewire buffers carry their damage: the tiles it touches are compared"
              : "pipewire buffers carry no damage: every tile is compared");
   }
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return !pending_.is_empty();
 }
 
 std::unique_ptr<webrtc::MouseCursor> PipeWireSource::cursor() {
   if (!stream_) return nullptr;
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   return std::move(stream_->cursor);
 }
 

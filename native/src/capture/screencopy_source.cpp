@@ -25,7 +25,7 @@ bool ScreencopySource::start(std::uint32_t display_id, std::string* why) {
   }
   copy_ = std::move(*copy);
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     pool_.clear();
     pending_.Clear();
   }
@@ -41,11 +41,12 @@ std::string ScreencopySource::lost_reason() const {
 
 bool ScreencopySource::changed() {
   if (!copy_) return false;
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   // While consumers hold every buffer, the compositor's newest frame stays
   // in its own until one is free (no new copy is asked for meanwhile).
   if (!pool_.can_write()) return !pending_.is_empty();
   copy_->take([this](const linux_host::wayland::ScreenCopy::Frame& f) {
+    mutex_.assert_held();  // take() calls back at once, under this lock
     const webrtc::DesktopSize size(f.width, f.height);
     webrtc::DesktopRegion damage;
     for (const auto& r : f.damage) {

@@ -67,7 +67,7 @@ Waker::~Waker() = default;
 template <class Handler>
 void Waker::arm(Handler&& handler, std::optional<Clock::time_point> deadline) {
   using H = std::decay_t<Handler>;
-  std::unique_lock lock(mu_);
+  pelm_base::MutexLock lock(mu_);
   if (notified_) {
     notified_ = false;
     lock.unlock();
@@ -96,7 +96,7 @@ void Waker::arm(Handler&& handler, std::optional<Clock::time_point> deadline) {
 void Waker::cancel_pending(std::uint64_t round) {
   std::unique_ptr<Pending> p;
   {
-    std::lock_guard lock(mu_);
+    pelm_base::MutexLock lock(mu_);
     if (round_ == round) p = std::move(pending_);
   }
   if (p) p->complete(asio::error::operation_aborted);
@@ -105,7 +105,7 @@ void Waker::cancel_pending(std::uint64_t round) {
 void Waker::expire(std::uint64_t round) {
   std::unique_ptr<Pending> p;
   {
-    std::lock_guard lock(mu_);
+    pelm_base::MutexLock lock(mu_);
     if (round_ == round) p = std::move(pending_);
   }
   if (p) p->complete(asio::error::timed_out);
@@ -114,7 +114,7 @@ void Waker::expire(std::uint64_t round) {
 void Waker::wake() {
   std::unique_ptr<Pending> p;
   {
-    std::lock_guard lock(mu_);
+    pelm_base::MutexLock lock(mu_);
     if (pending_) {
       p = std::move(pending_);
     } else {
@@ -150,7 +150,7 @@ Task<bool> Waker::wait_until(Clock::time_point deadline) {
       [w = self.get(), deadline](auto handler) { w->arm(std::move(handler), deadline); }, token);
   std::shared_ptr<void> timer;
   {
-    std::lock_guard lock(mu_);
+    pelm_base::MutexLock lock(mu_);
     timer = std::move(timer_);
   }
   timer.reset();  // cancels a timer that has not fired, on the waiter's own executor
@@ -160,14 +160,16 @@ Task<bool> Waker::wait_until(Clock::time_point deadline) {
 }
 
 void Waker::blocking_wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return notified_; });
+  pelm_base::MutexLock lock(mu_);
+  lock.wait(cv_, [&]() PELM_REQUIRES(mu_) { return notified_; });
   notified_ = false;
 }
 
 bool Waker::blocking_wait_until(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return notified_; })) return false;
+  pelm_base::MutexLock lock(mu_);
+  if (!lock.wait_until(cv_, deadline, [&]() PELM_REQUIRES(mu_) { return notified_; })) {
+    return false;
+  }
   notified_ = false;
   return true;
 }

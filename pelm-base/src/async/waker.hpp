@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "pelm-base/src/async/executor.hpp"
+#include "pelm-base/src/invariant/mutex.hpp"
 
 namespace pelm_base::async {
 
@@ -63,12 +64,12 @@ class Waker : public std::enable_shared_from_this<Waker> {
   void cancel_pending(std::uint64_t round);
   void expire(std::uint64_t round);
 
-  std::mutex mu_;
+  pelm_base::Mutex mu_;
   std::condition_variable cv_;
-  bool notified_ = false;
-  std::uint64_t round_ = 0;
-  std::unique_ptr<Pending> pending_;
-  std::shared_ptr<void> timer_;  // the deadline timer of wait_until
+  bool notified_ PELM_GUARDED_BY(mu_) = false;
+  std::uint64_t round_ PELM_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<Pending> pending_ PELM_GUARDED_BY(mu_);
+  std::shared_ptr<void> timer_ PELM_GUARDED_BY(mu_);  // the deadline timer of wait_until
 };
 
 // The wakers of a primitive's waiters. Not synchronised by itself: every call
