@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,51 @@ TEST(Framing, WriteTakingNoBytesIsWriteZero) {
   ASSERT_NE(r.error().io_error(), nullptr);
   EXPECT_EQ(r.error().io_error()->kind(), IoError::Kind::write_zero);
   EXPECT_EQ(r.error().to_string(), "IPC I/O failed: write zero");
+}
+
+// A byte source that claims more bytes than it was given room for (a
+// reader or writer of ours gone wrong) stops the process rather than run
+// past the frame's buffer or drop the claimed excess unseen.
+class OverclaimingReader : public framing::ByteReader {
+ public:
+  async::Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buf) override {
+    co_return buf.size() + 1;
+  }
+};
+class OverclaimingWriter : public framing::ByteWriter {
+ public:
+  async::Task<std::expected<std::size_t, IoError>> write_some(
+      std::span<const framing::ConstBytes> bufs) override {
+    std::size_t total = 0;
+    for (auto b : bufs) total += b.size();
+    co_return total + 1;
+  }
+};
+
+TEST(FramingDeathTest, ByteSourceClaimingMoreThanItWasGivenIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* invariant;
+  } cases[] = {
+      {"read",
+       [] {
+         OverclaimingReader r;
+         (void)run(framing::read_frame(r, 8192));
+       },
+       "a read gives no more bytes than it was given room for"},
+      {"write",
+       [] {
+         OverclaimingWriter w;
+         (void)run(framing::write_frame(w, std::string_view("{}"), 8192));
+       },
+       "a write takes no more bytes than it was given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.call(), std::string("invariant broken: ") + c.invariant);
+  }
 }
 
 TEST(Framing, SocketPairCarriesFramesBothWays) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pelm-base/src/invariant/check.hpp"
+
 namespace pelm_native::capture {
 
 int PicturePool::free_slot(webrtc::DesktopSize size) {
@@ -62,7 +64,7 @@ webrtc::DesktopFrame* PicturePool::writable(webrtc::DesktopSize size, bool* whol
 }
 
 void PicturePool::written(const webrtc::DesktopRegion& region) {
-  if (writing_ < 0) return;
+  PELM_CHECK(writing_ >= 0, "written() follows the writable() buffer it was written into");
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (static_cast<int>(i) != writing_) slots_[i].stale.AddRegion(region);
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "pelm-base/src/invariant/check.hpp"
 #include "pelm-base/src/json/parse.hpp"
 
 namespace pelm_rmm_proto::framing {
@@ -32,6 +33,7 @@ Task<std::expected<void, IoError>> read_exact(ByteReader& reader, std::span<std:
       co_return std::unexpected(n.error());
     }
     if (*n == 0) co_return std::unexpected(inside_body ? IoError::early_eof() : IoError::eof());
+    PELM_CHECK(*n <= buffer.size() - done, "a read gives no more bytes than it was given room for");
     done += *n;
   }
   co_return std::expected<void, IoError>{};
@@ -66,6 +68,7 @@ Task<std::expected<void, IoError>> write_all(ByteWriter& writer,
       left -= take;
       if (views[first].empty()) ++first;
     }
+    PELM_CHECK(left == 0, "a write takes no more bytes than it was given");
     while (first < views.size() && views[first].empty()) ++first;
   }
   co_return std::expected<void, IoError>{};
