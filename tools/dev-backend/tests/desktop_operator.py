@@ -367,10 +367,33 @@ async def check(control: Control, args) -> None:
     finally:
         relay.cancel()
         await operator.pc.close()
-        try:
-            await end_connection(control, service_id, attempt["service_connection_id"])
-        except (Failure, aiohttp.ClientError):
-            pass
+        await end_quietly(control, service_id, attempt)
+
+
+def arguments(doc: str, timeout: float, codec: str = "h264") -> argparse.ArgumentParser:
+    """The arguments every desktop operator takes (the backend's ready file,
+    the session, the codec, the time allowed); the operator adds its own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--ready", required=True)
+    parser.add_argument("--session", required=True)
+    parser.add_argument("--codec", default=codec)
+    parser.add_argument("--timeout", type=float, default=timeout)
+    return parser
+
+
+def operate(checks, parser: argparse.ArgumentParser) -> None:
+    """Runs the operator's checks with its arguments and exits with their
+    status."""
+    sys.exit(asyncio.run(run(checks, parser.parse_args())))
+
+
+async def end_quietly(control: Control, service_id: str, attempt: dict) -> None:
+    """Ends the attempt's service connection as the operator leaves; one
+    that is gone already is no failure."""
+    try:
+        await end_connection(control, service_id, attempt["service_connection_id"])
+    except (Failure, aiohttp.ClientError):
+        pass
 
 
 async def run(checks, args) -> int:
@@ -388,14 +411,6 @@ async def run(checks, args) -> int:
     return 0
 
 
-async def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--ready", required=True)
-    parser.add_argument("--session", required=True)
-    parser.add_argument("--codec", default="h264")
-    parser.add_argument("--timeout", type=float, default=90)
-    return await run(check, parser.parse_args())
-
-
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    parser = arguments(__doc__, timeout=90)
+    operate(check, parser)

@@ -34,7 +34,6 @@ Each step prints one line; the exit status is 0 when all hold.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import os
 import struct
@@ -44,11 +43,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from demo_operator import Control, Failure, Operator, end_connection  # noqa: E402
-from desktop_operator import Clipboard, bounded, pointer, request, run, say, until  # noqa: E402
+from demo_operator import Control, Failure, Operator  # noqa: E402
+from desktop_operator import (Clipboard, arguments, bounded, end_quietly, operate,  # noqa: E402
+                              pointer, request, say, until)
 import vdc_receiver  # noqa: E402
 
-import aiohttp  # noqa: E402
 import av  # noqa: E402
 
 ARC_VIDEO_INFO, ARC_SCREEN_SOURCES, ARC_SELECT_SCREEN_SOURCE = 1, 7, 8
@@ -382,24 +381,13 @@ async def check(control: Control, args) -> None:
         if op.ticker is not None:
             op.ticker.cancel()
         await op.pc.close()
-        try:
-            await end_connection(control, service_id, attempt["service_connection_id"])
-        except (Failure, aiohttp.ClientError):
-            pass
+        await end_quietly(control, service_id, attempt)
 
 
-async def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--ready", required=True)
-    parser.add_argument("--session", required=True)
+if __name__ == "__main__":
+    parser = arguments(__doc__, timeout=120, codec="vdc")
     parser.add_argument("--events", required=True)
     parser.add_argument("--commands", required=True)
     parser.add_argument("--pixels", required=True)
     parser.add_argument("--main", type=int, default=0)
-    parser.add_argument("--codec", default="vdc")
-    parser.add_argument("--timeout", type=float, default=120)
-    return await run(check, parser.parse_args())
-
-
-if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    operate(check, parser)

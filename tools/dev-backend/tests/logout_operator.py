@@ -14,7 +14,6 @@ Each step prints one line; the exit status is 0 when all hold.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import sys
 import time
@@ -23,7 +22,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import Control, Failure  # noqa: E402
-from desktop_operator import DesktopOperator, request, run, say, see_the_patch  # noqa: E402
+from desktop_operator import (DesktopOperator, arguments, operate, request, say,  # noqa: E402
+                              see_the_patch)
 
 
 async def check(control: Control, args) -> None:
@@ -47,15 +47,7 @@ async def check(control: Control, args) -> None:
         await operator.pc.close()
 
 
-async def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--ready", required=True)
-    parser.add_argument("--session", required=True)
-    parser.add_argument("--streaming", required=True)
-    parser.add_argument("--codec", default="h264")
-    parser.add_argument("--timeout", type=float, default=60)
-    return await run(check, parser.parse_args())
-
-
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    parser = arguments(__doc__, timeout=60)
+    parser.add_argument("--streaming", required=True)
+    operate(check, parser)

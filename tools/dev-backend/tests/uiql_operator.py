@@ -29,7 +29,6 @@ Each step prints one line; the exit status is 0 when all hold.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import sys
 import time
@@ -39,7 +38,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import demo_operator  # noqa: E402
 from demo_operator import Control, Failure, end_connection  # noqa: E402
-from desktop_operator import request, run, say, until  # noqa: E402
+from desktop_operator import arguments, operate, request, say, until  # noqa: E402
 
 
 class Uiql:
@@ -138,16 +137,8 @@ async def check(control: Control, args) -> None:
         await end_connection(control, service_id, attempt["service_connection_id"])
 
 
-async def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--ready", required=True)
-    parser.add_argument("--session", required=True)
+if __name__ == "__main__":
+    parser = arguments(__doc__, timeout=60)
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--app-log", required=True)
-    parser.add_argument("--codec", default="h264")
-    parser.add_argument("--timeout", type=float, default=60)
-    return await run(check, parser.parse_args())
-
-
-if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    operate(check, parser)

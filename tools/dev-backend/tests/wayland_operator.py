@@ -33,7 +33,6 @@ Each step prints one line; the exit status is 0 when all hold.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import os
 import signal
@@ -45,11 +44,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from demo_operator import Control, Failure, end_connection  # noqa: E402
-from desktop_operator import (PATCH, DesktopOperator, bounded, pointer, request,  # noqa: E402
-                              run, say, see_the_patch, until)
+from demo_operator import Control, Failure  # noqa: E402
+from desktop_operator import (PATCH, DesktopOperator, arguments, bounded, end_quietly,  # noqa: E402
+                              operate, pointer, request, say, see_the_patch, until)
 
-import aiohttp  # noqa: E402
 
 # Windows-style virtual keys of the ARC keyboard messages.
 VK_SHIFT, VK_RETURN, VK_LEFT, VK_A, VK_F5 = 0x10, 0x0D, 0x25, 0x41, 0x74
@@ -272,25 +270,14 @@ async def check(control: Control, args) -> None:
         relay.cancel()
         await operator.pc.close()
         if not ended:
-            try:
-                await end_connection(control, service_id, attempt["service_connection_id"])
-            except (Failure, aiohttp.ClientError):
-                pass
+            await end_quietly(control, service_id, attempt)
 
 
-async def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--ready", required=True)
-    parser.add_argument("--session", required=True)
+if __name__ == "__main__":
+    parser = arguments(__doc__, timeout=120)
     parser.add_argument("--events", required=True)
     parser.add_argument("--kill-compositor", required=True)
     parser.add_argument("--no-frames", action="store_true")
     parser.add_argument("--app-clipboard", action="store_true")
     parser.add_argument("--click-tolerance", type=int, default=3)
-    parser.add_argument("--codec", default="h264")
-    parser.add_argument("--timeout", type=float, default=120)
-    return await run(check, parser.parse_args())
-
-
-if __name__ == "__main__":
-    sys.exit(asyncio.run(main()))
+    operate(check, parser)
