@@ -287,6 +287,21 @@ async def bounded(awaitable, deadline: float, what: str):
         raise Failure(f"timed out waiting for {what}") from None
 
 
+async def fetch_until(clipboard, wanted: str, deadline: float, whose: str) -> None:
+    """Asks the device's clipboard until it holds `wanted` (a failed ask is
+    asked again); `whose` names the text in the failure."""
+    got = ""
+    while got != wanted:
+        if time.monotonic() > deadline:
+            raise Failure(f"the operator got {got!r}, not {whose}")
+        try:
+            got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
+        except Failure:
+            got = ""
+        if got != wanted:
+            await asyncio.sleep(0.3)
+
+
 async def request(control: Control, args, deadline: float) -> tuple[str, dict]:
     def session_of(state):
         for service in state["service_sessions"]:

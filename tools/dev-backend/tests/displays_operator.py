@@ -44,8 +44,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import Control, Failure, Operator  # noqa: E402
-from desktop_operator import (Clipboard, arguments, bounded, end_quietly, operate,  # noqa: E402
-                              pointer, request, say, until)
+from desktop_operator import (Clipboard, arguments, bounded, end_quietly, fetch_until,  # noqa: E402
+                              operate, pointer, request, say, until)
 import vdc_receiver  # noqa: E402
 
 import av  # noqa: E402
@@ -318,16 +318,7 @@ async def check(control: Control, args) -> None:
         copied = f"copied in the application {os.getpid()}"
         with commands.open("a", encoding="utf-8") as out:
             out.write(f"copy {copied}\n")
-        got = ""
-        while got != copied:
-            if time.monotonic() > deadline:
-                raise Failure(f"the operator got {got!r}, not the application's text")
-            try:
-                got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
-            except Failure:
-                got = ""
-            if got != copied:
-                await asyncio.sleep(0.3)
+        await fetch_until(clipboard, copied, deadline, "the application's text")
         say("the application's copied text reached the operator over CLP1")
         sent = f"operator text ✓ {os.getpid()}"
         await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")

@@ -46,7 +46,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import Control, Failure  # noqa: E402
 from desktop_operator import (PATCH, DesktopOperator, arguments, bounded, end_quietly,  # noqa: E402
-                              operate, pointer, request, say, see_the_patch, until)
+                              fetch_until, operate, pointer, request, say, see_the_patch,
+                              until)
 
 
 # Windows-style virtual keys of the ARC keyboard messages.
@@ -95,20 +96,6 @@ class Events:
         # The modifiers themselves (ours or the agent's) are not what was typed.
         return [line[4:] for line in self.lines() if line.startswith("key ")
                 and line[4:] not in ("Shift_L", "Shift_R", "Control_L", "Control_R")]
-
-
-async def fetch_until(clipboard, wanted: str, deadline: float, whose: str) -> None:
-    """Asks the device's clipboard until it holds `wanted`."""
-    got = ""
-    while got != wanted:
-        if time.monotonic() > deadline:
-            raise Failure(f"the operator got {got!r}, not {whose}")
-        try:
-            got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
-        except Failure:
-            got = ""
-        if got != wanted:
-            await asyncio.sleep(0.3)
 
 
 async def wl_clipboard(clipboard, deadline: float) -> None:
