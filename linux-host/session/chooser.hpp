@@ -3,9 +3,9 @@
 // facilities/x11, or a Wayland compositor's: mutter's or a wlroots
 // compositor's of facilities/wayland, KWin's of facilities/kwin) and hands the facility to its
 // users, with the machine facilities the layers give (power assertions, the session facts, the
-// administrator prompt). With backend_choice.* it is the one place that names more than one
-// backend: a backend is a facility folder and one entry here (docs/ARCHITECTURE.md, "Adding a
-// desktop backend").
+// administrator prompt). With backend_choice.* and compositor_capture.cpp it is the one place that
+// names more than one backend: a backend is a facility folder and one entry here
+// (docs/ARCHITECTURE.md, "Adding a desktop backend").
 //
 // The accessors of desktop/'s interfaces are declared with them:
 //   input::system_poster()              desktop/event_poster.hpp
@@ -16,8 +16,8 @@
 //   display::system()                   desktop/displays.hpp
 //   compositor_capture::system_capture() desktop/compositor_capture.hpp
 // and those of the machine facilities at the end of this file; chooser.cpp
-// defines them all. Which backend the probe's facts name, and what it
-// serves, is decided in backend_choice.hpp; the event calls and the
+// defines them all (the compositor capture's in compositor_capture.cpp). Which backend the probe's
+// facts name, and what it serves, is decided in backend_choice.hpp; the event calls and the
 // screen-capture calls over what is chosen are defined beside
 // (event_calls.cpp, screen_capture_calls.cpp). A facility is made at its first use and kept: a
 // process stays in its session, and a session keeps its desktop.
