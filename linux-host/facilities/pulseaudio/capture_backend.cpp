@@ -16,8 +16,11 @@ struct PulseMonitorBackend::State {
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   CaptureSink* sink = nullptr;
-  bool start_reported = false;  // guarded by the loop's lock
-  bool stopping = false;        // guarded by the loop's lock
+  // Guarded by the loop's lock: PulseAudio's own (pa_threaded_mainloop_lock,
+  // also held while its callbacks run), which the thread-safety annotations
+  // cannot name, so the rule stays written here.
+  bool start_reported = false;
+  bool stopping = false;
 
   // With the loop's lock held.
   void end(const std::string& error) {
