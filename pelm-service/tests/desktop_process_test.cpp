@@ -1390,14 +1390,7 @@ void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options des
 // GNOME with two monitors in its logical layout, the second of 2560x1440
 // pixels at scale 2 (1280x720 in the desktop's units) and the primary one:
 // it is the main display.
-//
-// Disabled until the fault it finds is mended: on a still screen a monitor
-// stream of mutter 43 that starts while another of the session's streams
-// is already streaming sometimes never sends its first picture (about one
-// run in three), so the switch to the other monitor shows nothing. The rest
-// (places, scale, main display, Shift flag, clipboard, clicks within a
-// pixel at scale 2) holds whenever it runs.
-TEST_F(DesktopProcess, DISABLED_TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
   linux_host::wayland::testing::HeadlessMutter::Options desk;
   desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(

@@ -12,7 +12,8 @@
 // back to the stream at once. While every picture is held by consumers, the
 // newest buffer is kept back (the damage of those it replaces added to its
 // own) and written by the next pass that finds a picture free. The stream's
-// thread wakes the capture thread when it took something (ready_fd).
+// thread wakes the capture thread when it took something (ready_fd). A
+// node that asks for it is connected anew when it sends no first picture.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,10 @@ struct PipeWireNode {
   // The backend's session or stream is gone, and why.
   std::function<bool()> lost;
   std::function<std::string()> lost_reason;
+  // The producer may start streaming without ever sending a first picture
+  // of a still screen (mutter 43): a stream that has sent none a while
+  // after it began streaming is connected anew, a few times.
+  bool reconnect_until_picture = false;
 };
 // Opens the node of display `display_id` (1 for the first monitor); the
 // error says why it cannot be had.
