@@ -1397,6 +1397,17 @@ TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
       desk, "1280x720,2560x1440", 1);
 }
 
+// GNOME at a fractional scale (mutter's experimental
+// scale-monitor-framebuffer, which the headless desktop turns on): the
+// second monitor of 1920x1080 pixels at scale 1.5 (1280x720 in the
+// desktop's units) and the primary one.
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithAMonitorAtAFractionalScale) {
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, true}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
+      desk, "1280x720,1920x1080", 1);
+}
+
 // sway with two outputs, the second of 1920x1080 pixels at scale 1.5.
 TEST_F(DesktopProcess, TheDisplaysOfASwayDesktopWithTwoOutputsOneScaled) {
   linux_host::wayland::testing::HeadlessSway::Options desk;
