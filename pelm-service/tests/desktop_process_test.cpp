@@ -716,6 +716,7 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + xvfb_->display_name()), env.end());
   ASSERT_TRUE(operator_side.wait(150s)) << read_all(options.output);
   const std::string said = read_all(options.output);
+  std::cout << said;
   EXPECT_TRUE(operator_side.exited_with(0)) << said << "\n" << read_all(output_) << agent_logs();
   for (const char* step :
        {"shows the patch where it is on the screen", "the click landed on the X server",
@@ -1339,6 +1340,7 @@ void DesktopProcess::serve_the_displays(const fs::path& events, const fs::path& 
                                                    << read_all(options.output) << read_all(output_)
                                                    << agent_logs() << read_all(events) << logs();
   const std::string said = read_all(options.output);
+  std::cout << said;
   EXPECT_TRUE(operator_side.exited_with(0))
       << said << "\n"
       << read_all(output_) << agent_logs() << read_all(events) << logs();
@@ -1393,6 +1395,16 @@ void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options des
 TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
   linux_host::wayland::testing::HeadlessMutter::Options desk;
   desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
+      desk, "1280x720,2560x1440", 1);
+}
+
+// The same in a session that also has the accessibility bus and a sound
+// server, as a desktop session has them.
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsAccessibilityAndSound) {
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  desk.accessibility_and_sound = true;
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
       desk, "1280x720,2560x1440", 1);
 }
