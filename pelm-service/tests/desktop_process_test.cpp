@@ -1303,6 +1303,10 @@ TEST_F(DesktopProcess, ARestartedSwayIsServedAgainAsSoonAsItAnswers) {
   restart_the_compositor<linux_host::wayland::testing::HeadlessSway>();
 }
 
+TEST_F(DesktopProcess, ARestartedGnomeIsServedAgainAsSoonAsItAnswers) {
+  restart_the_compositor<linux_host::wayland::testing::HeadlessMutter>();
+}
+
 TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnAGnomeWaylandDesktop) {
   query_an_application_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
 }
