@@ -28,6 +28,10 @@ struct PipeWireNode {
   // The backend's session or stream is gone, and why.
   std::function<bool()> lost;
   std::function<std::string()> lost_reason;
+  // The producer may start streaming without ever sending a first picture
+  // of a still screen (mutter 43): a stream that has sent none a while
+  // after it began streaming is connected anew, a few times.
+  bool reconnect_until_picture = false;
 };
 // Opens the node of display `display_id` (1 for the first monitor); the
 // error says why it cannot be had.

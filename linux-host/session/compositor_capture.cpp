@@ -25,8 +25,12 @@ std::expected<PipeWireNode, std::string> mutter_node(std::uint32_t display_id, c
     return std::unexpected("no monitor " + std::to_string(display_id));
   }
   const auto& monitor = streams[display_id - 1];
-  return PipeWireNode{monitor.node_id, monitor.connector, held, [held] { return held->lost(); },
-                      [held] { return held->lost_reason(); }};
+  return PipeWireNode{monitor.node_id,
+                      monitor.connector,
+                      held,
+                      [held] { return held->lost(); },
+                      [held] { return held->lost_reason(); },
+                      /*reconnect_until_picture=*/true};
 }
 
 // KDE Plasma: KWin's screen cast of the output, made for this source, with

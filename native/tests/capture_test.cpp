@@ -623,6 +623,8 @@ TEST_F(CaptureOnXvfb, ALostServerEndsTheRunWithAPermanentError) {
   EXPECT_EQ(rec.failures.front(), "screen_capture_permanent_error");
   EXPECT_TRUE(rec.wait(
       [&] { return rec.logged("vdc desktop capture permanent error on stable desktop"); }));
+  // Beside the platform's text, what ended it here.
+  EXPECT_TRUE(rec.logged("on stable desktop (linux cause: the ")) << "no Linux cause logged";
   pelm_capture_thread_release(t);
   EXPECT_EQ(rec.destroyed, 1);
 }

@@ -250,6 +250,17 @@ void check_capture(const Env& env, const fs::path& events,
   kill();
   EXPECT_TRUE(consumer.wait([&] { return !consumer.failures.empty(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+  {
+    // The permanent error's line says what ended the run on this machine.
+    std::lock_guard lock(consumer.mu);
+    bool said = false;
+    for (const auto& l : consumer.logs) {
+      said = said ||
+             (l.find("permanent error on stable desktop (linux cause: ") != std::string::npos &&
+              l.find("(linux cause: )") == std::string::npos);
+    }
+    EXPECT_TRUE(said) << "no Linux cause beside the permanent error";
+  }
   pelm_capture_thread_release(thread);
   consumer.release_held();
   linux_host::session::replace_for_tests([&](auto& f) { f.power = nullptr; });

@@ -716,6 +716,7 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + xvfb_->display_name()), env.end());
   ASSERT_TRUE(operator_side.wait(150s)) << read_all(options.output);
   const std::string said = read_all(options.output);
+  std::cout << said;
   EXPECT_TRUE(operator_side.exited_with(0)) << said << "\n" << read_all(output_) << agent_logs();
   for (const char* step :
        {"shows the patch where it is on the screen", "the click landed on the X server",
@@ -1302,6 +1303,10 @@ TEST_F(DesktopProcess, ARestartedSwayIsServedAgainAsSoonAsItAnswers) {
   restart_the_compositor<linux_host::wayland::testing::HeadlessSway>();
 }
 
+TEST_F(DesktopProcess, ARestartedGnomeIsServedAgainAsSoonAsItAnswers) {
+  restart_the_compositor<linux_host::wayland::testing::HeadlessMutter>();
+}
+
 TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnAGnomeWaylandDesktop) {
   query_an_application_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
 }
@@ -1339,6 +1344,7 @@ void DesktopProcess::serve_the_displays(const fs::path& events, const fs::path& 
                                                    << read_all(options.output) << read_all(output_)
                                                    << agent_logs() << read_all(events) << logs();
   const std::string said = read_all(options.output);
+  std::cout << said;
   EXPECT_TRUE(operator_side.exited_with(0))
       << said << "\n"
       << read_all(output_) << agent_logs() << read_all(events) << logs();
@@ -1390,18 +1396,32 @@ void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options des
 // GNOME with two monitors in its logical layout, the second of 2560x1440
 // pixels at scale 2 (1280x720 in the desktop's units) and the primary one:
 // it is the main display.
-//
-// Disabled until the fault it finds is mended: on a still screen a monitor
-// stream of mutter 43 that starts while another of the session's streams
-// is already streaming sometimes never sends its first picture (about one
-// run in three), so the switch to the other monitor shows nothing. The rest
-// (places, scale, main display, Shift flag, clipboard, clicks within a
-// pixel at scale 2) holds whenever it runs.
-TEST_F(DesktopProcess, DISABLED_TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
   linux_host::wayland::testing::HeadlessMutter::Options desk;
   desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
       desk, "1280x720,2560x1440", 1);
+}
+
+// The same in a session that also has the accessibility bus and a sound
+// server, as a desktop session has them.
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsAccessibilityAndSound) {
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  desk.accessibility_and_sound = true;
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
+      desk, "1280x720,2560x1440", 1);
+}
+
+// GNOME at a fractional scale (mutter's experimental
+// scale-monitor-framebuffer, which the headless desktop turns on): the
+// second monitor of 1920x1080 pixels at scale 1.5 (1280x720 in the
+// desktop's units) and the primary one.
+TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithAMonitorAtAFractionalScale) {
+  linux_host::wayland::testing::HeadlessMutter::Options desk;
+  desk.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, true}};
+  serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
+      desk, "1280x720,1920x1080", 1);
 }
 
 // sway with two outputs, the second of 1920x1080 pixels at scale 1.5.

@@ -359,10 +359,19 @@ class CaptureWorker final : public webrtc::DesktopCapturer::Callback,
 
 namespace {
 
-void report_permanent(pelm_capture_thread* t) {
-  log_line(t, "vdc desktop capture permanent error on stable desktop");
+// The end of a run for good. The line keeps its platform's text, and says
+// beside it what ended the run on this machine.
+void report_permanent(pelm_capture_thread* t, const std::string& linux_cause) {
+  log_line(t, "vdc desktop capture permanent error on stable desktop (linux cause: " + linux_cause +
+                  ")");
   if (t->cb.on_failed != nullptr)
     t->cb.on_failed(t->cb.user_data, "screen_capture_permanent_error");
+}
+
+// Why the X server's capture ended for good.
+std::string x11_cause(const pelm_capture_thread* t) {
+  return t->server_lost ? "the connection to the X server was lost"
+                        : "the X server's capturer reported a permanent error";
 }
 
 void apply_selection(pelm_capture_thread* t, std::int64_t id) {
@@ -399,7 +408,7 @@ bool wait_for_buffer(pelm_capture_thread* t) {
 bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor, ChangeWatch& watch) {
   if (t->frame_done) {
     if (!wait_for_buffer(t)) {
-      if (t->permanent_error) report_permanent(t);
+      if (t->permanent_error) report_permanent(t, x11_cause(t));
       return false;
     }
     t->frame_done = false;
@@ -417,13 +426,13 @@ bool capture_once(pelm_capture_thread* t, webrtc::MouseCursorMonitor* cursor, Ch
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (t->permanent_error) {
-      report_permanent(t);
+      report_permanent(t, x11_cause(t));
       return false;
     }
     if (cursor != nullptr && !t->stop_requested) cursor->Capture();
     run_jobs(t);
     if (t->stop_requested || t->permanent_error) {
-      if (t->permanent_error) report_permanent(t);
+      if (t->permanent_error) report_permanent(t, x11_cause(t));
       return false;
     }
   }
@@ -442,7 +451,7 @@ void compositor_loop(pelm_capture_thread* t) {
   auto logger = [t](const std::string& line) { log_line(t, line); };
   auto source = make_compositor_source(logger);
   if (!source) {
-    report_permanent(t);
+    report_permanent(t, "no screen capture backend for this Wayland desktop");
     return;
   }
   log_fmt(t, "vdc creating the compositor's screen capture: backend=%s", source->backend());
@@ -489,7 +498,7 @@ void compositor_loop(pelm_capture_thread* t) {
   std::uint32_t display = main_display() != 0 ? main_display() : 1;
   if (!source->start(display, &why)) {
     log_line(t, "vdc compositor screen capture failed: " + why);
-    report_permanent(t);
+    report_permanent(t, why);
     return;
   }
   shown = display;
@@ -538,7 +547,7 @@ void compositor_loop(pelm_capture_thread* t) {
     if (source->lost()) {
       log_line(t, "vdc compositor screen capture lost: " + source->lost_reason());
       t->permanent_error = true;
-      report_permanent(t);
+      report_permanent(t, source->lost_reason());
       break;
     }
     const bool changed = source->changed();
@@ -638,7 +647,7 @@ void capturer_loop(pelm_capture_thread* t) {
       }
       if (t->stop_requested) break;
       if (t->permanent_error) {
-        report_permanent(t);
+        report_permanent(t, x11_cause(t));
         break;
       }
       if (!capture_once(t, cursor.get(), watch)) break;

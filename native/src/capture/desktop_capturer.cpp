@@ -110,25 +110,24 @@ pelm_desktop_capturer* pelm_desktop_capturer_create(const pelm_capture_callbacks
         if (table.on_log != nullptr) table.on_log(table.user_data, line.c_str());
       };
       using pelm_native::capture::CompositorCapturer;
+      auto source = pelm_native::capture::make_compositor_source(log);
       std::string why = "no source";
-      auto start = [&](std::uint32_t display) -> std::unique_ptr<CompositorCapturer> {
-        auto source = pelm_native::capture::make_compositor_source(log);
-        if (!source) return nullptr;
-        auto c = std::make_unique<CompositorCapturer>(
-            std::move(source), pelm_native::capture::DeliveryRule::kTrackRefresh, display);
-        return c->start_stream(&why) ? std::move(c) : nullptr;
-      };
-      // The main display; a backend whose monitors are known only once its
-      // session is there says which it is after the first start.
-      const auto main_display = [] { return linux_host::display::system()->main_display(); };
-      auto compositor = start(main_display() != 0 ? main_display() : 1);
+      // The main display's stream first, as the custom video starts it: a
+      // backend whose monitors are known only once its session is open
+      // (mutter's) opens it first, and no other monitor is started before.
+      std::unique_ptr<CompositorCapturer> compositor;
+      if (source) {
+        source->prepare();
+        const std::uint32_t main = linux_host::display::system()->main_display();
+        compositor = std::make_unique<CompositorCapturer>(
+            std::move(source), pelm_native::capture::DeliveryRule::kTrackRefresh,
+            main != 0 ? main : 1);
+        if (!compositor->start_stream(&why)) compositor.reset();
+      }
       if (!compositor) {
         log("compositor screen capture failed: " + why);
         pelm_native::set_error(error, "no macOS screen capturer available");
         return nullptr;
-      }
-      if (const std::uint32_t main = main_display(); main != 0 && main != compositor->display()) {
-        if (auto on_main = start(main)) compositor = std::move(on_main);
       }
       handle->display_id = compositor->display();
       handle->capturer = std::move(compositor);

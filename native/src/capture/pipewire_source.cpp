@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -81,6 +82,17 @@ struct PipeWireSource::Stream {
   spa_hook stream_listener{};
   pipewire::Format format{};
   bool connected = false;
+  std::uint32_t node_id = 0;
+
+  // Whether a picture came since the stream last began streaming, and the
+  // timer that connects it anew when none came in time (see on_no_picture),
+  // for a node whose producer may never send a first one.
+  bool reconnect_until_picture = false;
+  bool pictured = false;
+  bool reconnecting = false;
+  spa_source* picture_timer = nullptr;
+  std::atomic<int> reconnects{0};
+  int reconnects_logged = 0;
 
   // The newest buffer, kept back while no picture may be written, and the
   // damage since the last one written.
@@ -111,6 +123,8 @@ struct PipeWireSource::Stream {
 
   ~Stream() {
     if (loop != nullptr) pw_thread_loop_stop(loop);
+    if (picture_timer != nullptr)
+      pw_loop_destroy_source(pw_thread_loop_get_loop(loop), picture_timer);
     if (stream != nullptr) {
       pw_stream_disconnect(stream);
       pw_stream_destroy(stream);
@@ -161,6 +175,7 @@ struct PipeWireSource::Stream {
       return;
     }
     damage_said = v.damage_said ? 1 : 0;
+    pictured = true;
     // A newer picture replaces the one kept back; its damage stays.
     if (held != nullptr) pw_stream_queue_buffer(stream, held);
     held = b;
@@ -188,10 +203,13 @@ struct PipeWireSource::Stream {
     if (state == PW_STREAM_STATE_ERROR) {
       s->fail(std::string("the PipeWire stream failed: ") +
               (error != nullptr ? error : "no reason"));
+    } else if (state == PW_STREAM_STATE_UNCONNECTED && s->reconnecting) {
+      // Our own new connection (on_no_picture).
     } else if (state == PW_STREAM_STATE_UNCONNECTED && s->connected) {
       s->fail("the PipeWire stream ended");
     } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
       s->connected = true;
+      if (state == PW_STREAM_STATE_STREAMING && !s->pictured) s->arm_picture_timer();
     }
   }
 
@@ -231,11 +249,73 @@ struct PipeWireSource::Stream {
     pw_stream_update_params(s->stream, params, 5);
   }
 
+  // How long a stream that began streaming may go without a picture (the
+  // first time, then doubled up to kMaxPictureWaitMs: a slow machine's
+  // first paint is not cut short for good), and how often it is connected
+  // anew before the screen's next change is left to bring one. Each new
+  // connection is the compositor's new chance at a first picture: mutter
+  // 43 misses it about every other time (see on_no_picture).
+  static constexpr std::int64_t kPictureWaitMs = 500;
+  static constexpr std::int64_t kMaxPictureWaitMs = 2000;
+  static constexpr int kMaxReconnects = 8;
+
+  void arm_picture_timer() {
+    if (picture_timer == nullptr || !reconnect_until_picture) return;
+    const std::int64_t ms =
+        std::min(kPictureWaitMs << std::min(reconnects.load(), 8), kMaxPictureWaitMs);
+    timespec value{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), picture_timer, &value, nullptr, false);
+  }
+
+  // Mutter 43 with the cursor as metadata sends a stream that begins
+  // streaming a cursor-only buffer at once (its pointer tracking starts),
+  // and that buffer's time makes the picture of the repaint it asks for
+  // next "too early" for the stream's frame rate whenever that repaint
+  // comes within a frame interval: the picture is dropped, and its
+  // follow-up never comes. The stream then sends cursor-only buffers until
+  // the monitor's picture changes, which on a still screen is never. A new
+  // connection makes mutter start the stream again, with a new repaint.
+  static void on_no_picture(void* data, std::uint64_t) {
+    auto* s = static_cast<Stream*>(data);
+    if (s->pictured || s->reconnects >= kMaxReconnects || s->stream == nullptr) return;
+    ++s->reconnects;
+    s->reconnecting = true;
+    pw_stream_disconnect(s->stream);
+    const int res = s->connect_stream();
+    s->reconnecting = false;
+    if (res < 0)
+      s->fail("the PipeWire stream of node " + std::to_string(s->node_id) +
+              " cannot be connected again");
+    s->source->signal_ready();
+  }
+
   static void on_core_error(void* data, std::uint32_t id, int, int res, const char* message) {
     if (id != PW_ID_CORE) return;
     static_cast<Stream*>(data)->fail(
         "the PipeWire connection failed: " + std::string(message != nullptr ? message : "") + " (" +
         std::to_string(res) + ")");
+  }
+
+  // Connects the stream to the node; the loop's lock is held.
+  int connect_stream() {
+    spa_rectangle size{1920, 1080}, min_size{1, 1},
+        max_size{pipewire::kMaxSide, pipewire::kMaxSide};
+    spa_fraction rate{0, 1}, min_rate{0, 1}, max_rate{60, 1};
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                               SPA_VIDEO_FORMAT_BGRA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &min_size, &max_size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
+    return pw_stream_connect(
+        stream, PW_DIRECTION_INPUT, node_id,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+        params, 1);
   }
 
   bool open(std::uint32_t node_id, std::string* why) {
@@ -282,24 +362,9 @@ struct PipeWireSource::Stream {
       return false;
     }
     pw_stream_add_listener(stream, &stream_listener, &stream_events, this);
-    spa_rectangle size{1920, 1080}, min_size{1, 1},
-        max_size{pipewire::kMaxSide, pipewire::kMaxSide};
-    spa_fraction rate{0, 1}, min_rate{0, 1}, max_rate{60, 1};
-    std::uint8_t buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                               SPA_VIDEO_FORMAT_BGRA),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &min_size, &max_size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
-    const int res = pw_stream_connect(
-        stream, PW_DIRECTION_INPUT, node_id,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-        params, 1);
+    this->node_id = node_id;
+    picture_timer = pw_loop_add_timer(pw_thread_loop_get_loop(loop), &Stream::on_no_picture, this);
+    const int res = connect_stream();
     pw_thread_loop_unlock(loop);
     if (res < 0) {
       *why = "the PipeWire stream of node " + std::to_string(node_id) + " cannot be connected";
@@ -353,6 +418,7 @@ bool PipeWireSource::start(std::uint32_t display_id, std::string* why) {
   }
   auto stream = std::make_unique<Stream>();
   stream->source = this;
+  stream->reconnect_until_picture = monitor.reconnect_until_picture;
   std::string failed;
   if (!stream->open(monitor.node_id, &failed)) {
     *why = "the PipeWire stream of " + monitor.connector + " did not start: " + failed;
@@ -386,6 +452,11 @@ bool PipeWireSource::changed() {
     pw_thread_loop_unlock(stream_->loop);
     // Still kept back: the next pass tries again, without waiting.
     if (stream_->holding) signal_ready();
+  }
+  if (const int n = stream_->reconnects; n != stream_->reconnects_logged) {
+    stream_->reconnects_logged = n;
+    log_("pipewire stream of " + node_->connector + " sent no picture in time: connected anew (" +
+         std::to_string(n) + " of at most " + std::to_string(Stream::kMaxReconnects) + ")");
   }
   if (!stream_->damage_logged && stream_->damage_said >= 0) {
     stream_->damage_logged = true;

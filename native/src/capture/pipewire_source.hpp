@@ -12,7 +12,8 @@
 // back to the stream at once. While every picture is held by consumers, the
 // newest buffer is kept back (the damage of those it replaces added to its
 // own) and written by the next pass that finds a picture free. The stream's
-// thread wakes the capture thread when it took something (ready_fd).
+// thread wakes the capture thread when it took something (ready_fd). A
+// node that asks for it is connected anew when it sends no first picture.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,8 @@
 // grey, the red patch at 700,300) and then a white square over it. The
 // source takes the node from its opener as it takes KWin's, and its frames
 // are the producer's pictures, with what changed marked; the node's end is
-// the source's loss.
+// the source's loss. And mutter's own monitor streams on headless mutter,
+// whose first picture of a still screen the source must get.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -22,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "linux-host/facilities/wayland/mutter_session.hpp"
 #include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_kwin.hpp"
+#include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
 #include "native/src/capture/pipewire_source.hpp"
 
@@ -127,6 +131,79 @@ TEST(PipeWireSource, AStandInForKWinsNodeGivesItsPicturesAndWhatChanged) {
   gone = true;
   EXPECT_TRUE(source.lost());
   EXPECT_EQ(source.lost_reason(), "the stand-in ended");
+}
+
+}  // namespace
+
+namespace {
+
+// Mutter 43's monitor streams, with the cursor as metadata as the product
+// records them, on a still screen of two monitors: each stream, whether
+// the first of the session's to stream, started while another streams, or
+// started again after its consumer left, gives its first picture (mutter
+// sends a stream that begins streaming a cursor-only buffer and often
+// drops the picture after it; the source connects such a stream anew).
+TEST(PipeWireSource, EachMonitorStreamOfMutterGivesAFirstPictureOfAStillScreen) {
+  wlt::HeadlessMutter::Options options;
+  options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  std::string why;
+  auto mutter = wlt::HeadlessMutter::start(options, &why);
+  ASSERT_TRUE(mutter.has_value()) << "headless mutter did not come up: " << why;
+  // This process reads the desktop's PipeWire daemon.
+  for (const auto& [k, v] : mutter->client_environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  std::mutex logs_mutex;
+  std::vector<std::string> logs;
+  auto log = [&](const std::string& line) {
+    std::lock_guard lock(logs_mutex);
+    logs.push_back(line);
+  };
+  auto session = linux_host::wayland::MutterSession::acquire_on(mutter->bus_address(), log);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  std::shared_ptr<linux_host::wayland::MutterSession> held = *session;
+  auto opener =
+      [&](std::uint32_t display) -> std::expected<pelm_native::capture::PipeWireNode, std::string> {
+    const auto streams = held->streams();
+    if (display < 1 || display > streams.size()) return std::unexpected(std::string("no monitor"));
+    const auto& m = streams[display - 1];
+    return pelm_native::capture::PipeWireNode{m.node_id,
+                                              m.connector,
+                                              held,
+                                              [held] { return held->lost(); },
+                                              [held] { return held->lost_reason(); },
+                                              true};
+  };
+  auto picture_within = [&](pelm_native::capture::PipeWireSource& source,
+                            std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (source.changed()) return source.take(true);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::unique_ptr<webrtc::DesktopFrame>();
+  };
+  // Within the source's last new connection (about 14 s after the start).
+  constexpr auto kLimit = 20s;
+  for (int round = 0; round < 3; ++round) {
+    pelm_native::capture::PipeWireSource main(log, opener);
+    ASSERT_TRUE(main.start(2, &why)) << why;
+    auto first = picture_within(main, kLimit);
+    ASSERT_TRUE(first) << "round " << round << ": no picture of the main monitor";
+    EXPECT_EQ(first->size().width(), 2560);
+    EXPECT_EQ(first->size().height(), 1440);
+    pelm_native::capture::PipeWireSource other(log, opener);
+    ASSERT_TRUE(other.start(1, &why)) << why;
+    auto second = picture_within(other, kLimit);
+    ASSERT_TRUE(second) << "round " << round
+                        << ": no picture of the other monitor while the main one streams";
+    EXPECT_EQ(second->size().width(), 1280);
+    EXPECT_EQ(second->size().height(), 720);
+    EXPECT_FALSE(main.lost()) << main.lost_reason();
+    EXPECT_FALSE(other.lost()) << other.lost_reason();
+  }
+  std::lock_guard lock(logs_mutex);
+  int reconnects = 0;
+  for (const auto& l : logs) reconnects += l.find("connected anew") != std::string::npos;
+  std::cout << reconnects << " new connection(s) for 6 first pictures\n";
 }
 
 }  // namespace
