@@ -18,12 +18,15 @@ namespace {
 // (setpriv's parent-death signal), the script with the test.
 constexpr const char* kScript = R"(
 set -u
-base=$1 rt=$2 width=$3 height=$4 outputs=$5 data=$6
+base=$1 rt=$2 width=$3 height=$4 outputs=$5 data=$6 rules=$7
 export HOME="$base/home" XDG_RUNTIME_DIR="$rt" XDG_CONFIG_HOME="$base/home/.config"
 export XDG_STATE_HOME="$base/home/.local/state" XDG_DATA_HOME="$base/home/.local/share"
 export XDG_CACHE_HOME="$base/home/.cache" XDG_DATA_DIRS="$data"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$rt/bus" KDE_FULL_SESSION=true NO_AT_BRIDGE=1
 unset DISPLAY WAYLAND_DISPLAY XDG_SESSION_ID XDG_SESSION_TYPE QT_QPA_PLATFORM
+if [ -n "$rules" ]; then
+  mkdir -p "$XDG_CONFIG_HOME" && printf '%s' "$rules" > "$XDG_CONFIG_HOME/kwinrulesrc"
+fi
 own="setpriv --pdeathsig KILL"
 $own dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" &
 for i in $(seq 100); do [ -S "$rt/bus" ] && break; sleep 0.05; done
@@ -71,7 +74,8 @@ std::optional<HeadlessKwin> HeadlessKwin::start(const Options& options, std::str
   k.pid_ = start_session_script(
       SessionScript{kScript,
                     {k.base_.string(), k.runtime_.string(), std::to_string(options.width),
-                     std::to_string(options.height), std::to_string(options.outputs), k.data_dirs_},
+                     std::to_string(options.height), std::to_string(options.outputs), k.data_dirs_,
+                     options.window_rules},
                     options.as,
                     options.mount_namespace_of,
                     k.log_file()});

@@ -30,6 +30,9 @@ struct HeadlessKwinOptions : HeadlessOptions {
   // A data folder KWin reads desktop entries from before the machine's
   // (made and removed by the caller, readable by the account).
   std::filesystem::path data_dir;
+  // KWin's window rules (the text of its kwinrulesrc), as a person's
+  // settings would hold them; none when empty.
+  std::string window_rules;
 };
 
 class HeadlessKwin {

@@ -935,6 +935,13 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
+// KWin's window rule that puts ZedeVIV's window on the second output, as a
+// person's setting would.
+constexpr const char* kZedevivWindowOnTheSecondOutput =
+    "[General]\ncount=1\nrules=zedeviv\n\n"
+    "[zedeviv]\nDescription=ZedeVIV on the second output\n"
+    "wmclass=zedeviv\nwmclassmatch=1\nposition=1480,130\npositionrule=2\n";
+
 // The same on KDE Plasma: headless KWin 5.27 with two outputs, run as the
 // account, whose data folder holds the desktop entry that grants the
 // agent's executable KWin's screen cast and fake input. The session is
@@ -945,17 +952,18 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
 // output is linked to the agent's consumer (headless KWin 5.27 negotiates
 // its streams but sends no frame, so the frames are not looked for here).
 //
-// Disabled: everything up to the stream's link holds, but the operator's
-// click never reaches the GTK client here (its events file shows no pointer
-// event), although KWin's fake input lands in linux-host's own KWin test.
-// Enable it once that is found.
-TEST_F(DesktopProcess, DISABLED_ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
+// The launcher's window comes up with the operator's connection, and KWin
+// puts a new window in the middle of the output, in front of the full-screen
+// client and over the point the operator clicks without seeing the screen:
+// a window rule keeps it on the second output.
+TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
   using linux_host::wayland::testing::HeadlessKwin;
   const fs::path data = kwin_data(true);
   WaylandRun<HeadlessKwin> run;
   run.prepare = [&](HeadlessKwin::Options& o) {
     o.outputs = 2;
     o.data_dir = data;
+    o.window_rules = kZedevivWindowOnTheSecondOutput;
   };
   run.operator_args = {"--no-frames", "--app-clipboard", "--click-tolerance", "1"};
   run.app_env = {{"WAYLAND_APP_CLIPBOARD", "1"}};

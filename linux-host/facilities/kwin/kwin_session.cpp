@@ -12,6 +12,7 @@
 #include "kde-fake-input-client-protocol.h"
 #include "linux-host/facilities/wayland/backend_probe.hpp"
 #include "linux-host/facilities/wayland/wayland_socket.hpp"
+#include "pelm-base/src/log/log.hpp"
 #include "zkde-screencast-unstable-v1-client-protocol.h"
 
 namespace linux_host::kwin {
@@ -291,7 +292,13 @@ std::shared_ptr<KwinSession> KwinSession::shared() {
     return nullptr;
   }
   tried = now;
-  if (auto opened = open()) session = std::move(*opened);
+  // What the session did and why it failed reach the process's log.
+  auto log = [](const std::string& line) { PELM_INFO("linux_host::kwin", line); };
+  if (auto opened = open(log)) {
+    session = std::move(*opened);
+  } else {
+    log("no kwin session: " + opened.error());
+  }
   return session;
 }
 
