@@ -138,6 +138,7 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   void wake();
   // The caller holds the mutex.
   void mark_lost(const std::string& why);
+  void signal_copies_locked();
   bool flush_locked();
   std::uint32_t now_ms() const;
   void send_modifiers();
@@ -176,6 +177,9 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   std::atomic<bool> lost_{false};
   int wake_fd_ = -1;
   std::thread thread_;
+  // The screen copies made on this session and not yet destroyed, woken
+  // when it is lost or closed.
+  std::vector<ScreenCopy*> copies_;
 };
 
 // Frames of one output, copied into shared memory each time it changed
@@ -214,6 +218,11 @@ class ScreenCopy {
   bool failed() const;
   std::string failure() const;
   const std::string& output_name() const { return output_name_; }
+  // Readable once a frame came since the last take, and for good once
+  // copying failed or the session was lost or closed: a caller may sleep on
+  // it instead of asking again and again. -1 when there is none (the caller
+  // then asks on every pass). It lives as long as this copy.
+  int ready_fd() const { return ready_fd_; }
 
   // The compositor's events about the frame being copied.
   static void on_buffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
@@ -237,6 +246,8 @@ class ScreenCopy {
   void release_buffer();
 
   void copy();
+  // Makes ready_fd readable; the caller holds the session's mutex.
+  void signal_ready();
 
   std::shared_ptr<WlrSession> session_;
   wl_output* output_ = nullptr;
@@ -263,6 +274,7 @@ class ScreenCopy {
   int failures_ = 0;
   std::string failure_;
   std::vector<std::uint8_t> converted_;
+  int ready_fd_ = -1;
 };
 
 }  // namespace linux_host::wayland
