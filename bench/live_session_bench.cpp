@@ -711,7 +711,7 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
     if (gnome) yard_order["watch"] = PELM_SCREEN_WATCH;
     struct Side {
       double cores = 0, compositor = 0, helpers = 0, scene = 0, kbit = 0, p50 = 0, p99 = 0;
-      double never = 0, shown_per_s = 0;
+      double never = 0, shown_per_s = 0, arrived = 0;
     };
     auto side_of = [](const Held& h) {
       Side out;
@@ -746,6 +746,7 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
                    who, x.cores, server.c_str(), x.compositor, cast, x.scene, x.kbit, x.p50, x.p99,
                    x.never, x.shown_per_s);
     };
+    std::size_t wire_lines = 0;
     for (int i = 1; i <= pairs; ++i) {
       auto agent = hold_order(state, *live, agent_order, [&] { return live->agent_pid(); });
       if (!agent) return;
@@ -759,6 +760,33 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
       std::fprintf(stderr, "  %s %s, pair %d of %d (%.0f s a side; %s):\n", desktop.c_str(),
                    scene.c_str(), i, pairs, seconds, load_and_cores(cores, client_cores).c_str());
       line("agent (custom video)", a);
+      // Change to the arrival of the frame that showed it: the rest of the
+      // agent's figure is the operator's decode.
+      if (const auto* l = agent->report.if_contains("latency_arrived");
+          l != nullptr && l->is_object()) {
+        const auto* v = l->as_object().if_contains("p50_ms");
+        if (v != nullptr && v->is_number()) {
+          const double arrived = v->to_number<double>();
+          agent_sum.arrived += arrived;
+          std::fprintf(stderr, "    %-20s change to the frame's arrival p50 %6.1f ms\n", "",
+                       arrived);
+        }
+      }
+      // A tests' build (LIVE_PRODUCT naming one) says, once the session is
+      // gone, its frames' time from capture to the wire (the product says
+      // nothing): the part of the figure spent in the agent after a frame
+      // was taken.
+      if (const auto wire = live->agent_log_lines("vdc capture to wire");
+          wire.size() > wire_lines) {
+        wire_lines = wire.size();
+        std::fprintf(stderr,
+                     "    %-20s capture to wire p50 %6.1f ms p99 %6.1f ms (queued at the pacer "
+                     "p50 %.1f ms), %llu frames\n",
+                     "", field_us(wire.back(), "p50_us") / 1000.0,
+                     field_us(wire.back(), "p99_us") / 1000.0,
+                     field_us(wire.back(), "queued_p50_us") / 1000.0,
+                     static_cast<unsigned long long>(field_us(wire.back(), "frames")));
+      }
       line(yardstick.c_str(), y);
       // What the agent's frames after a change (its refinements) added to
       // the change's first picture.
@@ -778,7 +806,7 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
     }
     auto mean = [&](Side x) {
       for (double* v : {&x.cores, &x.compositor, &x.helpers, &x.scene, &x.kbit, &x.p50, &x.p99,
-                        &x.never, &x.shown_per_s}) {
+                        &x.never, &x.shown_per_s, &x.arrived}) {
         *v /= pairs;
       }
       return x;
@@ -812,6 +840,7 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
     state.counters["agent_kbit_s"] = a.kbit;
     state.counters["agent_p50_ms"] = a.p50;
     state.counters["agent_p99_ms"] = a.p99;
+    state.counters["agent_arrived_p50_ms"] = a.arrived;
     state.counters["agent_compositor_cores"] = a.compositor + a.helpers;
     state.counters["yard_cores"] = y.cores;
     state.counters["yard_kbit_s"] = y.kbit;

@@ -43,7 +43,9 @@ In:   {"cmd": "session", "codec": "vdc", "seconds": S, "frames": N, "warmup": W,
           first readable picture; answered with {"event": "shown",
           "latency": {...}, "kbit_per_s": ..., "refinement": {...}, ...},
           latency from each change to the first picture shown that has it
-          (change_to_shown); with "sharpness", refinement: what the pictures
+          (change_to_shown), and latency_arrived, the same to the arrival
+          of that picture's frame (the custom video; the rest is the
+          decode); with "sharpness", refinement: what the pictures
           after a change's first one changed of it (picture_peer.Refinement;
           a scene of few changes a second, the work is the operator's)
       {"cmd": "wayvnc" | "x11vnc", "warmup": W, "seconds": S}
@@ -376,6 +378,10 @@ async def shown_session(control: Control, order: dict) -> dict:
         "video_messages_per_s": round(sum(1 for t, _ in peer.video_bytes if start <= t < end) /
                                       seconds, 2),
         "unreadable_pictures": peer.unreadable, "decode_errors": peer.decode_errors})
+    if codec == "vdc":
+        report["latency_arrived"] = vnc_yardstick.change_to_shown(
+            vnc_yardstick.read_marks(os.environ.get("LIVE_SCENE_MARKS", "")), peer.shown_arrived,
+            start, end, until=end + TAIL)
     if peer.refinement is not None:
         report["refinement"] = peer.refinement.figures(start, end + TAIL)
     return report

@@ -184,6 +184,10 @@ class PicturePeer(demo_operator.Operator):
         self.sizes: dict[str, int] = {}  # pictures of each size
         self.pc.on("datachannel", self.on_datachannel)
         self.shown: list[tuple[float, int]] = []  # (time, number in the patch)
+        # The same pictures at the arrival of their frame's last message
+        # (the custom video): what the decode adds is the difference.
+        self.shown_arrived: list[tuple[float, int]] = []
+        self._arrived: float | None = None
         self.pictures: list[float] = []  # every picture decoded
         self.unreadable = 0
         self.first_at: float | None = None
@@ -222,6 +226,8 @@ class PicturePeer(demo_operator.Operator):
             self.unreadable += 1
         else:
             self.shown.append((now, number))
+            if self._arrived is not None:
+                self.shown_arrived.append((self._arrived, number))
             if not self.first_shown.done():
                 self.first_shown.set_result(now)
         if frame.key_frame:
@@ -267,6 +273,7 @@ class PicturePeer(demo_operator.Operator):
                 self.decoder = av.CodecContext.create("libdav1d", "r")
                 # One frame thread: each picture comes out of its own decode.
                 self.decoder.options = {"framethreads": "1"}
+            self._arrived = now
             try:
                 pictures = self.decoder.decode(av.Packet(f.data))
             except av.AVError:

@@ -3,11 +3,13 @@
 // through the virtual pointer and keyboard into a GTK 3 Wayland client that
 // reports what it got, typed text and the text the keymap cannot type, the
 // clipboard both ways with wl-copy and wl-paste as the other application,
-// frames copied on change with the changed rectangles, and the session's
-// loss when sway goes.
+// frames copied on change with the changed rectangles and a descriptor that
+// wakes a caller for each (and for good once the session is lost or
+// closed), and the session's loss when sway goes.
 #include "linux-host/facilities/wayland/wlr_session.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +44,12 @@ using linux_host::testing::Env;
 using linux_host::testing::read_file;
 using linux_host::testing::readable_copy;
 using linux_host::testing::wait_for;
+
+// Whether `fd` becomes readable within `ms` milliseconds.
+bool readable_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
 
 class SwayDesktop : public ::testing::Test {
  protected:
@@ -341,12 +349,24 @@ TEST_F(SwayDesktop, FramesComeOnChangeWithTheChangedRectangles) {
     if (area < 1280 * 720 / 10 && holds_square) ++small;
   }
   EXPECT_GE(small, 5);
-  // A still screen sends nothing.
+  // A still screen sends nothing, and its descriptor does not wake a
+  // caller that sleeps on it.
   ::kill(-app_->pid(), SIGSTOP);
   std::this_thread::sleep_for(300ms);
   (*copy)->take([](const wl::ScreenCopy::Frame&) {});
-  std::this_thread::sleep_for(1s);
+  const int ready = (*copy)->ready_fd();
+  ASSERT_GE(ready, 0);
+  EXPECT_FALSE(readable_within(ready, 1000));
   EXPECT_FALSE((*copy)->take([](const wl::ScreenCopy::Frame&) {}));
+  // The next change wakes it, and the frame is there to take; taken, the
+  // descriptor is quiet again.
+  ::kill(-app_->pid(), SIGCONT);
+  ASSERT_TRUE(readable_within(ready, 5000));
+  EXPECT_TRUE((*copy)->take([](const wl::ScreenCopy::Frame&) {}));
+  ::kill(-app_->pid(), SIGSTOP);
+  std::this_thread::sleep_for(300ms);
+  (*copy)->take([](const wl::ScreenCopy::Frame&) {});
+  EXPECT_FALSE(readable_within(ready, 500));
   ::kill(-app_->pid(), SIGCONT);
   EXPECT_FALSE((*copy)->failed());
 }
@@ -357,14 +377,32 @@ TEST_F(SwayDesktop, TheSessionIsLostWhenSwayGoes) {
   ASSERT_TRUE(copy.has_value()) << copy.error();
   wl::WlrootsPoster poster;
   ASSERT_TRUE(poster.post_mouse(linux_host::input::kMouseMoved, 10, 10, 0, 0));
+  // The first frame taken: a caller sleeping on the copy's descriptor now
+  // has nothing to wake it but the loss.
+  ASSERT_TRUE(wait_for([&] { return (*copy)->take([](const wl::ScreenCopy::Frame&) {}); }, 5s));
   sway_->kill_compositor();
+  EXPECT_TRUE(readable_within((*copy)->ready_fd(), 5000));
   EXPECT_TRUE(wait_for([&] { return session_->lost(); }, 5s));
   EXPECT_FALSE(session_->lost_reason().empty());
   EXPECT_TRUE((*copy)->failed());
+  // It stays readable: a caller that asks again does not sleep.
+  EXPECT_FALSE((*copy)->take([](const wl::ScreenCopy::Frame&) {}));
+  EXPECT_TRUE(readable_within((*copy)->ready_fd(), 0));
   EXPECT_FALSE(session_->pointer_motion(20, 20));
   EXPECT_FALSE(session_->keyboard_key(30, true));
   EXPECT_FALSE(poster.post_key(0, true, 0));
   EXPECT_FALSE(session_->screen_copy(0).has_value());
+}
+
+// Closing the session wakes a caller sleeping on a copy, which then finds
+// the copy failed.
+TEST_F(SwayDesktop, ClosingTheSessionWakesItsCopies) {
+  auto copy = session_->screen_copy(0);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  ASSERT_TRUE(wait_for([&] { return (*copy)->take([](const wl::ScreenCopy::Frame&) {}); }, 5s));
+  session_->close();
+  EXPECT_TRUE(readable_within((*copy)->ready_fd(), 1000));
+  EXPECT_TRUE((*copy)->failed());
 }
 
 }  // namespace

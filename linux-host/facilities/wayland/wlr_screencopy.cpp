@@ -1,5 +1,6 @@
 // The wlroots session's screen copy (wlr_session.hpp): one frame of an
 // output at a time into a shared-memory buffer of ours.
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -42,6 +43,7 @@ std::expected<std::unique_ptr<ScreenCopy>, std::string> WlrSession::screen_copy(
     if (index < list.size()) {
       copy.reset(new ScreenCopy(shared_from_this(), list[index].proxy, list[index].name));
       copy->session_->mutex_.assert_held();  // this session's, held above
+      copies_.push_back(copy.get());
       copy->request();
       flush_locked();
     }
@@ -52,10 +54,24 @@ std::expected<std::unique_ptr<ScreenCopy>, std::string> WlrSession::screen_copy(
 }
 
 ScreenCopy::ScreenCopy(std::shared_ptr<WlrSession> session, wl_output* output, std::string name)
-    : session_(std::move(session)), output_(output), output_name_(std::move(name)) {}
+    : session_(std::move(session)),
+      output_(output),
+      output_name_(std::move(name)),
+      ready_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void ScreenCopy::signal_ready() {
+  if (ready_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(ready_fd_, &one, sizeof one);
+}
+
+void WlrSession::signal_copies_locked() {
+  for (ScreenCopy* copy : copies_) copy->signal_ready();
+}
 
 ScreenCopy::~ScreenCopy() {
   pelm_base::MutexLock lock(session_->mutex_);
+  std::erase(session_->copies_, this);
   // A closed session's proxies went with its connection.
   const bool connected = session_->display_ != nullptr;
   if (frame_ != nullptr && connected) zwlr_screencopy_frame_v1_destroy(frame_);
@@ -63,6 +79,9 @@ ScreenCopy::~ScreenCopy() {
   if (!connected) buffer_.buffer = nullptr;
   release_buffer();
   if (connected) session_->flush_locked();
+  // No event reaches this copy any more (its frame is gone and it is off the
+  // session's list), so nothing writes to the descriptor after this.
+  if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
 void ScreenCopy::request() {
@@ -143,6 +162,7 @@ void ScreenCopy::copy() {
     zwlr_screencopy_frame_v1_destroy(frame_);
     frame_ = nullptr;
     session_->changed_.notify_all();
+    signal_ready();
     return;
   }
   if (session_->screencopy_version_ >= 2) {
@@ -172,6 +192,7 @@ void ScreenCopy::on_ready(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, 
   c->ready_ = true;
   c->failures_ = 0;
   c->session_->changed_.notify_all();
+  c->signal_ready();
 }
 
 void ScreenCopy::on_failed(void* data, zwlr_screencopy_frame_v1*) {
@@ -182,6 +203,7 @@ void ScreenCopy::on_failed(void* data, zwlr_screencopy_frame_v1*) {
   if (++c->failures_ >= kFailuresToGiveUp) {
     c->failure_ = "the compositor failed to copy output " + c->output_name_;
     c->session_->changed_.notify_all();
+    c->signal_ready();
     return;
   }
   c->request();
@@ -190,6 +212,12 @@ void ScreenCopy::on_failed(void* data, zwlr_screencopy_frame_v1*) {
 bool ScreenCopy::take(const std::function<void(const Frame&)>& use) {
   {
     pelm_base::MutexLock lock(session_->mutex_);
+    // Once failed or lost the descriptor stays readable: a caller that
+    // sleeps on it asks failed() instead of sleeping again.
+    if (ready_fd_ >= 0 && failure_.empty() && !session_->lost_) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(ready_fd_, &count, sizeof count);
+    }
     if (!ready_ || buffer_.map == nullptr) return false;
     Frame f;
     f.width = buffer_.width;

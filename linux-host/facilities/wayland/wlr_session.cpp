@@ -275,6 +275,7 @@ void WlrSession::mark_lost(const std::string& why) {
   lost_reason_ = reason;
   log_("wlroots session lost: " + reason);
   changed_.notify_all();
+  signal_copies_locked();
 }
 
 std::string WlrSession::lost_reason() const {
@@ -321,6 +322,7 @@ void WlrSession::close() {
   display_ = nullptr;
   if (!lost_.exchange(true)) lost_reason_ = "closed";
   changed_.notify_all();
+  signal_copies_locked();
 }
 
 // ---- outputs -------------------------------------------------------------

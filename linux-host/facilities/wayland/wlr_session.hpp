@@ -144,6 +144,7 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   void wake();
   void mark_lost(const std::string& why) PELM_REQUIRES(mutex_);
   bool flush_locked() PELM_REQUIRES(mutex_);
+  void signal_copies_locked() PELM_REQUIRES(mutex_);
   std::uint32_t now_ms() const;
   void send_modifiers() PELM_REQUIRES(mutex_);
 
@@ -185,6 +186,9 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   std::atomic<bool> lost_{false};
   int wake_fd_ = -1;
   std::thread thread_;
+  // The screen copies made on this session and not yet destroyed, woken
+  // when it is lost or closed.
+  std::vector<ScreenCopy*> copies_ PELM_GUARDED_BY(mutex_);
 };
 
 // Frames of one output, copied into shared memory each time it changed
@@ -223,6 +227,11 @@ class ScreenCopy {
   bool failed() const;
   std::string failure() const;
   const std::string& output_name() const { return output_name_; }
+  // Readable once a frame came since the last take, and for good once
+  // copying failed or the session was lost or closed: a caller may sleep on
+  // it instead of asking again and again. -1 when there is none (the caller
+  // then asks on every pass). It lives as long as this copy.
+  int ready_fd() const { return ready_fd_; }
 
   // The compositor's events about the frame being copied.
   static void on_buffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format,
@@ -245,6 +254,8 @@ class ScreenCopy {
   void release_buffer() PELM_REQUIRES(session_->mutex_);
 
   void copy() PELM_REQUIRES(session_->mutex_);
+  // Makes ready_fd readable.
+  void signal_ready() PELM_REQUIRES(session_->mutex_);
 
   std::shared_ptr<WlrSession> session_;
   wl_output* output_ = nullptr;
@@ -271,6 +282,7 @@ class ScreenCopy {
   int failures_ = 0;
   std::string failure_;
   std::vector<std::uint8_t> converted_;
+  int ready_fd_ = -1;
 };
 
 }  // namespace linux_host::wayland

@@ -39,6 +39,8 @@ std::string ScreencopySource::lost_reason() const {
   return copy_ ? copy_->failure() : std::string("no screen copy");
 }
 
+int ScreencopySource::ready_fd() const { return copy_ ? copy_->ready_fd() : -1; }
+
 bool ScreencopySource::changed() {
   if (!copy_) return false;
   pelm_base::MutexLock lock(mutex_);

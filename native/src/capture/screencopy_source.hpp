@@ -3,7 +3,8 @@
 // copied by the compositor each time the output was damaged, with the
 // rectangles it reports as damaged; of those, the tiles that differ from the
 // picture kept are the frames' change. The cursor is drawn into the frames
-// (the protocol gives it no other way).
+// (the protocol gives it no other way). The capture thread sleeps until the
+// compositor copied a frame (ready_fd), not asking on every pass.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,11 @@ class ScreencopySource final : public CompositorSource {
   bool lost() const override;
   std::string lost_reason() const override;
   bool changed() override;
+  // Readable once the compositor copied a frame, until changed() took it
+  // (while consumers hold every buffer it is not taken, and the capture
+  // thread asks again each pass), and for good once the copy failed or the
+  // compositor's session is lost.
+  int ready_fd() const override;
 
  private:
   Logger log_;
