@@ -138,6 +138,19 @@ TEST(PipeWireSource, AStandInForKWinsNodeGivesItsPicturesAndWhatChanged) {
 
 namespace {
 
+// Headless mutter with two monitors, the second of 2560x1440 pixels at
+// scale 2 and the primary one, whose agent this process is (the layers and
+// PipeWire find the desktop in its environment).
+std::optional<wlt::HeadlessMutter> two_monitor_mutter(std::string* why) {
+  wlt::HeadlessMutter::Options options;
+  options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  auto mutter = wlt::HeadlessMutter::start(options, why);
+  if (!mutter) return mutter;
+  for (const auto& [k, v] : mutter->client_environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  return mutter;
+}
+
 // Mutter 43's monitor streams, with the cursor as metadata as the product
 // records them, on a still screen of two monitors: each stream, whether
 // the first of the session's to stream, started while another streams, or
@@ -145,13 +158,9 @@ namespace {
 // sends a stream that begins streaming a cursor-only buffer and often
 // drops the picture after it; the source connects such a stream anew).
 TEST(PipeWireSource, EachMonitorStreamOfMutterGivesAFirstPictureOfAStillScreen) {
-  wlt::HeadlessMutter::Options options;
-  options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
   std::string why;
-  auto mutter = wlt::HeadlessMutter::start(options, &why);
+  auto mutter = two_monitor_mutter(&why);
   ASSERT_TRUE(mutter.has_value()) << "headless mutter did not come up: " << why;
-  // This process reads the desktop's PipeWire daemon.
-  for (const auto& [k, v] : mutter->client_environment()) ::setenv(k.c_str(), v.c_str(), 1);
   std::mutex logs_mutex;
   std::vector<std::string> logs;
   auto log = [&](const std::string& line) {
@@ -212,15 +221,9 @@ TEST(PipeWireSource, EachMonitorStreamOfMutterGivesAFirstPictureOfAStillScreen) 
 // alone (the second, primary one), as the custom video does, and its
 // frames are that monitor's.
 TEST(PipeWireSource, TheTrackCapturerStartsOnlyTheMainMonitorOfMutter) {
-  wlt::HeadlessMutter::Options options;
-  options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
   std::string why;
-  auto mutter = wlt::HeadlessMutter::start(options, &why);
+  auto mutter = two_monitor_mutter(&why);
   ASSERT_TRUE(mutter.has_value()) << "headless mutter did not come up: " << why;
-  // This process is the desktop's agent: the layers find the desktop in
-  // its environment.
-  for (const auto& [k, v] : mutter->client_environment()) ::setenv(k.c_str(), v.c_str(), 1);
-  ::unsetenv("DISPLAY");
   struct Seen {
     std::mutex mu;
     std::vector<std::string> logs;
