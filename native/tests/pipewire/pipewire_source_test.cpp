@@ -29,6 +29,7 @@
 #include "linux-host/test_doubles/headless_kwin.hpp"
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/scratch_account.hpp"
+#include "native/src/capture/pelm_capture.h"
 #include "native/src/capture/pipewire_source.hpp"
 
 namespace {
@@ -137,6 +138,19 @@ TEST(PipeWireSource, AStandInForKWinsNodeGivesItsPicturesAndWhatChanged) {
 
 namespace {
 
+// Headless mutter with two monitors, the second of 2560x1440 pixels at
+// scale 2 and the primary one, whose agent this process is (the layers and
+// PipeWire find the desktop in its environment).
+std::optional<wlt::HeadlessMutter> two_monitor_mutter(std::string* why) {
+  wlt::HeadlessMutter::Options options;
+  options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
+  auto mutter = wlt::HeadlessMutter::start(options, why);
+  if (!mutter) return mutter;
+  for (const auto& [k, v] : mutter->client_environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  return mutter;
+}
+
 // Mutter 43's monitor streams, with the cursor as metadata as the product
 // records them, on a still screen of two monitors: each stream, whether
 // the first of the session's to stream, started while another streams, or
@@ -144,13 +158,9 @@ namespace {
 // sends a stream that begins streaming a cursor-only buffer and often
 // drops the picture after it; the source connects such a stream anew).
 TEST(PipeWireSource, EachMonitorStreamOfMutterGivesAFirstPictureOfAStillScreen) {
-  wlt::HeadlessMutter::Options options;
-  options.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
   std::string why;
-  auto mutter = wlt::HeadlessMutter::start(options, &why);
+  auto mutter = two_monitor_mutter(&why);
   ASSERT_TRUE(mutter.has_value()) << "headless mutter did not come up: " << why;
-  // This process reads the desktop's PipeWire daemon.
-  for (const auto& [k, v] : mutter->client_environment()) ::setenv(k.c_str(), v.c_str(), 1);
   std::mutex logs_mutex;
   std::vector<std::string> logs;
   auto log = [&](const std::string& line) {
@@ -204,6 +214,63 @@ TEST(PipeWireSource, EachMonitorStreamOfMutterGivesAFirstPictureOfAStillScreen) 
   int reconnects = 0;
   for (const auto& l : logs) reconnects += l.find("connected anew") != std::string::npos;
   std::cout << reconnects << " new connection(s) for 6 first pictures\n";
+}
+
+// The WebRTC track's capturer on the same desktop, as the agent makes it:
+// it opens mutter's session first and starts the main monitor's stream
+// alone (the second, primary one), as the custom video does, and its
+// frames are that monitor's.
+TEST(PipeWireSource, TheTrackCapturerStartsOnlyTheMainMonitorOfMutter) {
+  std::string why;
+  auto mutter = two_monitor_mutter(&why);
+  ASSERT_TRUE(mutter.has_value()) << "headless mutter did not come up: " << why;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> logs;
+    int frames = 0;
+    int width = 0;
+  } seen;
+  pelm_capture_callbacks table{};
+  table.user_data = &seen;
+  table.on_log = [](void* ud, const char* line) {
+    auto* s = static_cast<Seen*>(ud);
+    std::lock_guard lock(s->mu);
+    s->logs.emplace_back(line);
+  };
+  table.on_frame = [](void* ud, pelm_capture_frame* f) {
+    auto* s = static_cast<Seen*>(ud);
+    {
+      std::lock_guard lock(s->mu);
+      ++s->frames;
+      s->width = pelm_capture_frame_width(f);
+    }
+    pelm_capture_frame_release(f);
+  };
+  char* error = nullptr;
+  pelm_desktop_capturer* capturer = pelm_desktop_capturer_create(&table, &error);
+  ASSERT_NE(capturer, nullptr) << (error != nullptr ? error : "");
+  EXPECT_EQ(pelm_desktop_capturer_display_id(capturer), 2);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    pelm_desktop_capturer_capture_frame(capturer);
+    {
+      std::lock_guard lock(seen.mu);
+      if (seen.frames > 0) break;
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  pelm_desktop_capturer_release(capturer);
+  std::lock_guard lock(seen.mu);
+  std::vector<std::string> started;
+  for (const auto& l : seen.logs) {
+    if (l.find("pipewire stream of ") != std::string::npos &&
+        l.find(" started") != std::string::npos)
+      started.push_back(l);
+  }
+  ASSERT_EQ(started.size(), 1u) << "streams started: " << started.size();
+  EXPECT_NE(started.front().find("Meta-1"), std::string::npos) << started.front();
+  EXPECT_GE(seen.frames, 1);
+  EXPECT_EQ(seen.width, 2560);
 }
 
 }  // namespace
