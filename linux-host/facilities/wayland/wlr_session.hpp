@@ -254,8 +254,8 @@ class ScreenCopy {
   void release_buffer() PELM_REQUIRES(session_->mutex_);
 
   void copy() PELM_REQUIRES(session_->mutex_);
-  // Makes ready_fd readable.
-  void signal_ready() PELM_REQUIRES(session_->mutex_);
+  // Makes ready_fd readable (a write to an eventfd, which needs no lock).
+  void signal_ready();
 
   std::shared_ptr<WlrSession> session_;
   wl_output* output_ = nullptr;
