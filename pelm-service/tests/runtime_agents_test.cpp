@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pelm-base/src/uuid/uuid.hpp"
+#include "pelm-service/tests/ipc_test_support.hpp"
 #include "pelm-service/tests/runtime_harness.hpp"
 
 namespace pelm_service::runtime_testing {
@@ -147,6 +148,128 @@ TEST(RuntimeProvisioning, FailuresWithinTheBootstrapDeadline) {
     EXPECT_EQ(pending, 0u);
     std::this_thread::sleep_for(c.plan.launch_delay + c.plan.hello_delay);
     EXPECT_FALSE(f.h.block_on(f.h.rt->agent_handle(state::AgentKey{f.generation, "rc"})));
+  }
+}
+
+// A hello read just before the bootstrap deadline is answered, and the
+// runtime gives the launch up at that deadline: the link's attach and the
+// runtime's cancellation race for the registry (its lock, held by the test,
+// sets their order). Either the runtime takes the agent that attached at the
+// last moment, or it ends the process and says why while the agent, which
+// has read bootstrap_accepted, sees its link close. An agent that loses is
+// never handed to a caller, so no attempt is started on it; the caller gets
+// the time-out, which a connection request turns into "agent_unavailable".
+TEST(RuntimeProvisioning, AHelloAnsweredAsTheLaunchIsGivenUp) {
+  for (const bool attach_first : {false, true}) {
+    SCOPED_TRACE(attach_first ? "the attach first" : "the cancellation first");
+    SessionFixture f;
+    // The launched process is this test's: the test commits its PID.
+    LaunchPlan silent;
+    silent.hello = false;
+    silent.record_pid = false;
+    f.h.host->set_plan(silent);
+    auto agents = f.h.rt->agents;
+    const state::AgentKey key{f.generation, "rc"};
+    auto ensuring = f.h.exec.spawn(f.h.rt->ensure_agent(f.entry, "rc", f.h.sessions_tx));
+
+    // The launch is under way; the runtime waits for the hello.
+    auto committed = [&]() -> std::optional<state::AgentReservation> {
+      return f.h.block_on([](std::shared_ptr<state::AgentRegistry> registry,
+                             state::AgentKey k) -> Task<std::optional<state::AgentReservation>> {
+        auto t = co_await registry->lock();
+        auto it = t->pending.find(k);
+        if (it == t->pending.end()) co_return std::nullopt;
+        co_return it->second;
+      }(agents, key));
+    };
+    std::optional<state::AgentReservation> pending;
+    for (int i = 0; i < 1000 && !pending; ++i) {
+      pending = committed();
+      if (!pending) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(pending);
+    const auto launched = static_cast<std::uint32_t>(::getpid());
+    ASSERT_TRUE(f.h.block_on(agents->commit_launched_pid(pending->agent_instance_id,
+                                                         static_cast<std::int32_t>(launched))));
+    pending = committed();
+    ASSERT_TRUE(pending && pending->launched_pid);
+    std::this_thread::sleep_for(200ms);  // the commit's wake-up settles
+    ASSERT_LT(Clock::now() + 300ms, pending->deadline);
+
+    std::optional<async::Mutex<state::AgentRegistry::Tables>::Guard> held;
+    held.emplace(f.h.block_on(agents->lock()));
+    // Waits until `n` tasks wait for the lock.
+    auto queued = [&](std::size_t n) {
+      while (agents->lock_waiters() < n) {
+        ASSERT_LT(Clock::now(), pending->deadline + 10s);
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    // The deadline passes: the runtime's cancellation waits for the lock.
+    auto pass_the_deadline = [&](std::size_t waiting) {
+      while (Clock::now() < pending->deadline + 50ms) std::this_thread::sleep_for(1ms);
+      queued(waiting);
+    };
+    if (!attach_first) pass_the_deadline(1);
+
+    // The connection as the listener hands it over: the hello was read while
+    // the reservation stood. The peer is this test process.
+    state::AgentReservation seen = *pending;
+    seen.deadline = Clock::now() + 5s;
+    seen.target_os_session.reset();
+    seen.target_uid = static_cast<std::uint32_t>(::geteuid());
+    seen.expected_executable = ipc_test::self_exe();
+    auto identity = ipc::own_process_identity();
+    ASSERT_TRUE(identity);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int peer = fds[1];
+    auto stream = pelm_rmm_proto::framing::LocalStream::adopt(f.h.exec.executor(), fds[0]);
+    ASSERT_TRUE(stream);
+    auto [events_tx, events_rx] = async::channel<E>(ipc::kAgentIpcEventCapacity);
+    auto served = f.h.exec.spawn(ipc::serve_authenticated_stream(
+        std::move(*stream), *identity, seen, agents, std::move(events_tx), 10s));
+
+    ASSERT_TRUE(ipc_test::send_frame_fd(peer, R"({"type":"agent_hello","protocol_version":3})"));
+    auto answer = ipc_test::recv_frame_fd(peer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(R"({"type":"bootstrap_accepted")")) << *answer;
+    if (attach_first) {
+      queued(1);
+      pass_the_deadline(2);
+    } else {
+      queued(2);
+    }
+    held.reset();
+
+    auto got = ensuring.blocking_join();
+    ASSERT_TRUE(got);
+    if (attach_first) {
+      ASSERT_TRUE(*got) << got->error().to_string();
+      EXPECT_EQ((**got).agent_instance_id, pending->agent_instance_id);
+      EXPECT_TRUE(f.h.host->terminated().empty());
+      EXPECT_EQ(f.h.agent_state("macos:cgs:257"), state::AgentState::authenticated);
+      auto connected = f.h.block_on(async::timeout(5s, events_rx.recv()));
+      ASSERT_TRUE(connected && *connected);
+      EXPECT_EQ((*connected)->name(), "AgentConnected");
+      ::close(peer);
+      auto link = served.blocking_join();
+      EXPECT_TRUE(link);  // the link ran until the peer closed it
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().to_string(), "agent bootstrap timed out");
+      EXPECT_EQ(f.h.host->terminated(), (std::vector<std::uint32_t>{launched}));
+      EXPECT_EQ(f.h.agent_state("macos:cgs:257"), state::AgentState::stopped);
+      EXPECT_TRUE(ipc_test::reads_eof_fd(peer));
+      auto link = served.blocking_join();
+      ASSERT_TRUE(link);
+      ASSERT_FALSE(*link);
+      EXPECT_EQ(link->error().to_string(), "unknown or expired agent instance");
+      // The runtime never heard of the link.
+      EXPECT_FALSE(events_rx.try_recv());
+      EXPECT_FALSE(f.h.block_on(agents->handle(key)));
+      ::close(peer);
+    }
   }
 }
 

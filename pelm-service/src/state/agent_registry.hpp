@@ -122,6 +122,8 @@ class AgentRegistry {
   // across I/O, a queueing wait or a launch; call notify_changed() after
   // releasing it when the tables changed.
   Task<pelm_base::async::Mutex<Tables>::Guard> lock() { return tables_.lock(); }
+  // How many tasks wait for the lock now (it is granted in this order).
+  std::size_t lock_waiters() const { return tables_.waiters(); }
   // Wakes every task that waits for a change.
   void notify_changed() { changed_.notify_waiters(); }
   // A place in the change notification: take it before looking, then wait
