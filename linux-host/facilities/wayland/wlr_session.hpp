@@ -91,11 +91,16 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   void close();
 
   // ---- input (each false at once when the session is lost) -----------
-  // Read without the lock: the pointer, the keyboard and its layout are made
-  // in start(), before the session is handed out, and cleared only as it
-  // closes (after which the calls below fail with lost()).
-  bool has_pointer() const PELM_NO_THREAD_SAFETY_ANALYSIS { return pointer_ != nullptr; }
-  bool has_keyboard() const PELM_NO_THREAD_SAFETY_ANALYSIS { return keyboard_ != nullptr; }
+  // The pointer and the keyboard are made in start() and cleared as the
+  // session closes, which another thread may do while these are asked.
+  bool has_pointer() const {
+    pelm_base::MutexLock lock(mutex_);
+    return pointer_ != nullptr;
+  }
+  bool has_keyboard() const {
+    pelm_base::MutexLock lock(mutex_);
+    return keyboard_ != nullptr;
+  }
   // Absolute motion to a point of the layout (kept inside it).
   bool pointer_motion(double x, double y);
   // evdev button codes (BTN_LEFT = 0x110, ...).
@@ -107,7 +112,8 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   bool keyboard_key(std::uint32_t evdev_key, bool pressed);
   // The keymap of the virtual keyboard (null without one); it lives as
   // long as the session.
-  const KeyboardLayout* layout() const PELM_NO_THREAD_SAFETY_ANALYSIS {
+  const KeyboardLayout* layout() const {
+    pelm_base::MutexLock lock(mutex_);
     return keyboard_ != nullptr ? layout_.get() : nullptr;
   }
 
