@@ -261,8 +261,8 @@ TEST_F(MutterDesktop, TheClipboardGoesBothWays) {
     if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
   }
   // wl-copy needs a seat with a keyboard: mutter adds ours with the first key.
-  ASSERT_TRUE(session_->keyboard_keycode(wl::kEvdevLeftShift, true));
-  ASSERT_TRUE(session_->keyboard_keycode(wl::kEvdevLeftShift, false));
+  ASSERT_TRUE(session_->keyboard_key(wl::kEvdevLeftShift, true));
+  ASSERT_TRUE(session_->keyboard_key(wl::kEvdevLeftShift, false));
   std::this_thread::sleep_for(300ms);
   wl::CompositorPasteboard board(
       []() -> std::shared_ptr<wl::ClipboardBackend> { return wl::MutterSession::live(); });

@@ -1,16 +1,13 @@
 // The displays of a KDE Plasma desktop: KWin's outputs with their places and
-// sizes in the global logical space (xdg-output), in KWin's order.
+// sizes in the global logical space (xdg-output), in KWin's order, from the
+// process's session.
 #pragma once
 
-#include <vector>
-
+#include "linux-host/facilities/kwin/kwin_session.hpp"
 #include "linux-host/facilities/wayland/compositor_displays.hpp"
 
 namespace linux_host::kwin {
 
-class KwinDisplays final : public wayland::CompositorDisplays {
- protected:
-  std::vector<Monitor> monitors() override;
-};
+using KwinDisplays = wayland::SessionDisplays<&KwinSession::shared, &KwinSession::outputs>;
 
 }  // namespace linux_host::kwin

@@ -2,15 +2,10 @@
 
 #include <wayland-client.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <thread>
 #include <utility>
 
 #include "kde-fake-input-client-protocol.h"
-#include "linux-host/facilities/wayland/backend_probe.hpp"
 #include "linux-host/facilities/wayland/wayland_socket.hpp"
 #include "pelm-base/src/log/log.hpp"
 #include "zkde-screencast-unstable-v1-client-protocol.h"
@@ -26,92 +21,45 @@ constexpr std::uint32_t kReleased = 0;
 // One wheel step is this far in the pointer's axis units.
 constexpr double kWheelStepDistance = 15.0;
 
-}  // namespace
-
-struct KwinListeners {
-  static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-                     std::uint32_t version) {
-    auto* s = static_cast<KwinSession*>(data);
-    if (interface == nullptr) return;
-    if (s->outputs_.add_global(registry, name, interface, version)) return;
-    if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0) {
-      s->fake_input_name_ = name;
-      s->fake_input_version_ = version;
-    } else if (std::strcmp(interface, zkde_screencast_unstable_v1_interface.name) == 0) {
-      s->screencast_name_ = name;
-      s->screencast_version_ = version;
-    }
-  }
-  static void global_remove(void* data, wl_registry*, std::uint32_t name) {
-    static_cast<KwinSession*>(data)->outputs_.remove_global(name);
-  }
-};
-
-namespace {
-
-const wl_registry_listener kRegistryListener = {KwinListeners::global,
-                                                KwinListeners::global_remove};
 const zkde_screencast_stream_unstable_v1_listener kStreamListener = {
     KwinStream::on_closed, KwinStream::on_created, KwinStream::on_failed};
-
-KwinSession::Logger quiet() {
-  return [](const std::string&) {};
-}
 
 }  // namespace
 
 // ---- opening --------------------------------------------------------------
 
 std::expected<std::shared_ptr<KwinSession>, std::string> KwinSession::open(Logger log) {
-  const wayland::Endpoints where = wayland::own_endpoints();
-  if (where.wayland_socket.empty()) {
-    return std::unexpected(std::string("no Wayland socket (WAYLAND_DISPLAY, XDG_RUNTIME_DIR)"));
-  }
-  return open_on(where.wayland_socket, std::move(log));
+  return open_own<KwinSession>(std::move(log));
 }
 
 std::expected<std::shared_ptr<KwinSession>, std::string> KwinSession::open_on(
     const std::string& socket_path, Logger log) {
-  std::shared_ptr<KwinSession> s(new KwinSession(std::move(log)));
-  if (auto started = s->start(socket_path); !started) return std::unexpected(started.error());
-  return s;
+  return open_at<KwinSession>(socket_path, std::move(log));
 }
 
-KwinSession::KwinSession(Logger log) : log_(log ? std::move(log) : quiet()) {}
+KwinSession::KwinSession(Logger log) : ClientSession("KWin", "kwin session", std::move(log)) {}
 
 KwinSession::~KwinSession() { close(); }
 
 std::expected<void, std::string> KwinSession::start(const std::string& socket_path) {
-  std::lock_guard lock(mutex_);
-  socket_path_ = socket_path;
-  wayland::DisplayPtr display = wayland::connect_display(socket_path);
-  if (!display) return std::unexpected("cannot connect to KWin at " + socket_path);
-  display_ = display.release();
-  registry_ = wl_display_get_registry(display_);
-  wl_registry_add_listener(registry_, &kRegistryListener, this);
+  pelm_base::MutexLock lock(mutex_);
   // The globals, then the outputs' descriptions.
-  if (!wayland::roundtrip(display_, kSetupTimeout) ||
-      !wayland::roundtrip(display_, kSetupTimeout)) {
-    return std::unexpected(std::string("KWin did not announce its globals in time"));
-  }
-  if (screencast_name_ == 0 || fake_input_name_ == 0 || fake_input_version_ < kFakeInputKeys) {
-    return std::unexpected(
-        std::string("KWin does not offer this process its screen cast and fake input (version 4)"));
+  if (auto connected = connect(socket_path); !connected) return connected;
+  if (!roundtrip()) return failure("did not announce its globals in time");
+  const std::uint32_t fake_input_version = announced(&org_kde_kwin_fake_input_interface);
+  if (announced(&zkde_screencast_unstable_v1_interface) == 0 ||
+      fake_input_version < kFakeInputKeys) {
+    return failure("does not offer this process its screen cast and fake input (version 4)");
   }
   fake_input_ = static_cast<org_kde_kwin_fake_input*>(
-      wl_registry_bind(registry_, fake_input_name_, &org_kde_kwin_fake_input_interface,
-                       std::min(fake_input_version_, kFakeInputKeys)));
-  screencast_ = static_cast<zkde_screencast_unstable_v1*>(
-      wl_registry_bind(registry_, screencast_name_, &zkde_screencast_unstable_v1_interface, 1));
+      bind(&org_kde_kwin_fake_input_interface, kFakeInputKeys));
+  screencast_ =
+      static_cast<zkde_screencast_unstable_v1*>(bind(&zkde_screencast_unstable_v1_interface, 1));
   // The device says who it is; KWin grants it by the desktop entry.
   org_kde_kwin_fake_input_authenticate(fake_input_, "ZedeVIV",
                                        "remote control of this desktop by an operator");
-  if (!wayland::roundtrip(display_, kSetupTimeout) || wl_display_get_error(display_) != 0) {
-    return std::unexpected(std::string("KWin refused the session's set-up"));
-  }
-  log_("kwin session started: " + std::to_string(outputs_.outputs().size()) + " output(s)" +
-       (outputs_.has_manager() ? "" : " (no xdg-output: places from wl_output)") +
-       ", fake input version " + std::to_string(fake_input_version_));
+  if (!roundtrip() || refused()) return failure("refused the session's set-up");
+  log_(started() + ", fake input version " + std::to_string(fake_input_version));
   return {};
 }
 
@@ -120,11 +68,11 @@ bool KwinSession::pump_locked() {
   if (wayland::dispatch_until(
           display_, [] { return false; }, std::chrono::milliseconds(0)) ==
       wayland::Dispatch::broken) {
-    mark_lost("the compositor connection broke");
+    lose("the compositor connection broke");
     return false;
   }
-  if (wl_display_get_error(display_) != 0) {
-    mark_lost("KWin reported a protocol error");
+  if (refused()) {
+    lose("KWin reported a protocol error");
     return false;
   }
   return true;
@@ -132,47 +80,24 @@ bool KwinSession::pump_locked() {
 
 bool KwinSession::usable_locked() { return pump_locked() && fake_input_ != nullptr; }
 
-void KwinSession::mark_lost(const std::string& why) {
-  if (lost_.exchange(true)) return;
-  std::string reason = why;
-  if (display_ != nullptr) {
-    if (const int err = wl_display_get_error(display_); err != 0) {
-      reason += std::string(": ") + std::strerror(err);
-    }
-  }
-  lost_reason_ = reason;
-  log_("kwin session lost: " + reason);
-}
-
 bool KwinSession::lost() {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   pump_locked();
   return lost_;
 }
 
-std::string KwinSession::lost_reason() const {
-  std::lock_guard lock(mutex_);
-  return lost_reason_;
-}
-
 void KwinSession::close() {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (display_ == nullptr) return;
   if (screencast_ != nullptr) zkde_screencast_unstable_v1_destroy(screencast_);
   if (fake_input_ != nullptr) org_kde_kwin_fake_input_destroy(fake_input_);
-  outputs_.destroy();
-  if (registry_ != nullptr) wl_registry_destroy(registry_);
   screencast_ = nullptr;
   fake_input_ = nullptr;
-  registry_ = nullptr;
-  if (!lost_) wl_display_flush(display_);
-  wl_display_disconnect(display_);
-  display_ = nullptr;
-  if (!lost_.exchange(true)) lost_reason_ = "closed";
+  disconnect();
 }
 
 std::vector<wayland::LogicalOutput> KwinSession::outputs() {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   pump_locked();
   return outputs_.outputs();
 }
@@ -181,7 +106,7 @@ std::vector<wayland::LogicalOutput> KwinSession::outputs() {
 
 bool KwinSession::pointer_motion(double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return false;
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (!usable_locked()) return false;
   org_kde_kwin_fake_input_pointer_motion_absolute(fake_input_, wl_fixed_from_double(x),
                                                   wl_fixed_from_double(y));
@@ -189,7 +114,7 @@ bool KwinSession::pointer_motion(double x, double y) {
 }
 
 bool KwinSession::pointer_button(std::uint32_t evdev_button, bool pressed) {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (!usable_locked()) return false;
   org_kde_kwin_fake_input_button(fake_input_, evdev_button, pressed ? kPressed : kReleased);
   return pump_locked();
@@ -197,7 +122,7 @@ bool KwinSession::pointer_button(std::uint32_t evdev_button, bool pressed) {
 
 bool KwinSession::pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) {
   if (axis > 1) return false;
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (!usable_locked()) return false;
   if (steps == 0) return true;
   org_kde_kwin_fake_input_axis(fake_input_, axis, wl_fixed_from_double(steps * kWheelStepDistance));
@@ -205,7 +130,7 @@ bool KwinSession::pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) 
 }
 
 bool KwinSession::keyboard_key(std::uint32_t evdev_key, bool pressed) {
-  std::lock_guard lock(mutex_);
+  pelm_base::MutexLock lock(mutex_);
   if (!usable_locked()) return false;
   org_kde_kwin_fake_input_keyboard_key(fake_input_, evdev_key, pressed ? kPressed : kReleased);
   return pump_locked();
@@ -217,7 +142,7 @@ std::expected<std::unique_ptr<KwinStream>, std::string> KwinSession::stream_outp
     std::size_t index, std::chrono::milliseconds timeout) {
   std::unique_ptr<KwinStream> stream;
   {
-    std::lock_guard lock(mutex_);
+    pelm_base::MutexLock lock(mutex_);
     if (!pump_locked()) return std::unexpected("the KWin session is lost: " + lost_reason_);
     if (screencast_ == nullptr) return std::unexpected(std::string("KWin offers no screen cast"));
     const auto list = outputs_.outputs();
@@ -229,7 +154,7 @@ std::expected<std::unique_ptr<KwinStream>, std::string> KwinSession::stream_outp
     const auto answered = wayland::dispatch_until(
         display_, [&] { return stream->created_ || !stream->failure_.empty() || stream->closed_; },
         timeout);
-    if (answered == wayland::Dispatch::broken) mark_lost("the compositor connection broke");
+    if (answered == wayland::Dispatch::broken) lose("the compositor connection broke");
     if (answered != wayland::Dispatch::done || !stream->created_) {
       std::string why =
           !stream->failure_.empty()
@@ -251,14 +176,14 @@ KwinStream::KwinStream(std::shared_ptr<KwinSession> session, std::string output_
     : session_(std::move(session)), output_name_(std::move(output_name)) {}
 
 KwinStream::~KwinStream() {
-  std::lock_guard lock(session_->mutex_);
+  pelm_base::MutexLock lock(session_->mutex_);
   if (proxy_ == nullptr || session_->display_ == nullptr) return;
   zkde_screencast_stream_unstable_v1_close(proxy_);
   if (!session_->lost_) wl_display_flush(session_->display_);
 }
 
 bool KwinStream::closed() {
-  std::lock_guard lock(session_->mutex_);
+  pelm_base::MutexLock lock(session_->mutex_);
   session_->pump_locked();
   return closed_ || session_->lost_;
 }
@@ -280,26 +205,14 @@ void KwinStream::on_failed(void* data, zkde_screencast_stream_unstable_v1*, cons
 // ---- the holder ------------------------------------------------------------------
 
 std::shared_ptr<KwinSession> KwinSession::shared() {
-  static std::mutex mutex;
-  static std::shared_ptr<KwinSession> session;
-  static std::chrono::steady_clock::time_point tried{};
-  std::lock_guard lock(mutex);
-  if (session && !session->lost()) return session;
-  session.reset();
-  // While KWin cannot be had, it is asked at most once a second.
-  const auto now = std::chrono::steady_clock::now();
-  if (tried != std::chrono::steady_clock::time_point{} && now < tried + std::chrono::seconds(1)) {
-    return nullptr;
-  }
-  tried = now;
-  // What the session did and why it failed reach the process's log.
-  auto log = [](const std::string& line) { PELM_INFO("linux_host::kwin", line); };
-  if (auto opened = open(log)) {
-    session = std::move(*opened);
-  } else {
-    log("no kwin session: " + opened.error());
-  }
-  return session;
+  static wayland::ProcessSession<KwinSession> holder;
+  return holder.get([] {
+    // What the session did and why it failed reach the process's log.
+    auto log = [](const std::string& line) { PELM_INFO("linux_host::kwin", line); };
+    auto opened = open(log);
+    if (!opened) log("no kwin session: " + opened.error());
+    return opened;
+  });
 }
 
 }  // namespace linux_host::kwin

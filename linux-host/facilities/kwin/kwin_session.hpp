@@ -16,40 +16,33 @@
 // The session has no thread of its own: fake input has no events, and the
 // few that come (a stream's node, an output's change, the connection's
 // end) are read by each call before it acts, without waiting. Every field is
-// guarded by one mutex. The session is lost when the connection breaks or
-// KWin reports a protocol error; every call then fails at once, and
-// shared() makes a new one on a later call.
+// guarded by the session's one mutex (ClientSession's). The session is lost
+// when the connection breaks or KWin reports a protocol error; every call
+// then fails at once, and shared() makes a new one on a later call.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "linux-host/facilities/wayland/xdg_output.hpp"
+#include "linux-host/facilities/wayland/client_session.hpp"
 #include "pelm-base/src/expected.hpp"
 
-struct wl_display;
-struct wl_registry;
-struct wl_seat;
 struct org_kde_kwin_fake_input;
 struct zkde_screencast_unstable_v1;
 struct zkde_screencast_stream_unstable_v1;
 
 namespace linux_host::kwin {
 
-inline constexpr std::chrono::milliseconds kSetupTimeout{3000};
+using wayland::kSetupTimeout;
 
 class KwinStream;
 
-class KwinSession final : public std::enable_shared_from_this<KwinSession> {
+class KwinSession final : public wayland::ClientSession,
+                          public std::enable_shared_from_this<KwinSession> {
  public:
-  using Logger = std::function<void(const std::string&)>;
-
   // A new session on the socket of this process's environment, or on a
   // given socket. The error says what failed (KWin's grant missing among
   // the rest).
@@ -64,8 +57,6 @@ class KwinSession final : public std::enable_shared_from_this<KwinSession> {
   // The outputs, in the order KWin announced them.
   std::vector<wayland::LogicalOutput> outputs();
   bool lost();
-  std::string lost_reason() const;
-  const std::string& socket_path() const { return socket_path_; }
   // Ends the session now, as dropping the last holder does.
   void close();
 
@@ -94,29 +85,15 @@ class KwinSession final : public std::enable_shared_from_this<KwinSession> {
 
  private:
   friend class KwinStream;
-  friend struct KwinListeners;
+  friend class wayland::ClientSession;
   explicit KwinSession(Logger log);
   std::expected<void, std::string> start(const std::string& socket_path);
-  // Reads what KWin sent, without waiting; the caller holds the mutex.
-  // False when the session is lost.
-  bool pump_locked();
-  void mark_lost(const std::string& why);
-  bool usable_locked();
+  // Reads what KWin sent, without waiting. False when the session is lost.
+  bool pump_locked() PELM_REQUIRES(mutex_);
+  bool usable_locked() PELM_REQUIRES(mutex_);
 
-  Logger log_;
-  std::string socket_path_;
-  mutable std::mutex mutex_;  // the connection and every field below it
-  wl_display* display_ = nullptr;
-  wl_registry* registry_ = nullptr;
-  wayland::XdgOutputs outputs_;
-  std::uint32_t fake_input_name_ = 0;
-  std::uint32_t fake_input_version_ = 0;
-  std::uint32_t screencast_name_ = 0;
-  std::uint32_t screencast_version_ = 0;
-  org_kde_kwin_fake_input* fake_input_ = nullptr;
-  zkde_screencast_unstable_v1* screencast_ = nullptr;
-  std::string lost_reason_;
-  std::atomic<bool> lost_{false};
+  org_kde_kwin_fake_input* fake_input_ PELM_GUARDED_BY(mutex_) = nullptr;
+  zkde_screencast_unstable_v1* screencast_ PELM_GUARDED_BY(mutex_) = nullptr;
 };
 
 // One output's screen cast: a PipeWire node of the session's PipeWire

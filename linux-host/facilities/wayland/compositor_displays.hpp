@@ -6,6 +6,7 @@
 // primary monitor, else the first; it comes first among the active ones.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "linux-host/desktop/displays.hpp"
@@ -26,6 +27,34 @@ class CompositorDisplays : public display::DisplayLayer {
   };
   // The monitors now; none without the backend.
   virtual std::vector<Monitor> monitors() = 0;
+  // A backend's list of monitors (its outputs or its recorded monitors),
+  // each with its place and size; one that says it is primary is.
+  template <class List>
+  static std::vector<Monitor> of(const List& list) {
+    std::vector<Monitor> out;
+    for (const auto& m : list) {
+      bool primary = false;
+      if constexpr (requires { m.primary; }) primary = m.primary;
+      out.push_back(
+          Monitor{display::Rect{static_cast<double>(m.x), static_cast<double>(m.y),
+                                static_cast<double>(m.width), static_cast<double>(m.height)},
+                  primary});
+    }
+    return out;
+  }
+};
+
+// The displays of a backend as its session lists them: `current` gives the
+// process's session (null without one, then there are none), `list` its
+// monitors in the backend's order.
+template <auto current, auto list>
+class SessionDisplays final : public CompositorDisplays {
+ protected:
+  std::vector<Monitor> monitors() override {
+    auto session = current();
+    if (!session) return {};
+    return of(((*session).*list)());
+  }
 };
 
 }  // namespace linux_host::wayland

@@ -6,6 +6,7 @@
 
 #include "linux-host/facilities/wayland/evdev_keys.hpp"
 #include "linux-host/facilities/wayland/keyboard_layout.hpp"
+#include "linux-host/facilities/wayland/wayland_socket.hpp"
 
 namespace linux_host::wayland {
 
@@ -63,6 +64,10 @@ class CompositorPoster::Call {
   std::lock_guard<std::mutex> lock_;
   const void* session_ = nullptr;
 };
+
+CompositorPoster::CompositorPoster(Habits habits) : habits_(habits) {}
+
+CompositorPoster::~CompositorPoster() = default;
 
 void CompositorPoster::follow(const void* session) {
   // A new session knows nothing of what was sent to the one before.
@@ -270,6 +275,32 @@ std::int32_t CompositorPoster::post_legacy_scroll(std::int32_t lines) {
   if (lines == 0) return 0;
   const int steps = input::wheel_steps(lines, 1);
   return wheel(0, lines > 0 ? -steps : steps) ? 0 : kErrorFailure;
+}
+
+const KeyboardLayout* CompositorPoster::known_layout(const void* session) const {
+  return layout_of_ == session ? layout_.get() : nullptr;
+}
+
+const KeyboardLayout* CompositorPoster::read_layout(const void* session,
+                                                    const std::string& keymap) {
+  layout_ = keymap.empty() ? nullptr : KeyboardLayout::from_keymap(keymap);
+  layout_of_ = layout_ ? session : nullptr;
+  return layout_.get();
+}
+
+std::string CompositorPoster::seat_keymap_made(const std::string& socket,
+                                               const KeyboardAppears& wait) {
+  std::string keymap = seat_keymap_at(socket, wait.timeout);
+  if (!keymap.empty()) return keymap;
+  key(kEvdevLeftShift, true);
+  key(kEvdevLeftShift, false);
+  const auto until = std::chrono::steady_clock::now() + wait.appears;
+  while (keymap.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(wait.look);
+    keymap = seat_keymap_at(socket, wait.timeout);
+  }
+  if (!keymap.empty() && wait.settle.count() > 0) std::this_thread::sleep_for(wait.settle);
+  return keymap;
 }
 
 }  // namespace linux_host::wayland

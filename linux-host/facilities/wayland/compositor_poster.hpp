@@ -5,7 +5,9 @@
 // typed through the keys of the session's keyboard layout
 // (keyboard_layout.hpp): a character that is on no key is reported, and
 // nothing of that text is typed. The backends (MutterPoster,
-// WlrootsPoster) give the session of each call and its primitive events.
+// WlrootsPoster, KWin's) give the session of each call and its primitive
+// events; a backend whose session gives them under the same names is a
+// SessionPoster, which holds the session of the call and passes them on.
 //
 // A key press whose flags (the platform's event flags) name a modifier
 // that none of our events holds has that modifier pressed just before it
@@ -27,9 +29,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,6 +43,16 @@
 namespace linux_host::wayland {
 
 class KeyboardLayout;
+
+// How a backend's seat keyboard is waited for: each reading of the keymap
+// takes at most `timeout`. A seat with no keyboard yet gets one with the
+// backend's first key: then a modifier is tapped, the keymap looked for
+// every `look` until `appears` passed and, once it came so, the
+// applications get `settle` to take that keyboard (keys sent before one
+// took it never reach it).
+struct KeyboardAppears {
+  std::chrono::milliseconds timeout, appears, look, settle;
+};
 
 class CompositorPoster : public input::EventPoster {
  public:
@@ -75,7 +89,8 @@ class CompositorPoster : public input::EventPoster {
     std::chrono::milliseconds press_gap{0};
     bool settle_focus = false;
   };
-  explicit CompositorPoster(Habits habits) : habits_(habits) {}
+  explicit CompositorPoster(Habits habits);
+  ~CompositorPoster() override;
 
   // Takes the backend's session for the call that follows (under the
   // poster's lock) and gives its identity; null when there is none. The
@@ -93,6 +108,16 @@ class CompositorPoster : public input::EventPoster {
   // reach the applications (a backend whose keyboard appears only with its
   // first key waits for it here).
   virtual void prepare_keyboard() {}
+
+  // For a backend that reads the layout from the seat's keymap, again for
+  // each session (the person may have changed the layout in between): the
+  // layout read for `session`, null when none was; the layout of `keymap`,
+  // now that of `session` (null when there is none).
+  const KeyboardLayout* known_layout(const void* session) const;
+  const KeyboardLayout* read_layout(const void* session, const std::string& keymap);
+  // The keymap of the first seat of the compositor at `socket` (see
+  // KeyboardAppears); empty when there is none.
+  std::string seat_keymap_made(const std::string& socket, const KeyboardAppears& wait);
 
  private:
   class Call;
@@ -114,6 +139,39 @@ class CompositorPoster : public input::EventPoster {
   bool key_focus_settled_ = false;
   std::set<std::uint32_t> keys_down_;
   bool legacy_buttons_[3] = {false, false, false};
+  const void* layout_of_ = nullptr;  // the session the layout was read for
+  std::unique_ptr<KeyboardLayout> layout_;
+};
+
+// A backend's poster whose session gives the primitive events as
+// pointer_motion (in the global logical space), pointer_button,
+// pointer_axis_discrete and keyboard_key: `current` is the process's
+// session of the backend (null without one), taken for each call.
+template <class Session, std::shared_ptr<Session> (*current)()>
+class SessionPoster : public CompositorPoster {
+ public:
+  bool available() override { return current() != nullptr; }
+  bool hold() override { return current() != nullptr; }
+
+ protected:
+  using CompositorPoster::CompositorPoster;
+  const void* acquire() override {
+    call_ = current();
+    return call_.get();
+  }
+  void release() override { call_.reset(); }
+  bool motion(double x, double y) override { return call_->pointer_motion(x, y); }
+  bool button(std::int32_t evdev_button, bool down) override {
+    return call_->pointer_button(evdev_button, down);
+  }
+  bool wheel(std::uint32_t axis, std::int32_t steps) override {
+    return call_->pointer_axis_discrete(axis, steps);
+  }
+  bool key(std::uint32_t evdev_key, bool down) override {
+    return call_->keyboard_key(evdev_key, down);
+  }
+
+  std::shared_ptr<Session> call_;  // the session of the call being made
 };
 
 }  // namespace linux_host::wayland

@@ -5,12 +5,10 @@
 #pragma once
 
 #include "linux-host/facilities/wayland/compositor_displays.hpp"
+#include "linux-host/facilities/wayland/mutter_session.hpp"
 
 namespace linux_host::wayland {
 
-class MutterDisplays final : public CompositorDisplays {
- protected:
-  std::vector<Monitor> monitors() override;
-};
+using MutterDisplays = SessionDisplays<&MutterSession::live, &MutterSession::streams>;
 
 }  // namespace linux_host::wayland

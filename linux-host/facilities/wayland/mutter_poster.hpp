@@ -1,10 +1,10 @@
 // The platform's event posting into a GNOME Wayland desktop, through the
-// live mutter session (mutter_session.hpp): absolute motion in the stream
-// pixels of the recorded monitor under the point (its logical offset times
-// its scale, which mutter divides again), the rest as
-// CompositorPoster says. Nothing waits on mutter: each event is sent and the
-// call returns; without a live session every call fails. Both of the habits
-// that CompositorPoster knows are mutter's.
+// live mutter session (mutter_session.hpp): absolute motion in the global
+// logical space, which the session turns into the stream pixels of the
+// recorded monitor under the point, the rest as CompositorPoster says.
+// Nothing waits on mutter: each event is sent and the call returns; without
+// a live session every call fails. Both of the habits that CompositorPoster
+// knows are mutter's.
 //
 // Text is typed through the keys of the layout that mutter's seat has (read
 // over the session's Wayland socket). mutter makes the session's keyboard
@@ -18,29 +18,19 @@
 #include <mutex>
 #include <string>
 
-#include "linux-host/desktop/event_poster.hpp"
 #include "linux-host/facilities/wayland/compositor_poster.hpp"
+#include "linux-host/facilities/wayland/mutter_session.hpp"
 
 namespace linux_host::wayland {
 
-class MutterSession;
-
-class MutterPoster final : public CompositorPoster {
+class MutterPoster final : public SessionPoster<MutterSession, &MutterSession::live> {
  public:
   static constexpr std::chrono::milliseconds kPressGap{30};
 
   MutterPoster();
-  ~MutterPoster() override;
-  bool available() override;
   bool hold() override;
 
  protected:
-  const void* acquire() override;
-  void release() override;
-  bool motion(double x, double y) override;
-  bool button(std::int32_t evdev_button, bool down) override;
-  bool wheel(std::uint32_t axis, std::int32_t steps) override;
-  bool key(std::uint32_t evdev_key, bool down) override;
   const KeyboardLayout* layout() override;
   void prepare_keyboard() override;
 
@@ -49,13 +39,10 @@ class MutterPoster final : public CompositorPoster {
   // announced first); empty without one.
   std::string seat_keymap_now();
 
-  std::shared_ptr<MutterSession> call_;  // the session of the call being made
   std::mutex hold_mutex_;
   std::shared_ptr<MutterSession> held_;  // the event calls' own
   const void* keymap_of_ = nullptr;      // the session the keymap was read for
   std::string keymap_;
-  const void* layout_of_ = nullptr;  // the session the layout was read for
-  std::unique_ptr<KeyboardLayout> layout_;
 };
 
 }  // namespace linux_host::wayland

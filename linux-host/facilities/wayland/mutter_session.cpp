@@ -541,6 +541,27 @@ bool MutterSession::pointer_motion(const MonitorStream& stream, double x, double
   });
 }
 
+bool MutterSession::pointer_motion(double x, double y) {
+  const auto list = streams();
+  // The monitor under the point, else the first.
+  const MonitorStream* s = list.empty() ? nullptr : &list.front();
+  for (const auto& m : list) {
+    if (x >= m.x && y >= m.y && x < m.x + m.width && y < m.y + m.height) {
+      s = &m;
+      break;
+    }
+  }
+  if (s == nullptr) return false;
+  // The point on the monitor, in logical units; a point off every monitor
+  // is kept to the edge (of a monitor whose size is known).
+  double lx = std::max(x - s->x, 0.0);
+  double ly = std::max(y - s->y, 0.0);
+  if (s->width > 0) lx = std::min(lx, s->width - 1.0);
+  if (s->height > 0) ly = std::min(ly, s->height - 1.0);
+  // mutter takes the stream's own pixels, which it divides by the scale.
+  return pointer_motion(*s, lx * s->scale, ly * s->scale);
+}
+
 bool MutterSession::pointer_button(std::int32_t evdev_button, bool pressed) {
   return send("NotifyPointerButton", [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "ib", evdev_button, pressed ? 1 : 0);
@@ -552,7 +573,7 @@ bool MutterSession::pointer_axis_discrete(std::uint32_t axis, std::int32_t steps
               [&](sd_bus_message* m) { return sd_bus_message_append(m, "ui", axis, steps); });
 }
 
-bool MutterSession::keyboard_keycode(std::uint32_t evdev_key, bool pressed) {
+bool MutterSession::keyboard_key(std::uint32_t evdev_key, bool pressed) {
   return send("NotifyKeyboardKeycode", [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "ub", evdev_key, pressed ? 1 : 0);
   });

@@ -84,13 +84,17 @@ class MutterSession : public ClipboardBackend, public std::enable_shared_from_th
   // Absolute motion in the stream's own pixels (mutter divides them by the
   // monitor's scale in a logical layout).
   bool pointer_motion(const MonitorStream& stream, double x, double y);
+  // Absolute motion to a point of the global logical space: in the stream
+  // pixels of the recorded monitor under it (else the first), kept to the
+  // edge of a monitor whose size is known.
+  bool pointer_motion(double x, double y);
   // evdev button codes (BTN_LEFT = 0x110, ...).
   bool pointer_button(std::int32_t evdev_button, bool pressed);
   // Discrete wheel steps: axis 0 vertical, 1 horizontal; positive steps go
   // down (or right).
   bool pointer_axis_discrete(std::uint32_t axis, std::int32_t steps);
   // evdev key codes (KEY_A = 30, ...).
-  bool keyboard_keycode(std::uint32_t evdev_key, bool pressed);
+  bool keyboard_key(std::uint32_t evdev_key, bool pressed);
   // Calls that mutter refused since the start (a late answer is no refusal).
   std::uint64_t failed_calls() const { return failed_calls_.load(); }
 

@@ -9,10 +9,6 @@
 
 namespace linux_host::wayland {
 
-class WlrootsDisplays final : public CompositorDisplays {
- public:
- protected:
-  std::vector<Monitor> monitors() override;
-};
+using WlrootsDisplays = SessionDisplays<&WlrSession::shared, &WlrSession::outputs>;
 
 }  // namespace linux_host::wayland

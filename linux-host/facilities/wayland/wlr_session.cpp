@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -32,10 +31,6 @@ constexpr std::uint32_t kKeymapFormatXkb = 1;
 constexpr double kWheelStepDistance = 15.0;
 // Absolute motion goes in this many steps per logical unit of the layout.
 constexpr double kMotionSteps = 16.0;
-
-WlrSession::Logger quiet() {
-  return [](const std::string&) {};
-}
 
 }  // namespace
 
@@ -69,21 +64,17 @@ const zwlr_data_control_source_v1_listener kSourceListener = {SessionListeners::
 // ---- opening --------------------------------------------------------------
 
 std::expected<std::shared_ptr<WlrSession>, std::string> WlrSession::open(Logger log) {
-  const Endpoints where = own_endpoints();
-  if (where.wayland_socket.empty()) {
-    return std::unexpected(std::string("no Wayland socket (WAYLAND_DISPLAY, XDG_RUNTIME_DIR)"));
-  }
-  return open_on(where.wayland_socket, std::move(log));
+  return open_own<WlrSession>(std::move(log));
 }
 
 std::expected<std::shared_ptr<WlrSession>, std::string> WlrSession::open_on(
     const std::string& socket_path, Logger log) {
-  std::shared_ptr<WlrSession> s(new WlrSession(std::move(log)));
-  if (auto started = s->start(socket_path); !started) return std::unexpected(started.error());
-  return s;
+  return open_at<WlrSession>(socket_path, std::move(log));
 }
 
-WlrSession::WlrSession(Logger log) : log_(log ? std::move(log) : quiet()) {
+WlrSession::WlrSession(Logger log)
+    : ClientSession("the compositor", "wlroots session", std::move(log),
+                    [this] { changed_.notify_all(); }) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -92,44 +83,9 @@ WlrSession::~WlrSession() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void WlrSession::on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
-                           std::uint32_t version) {
-  auto* s = static_cast<WlrSession*>(data);
-  s->mutex_.assert_held();  // the compositor's events are dispatched under it
-  // Outputs come and go while the session lives; the rest is bound once.
-  if (s->outputs_.add_global(s->registry_, name, interface, version)) return;
-  s->globals_.push_back(Global{name, interface, version});
-}
-
-void WlrSession::on_global_remove(void* data, wl_registry*, std::uint32_t name) {
-  auto* s = static_cast<WlrSession*>(data);
-  s->mutex_.assert_held();
-  s->outputs_.remove_global(name);
-  std::erase_if(s->globals_, [&](const Global& g) { return g.name == name; });
-}
-
 std::expected<void, std::string> WlrSession::start(const std::string& socket_path) {
   pelm_base::MutexLock lock(mutex_);
-  DisplayPtr display = connect_display(socket_path);
-  if (!display) return std::unexpected("cannot connect to the compositor at " + socket_path);
-  display_ = display.release();
-  registry_ = wl_display_get_registry(display_);
-  static const wl_registry_listener listener = {&WlrSession::on_global,
-                                                &WlrSession::on_global_remove};
-  wl_registry_add_listener(registry_, &listener, this);
-  if (!roundtrip(display_, kSetupTimeout)) {
-    return std::unexpected(std::string("the compositor did not announce its globals in time"));
-  }
-  auto bind = [&](const wl_interface* iface, std::uint32_t newest, std::uint32_t* bound = nullptr) {
-    mutex_.assert_held();  // called below, under the lock
-    for (const Global& g : globals_) {
-      if (g.interface != iface->name) continue;
-      const std::uint32_t v = std::min(g.version, newest);
-      if (bound != nullptr) *bound = v;
-      return wl_registry_bind(registry_, g.name, iface, v);
-    }
-    return static_cast<void*>(nullptr);
-  };
+  if (auto connected = connect(socket_path); !connected) return connected;
   shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
   seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
   screencopy_ = static_cast<zwlr_screencopy_manager_v1*>(
@@ -142,13 +98,11 @@ std::expected<void, std::string> WlrSession::start(const std::string& socket_pat
       static_cast<zwlr_data_control_manager_v1*>(bind(&zwlr_data_control_manager_v1_interface, 1));
   // KWin has data control without screencopy: its clipboard is served too.
   if ((screencopy_ == nullptr || shm_ == nullptr) && data_manager_ == nullptr) {
-    return std::unexpected(std::string("the compositor offers no wlroots screencopy"));
+    return failure("offers no wlroots screencopy");
   }
   if (seat_ != nullptr) wl_seat_add_listener(seat_, &kSeatListener, this);
   // The outputs' places and sizes, and the seat's capabilities.
-  if (!roundtrip(display_, kSetupTimeout)) {
-    return std::unexpected(std::string("the compositor did not describe its outputs in time"));
-  }
+  if (!roundtrip()) return failure("did not describe its outputs in time");
   set_up_keyboard();
   if (seat_ != nullptr && pointer_manager_ != nullptr) {
     pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
@@ -158,12 +112,8 @@ std::expected<void, std::string> WlrSession::start(const std::string& socket_pat
     zwlr_data_control_device_v1_add_listener(data_device_, &kDeviceListener, this);
   }
   // The clipboard as it stands, and whether the compositor took it all.
-  if (!roundtrip(display_, kSetupTimeout) || wl_display_get_error(display_) != 0) {
-    return std::unexpected(std::string("the compositor refused the session's set-up"));
-  }
-  log_("wlroots session started: " + std::to_string(outputs_.outputs().size()) + " output(s)" +
-       (outputs_.has_manager() ? "" : " (no xdg-output: places from wl_output)") + ", pointer " +
-       (pointer_ != nullptr ? "yes" : "no") + ", keyboard " +
+  if (!roundtrip() || refused()) return failure("refused the session's set-up");
+  log_(started() + ", pointer " + (pointer_ != nullptr ? "yes" : "no") + ", keyboard " +
        (keyboard_ != nullptr ? "yes" : "no") + ", clipboard " +
        (data_device_ != nullptr ? "yes" : "no"));
   lock.unlock();
@@ -265,22 +215,9 @@ void WlrSession::wake() {
 }
 
 void WlrSession::mark_lost(const std::string& why) {
-  if (lost_.exchange(true)) return;
-  std::string reason = why;
-  if (display_ != nullptr) {
-    if (const int err = wl_display_get_error(display_); err != 0) {
-      reason += std::string(": ") + std::strerror(err);
-    }
-  }
-  lost_reason_ = reason;
-  log_("wlroots session lost: " + reason);
+  if (!lose(why)) return;
   changed_.notify_all();
   signal_copies_locked();
-}
-
-std::string WlrSession::lost_reason() const {
-  pelm_base::MutexLock lock(mutex_);
-  return lost_reason_;
 }
 
 void WlrSession::close() {
@@ -303,10 +240,8 @@ void WlrSession::close() {
   if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
   if (pointer_manager_ != nullptr) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
   if (screencopy_ != nullptr) zwlr_screencopy_manager_v1_destroy(screencopy_);
-  outputs_.destroy();
   if (seat_ != nullptr) wl_seat_destroy(seat_);
   if (shm_ != nullptr) wl_shm_destroy(shm_);
-  if (registry_ != nullptr) wl_registry_destroy(registry_);
   data_device_ = nullptr;
   data_manager_ = nullptr;
   keyboard_ = nullptr;
@@ -316,11 +251,7 @@ void WlrSession::close() {
   screencopy_ = nullptr;
   seat_ = nullptr;
   shm_ = nullptr;
-  registry_ = nullptr;
-  if (!lost_) wl_display_flush(display_);
-  wl_display_disconnect(display_);
-  display_ = nullptr;
-  if (!lost_.exchange(true)) lost_reason_ = "closed";
+  disconnect();
   changed_.notify_all();
   signal_copies_locked();
 }
@@ -553,22 +484,8 @@ void WlrSession::destroy_offer(void* proxy) {
 // ---- the holder ------------------------------------------------------------------
 
 std::shared_ptr<WlrSession> WlrSession::shared() {
-  static std::mutex mutex;
-  static std::shared_ptr<WlrSession> session;
-  static std::chrono::steady_clock::time_point last_try{};
-  std::lock_guard lock(mutex);
-  if (session && !session->lost()) return session;
-  session.reset();
-  const auto now = std::chrono::steady_clock::now();
-  if (last_try != std::chrono::steady_clock::time_point{} &&
-      now - last_try < std::chrono::seconds(1)) {
-    return nullptr;
-  }
-  last_try = now;
-  auto opened = open();
-  if (!opened) return nullptr;
-  session = std::move(*opened);
-  return session;
+  static ProcessSession<WlrSession> holder;
+  return holder.get([] { return open(); });
 }
 
 }  // namespace linux_host::wayland

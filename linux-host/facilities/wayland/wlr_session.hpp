@@ -15,7 +15,8 @@
 //   (zwlr_screencopy_v1 with damage), see ScreenCopy below.
 //
 // A thread ("pelm-wlroots") dispatches the compositor's events; every field
-// is guarded by one mutex (mutex_), which the thread holds while it dispatches. The
+// is guarded by the session's one mutex (ClientSession's mutex_), which the
+// thread holds while it dispatches. The
 // session is lost when the connection breaks or the compositor reports a
 // protocol error; every call then fails at once, and shared() makes a new
 // one on a later call. Nothing waits unbounded on the compositor: requests
@@ -36,14 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "linux-host/facilities/wayland/client_session.hpp"
 #include "linux-host/facilities/wayland/compositor_clipboard.hpp"
 #include "linux-host/facilities/wayland/wlr_offers.hpp"
 #include "linux-host/facilities/wayland/xdg_output.hpp"
 #include "pelm-base/src/expected.hpp"
 #include "pelm-base/src/invariant/mutex.hpp"
 
-struct wl_display;
-struct wl_registry;
 struct wl_shm;
 struct wl_seat;
 struct zwlr_screencopy_manager_v1;
@@ -63,16 +63,14 @@ namespace linux_host::wayland {
 class KeyboardLayout;
 class ScreenCopy;
 
-inline constexpr std::chrono::milliseconds kSetupTimeout{3000};
-
 // One output: its name, its place and size in the layout (logical units),
 // its size in pixels and its scale (xdg_output.hpp).
 using WlrOutput = LogicalOutput;
 
-class WlrSession final : public ClipboardBackend, public std::enable_shared_from_this<WlrSession> {
+class WlrSession final : public ClientSession,
+                         public ClipboardBackend,
+                         public std::enable_shared_from_this<WlrSession> {
  public:
-  using Logger = std::function<void(const std::string&)>;
-
   // A new session on the socket of this process's environment
   // (own_endpoints), or on a given socket. The error says what failed.
   static std::expected<std::shared_ptr<WlrSession>, std::string> open(Logger log = {});
@@ -86,7 +84,6 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   // The outputs, in the order the compositor announced them.
   std::vector<WlrOutput> outputs() const;
   bool lost() const { return lost_.load(); }
-  std::string lost_reason() const;
   // Ends the session now, as dropping the last holder does.
   void close();
 
@@ -138,11 +135,7 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
  private:
   friend class ScreenCopy;
   friend struct SessionListeners;
-  struct Global {
-    std::uint32_t name = 0;
-    std::string interface;
-    std::uint32_t version = 0;
-  };
+  friend class ClientSession;
   explicit WlrSession(Logger log);
   std::expected<void, std::string> start(const std::string& socket_path);
   void set_up_keyboard() PELM_REQUIRES(mutex_);
@@ -154,21 +147,10 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   std::uint32_t now_ms() const;
   void send_modifiers() PELM_REQUIRES(mutex_);
 
-  static void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
-                        std::uint32_t version);
-  static void on_global_remove(void* data, wl_registry*, std::uint32_t name);
-
-  Logger log_;
-  // The connection and the fields below it.
-  mutable pelm_base::Mutex mutex_;
   std::condition_variable changed_;
-  wl_display* display_ PELM_GUARDED_BY(mutex_) = nullptr;
-  wl_registry* registry_ PELM_GUARDED_BY(mutex_) = nullptr;
-  std::vector<Global> globals_ PELM_GUARDED_BY(mutex_);
   wl_shm* shm_ PELM_GUARDED_BY(mutex_) = nullptr;
   wl_seat* seat_ PELM_GUARDED_BY(mutex_) = nullptr;
   std::uint32_t seat_caps_ PELM_GUARDED_BY(mutex_) = 0;
-  XdgOutputs outputs_ PELM_GUARDED_BY(mutex_){[this] { changed_.notify_all(); }};
   zwlr_screencopy_manager_v1* screencopy_ PELM_GUARDED_BY(mutex_) = nullptr;
   std::uint32_t screencopy_version_ PELM_GUARDED_BY(mutex_) = 0;
   zwlr_virtual_pointer_manager_v1* pointer_manager_ PELM_GUARDED_BY(mutex_) = nullptr;
@@ -187,9 +169,7 @@ class WlrSession final : public ClipboardBackend, public std::enable_shared_from
   Provider provider_ PELM_GUARDED_BY(mutex_);
   // Started by the dispatching thread under the lock; joined once it ended.
   PasteWriters writers_;
-  std::string lost_reason_ PELM_GUARDED_BY(mutex_);
   bool stopping_ PELM_GUARDED_BY(mutex_) = false;
-  std::atomic<bool> lost_{false};
   int wake_fd_ = -1;
   std::thread thread_;
   // The screen copies made on this session and not yet destroyed, woken
