@@ -136,6 +136,28 @@ sp::StartAttempt start_attempt(std::string id) {
 
 std::string text(const json::String& s) { return std::string(s.data(), s.size()); }
 
+// A channel the development backend made for an attempt of this agent, and
+// the start_attempt that sends the agent there.
+struct DevChannel {
+  std::string id;
+  std::string channel;
+  std::string ticket;
+  sp::StartAttempt start;
+};
+DevChannel dev_channel(const DevBackend& dev) {
+  auto made =
+      dev.control_json("POST", "/_control/attempt_channel", R"({"agent_instance_id":"inst-1"})");
+  DevChannel c;
+  c.id = made.if_object()->find("communication_attempt_id")->as_string();
+  c.channel = made.if_object()->find("communication_channel_id")->as_string();
+  c.ticket = made.if_object()->find("agent_attach_ticket")->as_string();
+  c.start = start_attempt(c.id);
+  c.start.gateway_url = dev.gateway_url();
+  c.start.communication_channel_id = c.channel;
+  c.start.agent_attach_ticket = pelm_base::secret::SecretString(c.ticket);
+  return c;
+}
+
 class AgentProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,19 +435,11 @@ TEST_F(AgentProcess, StartAttemptRefusals) {
 
 TEST_F(AgentProcess, AttemptOnTheDevBackendChannelStoppedByTheService) {
   auto dev = DevBackend::start({.insecure = true});
-  auto made =
-      dev->control_json("POST", "/_control/attempt_channel", R"({"agent_instance_id":"inst-1"})");
-  const std::string id(made.if_object()->find("communication_attempt_id")->as_string());
-  const std::string channel(made.if_object()->find("communication_channel_id")->as_string());
-  const std::string ticket(made.if_object()->find("agent_attach_ticket")->as_string());
+  const auto [id, channel, ticket, m] = dev_channel(*dev);
 
   TestService service(socket_);
   start_agent();
   service.bootstrap();
-  auto m = start_attempt(id);
-  m.gateway_url = dev->gateway_url();
-  m.communication_channel_id = channel;
-  m.agent_attach_ticket = pelm_base::secret::SecretString(ticket);
   service.write(text(sp::write_start_attempt(m)));
   auto accepted = service.status();
   EXPECT_EQ(accepted.communication_attempt_id, id);
@@ -469,19 +483,11 @@ TEST_F(AgentProcess, AttemptOnTheDevBackendChannelStoppedByTheService) {
 TEST_F(AgentProcess, AnAttemptOutlivesTheBootstrapDeadline) {
   constexpr auto kBootstrap = 2000ms;
   auto dev = DevBackend::start({.insecure = true});
-  auto made =
-      dev->control_json("POST", "/_control/attempt_channel", R"({"agent_instance_id":"inst-1"})");
-  const std::string id(made.if_object()->find("communication_attempt_id")->as_string());
-  const std::string channel(made.if_object()->find("communication_channel_id")->as_string());
-  const std::string ticket(made.if_object()->find("agent_attach_ticket")->as_string());
+  const auto [id, channel, ticket, m] = dev_channel(*dev);
 
   TestService service(socket_);
   start_agent({}, kBootstrap.count());
   service.bootstrap();
-  auto m = start_attempt(id);
-  m.gateway_url = dev->gateway_url();
-  m.communication_channel_id = channel;
-  m.agent_attach_ticket = pelm_base::secret::SecretString(ticket);
   service.write(text(sp::write_start_attempt(m)));
   EXPECT_EQ(service.status().status, "accepted");
   auto paired = dev->control_json(
