@@ -136,6 +136,28 @@ sp::StartAttempt start_attempt(std::string id) {
 
 std::string text(const json::String& s) { return std::string(s.data(), s.size()); }
 
+// A channel the development backend made for an attempt of this agent, and
+// the start_attempt that sends the agent there.
+struct DevChannel {
+  std::string id;
+  std::string channel;
+  std::string ticket;
+  sp::StartAttempt start;
+};
+DevChannel dev_channel(const DevBackend& dev) {
+  auto made =
+      dev.control_json("POST", "/_control/attempt_channel", R"({"agent_instance_id":"inst-1"})");
+  DevChannel c;
+  c.id = made.if_object()->find("communication_attempt_id")->as_string();
+  c.channel = made.if_object()->find("communication_channel_id")->as_string();
+  c.ticket = made.if_object()->find("agent_attach_ticket")->as_string();
+  c.start = start_attempt(c.id);
+  c.start.gateway_url = dev.gateway_url();
+  c.start.communication_channel_id = c.channel;
+  c.start.agent_attach_ticket = pelm_base::secret::SecretString(c.ticket);
+  return c;
+}
+
 class AgentProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,19 +435,11 @@ TEST_F(AgentProcess, StartAttemptRefusals) {
 
 TEST_F(AgentProcess, AttemptOnTheDevBackendChannelStoppedByTheService) {
   auto dev = DevBackend::start({.insecure = true});
-  auto made =
-      dev->control_json("POST", "/_control/attempt_channel", R"({"agent_instance_id":"inst-1"})");
-  const std::string id(made.if_object()->find("communication_attempt_id")->as_string());
-  const std::string channel(made.if_object()->find("communication_channel_id")->as_string());
-  const std::string ticket(made.if_object()->find("agent_attach_ticket")->as_string());
+  const auto [id, channel, ticket, m] = dev_channel(*dev);
 
   TestService service(socket_);
   start_agent();
   service.bootstrap();
-  auto m = start_attempt(id);
-  m.gateway_url = dev->gateway_url();
-  m.communication_channel_id = channel;
-  m.agent_attach_ticket = pelm_base::secret::SecretString(ticket);
   service.write(text(sp::write_start_attempt(m)));
   auto accepted = service.status();
   EXPECT_EQ(accepted.communication_attempt_id, id);
@@ -460,6 +474,38 @@ TEST_F(AgentProcess, AttemptOnTheDevBackendChannelStoppedByTheService) {
       "GET", "/_control/channel?channel_id=" + channel + "&since=100&wait_ms=10000");
   EXPECT_FALSE(*after.if_object()->find("open")->if_bool());
   EXPECT_EQ(output().find(ticket), std::string::npos);
+}
+
+// The bootstrap deadline bounds only the way to the first acknowledgement:
+// an attempt started just after it, paired with the backend and waiting for
+// the operator side, outlives it with the link, and nothing is written in
+// between.
+TEST_F(AgentProcess, AnAttemptOutlivesTheBootstrapDeadline) {
+  constexpr auto kBootstrap = 2000ms;
+  auto dev = DevBackend::start({.insecure = true});
+  const auto [id, channel, ticket, m] = dev_channel(*dev);
+
+  TestService service(socket_);
+  start_agent({}, kBootstrap.count());
+  service.bootstrap();
+  service.write(text(sp::write_start_attempt(m)));
+  EXPECT_EQ(service.status().status, "accepted");
+  auto paired = dev->control_json(
+      "GET", "/_control/channel?channel_id=" + channel + "&since=0&wait_ms=10000");
+  EXPECT_TRUE(*paired.if_object()->find("paired")->if_bool());
+  ASSERT_LT(elapsed(), kBootstrap) << "the attempt began after the deadline";
+
+  std::this_thread::sleep_until(started_ + kBootstrap + 1500ms);
+  service.expect_nothing_but_pong();
+  auto still =
+      dev->control_json("GET", "/_control/channel?channel_id=" + channel + "&since=0&wait_ms=0");
+  EXPECT_TRUE(*still.if_object()->find("open")->if_bool());
+  EXPECT_FALSE(saw("bootstrap deadline", 0ms)) << output();
+
+  service.write(text(sp::write_stop_attempt(id, "operator_left")));
+  auto closed = service.status();
+  EXPECT_EQ(closed.status, "closed");
+  EXPECT_EQ(closed.reason.value_or(""), "operator_left");
 }
 
 TEST_F(AgentProcess, LeasesExpireAndRenewals) {
@@ -506,6 +552,17 @@ TEST_F(AgentProcess, LeasesExpireAndRenewals) {
   service.write(text(sp::write_lease_update("renewed", "other-epoch", 5, 60000)));  // ignored
   service.write(text(sp::write_lease_update("renewed", "epoch-1", 2, 60000)));
   std::this_thread::sleep_for(1500ms);
+  service.expect_nothing_but_pong();
+  // A renewal that arrives with nothing left of its lease (the service
+  // writes 0 then) ends the attempt as expired, and only the attempt: the
+  // link stays up. One of another epoch is stale, as any other.
+  service.write(text(sp::write_lease_update("renewed", "other-epoch", 9, 0)));
+  service.expect_nothing_but_pong();
+  service.write(text(sp::write_lease_update("renewed", "epoch-1", 3, 0)));
+  auto over = service.status();
+  EXPECT_EQ(over.communication_attempt_id, "renewed");
+  EXPECT_EQ(over.status, "error");
+  EXPECT_EQ(over.reason.value_or(""), "lease_expired");
   service.expect_nothing_but_pong();
   // A lease_update that fails its checks ends the link.
   service.write(text(sp::write_lease_update("renewed", "", 3, 1000)));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pelm-agent/src/app/app.hpp"
 #include "pelm-agent/src/service_ipc/protocol/attempt.hpp"
 #include "pelm-agent/src/session/attempt.hpp"
 #include "pelm-agent/src/session/channel_texts.hpp"
@@ -585,6 +586,62 @@ TEST_F(Attempt, GateFailures) {
   out = finish();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "agent_ipc_closed");
+}
+
+// The attempt's task posts how its attempt ended, whatever the end: a fault
+// below the session (an exception that escapes it) ends the attempt with a
+// code, never with nothing posted, which left the attempt registered with
+// its channel closed and no status until its lease ran out.
+TEST_F(Attempt, ItsTaskPostsEveryEndAndAFaultAsACode) {
+  enum class Ends : std::uint8_t { Success, Failure, Exception, Other };
+  struct Case {
+    const char* name;
+    Ends ends;
+    std::optional<std::string> failure;  // none: success
+    const char* logged;                  // part of the fault's log line, if any
+  };
+  const Case cases[] = {
+      {"success", Ends::Success, std::nullopt, nullptr},
+      {"failure", Ends::Failure, "peer_connection_failed", nullptr},
+      {"std exception", Ends::Exception, "agent_internal_error", "capture lost its frame"},
+      {"other exception", Ends::Other, "agent_internal_error", "panicked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness->channel.reset();
+    options.remote_control =
+        [ends = c.ends](std::string, signaling::WebRtcPolicy, session::AttemptConfig&,
+                        net::WsConnection, session::StopReceiver) -> async::Task<session::Outcome> {
+      if (ends == Ends::Exception) throw std::runtime_error("capture lost its frame");
+      if (ends == Ends::Other) throw 7;
+      if (ends == Ends::Failure) co_return session::failure("peer_connection_failed");
+      co_return session::success();
+    };
+    auto [events_tx, events_rx] = async::unbounded_channel<pelm_agent::app::AppEvent>();
+    auto [stop_tx, stop_rx] = session::stop_signal();
+    auto task = rt.spawn(pelm_agent::app::attempt_task(config(), "att-1", std::move(stop_rx),
+                                                       std::move(events_tx), options));
+    attach();
+    push_text(R"({"type":"start_rc","payload":{}})");
+    auto event = rt.block_on(async::timeout(10s, events_rx.recv()));
+    ASSERT_TRUE(event) << "nothing posted in time";
+    ASSERT_TRUE(*event) << "the task ended without posting its outcome";
+    auto* finished = std::get_if<pelm_agent::app::AttemptFinished>(&**event);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->communication_attempt_id, "att-1");
+    if (c.failure) {
+      ASSERT_FALSE(finished->outcome);
+      EXPECT_EQ(finished->outcome.error(), *c.failure);
+    } else {
+      EXPECT_TRUE(finished->outcome);
+    }
+    if (c.logged) {
+      EXPECT_TRUE(capture->has({"attempt ended by a fault attempt=att-1 error=", c.logged}));
+    } else {
+      EXPECT_FALSE(capture->has("attempt ended by a fault"));
+    }
+    EXPECT_TRUE(task.blocking_join());
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "pelm-agent/src/attempt/attempt_config.hpp"
 #include "pelm-agent/src/attempt/stop_signal.hpp"
 #include "pelm-agent/src/service_ipc/service_stream.hpp"
+#include "pelm-agent/src/session/attempt.hpp"
 #include "pelm-base/src/async/channel.hpp"
 #include "pelm-base/src/async/task.hpp"
 #include "pelm-base/src/json/value.hpp"
@@ -136,6 +137,16 @@ class App {
   Task<bool> handle_lease_update(Connection& conn, std::string_view text);
   bool handle_quick_gate_result(Connection& conn, std::string_view text);
 };
+
+// The failure an attempt reports when its task ended by a fault (an
+// exception that escaped the attempt) rather than with an outcome.
+inline constexpr std::string_view kAttemptFault = "agent_internal_error";
+
+// Runs one accepted attempt and posts its outcome to `events` as
+// AttemptFinished; a fault becomes the failure kAttemptFault.
+Task<void> attempt_task(session::AttemptConfig config, std::string attempt_id,
+                        session::StopReceiver stop, EventSender events,
+                        session::AttemptOptions options = {});
 
 // Waits for the attempt tasks, at most kTeardownLimit.
 Task<void> finish_attempt_tasks(std::vector<pelm_base::async::JoinHandle<void>> tasks);

@@ -20,17 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pelm_agent::app";
 
-Task<void> attempt_task(session::AttemptConfig config, std::string attempt_id,
-                        session::StopReceiver stop, EventSender events) {
-  session::Outcome outcome = co_await session::run_attempt(std::move(config), std::move(stop));
-  auto trim = [] { return release_freed_memory(); };
-  auto trimmed = co_await async::run_blocking(trim);
-  (void)trimmed;
-  AttemptFinished finished{std::move(attempt_id), std::move(outcome)};
-  auto posted = events.send(AppEvent(std::move(finished)));
-  (void)posted;  // the connection is gone: nobody wants the outcome
-}
-
 Task<void> lease_timer(EventSender events, std::string attempt_id, std::string backend_epoch,
                        std::uint64_t lease_generation, Clock::time_point lease_deadline) {
   co_await async::sleep_until(lease_deadline);
@@ -48,6 +37,37 @@ void start_lease_timer(const async::Executor& ex, Connection& conn, const std::s
 }
 
 }  // namespace
+
+Task<void> attempt_task(session::AttemptConfig config, std::string attempt_id,
+                        session::StopReceiver stop, EventSender events,
+                        session::AttemptOptions options) {
+  // The attempt runs as a task of its own, so that whatever escapes it (an
+  // exception thrown anywhere below the session) still ends here with an
+  // outcome: left alone it would end the attempt's task, close its channel
+  // and report nothing, and the attempt would stay registered until its
+  // lease ran out.
+  const async::Executor ex = co_await async::current_executor;
+  auto running = async::spawn(
+      ex, session::run_attempt(std::move(config), std::move(stop), std::move(options)));
+  auto joined = co_await running.join();
+  // Only the runtime's shutdown cancels the attempt's own task: nobody is
+  // left to take an outcome.
+  if (!joined && joined.error().is_cancelled()) co_return;
+  session::Outcome outcome = session::success();
+  if (joined) {
+    outcome = std::move(*joined);
+  } else {
+    PELM_WARN(kTarget, "attempt ended by a fault", {"attempt", log::display(attempt_id)},
+              {"error", log::display(joined.error().to_string())});
+    outcome = session::failure(std::string(kAttemptFault));
+  }
+  auto trim = [] { return release_freed_memory(); };
+  auto trimmed = co_await async::run_blocking(trim);
+  (void)trimmed;
+  AttemptFinished finished{std::move(attempt_id), std::move(outcome)};
+  auto posted = events.send(AppEvent(std::move(finished)));
+  (void)posted;  // the connection is gone: nobody wants the outcome
+}
 
 Task<bool> App::handle_service_message(Connection& conn, std::string_view text) {
   auto type = protocol::peek_message_type(text);
@@ -201,13 +221,19 @@ Task<bool> App::handle_lease_update(Connection& conn, std::string_view text) {
               {"error", log::display(message.error().to_string())});
     co_return false;
   }
+  // The service tells what is left of the renewed lease, and writes 0 when
+  // the lease was over before the renewal reached it. That is the lease's
+  // end, not a fault of the link: ending the link for it would end the
+  // agent, and every attempt with it, with no status at all.
+  const bool run_out = message->lease_remaining_ms == 0;
+  if (run_out) message->lease_remaining_ms = 1;  // checked as any other renewal
   if (!protocol::lease_update_valid(*message)) co_return false;
   auto found = conn.attempts.find(message->communication_attempt_id);
   if (found == conn.attempts.end() || found->second.backend_epoch != message->backend_epoch ||
       message->lease_generation <= found->second.lease_generation) {
     co_return true;
   }
-  if (Clock::now() >= found->second.lease_deadline) {
+  if (run_out || Clock::now() >= found->second.lease_deadline) {
     ActiveAttempt attempt = std::move(found->second);
     conn.attempts.erase(found);
     attempt.stop_tx.raise();
