@@ -285,6 +285,22 @@ void BM_AgentMemory1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentMemory1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The line that says how many processors the set-up's programs saw online
+// (their thread layouts follow it), beside the host's count; the figure is
+// the one they all saw, -1 when they differ or none could be read.
+int print_online(const std::vector<std::pair<std::string, int>>& seen) {
+  int all = seen.empty() ? -1 : seen.front().second;
+  std::string each;
+  for (const auto& [who, n] : seen) {
+    if (n != all) all = -1;
+    each += (each.empty() ? "" : ", ") + who + " " + std::to_string(n);
+  }
+  std::fprintf(stderr, "    online processors seen by the set-up: %s (%s; the host has %ld)\n",
+               all > 0 ? std::to_string(all).c_str() : "differing", each.c_str(),
+               sysconf(_SC_NPROCESSORS_ONLN));
+  return all;
+}
+
 // One order of the operator held on `live` (a session, or the x11vnc
 // yardstick): `process`'s (asked for once the hold starts), the X server's
 // and the scene's CPU per second over the hold.
@@ -468,9 +484,18 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
   state.SetLabel(scene);
   const char* s = std::getenv("LIVE_PAIR_SECONDS");
   const double seconds = s != nullptr ? std::max(2.0, std::atof(s)) : 20.0;
+  // Unpinned unless LIVE_CORES names the set-up's cores (the operator then
+  // on LIVE_CLIENT_CORES, 2,3), as its first figures were taken.
+  const std::string cores = pelm_bench::cores_from_environment("LIVE_CORES", "");
+  const std::string client_cores =
+      cores.empty() ? "" : pelm_bench::cores_from_environment("LIVE_CLIENT_CORES", "2,3");
   for (auto _ : state) {
-    auto live = bring_up(
-        state, {.build_dir = product_build(), .scene = scene, .fps = 30, .screen = "1920x1080x24"});
+    auto live = bring_up(state, {.build_dir = product_build(),
+                                 .scene = scene,
+                                 .fps = 30,
+                                 .screen = "1920x1080x24",
+                                 .cores = cores,
+                                 .client_cores = client_cores});
     if (!live) return;
     // From 3 s after the first frames: the session's start (its key frame
     // and the frames that refine it) is no part of the screen's cost.
@@ -544,6 +569,9 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
     }
     std::fprintf(stderr, "  %-9s agent kbit/s by channel:%s | video frames %.1f/s%s\n",
                  scene.c_str(), channels.c_str(), frames, kinds.c_str());
+    state.counters["online_processors"] = print_online({{"agent", agent->process_online},
+                                                        {"Xvfb", agent->xserver_online},
+                                                        {"x11vnc", vnc->process_online}});
   }
 }
 BENCHMARK(BM_AgentBesideVnc1080p)
@@ -590,22 +618,6 @@ std::string load_and_cores(const std::string& cores, const std::string& client_c
                 load[0], load[1], load[2], cores.empty() ? "(any)" : cores.c_str(),
                 client_cores.empty() ? "(any)" : client_cores.c_str());
   return out;
-}
-
-// The line that says how many processors the set-up's programs saw online
-// (their thread layouts follow it), beside the host's count; the figure is
-// the one they all saw, -1 when they differ or none could be read.
-int print_online(const std::vector<std::pair<std::string, int>>& seen) {
-  int all = seen.empty() ? -1 : seen.front().second;
-  std::string each;
-  for (const auto& [who, n] : seen) {
-    if (n != all) all = -1;
-    each += (each.empty() ? "" : ", ") + who + " " + std::to_string(n);
-  }
-  std::fprintf(stderr, "    online processors seen by the set-up: %s (%s; the host has %ld)\n",
-               all > 0 ? std::to_string(all).c_str() : "differing", each.c_str(),
-               sysconf(_SC_NPROCESSORS_ONLN));
-  return all;
 }
 
 double load_1m() {
