@@ -128,6 +128,13 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
     *why = "no zedeviv in " + options.build_dir;
     return nullptr;
   }
+  // LIVE_ONLINE: "cores" (the default) or "host" (below).
+  const char* online_setting = std::getenv("LIVE_ONLINE");
+  const std::string online_mode = online_setting != nullptr ? online_setting : "";
+  if (!online_mode.empty() && online_mode != "host" && online_mode != "cores") {
+    *why = "LIVE_ONLINE is \"" + online_mode + "\"; it may be \"cores\" (the default) or \"host\"";
+    return nullptr;
+  }
   // A demonstration that ended is told so by the failed write, which then
   // reports what it printed, rather than by the signal, which ends the run.
   ::signal(SIGPIPE, SIG_IGN);
@@ -179,12 +186,6 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
   // themselves out as on such a machine, not for the host's count on N
   // cores. The list is bound over the file in a mount namespace of the
   // set-up's own, which ends with its processes; the file goes once bound.
-  const char* online_setting = std::getenv("LIVE_ONLINE");
-  const std::string online_mode = online_setting != nullptr ? online_setting : "";
-  if (!online_mode.empty() && online_mode != "host" && online_mode != "cores") {
-    *why = "LIVE_ONLINE is \"" + online_mode + "\"; it may be \"cores\" (the default) or \"host\"";
-    return nullptr;
-  }
   const std::size_t given = cpu_list(options.cores).size();
   if (given > 0 && options.online_as_cores && online_mode != "host" && geteuid() == 0) {
     s->online_ = (fs::temp_directory_path() / ("pelm-live-online-" + std::to_string(getpid()) +
