@@ -285,6 +285,22 @@ void BM_AgentMemory1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentMemory1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The line that says how many processors the set-up's programs saw online
+// (their thread layouts follow it), beside the host's count; the figure is
+// the one they all saw, -1 when they differ or none could be read.
+int print_online(const std::vector<std::pair<std::string, int>>& seen) {
+  int all = seen.empty() ? -1 : seen.front().second;
+  std::string each;
+  for (const auto& [who, n] : seen) {
+    if (n != all) all = -1;
+    each += (each.empty() ? "" : ", ") + who + " " + std::to_string(n);
+  }
+  std::fprintf(stderr, "    online processors seen by the set-up: %s (%s; the host has %ld)\n",
+               all > 0 ? std::to_string(all).c_str() : "differing", each.c_str(),
+               sysconf(_SC_NPROCESSORS_ONLN));
+  return all;
+}
+
 // One order of the operator held on `live` (a session, or the x11vnc
 // yardstick): `process`'s (asked for once the hold starts), the X server's
 // and the scene's CPU per second over the hold.
@@ -294,6 +310,9 @@ struct Held {
   // mutter), the scene, and the desktop's screen-cast helpers (PipeWire
   // and WirePlumber under mutter).
   double process = 0, xserver = 0, scene = 0, helpers = 0, seconds = 0;
+  // The online processors that the process and the display server saw
+  // (-1: not read).
+  int process_online = -1, xserver_online = -1;
 };
 std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
                                const json::object& order, const std::function<pid_t()>& process) {
@@ -304,12 +323,14 @@ std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
   const pid_t scene = live.scene_pid();
   const std::vector<pid_t> helpers = live.cast_helper_pids();
   pid_t pid = 0;
+  int process_online = -1;
   std::string why;
   auto report = live.session(
       order,
       [&](std::string_view event) {
         if (event == "streaming") {
           pid = process();
+          process_online = pelm_bench::online_processors_of(pid);
           t0 = std::chrono::steady_clock::now();
           a0 = sample(pid), x0 = sample(xserver), s0 = sample(scene);
           for (pid_t h : helpers) h0.push_back(sample(h));
@@ -331,6 +352,8 @@ std::optional<Held> hold_order(benchmark::State& state, LiveSession& live,
   Held h;
   h.report = std::move(*report);
   h.seconds = std::chrono::duration<double>(t1 - t0).count();
+  h.process_online = process_online;
+  h.xserver_online = pelm_bench::online_processors_of(xserver);
   h.process = cores(*a0, *a1, h.seconds);
   h.xserver = cores(*x0, *x1, h.seconds);
   if (s0 && s1) h.scene = cores(*s0, *s1, h.seconds);
@@ -461,9 +484,18 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
   state.SetLabel(scene);
   const char* s = std::getenv("LIVE_PAIR_SECONDS");
   const double seconds = s != nullptr ? std::max(2.0, std::atof(s)) : 20.0;
+  // Unpinned unless LIVE_CORES names the set-up's cores (the operator then
+  // on LIVE_CLIENT_CORES, 2,3), as its first figures were taken.
+  const std::string cores = pelm_bench::cores_from_environment("LIVE_CORES", "");
+  const std::string client_cores =
+      cores.empty() ? "" : pelm_bench::cores_from_environment("LIVE_CLIENT_CORES", "2,3");
   for (auto _ : state) {
-    auto live = bring_up(
-        state, {.build_dir = product_build(), .scene = scene, .fps = 30, .screen = "1920x1080x24"});
+    auto live = bring_up(state, {.build_dir = product_build(),
+                                 .scene = scene,
+                                 .fps = 30,
+                                 .screen = "1920x1080x24",
+                                 .cores = cores,
+                                 .client_cores = client_cores});
     if (!live) return;
     // From 3 s after the first frames: the session's start (its key frame
     // and the frames that refine it) is no part of the screen's cost.
@@ -537,6 +569,9 @@ void BM_AgentBesideVnc1080p(benchmark::State& state) {
     }
     std::fprintf(stderr, "  %-9s agent kbit/s by channel:%s | video frames %.1f/s%s\n",
                  scene.c_str(), channels.c_str(), frames, kinds.c_str());
+    state.counters["online_processors"] = print_online({{"agent", agent->process_online},
+                                                        {"Xvfb", agent->xserver_online},
+                                                        {"x11vnc", vnc->process_online}});
   }
 }
 BENCHMARK(BM_AgentBesideVnc1080p)
@@ -556,7 +591,7 @@ class Spinners {
       if (pid == 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (const int c : core_list(cores)) CPU_SET(c, &set);
+        for (const int c : pelm_bench::cpu_list(cores)) CPU_SET(c, &set);
         if (!cores.empty()) sched_setaffinity(0, sizeof set, &set);
         for (std::uint64_t n = 0;; ++n) asm volatile("" : "+r"(n));
       }
@@ -569,21 +604,6 @@ class Spinners {
   }
   Spinners(const Spinners&) = delete;
   Spinners& operator=(const Spinners&) = delete;
-
-  static std::vector<int> core_list(const std::string& cores) {
-    std::vector<int> out;
-    std::size_t at = 0;
-    while (at < cores.size()) {
-      const std::size_t end = std::min(cores.find(',', at), cores.size());
-      const std::string part = cores.substr(at, end - at);
-      const std::size_t dash = part.find('-');
-      const int first = std::atoi(part.c_str());
-      const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
-      for (int c = first; c <= last; ++c) out.push_back(c);
-      at = end + 1;
-    }
-    return out;
-  }
 
  private:
   std::vector<pid_t> pids_;
@@ -649,6 +669,9 @@ void BM_TrackFrames1080p(benchmark::State& state) {
         busy != 0 ? (" with " + std::to_string(busy) + " spinners on its cores").c_str() : "", fps,
         held->process, desktop == "x11" ? "Xvfb" : desktop.c_str(), held->xserver,
         load_and_cores(cores, client_cores).c_str());
+    state.counters["online_processors"] =
+        print_online({{"agent", held->process_online},
+                      {desktop == "x11" ? "Xvfb" : desktop, held->xserver_online}});
   }
 }
 BENCHMARK(BM_TrackFrames1080p)
@@ -669,8 +692,9 @@ BENCHMARK(BM_TrackFrames1080p)
 // the time from each change of the scene to the first picture the viewer
 // showed with it (the scene's patch read from every picture: the agent's
 // custom video decoded with dav1d, the RFB updates, what xfreerdp drew),
-// p50 and p99. Arguments: the desktop (0 sway, 1 mutter, 2 Xvfb), the scene
-// (0 static, 1 typing, 2 scrolling).
+// p50 and p99, and the online processors that the agent, the display server
+// and the yardstick's server saw. Arguments: the desktop (0 sway, 1 mutter,
+// 2 Xvfb), the scene (0 static, 1 typing, 2 scrolling).
 void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
   static const char* const kScenes[] = {"static", "typing", "scrolling"};
   static const char* const kDesktops[] = {"sway", "mutter", "x11"};
@@ -687,6 +711,10 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
   const double seconds = s != nullptr ? std::max(2.0, std::atof(s)) : 20.0;
   const char* p = std::getenv("LIVE_PAIRS");
   const int pairs = p != nullptr ? std::max(1, std::atoi(p)) : 2;
+  // LIVE_SPINNERS: processes that spin on the set-up's cores through every
+  // pair (a busy machine), as BM_TrackFrames1080p's third argument.
+  const char* b = std::getenv("LIVE_SPINNERS");
+  const int busy = b != nullptr ? std::max(0, std::atoi(b)) : 0;
   const std::string cores = pelm_bench::cores_from_environment("LIVE_CORES", "0,1");
   const std::string client_cores = pelm_bench::cores_from_environment("LIVE_CLIENT_CORES", "2,3");
   for (auto _ : state) {
@@ -699,6 +727,8 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
                                  .cores = cores,
                                  .client_cores = client_cores});
     if (!live) return;
+    std::unique_ptr<Spinners> spinners;
+    if (busy != 0) spinners = std::make_unique<Spinners>(busy, cores);
     // On the still screen (a probe a second), what the frames after each
     // change add to its picture as well.
     const json::object agent_order{{"cmd", "shown"},
@@ -757,8 +787,10 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
       const Side a = side_of(*agent), y = side_of(*yard);
       add(agent_sum, a);
       add(yard_sum, y);
-      std::fprintf(stderr, "  %s %s, pair %d of %d (%.0f s a side; %s):\n", desktop.c_str(),
-                   scene.c_str(), i, pairs, seconds, load_and_cores(cores, client_cores).c_str());
+      std::fprintf(
+          stderr, "  %s %s, pair %d of %d (%.0f s a side; %s%s):\n", desktop.c_str(), scene.c_str(),
+          i, pairs, seconds, load_and_cores(cores, client_cores).c_str(),
+          busy != 0 ? ("; " + std::to_string(busy) + " spinners on its cores").c_str() : "");
       line("agent (custom video)", a);
       // Change to the arrival of the frame that showed it: the rest of the
       // agent's figure is the operator's decode.
@@ -788,6 +820,10 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
                      static_cast<unsigned long long>(field_us(wire.back(), "frames")));
       }
       line(yardstick.c_str(), y);
+      state.counters["online_processors"] =
+          print_online({{"agent", agent->process_online},
+                        {server, agent->xserver_online},
+                        {gnome ? "gnome-remote-desktop-daemon" : yardstick, yard->process_online}});
       // What the agent's frames after a change (its refinements) added to
       // the change's first picture.
       if (const auto* r = agent->report.if_contains("refinement"); r != nullptr && r->is_object()) {
@@ -851,6 +887,7 @@ void BM_DesktopBesideYardstick1080p(benchmark::State& state) {
     state.counters["p50_ratio"] = p50_ratio;
     state.counters["bytes_ratio"] = bytes_ratio;
     state.counters["load_avg_1m"] = load_1m();
+    state.counters["spinners"] = busy;
   }
 }
 BENCHMARK(BM_DesktopBesideYardstick1080p)

@@ -109,6 +109,48 @@ async def wait_attempts_closed(control, connection_id: str) -> dict:
     return await control.wait_state(ended, time.monotonic() + 30, "the attempt's end")
 
 
+def leb128(data: bytes, at: int) -> tuple[int, int]:
+    """An unsigned LEB128 at `at`: its value and the position after it."""
+    value = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte & 0x80 == 0:
+            return value, at
+
+
+def a1dc_parts(message: bytes) -> dict:
+    """What one A1DC message is made of: its header's fields, the payload's
+    aggregation byte and, per OBU element, its length and (when it starts an
+    OBU) the OBU's type and header bytes."""
+    counter, = struct.unpack_from("<I", message, 8)
+    frame_size, = struct.unpack_from("<I", message, 32)
+    index, count, flags = struct.unpack_from("<HHH", message, 38)
+    payload = message[48:]
+    agg = payload[0]
+    w = (agg >> 4) & 3
+    at, elements = 1, []
+    while at < len(payload):
+        last = w != 0 and len(elements) == w - 1
+        if last:
+            length = len(payload) - at
+        else:
+            length, at = leb128(payload, at)
+        element = {"bytes": length}
+        continued = len(elements) == 0 and agg & 0x80
+        if not continued and length > 0:
+            header = payload[at]
+            element["obu_type"] = (header >> 3) & 15
+            element["obu_header_bytes"] = 2 if header & 0x04 else 1
+        elements.append(element)
+        at += length
+    return {"counter": counter, "frame_size": frame_size, "index": index, "count": count,
+            "flags": flags, "message_bytes": len(message), "aggregation": agg,
+            "elements": elements, "hex": message.hex()}
+
+
 def emit(obj: dict) -> None:
     sys.stdout.write("@live " + json.dumps(obj) + "\n")
     sys.stdout.flush()
@@ -133,6 +175,10 @@ class LiveOperator(demo_operator.Operator):
         self.part_bytes: dict[int, int] = {}  # frame counter: bytes so far
         self.enough = asyncio.get_running_loop().create_future()
         self.pc.on("datachannel", self.on_datachannel)
+        # LIVE_VIDEO_DUMP=FILE: every video message, taken apart, one JSON
+        # line each with its arrival time (to see where a frame's bytes go).
+        dump = os.environ.get("LIVE_VIDEO_DUMP", "")
+        self.dump = open(dump, "a", encoding="utf-8") if dump else None
 
     def arrived(self) -> None:
         if self.first_at is None:
@@ -155,6 +201,10 @@ class LiveOperator(demo_operator.Operator):
                 return
             self.video_messages += 1
             if isinstance(message, bytes) and len(message) >= 48 and message[:4] == b"A1DC":
+                if self.dump is not None:
+                    self.dump.write(json.dumps(dict(a1dc_parts(message), at=time.monotonic()))
+                                    + "\n")
+                    self.dump.flush()
                 counter, = struct.unpack_from("<I", message, 8)
                 count, = struct.unpack_from("<H", message, 40)
                 got = self.parts.get(counter, 0) + 1

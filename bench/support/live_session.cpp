@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,11 +99,40 @@ std::optional<ProcSample> sample_process(pid_t pid) {
 
 double ticks_per_second() { return static_cast<double>(sysconf(_SC_CLK_TCK)); }
 
+std::vector<int> cpu_list(const std::string& cores) {
+  std::vector<int> out;
+  std::size_t at = 0;
+  while (at < cores.size()) {
+    const std::size_t end = std::min(cores.find(',', at), cores.size());
+    const std::string part = cores.substr(at, end - at);
+    const std::size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int c = first; c <= last; ++c) out.push_back(c);
+    at = end + 1;
+  }
+  return out;
+}
+
+int online_processors_of(pid_t pid) {
+  std::string list =
+      read_all("/proc/" + std::to_string(pid) + "/root/sys/devices/system/cpu/online");
+  while (!list.empty() && (list.back() == '\n' || list.back() == ' ')) list.pop_back();
+  return list.empty() ? -1 : static_cast<int>(cpu_list(list).size());
+}
+
 std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std::string* why) {
   const fs::path here = fs::path(PELM_SOURCE_DIR);
   const fs::path scene = fs::path(PELM_LIVE_SCENE);
   if (!fs::exists(fs::path(options.build_dir) / "app" / "zedeviv")) {
     *why = "no zedeviv in " + options.build_dir;
+    return nullptr;
+  }
+  // LIVE_ONLINE: "cores" (the default) or "host" (below).
+  const char* online_setting = std::getenv("LIVE_ONLINE");
+  const std::string online_mode = online_setting != nullptr ? online_setting : "";
+  if (!online_mode.empty() && online_mode != "host" && online_mode != "cores") {
+    *why = "LIVE_ONLINE is \"" + online_mode + "\"; it may be \"cores\" (the default) or \"host\"";
     return nullptr;
   }
   // A demonstration that ended is told so by the failed write, which then
@@ -148,6 +179,26 @@ std::unique_ptr<LiveSession> LiveSession::start(const LiveOptions& options, std:
                                 options.build_dir};
   if (!options.cores.empty()) {
     args.insert(args.begin(), {"/usr/bin/taskset", "-c", options.cores});
+  }
+  // Pinned to N cores, the set-up is shown a machine of N online
+  // processors: programs that size their threads from the online count
+  // (sysconf(_SC_NPROCESSORS_ONLN), which reads this file) then lay
+  // themselves out as on such a machine, not for the host's count on N
+  // cores. The list is bound over the file in a mount namespace of the
+  // set-up's own, which ends with its processes; the file goes once bound.
+  const std::size_t given = cpu_list(options.cores).size();
+  if (given > 0 && options.online_as_cores && online_mode != "host" && geteuid() == 0) {
+    s->online_ = (fs::temp_directory_path() / ("pelm-live-online-" + std::to_string(getpid()) +
+                                               "-" + std::to_string(g_marks.load())))
+                     .string();
+    std::ofstream(s->online_) << (given == 1 ? std::string("0") : "0-" + std::to_string(given - 1))
+                              << "\n";
+    args.insert(args.begin(),
+                {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                 "f=$1; shift; mount --bind \"$f\" /sys/devices/system/cpu/online; rc=$?; "
+                 "rm -f \"$f\"; [ $rc -eq 0 ] && exec \"$@\"; "
+                 "echo 'cannot bind the online processors' >&2; exit 1",
+                 "online", s->online_});
   }
   if (options.own_network) {
     // Each step execs the next, so the process started here is still the
@@ -228,6 +279,7 @@ LiveSession::~LiveSession() {
   if (from_demo_ >= 0) close(from_demo_);
   std::error_code ignored;
   if (!marks_.empty()) fs::remove(marks_, ignored);
+  if (!online_.empty()) fs::remove(online_, ignored);
 }
 
 void LiveSession::read_loop() {

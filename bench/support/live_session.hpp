@@ -45,10 +45,23 @@ struct LiveOptions {
   // them.
   std::string cores;
   std::string client_cores;
+  // With `cores` set, the set-up also sees that many online processors
+  // (/sys/devices/system/cpu/online in a mount namespace of its own), as a
+  // machine with that many cores would show it; LIVE_ONLINE=host in the
+  // environment turns that off, so that it sees the host's.
+  bool online_as_cores = true;
 };
 
 // The cores of LIVE_CORES and LIVE_CLIENT_CORES, or these defaults.
 std::string cores_from_environment(const char* name, const char* fallback);
+
+// The processors of a list in taskset's and sysfs's form ("0,1", "0-3,6").
+std::vector<int> cpu_list(const std::string& cores);
+
+// How many processors `pid` sees online (what sysconf(_SC_NPROCESSORS_ONLN)
+// answers it: the list of /sys/devices/system/cpu/online as its mount
+// namespace shows it); -1 when that cannot be read.
+int online_processors_of(pid_t pid);
 
 // What /proc says of one process.
 struct ProcSample {
@@ -110,7 +123,8 @@ class LiveSession {
   std::vector<pid_t> namespace_processes() const;
   pid_t find(const std::function<bool(const std::vector<std::string>&)>& match) const;
 
-  std::string marks_;  // the scene's change times (LIVE_SCENE_MARKS)
+  std::string marks_;   // the scene's change times (LIVE_SCENE_MARKS)
+  std::string online_;  // the online list bound over the set-up's, until bound
   std::string desktop_;
   pid_t demo_ = -1;
   int to_demo_ = -1;
