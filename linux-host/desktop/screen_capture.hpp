@@ -213,6 +213,14 @@ bool preflight_screen_capture_access();
 // session's desktop has such windows.
 inline constexpr std::uint32_t kUnplacedWindowBase = 0xFF000000;
 bool unplaced_windows();
+// Whether it has them is the session's chooser's to decide, from the
+// capture it picks for the desktop (system_capture, below): it puts its
+// decision here as it is loaded, and the decision is made at the first
+// question and kept, whoever asks it first (the accessibility backend may
+// ask before anything else of the chooser is used). A program without the
+// chooser has no such windows.
+using UnplacedWindowsDecision = bool (*)();
+void decide_unplaced_windows_by(UnplacedWindowsDecision decision);
 void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid);
 // The windows noted so far (the shareable content lists them).
 std::vector<ContentWindow> noted_unplaced_windows();

@@ -267,6 +267,19 @@ const SessionCapture& system_capture() {
   return capture;
 }
 
+namespace {
+
+// Whether the desktop has windows of no known place is this capture's, and
+// the accessibility backend asks it, perhaps before anything else of the
+// chooser is used: the decision is put in place as the chooser is loaded,
+// and made with the capture at the first question.
+[[maybe_unused]] const bool g_unplaced_decided = [] {
+  decide_unplaced_windows_by([] { return system_capture().unplaced_windows; });
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace linux_host::screen_capture
 
 namespace linux_host::display {

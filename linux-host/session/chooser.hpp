@@ -20,7 +20,10 @@
 // facts name, and what it serves, is decided in backend_choice.hpp; the event calls and the
 // screen-capture calls over what is chosen are defined beside
 // (event_calls.cpp, screen_capture_calls.cpp). A facility is made at its first use and kept: a
-// process stays in its session, and a session keeps its desktop.
+// process stays in its session, and a session keeps its desktop. What a facility must know of
+// the chooser's decision it is told through desktop/, never by calling up here: whether the
+// desktop has windows of no known place, which the accessibility backend reads, is put in
+// desktop/screen_capture.hpp (decide_unplaced_windows_by) as the chooser is loaded.
 #pragma once
 
 #include <functional>

@@ -132,8 +132,6 @@ bool preflight_screen_capture_access() {
   return session_facts::system_permissions()->screen_capture_granted();
 }
 
-bool unplaced_windows() { return system_capture().unplaced_windows; }
-
 void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
                            ContentHandler handler) {
 #ifdef PELM_TEST_HOOKS

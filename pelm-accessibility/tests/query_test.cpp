@@ -57,6 +57,7 @@ TEST(QueryRead, AcceptsAndRefusesByTheReadingRules) {
       {R"({"op":"screenshot","image":{"format":"JPG"}})", false},
       {R"({"op":"screenshot","image":{"format":null}})", false},
       {R"({"op":"screenshot","image":["png",null,null,null]})", true},
+      {R"({"op":"screenshot","image":["png",null,null]})", false},
       {R"({"op":"screenshot","source":null})", true},
       {R"({"op":"screenshot","source":{"desktop_crop":null}})", true},
       {R"({"op":"screenshot","source":"screen"})", false},

@@ -13,11 +13,9 @@ using uiql::QueryError;
 
 namespace {
 
-QueryError make(std::string_view code, std::string_view message) {
-  return QueryError::create(code, message);
+QueryError not_actionable() {
+  return QueryError::create(kElementNotActionable, kNotActionableMessage);
 }
-
-QueryError not_actionable() { return make("element_not_actionable", kNotActionableMessage); }
 
 bool window_like(const ElementData& e) { return e.role == Role::Window || e.role == Role::Dialog; }
 
@@ -52,15 +50,15 @@ std::expected<void, QueryError> ensure_actionable(const ElementData& e) {
 QueryError map_error(const quarl_core::error::Error& error) {
   switch (error.kind()) {
     case ErrorKind::PermissionDenied:
-      return make("permission_denied", kPermissionMessage);
+      return QueryError::create(uiql::errors::kPermissionDenied, kPermissionMessage);
     case ErrorKind::ElementStale:
-      return make("stale_ref", kStaleMessage);
+      return QueryError::create(uiql::errors::kStaleRef, kStaleMessage);
     case ErrorKind::ActionNotSupported:
     case ErrorKind::TextValueNotSupported:
     case ErrorKind::Unsupported:
-      return make("unsupported_action", kUnsupportedMessage);
+      return QueryError::create(kUnsupportedAction, kUnsupportedMessage);
     default:
-      return make("action_outcome_unknown", kNativeFailedMessage);
+      return QueryError::create(kActionOutcomeUnknown, kNativeFailedMessage);
   }
 }
 
@@ -69,11 +67,12 @@ std::expected<void, QueryError> focus_in_window(quarl_core::provider::Provider& 
   ElementData window = element;
   for (int step = 0; !window_like(window); ++step) {
     if (step == kMaxAncestry) {
-      return std::unexpected(make("focus_failed", kAncestryMessage));
+      return std::unexpected(QueryError::create(kFocusFailed, kAncestryMessage));
     }
     auto parent = provider.get_parent(window);
     if (!parent) return std::unexpected(map_error(parent.error()));
-    if (!parent->has_value()) return std::unexpected(make("focus_failed", kNoWindowMessage));
+    if (!parent->has_value())
+      return std::unexpected(QueryError::create(kFocusFailed, kNoWindowMessage));
     window = std::move(**parent);
   }
   if (auto r = ensure_actionable(window); !r) return r;
@@ -85,7 +84,7 @@ std::expected<void, QueryError> focus_in_window(quarl_core::provider::Provider& 
   if (!fresh_window) return std::unexpected(map_error(fresh_window.error()));
   if (auto r = ensure_actionable(*fresh); !r) return r;
   if (fresh_window->active && (fresh->focused || window_like(*fresh))) return {};
-  return std::unexpected(make("focus_failed", kFocusUnconfirmedMessage));
+  return std::unexpected(QueryError::create(kFocusFailed, kFocusUnconfirmedMessage));
 }
 
 std::expected<void, QueryError> press_keys(quarl_core::input::InputProvider& input, Key key,
@@ -108,7 +107,8 @@ std::expected<void, QueryError> press_keys(quarl_core::input::InputProvider& inp
     --pressed;
     if (!input.key_up(keys[pressed])) failed = true;
   }
-  if (failed) return std::unexpected(make("action_outcome_unknown", kKeyboardFailedMessage));
+  if (failed)
+    return std::unexpected(QueryError::create(kActionOutcomeUnknown, kKeyboardFailedMessage));
   return {};
 }
 
@@ -129,7 +129,8 @@ std::expected<void, QueryError> execute(quarl_core::provider::Provider& provider
     case uiql::Op::SetValue:
       return mapped(provider.set_value(element, query.value.value_or("")));
     case uiql::Op::Key: {
-      if (input == nullptr) return std::unexpected(make("unsupported_action", kNoKeyboardMessage));
+      if (input == nullptr)
+        return std::unexpected(QueryError::create(kUnsupportedAction, kNoKeyboardMessage));
       auto key = parse_key(query.key.value_or(""));
       if (!key) return std::unexpected(std::move(key.error()));
       if (auto r = focus_in_window(provider, element); !r) return r;

@@ -18,6 +18,13 @@ namespace pelm_accessibility::uiql_action {
 // Parent steps the focus procedure takes at most to find the window.
 inline constexpr int kMaxAncestry = 24;
 
+// The codes of an action's own failures; a refused permission and a gone
+// element answer with the engine's codes (uiql::errors).
+inline constexpr std::string_view kElementNotActionable = "element_not_actionable";
+inline constexpr std::string_view kFocusFailed = "focus_failed";
+inline constexpr std::string_view kUnsupportedAction = "unsupported_action";
+inline constexpr std::string_view kActionOutcomeUnknown = "action_outcome_unknown";
+
 inline constexpr std::string_view kNotActionableMessage =
     "Element must be enabled, visible and not minimized";
 inline constexpr std::string_view kNoWindowMessage = "No enclosing window is exposed";

@@ -63,6 +63,16 @@ constexpr json::RecordShape shape(std::string_view expecting) {
                            .array_form = true};
 }
 
+// A sub-record of the query (`what`, of `members` fields that `fields`
+// declares): its array form holds every member, and a key it does not know
+// or repeats is refused.
+template <class Fields>
+json::ReadResult read_sub_record(const json::Value& v, std::string_view what, std::size_t members,
+                                 Fields&& fields) {
+  if (auto r = check_full_array(v, members, what); !r) return r;
+  return json::read_record(v, shape(what), std::forward<Fields>(fields));
+}
+
 }  // namespace
 
 std::string_view to_string(Op op) { return kOpNames[static_cast<std::size_t>(op)]; }
@@ -104,9 +114,7 @@ json::ReadResult read_value(const json::Value& v, Modifier& out) {
 }
 
 json::ReadResult read_value(const json::Value& v, Scope& out) {
-  if (auto r = check_full_array(v, 4, "struct Scope"); !r) return r;
-  static constexpr json::RecordShape kShape = shape("struct Scope");
-  return json::read_record(v, kShape, [&](json::RecordReader& r) {
+  return read_sub_record(v, "struct Scope", 4, [&](json::RecordReader& r) {
     r.optional("ref", out.ref);
     r.optional("pid", out.pid);
     r.optional("active_window", out.active_window);
@@ -115,9 +123,7 @@ json::ReadResult read_value(const json::Value& v, Scope& out) {
 }
 
 json::ReadResult read_value(const json::Value& v, Budget& out) {
-  if (auto r = check_full_array(v, 3, "struct Budget"); !r) return r;
-  static constexpr json::RecordShape kShape = shape("struct Budget");
-  return json::read_record(v, kShape, [&](json::RecordReader& r) {
+  return read_sub_record(v, "struct Budget", 3, [&](json::RecordReader& r) {
     r.optional("max_nodes", out.max_nodes);
     r.optional("max_depth", out.max_depth);
     r.optional("timeout_ms", out.timeout_ms);
@@ -125,9 +131,7 @@ json::ReadResult read_value(const json::Value& v, Budget& out) {
 }
 
 json::ReadResult read_value(const json::Value& v, ImageOptions& out) {
-  if (auto r = check_full_array(v, 4, "struct ImageOptions"); !r) return r;
-  static constexpr json::RecordShape kShape = shape("struct ImageOptions");
-  return json::read_record(v, kShape, [&](json::RecordReader& r) {
+  return read_sub_record(v, "struct ImageOptions", 4, [&](json::RecordReader& r) {
     // May be absent (png) but not null.
     r.optional("format", out.format);
     r.optional("quality", out.quality);
@@ -137,9 +141,7 @@ json::ReadResult read_value(const json::Value& v, ImageOptions& out) {
 }
 
 json::ReadResult read_value(const json::Value& v, Crop& out) {
-  if (auto r = check_full_array(v, 4, "struct Crop"); !r) return r;
-  static constexpr json::RecordShape kShape = shape("struct Crop");
-  return json::read_record(v, kShape, [&](json::RecordReader& r) {
+  return read_sub_record(v, "struct Crop", 4, [&](json::RecordReader& r) {
     r.required("x", out.x);
     r.required("y", out.y);
     r.required("width", out.width);
