@@ -27,6 +27,7 @@
 
 #include "linux-host/desktop/displays.hpp"
 #include "linux-host/desktop/event_poster.hpp"
+#include "linux-host/facilities/wayland/compositor_pasteboard.hpp"
 #include "linux-host/facilities/wayland/compositor_poster.hpp"
 #include "linux-host/test_doubles/desktop_client.hpp"
 #include "linux-host/test_doubles/headless_session.hpp"
@@ -193,6 +194,62 @@ class HeadlessDesktopTest : public ::testing::Test {
         << events();
     EXPECT_EQ(typed(), want) << events();
   }
+
+  // The clipboard both ways through `board`, with wl-copy and wl-paste as
+  // the other application: wl-copy's text is read with the change count
+  // advanced; then ours (a text, a large HTML one, streamed, and the items
+  // `more`) is what wl-paste gives, as often as it is asked for (the text
+  // twice, the HTML, then `more_pastes`: a type and what it gives), and the
+  // count does not advance for our own write beyond clear_contents.
+  void expect_the_clipboard_both_ways(
+      CompositorPasteboard& board, const std::vector<linux_host::pasteboard::Item>& more = {},
+      const std::vector<std::pair<std::string, std::string>>& more_pastes = {}) {
+    namespace pb = linux_host::pasteboard;
+    ASSERT_TRUE(board.available());
+    const auto before = board.change_count();
+    const std::string theirs = "copied with wl-copy ✓";
+    const auto copied = desktop_->home() / "copy.out";
+    linux_host::testing::Client copy(
+        {"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_, theirs,
+        copied, as());
+    ASSERT_TRUE(linux_host::testing::wait_for([&] { return board.change_count() > before; },
+                                              std::chrono::seconds(10)))
+        << session_log() << linux_host::testing::read_file(copied);
+    EXPECT_EQ(board.length_for_type(pb::kTypeString), theirs.size());
+    const auto text = board.data_for_type(pb::kTypeString);
+    ASSERT_TRUE(text.has_value()) << session_log();
+    EXPECT_EQ(std::string(text->begin(), text->end()), theirs);
+    EXPECT_FALSE(board.data_for_type(pb::kTypePng).has_value());
+
+    const auto cleared = board.clear_contents();
+    EXPECT_GT(cleared, board.change_count() - 1);
+    std::string large(3 << 20, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
+    const std::string ours = "ours, pasted with wl-paste";
+    std::vector<pb::Item> items{pb::Item::of(pb::kTypeString, ours),
+                                pb::Item::of(pb::kTypeHtml, large)};
+    items.insert(items.end(), more.begin(), more.end());
+    ASSERT_TRUE(board.write_items(items));
+    std::vector<std::pair<std::string, std::string>> pastes{{"text/plain;charset=utf-8", ours},
+                                                            {"text/plain;charset=utf-8", ours},
+                                                            {"text/html", large}};
+    pastes.insert(pastes.end(), more_pastes.begin(), more_pastes.end());
+    for (const auto& [type, want] : pastes) EXPECT_EQ(paste(type), want) << type;
+    EXPECT_EQ(board.change_count(), cleared);
+    const auto read = board.data_for_type(pb::kTypeString);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::string(read->begin(), read->end()), ours);
+  }
+  // What wl-paste gives of `type` (its exit checked).
+  std::string paste(const std::string& type) const {
+    const auto out = desktop_->home() / "pasted";
+    linux_host::testing::Client p({"/usr/bin/wl-paste", "--no-newline", "--type", type}, env_, "",
+                                  out, as());
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << linux_host::testing::read_file(out);
+    return linux_host::testing::read_file(out);
+  }
+  // What the layers' session logged, for a failure's message.
+  virtual std::string session_log() const { return ""; }
 
   std::optional<linux_host::testing::ScratchAccount> account_;
   std::optional<Desktop> desktop_;

@@ -47,6 +47,8 @@ class MutterDesktop
     return session ? *session : nullptr;
   }
 
+  std::string session_log() const override { return log_; }
+
   std::string log_;
 };
 
@@ -158,39 +160,7 @@ TEST_F(MutterDesktop, TheClipboardGoesBothWays) {
   std::this_thread::sleep_for(300ms);
   wl::CompositorPasteboard board(
       []() -> std::shared_ptr<wl::ClipboardBackend> { return wl::MutterSession::live(); });
-  ASSERT_TRUE(board.available());
-  const auto before = board.change_count();
-  Client copy({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
-              "copied with wl-copy ✓", desktop_->home() / "copy.out");
-  ASSERT_TRUE(wait_for([&] { return board.change_count() > before; }, 10s))
-      << log_ << read_file(desktop_->home() / "copy.out");
-  EXPECT_EQ(board.length_for_type(pb::kTypeString), std::string("copied with wl-copy ✓").size());
-  const auto text = board.data_for_type(pb::kTypeString);
-  ASSERT_TRUE(text.has_value()) << log_;
-  EXPECT_EQ(std::string(text->begin(), text->end()), "copied with wl-copy ✓");
-  EXPECT_FALSE(board.data_for_type(pb::kTypePng).has_value());
-
-  auto paste = [&](const std::string& type) {
-    const fs::path out = desktop_->home() / "pasted";
-    Client p({"/usr/bin/wl-paste", "--no-newline", "--type", type}, env_, "", out);
-    EXPECT_EQ(p.wait(10s), 0) << read_file(out);
-    return read_file(out);
-  };
-  const auto cleared = board.clear_contents();
-  EXPECT_GT(cleared, board.change_count() - 1);
-  std::string large(3 << 20, 'x');
-  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
-  pb::Item item = pb::Item::of(pb::kTypeString, "ours, pasted with wl-paste");
-  pb::Item html = pb::Item::of(pb::kTypeHtml, large);
-  ASSERT_TRUE(board.write_items({item, html}));
-  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
-  // The same type again: every request is answered.
-  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
-  EXPECT_EQ(paste("text/html"), large);
-  EXPECT_EQ(board.change_count(), cleared);
-  const auto ours = board.data_for_type(pb::kTypeString);
-  ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(std::string(ours->begin(), ours->end()), "ours, pasted with wl-paste");
+  expect_the_clipboard_both_ways(board);
 }
 
 // mutter going away ends the session at once: lost, input refused.

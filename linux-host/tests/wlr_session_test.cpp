@@ -170,39 +170,10 @@ TEST_F(SwayDesktop, TheClipboardGoesBothWays) {
   }
   wl::CompositorPasteboard board(
       []() -> std::shared_ptr<wl::ClipboardBackend> { return wl::WlrSession::shared(); });
-  ASSERT_TRUE(board.available());
-  const auto before = board.change_count();
-  Client copy({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
-              "copied with wl-copy ✓", sway_->home() / "copy.out", as());
-  ASSERT_TRUE(wait_for([&] { return board.change_count() > before; }, 10s))
-      << read_file(sway_->home() / "copy.out");
-  EXPECT_EQ(board.length_for_type(pb::kTypeString), std::string("copied with wl-copy ✓").size());
-  const auto text = board.data_for_type(pb::kTypeString);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(std::string(text->begin(), text->end()), "copied with wl-copy ✓");
-  EXPECT_FALSE(board.data_for_type(pb::kTypePng).has_value());
-
-  auto paste = [&](const std::string& type) {
-    const fs::path out = sway_->home() / "pasted";
-    Client p({"/usr/bin/wl-paste", "--no-newline", "--type", type}, env_, "", out, as());
-    EXPECT_EQ(p.wait(10s), 0) << read_file(out);
-    return read_file(out);
-  };
-  const auto cleared = board.clear_contents();
-  std::string large(3 << 20, 'x');
-  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
-  pb::Item item = pb::Item::of(pb::kTypeString, "ours, pasted with wl-paste");
-  pb::Item html = pb::Item::of(pb::kTypeHtml, large);
-  pb::Item file = pb::Item::of(pb::kTypeFileUrl, "file:///tmp/a%20b");
-  ASSERT_TRUE(board.write_items({item, html, file}));
-  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
-  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
-  EXPECT_EQ(paste("text/html"), large);
-  EXPECT_EQ(paste("text/uri-list"), "file:///tmp/a%20b\r\n");
-  EXPECT_EQ(board.change_count(), cleared);
-  const auto ours = board.data_for_type(pb::kTypeString);
-  ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(std::string(ours->begin(), ours->end()), "ours, pasted with wl-paste");
+  ASSERT_NO_FATAL_FAILURE(
+      expect_the_clipboard_both_ways(board, {pb::Item::of(pb::kTypeFileUrl, "file:///tmp/a%20b")},
+                                     {{"text/uri-list", "file:///tmp/a%20b\r\n"}}));
+  const auto cleared = board.change_count();
 
   // Another application takes it over: the count moves on, ours is gone.
   Client again({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
