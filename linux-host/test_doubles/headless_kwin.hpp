@@ -13,13 +13,9 @@
 // a process whose bounding set lacks it (a container's) cannot execute.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "linux-host/test_doubles/headless_session.hpp"
 
@@ -35,7 +31,7 @@ struct HeadlessKwinOptions : HeadlessOptions {
   std::string window_rules;
 };
 
-class HeadlessKwin {
+class HeadlessKwin : public HeadlessDesktop {
  public:
   using Options = HeadlessKwinOptions;
 
@@ -44,33 +40,10 @@ class HeadlessKwin {
   // when a program is missing or it does not come up.
   static std::optional<HeadlessKwin> start(const Options& options, std::string* why = nullptr);
 
-  HeadlessKwin(HeadlessKwin&& other) noexcept;
-  HeadlessKwin& operator=(HeadlessKwin&&) = delete;
-  HeadlessKwin(const HeadlessKwin&) = delete;
-  ~HeadlessKwin();
-
-  const std::filesystem::path& runtime_dir() const { return runtime_; }
-  std::string wayland_display() const { return "wayland-pelm"; }
-  std::filesystem::path wayland_socket() const { return runtime_ / wayland_display(); }
-  std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }
-  // The environment of a client of this desktop.
-  std::vector<std::pair<std::string, std::string>> client_environment() const;
-  std::filesystem::path log_file() const { return base_ / "session.log"; }
-  std::filesystem::path home() const { return base_ / "home"; }
-  // The compositor's process (kwin_wayland) as this process sees it; 0
-  // when gone.
-  pid_t compositor_pid() const;
-  // Kills the compositor alone, as a crash would.
-  void kill_compositor() const;
+  using HeadlessDesktop::bus_address;
 
  private:
   HeadlessKwin() = default;
-  void stop();
-  pid_t pid_ = -1;
-  std::filesystem::path base_;
-  std::filesystem::path runtime_;
-  std::string data_dirs_;
-  bool own_runtime_ = false;
 };
 
 }  // namespace linux_host::wayland::testing

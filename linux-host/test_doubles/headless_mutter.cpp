@@ -1,49 +1,29 @@
 #include "linux-host/test_doubles/headless_mutter.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <iomanip>
 #include <sstream>
 
-#include "linux-host/test_doubles/headless_session.hpp"
-
 namespace linux_host::wayland::testing {
-
-namespace fs = std::filesystem;
 
 namespace {
 
-// The session's first process: the bus, PipeWire, WirePlumber and mutter
-// with one virtual monitor per size in $3, and "ready" once mutter's
-// ScreenCast answers and the layout in $4 (when given) is applied. Its
-// settings are a key file in the private home, with GNOME's fractional
-// scaling turned on (a logical layout, as a GNOME user who scales has), and
-// its state is in that home. Each program dies with the script (setpriv's
-// parent-death signal), the script with the test.
+// mutter's part of the session: the bus, PipeWire, WirePlumber and mutter
+// with one virtual monitor per size in $1, ready once mutter's ScreenCast
+// answers and the layout in $2 (when given) is applied. Its settings are a
+// key file in the private home, with GNOME's fractional scaling turned on (a
+// logical layout, as a GNOME user who scales has).
 constexpr const char* kScript = R"(
-set -u
-base=$1 rt=$2 sizes=$3 layout=$4 extras=$5
-export HOME="$base/home" XDG_RUNTIME_DIR="$rt" XDG_CONFIG_HOME="$base/home/.config"
-export XDG_STATE_HOME="$base/home/.local/state" XDG_DATA_HOME="$base/home/.local/share"
-export XDG_CACHE_HOME="$base/home/.cache" GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$rt/bus"
-unset DISPLAY WAYLAND_DISPLAY XDG_SESSION_ID XDG_SESSION_TYPE
+sizes=$1 layout=$2 extras=$3
+export GSETTINGS_BACKEND=keyfile
 mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
 printf "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n" \
   > "$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
-own="setpriv --pdeathsig KILL"
-$own dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" &
-for i in $(seq 100); do [ -S "$rt/bus" ] && break; sleep 0.05; done
-$own pipewire &
-for i in $(seq 100); do [ -S "$rt/pipewire-0" ] && break; sleep 0.05; done
-$own wireplumber &
+session_bus
 if [ "$extras" = yes ]; then
   $own /usr/libexec/at-spi-bus-launcher --launch-immediately &
   $own pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
     -L module-native-protocol-unix -L module-null-sink -L module-always-sink &
-  for i in $(seq 100); do [ -S "$rt/pulse/native" ] && break; sleep 0.05; done
+  wait_socket "$rt/pulse/native" 100
 fi
 monitors=""
 for size in $sizes; do monitors="$monitors --virtual-monitor $size"; done
@@ -60,11 +40,10 @@ for i in $(seq 400); do
       gdbus call $dc --method org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig \
         "$serial" 1 "$layout" "{'layout-mode': <uint32 1>}" >/dev/null || exit 1
     fi
-    : > "$base/ready"; break
+    ready wayland-pelm; break
   fi
   sleep 0.05
 done
-wait
 )";
 
 // The logical monitors of ApplyMonitorsConfig for `monitors` as
@@ -91,64 +70,22 @@ std::string layout_of(const std::vector<HeadlessMonitor>& monitors) {
 }  // namespace
 
 std::optional<HeadlessMutter> HeadlessMutter::start(const Options& options, std::string* why) {
-  auto fail = [&](std::string text) -> std::optional<HeadlessMutter> {
-    if (why != nullptr) *why = std::move(text);
-    return std::nullopt;
-  };
-  for (const char* tool :
-       {"/usr/bin/mutter", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon",
-        "/usr/bin/dbus-send", "/usr/bin/gdbus", "/usr/bin/setpriv"}) {
-    if (!fs::exists(tool)) return fail(std::string("no ") + tool);
-  }
-  auto folders = make_session_folders("pelm-mutter", options, why);
-  if (!folders) return std::nullopt;
-  HeadlessMutter m;
-  m.base_ = folders->base;
-  m.runtime_ = folders->runtime;
-  m.own_runtime_ = folders->own_runtime;
-
   const auto monitors = monitors_of(options);
   std::string sizes;
   for (const auto& monitor : monitors) {
     sizes += (sizes.empty() ? "" : " ") + std::to_string(monitor.width) + "x" +
              std::to_string(monitor.height);
   }
-  m.pid_ = start_session_script(
-      SessionScript{kScript,
-                    {m.base_.string(), m.runtime_.string(), sizes, layout_of(monitors),
-                     options.accessibility_and_sound ? "yes" : "no"},
-                    options.as,
-                    options.mount_namespace_of,
-                    m.log_file()});
-  if (m.pid_ < 0) return fail("fork failed");
-  if (!wait_until_ready(m.pid_, m.base_ / "ready", m.log_file(), kStartLimitSeconds, why))
-    return std::nullopt;
+  HeadlessMutter m;
+  const CompositorRecipe recipe{
+      .name = "mutter",
+      .compositor = "mutter",
+      .tools = {"/usr/bin/mutter", "/usr/bin/dbus-send", "/usr/bin/gdbus"},
+      .session_bus = true,
+      .script = kScript,
+      .args = {sizes, layout_of(monitors), options.accessibility_and_sound ? "yes" : "no"}};
+  if (!m.launch(recipe, options, {}, why)) return std::nullopt;
   return m;
-}
-
-HeadlessMutter::HeadlessMutter(HeadlessMutter&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      base_(std::exchange(o.base_, {})),
-      runtime_(std::move(o.runtime_)),
-      own_runtime_(o.own_runtime_) {}
-
-HeadlessMutter::~HeadlessMutter() { stop(); }
-
-void HeadlessMutter::stop() { end_session(pid_, base_); }
-
-std::vector<std::pair<std::string, std::string>> HeadlessMutter::client_environment() const {
-  return {{"XDG_RUNTIME_DIR", runtime_.string()},
-          {"WAYLAND_DISPLAY", wayland_display()},
-          {"DBUS_SESSION_BUS_ADDRESS", bus_address()},
-          {"XDG_SESSION_TYPE", "wayland"}};
-}
-
-pid_t HeadlessMutter::compositor_pid() const {
-  return pid_ > 0 ? descendant_named(pid_, "mutter") : 0;
-}
-
-void HeadlessMutter::kill_compositor() const {
-  if (const pid_t p = compositor_pid(); p > 0) ::kill(p, SIGKILL);
 }
 
 }  // namespace linux_host::wayland::testing

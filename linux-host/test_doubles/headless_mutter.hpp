@@ -8,19 +8,14 @@
 // namespace of its own: PipeWire would not trust clients from outside it.)
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "linux-host/test_doubles/headless_session.hpp"
 
 namespace linux_host::wayland::testing {
 
-class HeadlessMutter {
+class HeadlessMutter : public HeadlessDesktop {
  public:
   using Options = HeadlessOptions;
 
@@ -29,33 +24,10 @@ class HeadlessMutter {
   // program is missing or it does not come up.
   static std::optional<HeadlessMutter> start(const Options& options, std::string* why = nullptr);
 
-  HeadlessMutter(HeadlessMutter&& other) noexcept;
-  HeadlessMutter& operator=(HeadlessMutter&&) = delete;
-  HeadlessMutter(const HeadlessMutter&) = delete;
-  ~HeadlessMutter();
-
-  const std::filesystem::path& runtime_dir() const { return runtime_; }
-  std::string wayland_display() const { return "wayland-pelm"; }
-  std::filesystem::path wayland_socket() const { return runtime_ / wayland_display(); }
-  std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }
-  // The environment of a client of this desktop.
-  std::vector<std::pair<std::string, std::string>> client_environment() const;
-  // Where its programs write their output.
-  std::filesystem::path log_file() const { return base_ / "session.log"; }
-  std::filesystem::path home() const { return base_ / "home"; }
-  // The compositor's process (mutter) as this process sees it; 0 when gone.
-  pid_t compositor_pid() const;
-  // Kills the compositor alone, as a crash would.
-  void kill_compositor() const;
-  pid_t pid() const { return pid_; }
+  using HeadlessDesktop::bus_address;
 
  private:
   HeadlessMutter() = default;
-  void stop();
-  pid_t pid_ = -1;
-  std::filesystem::path base_;
-  std::filesystem::path runtime_;
-  bool own_runtime_ = false;
 };
 
 }  // namespace linux_host::wayland::testing

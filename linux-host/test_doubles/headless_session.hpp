@@ -1,15 +1,21 @@
 // What the headless desktops of the tests (headless_mutter.hpp,
-// headless_sway.hpp) share: the session's script run in a process group of
-// its own (as an account, inside another process's mount namespace), ended
-// with the whole group, and its programs found among the script's children.
+// headless_kwin.hpp, headless_sway.hpp) share: a base folder under /tmp with
+// the session's home and (unless one is given) its runtime folder, handed to
+// the account it runs as; the session's script, run in a process group of
+// its own (as that account, inside another process's mount namespace when
+// asked), with the environment every compositor gets and, where the
+// compositor wants one, a session bus with PipeWire and WirePlumber; the
+// wait until the script says the desktop is ready, with the log when it does
+// not come up; and the end of the whole group with the folders removed when
+// the value goes, also after a failed start.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,28 +55,6 @@ struct HeadlessOptions {
   pid_t mount_namespace_of = 0;
 };
 
-// A headless desktop's folders: a base under /tmp with a home in it, and
-// the runtime folder (the one given, else one in the base), handed to the
-// account.
-struct SessionFolders {
-  std::filesystem::path base;
-  std::filesystem::path runtime;
-  bool own_runtime = false;
-};
-std::optional<SessionFolders> make_session_folders(const char* prefix,
-                                                   const HeadlessOptions& options,
-                                                   std::string* why);
-// Ends the session's group and removes its base folder; both are cleared.
-void end_session(pid_t& pid, std::filesystem::path& base);
-
-struct SessionScript {
-  const char* script = nullptr;  // for /bin/sh -c, with `args` as $1...
-  std::vector<std::string> args;
-  std::optional<std::pair<uid_t, gid_t>> as;
-  pid_t mount_namespace_of = 0;
-  std::filesystem::path log;  // its standard output and error
-};
-
 // The monitors of `options`: those it names, else one of its size.
 std::vector<HeadlessMonitor> monitors_of(const HeadlessOptions& options);
 // Where each of them lies in the logical space: x of its left edge, its
@@ -82,27 +66,93 @@ struct MonitorPlace {
 };
 std::vector<MonitorPlace> places_of(const std::vector<HeadlessMonitor>& monitors);
 
-// Starts it; the group's leader, or -1. The script dies with this process.
-pid_t start_session_script(const SessionScript& s);
-
 // How long a headless desktop is given to come up: mutter, PipeWire and
 // WirePlumber take seconds on a loaded machine, and a slow start must not
 // pass for a broken desktop.
 inline constexpr int kStartLimitSeconds = 60;
 
-// Waits up to `limit_s` seconds for `ready` to exist; false (with the log
-// in `why`) when the script ended or the time ran out first. A script
-// that ended has its `pid` set to -1.
-bool wait_until_ready(pid_t& pid, const std::filesystem::path& ready,
-                      const std::filesystem::path& log, int limit_s, std::string* why);
+// What one compositor adds to the start every headless desktop shares.
+struct CompositorRecipe {
+  // Names the base folder (/tmp/pelm-<name>-XXXXXX).
+  const char* name = "";
+  // The compositor's process name, as compositor_pid() looks for it.
+  const char* compositor = "";
+  // The programs it needs (setpriv, and with `session_bus` the bus's,
+  // PipeWire's and WirePlumber's, are needed by all).
+  std::vector<const char*> tools;
+  // Why it must be given an account when the caller is root; nullptr when
+  // it runs as root too.
+  const char* refuses_root = nullptr;
+  // Whether the session has a bus of its own: its address is in the
+  // clients' environment, and the script starts it with `session_bus`.
+  bool session_bus = false;
+  // The compositor's part of the session's script (for /bin/sh, its
+  // arguments `args` as $1...). It runs with the session's environment
+  // exported (HOME, the XDG folders in the private home, XDG_RUNTIME_DIR)
+  // and $base, $rt and these functions set:
+  //   $own PROGRAM...      runs a program that dies with the script
+  //   wait_socket PATH N   waits up to N times 50 ms for the socket PATH
+  //   session_bus          starts the bus, PipeWire and WirePlumber
+  //   ready NAME           says the desktop is up, its socket named NAME
+  // After it the script waits for its programs.
+  std::string script;
+  std::vector<std::string> args;
+  // Variables of the session that its clients get too (after the socket's
+  // and the bus's).
+  std::vector<std::pair<std::string, std::string>> client_environment;
+  int limit_s = kStartLimitSeconds;
+};
 
-// Kills the whole group and waits until none of it is left.
-void end_session_group(pid_t pid);
+// A headless desktop started from a recipe. Moving it moves the session;
+// dropping it ends the session's process group and removes its folders.
+class HeadlessDesktop {
+ public:
+  HeadlessDesktop(HeadlessDesktop&& other) noexcept;
+  HeadlessDesktop& operator=(HeadlessDesktop&&) = delete;
+  HeadlessDesktop(const HeadlessDesktop&) = delete;
+  ~HeadlessDesktop();
 
-// The first process named `comm` among the descendants of `root` (a few
-// levels deep: nsenter and setpriv take the script's own process); 0 when
-// there is none.
-pid_t descendant_named(pid_t root, std::string_view comm);
+  const std::filesystem::path& runtime_dir() const { return runtime_; }
+  // The socket's name in the runtime folder ("wayland-pelm", "wayland-1").
+  const std::string& wayland_display() const { return display_; }
+  std::filesystem::path wayland_socket() const { return runtime_ / display_; }
+  // The environment of a client of this desktop.
+  std::vector<std::pair<std::string, std::string>> client_environment() const;
+  // Where its programs write their output.
+  std::filesystem::path log_file() const { return base_ / "session.log"; }
+  std::filesystem::path home() const { return base_ / "home"; }
+  // The compositor's process as this process sees it; 0 when gone.
+  pid_t compositor_pid() const;
+  // Kills the compositor alone, as a crash would.
+  void kill_compositor() const;
+  // The session's script, the leader of its process group.
+  pid_t pid() const { return pid_; }
+
+ protected:
+  HeadlessDesktop() = default;
+  // Starts the session of `recipe` as `options` say and waits up to the
+  // recipe's limit until its script says it is ready. `prepare` puts the
+  // compositor's files into the base folder first (the account's own by
+  // then) and says what went wrong, or "". False, with the reason (and the
+  // session's log when it ran) in `why`, when a program is missing or the
+  // desktop does not come up; what was started goes with the value.
+  bool launch(const CompositorRecipe& recipe, const HeadlessOptions& options,
+              const std::function<std::string(const std::filesystem::path& base)>& prepare,
+              std::string* why);
+  // The session bus's address (of a recipe with `session_bus`).
+  std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }
+  const std::filesystem::path& base() const { return base_; }
+
+ private:
+  void stop();
+  pid_t pid_ = -1;
+  std::filesystem::path base_;
+  std::filesystem::path runtime_;
+  std::string display_;
+  const char* compositor_ = "";
+  bool session_bus_ = false;
+  std::vector<std::pair<std::string, std::string>> extra_environment_;
+};
 
 // A log as a failure shows it: whole, or its start and its end.
 std::string log_excerpt(const std::filesystem::path& log);

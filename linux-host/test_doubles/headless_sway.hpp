@@ -5,19 +5,14 @@
 // ends, and each dies with its parent; its folders are removed.
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "linux-host/test_doubles/headless_session.hpp"
 
 namespace linux_host::wayland::testing {
 
-class HeadlessSway {
+class HeadlessSway : public HeadlessDesktop {
  public:
   using Options = HeadlessOptions;
 
@@ -25,32 +20,8 @@ class HeadlessSway {
   // the reason in `why`) when sway is missing or does not come up.
   static std::optional<HeadlessSway> start(const Options& options, std::string* why = nullptr);
 
-  HeadlessSway(HeadlessSway&& other) noexcept;
-  HeadlessSway& operator=(HeadlessSway&&) = delete;
-  HeadlessSway(const HeadlessSway&) = delete;
-  ~HeadlessSway();
-
-  const std::filesystem::path& runtime_dir() const { return runtime_; }
-  // The socket's name in the runtime folder ("wayland-1", ...).
-  const std::string& wayland_display() const { return display_; }
-  std::filesystem::path wayland_socket() const { return runtime_ / display_; }
-  // The environment of a client of this desktop.
-  std::vector<std::pair<std::string, std::string>> client_environment() const;
-  std::filesystem::path log_file() const { return base_ / "session.log"; }
-  std::filesystem::path home() const { return base_ / "home"; }
-  // The compositor's process (sway) as this process sees it; 0 when gone.
-  pid_t compositor_pid() const;
-  // Kills the compositor alone, as a crash would.
-  void kill_compositor() const;
-
  private:
   HeadlessSway() = default;
-  void stop();
-  pid_t pid_ = -1;
-  std::filesystem::path base_;
-  std::filesystem::path runtime_;
-  std::string display_;
-  bool own_runtime_ = false;
 };
 
 }  // namespace linux_host::wayland::testing

@@ -28,8 +28,8 @@
 #include "linux-host/facilities/wayland/wlr_poster.hpp"
 #include "linux-host/session/backend_choice.hpp"
 #include "linux-host/test_doubles/desktop_client.hpp"
+#include "linux-host/test_doubles/headless_fixture.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
-#include "linux-host/test_doubles/scratch_account.hpp"
 #include "pelm-base/tests/support/skip_or_fail.hpp"
 
 namespace {
@@ -42,7 +42,6 @@ using namespace std::chrono_literals;
 using linux_host::testing::Client;
 using linux_host::testing::Env;
 using linux_host::testing::read_file;
-using linux_host::testing::readable_copy;
 using linux_host::testing::wait_for;
 
 // Whether `fd` becomes readable within `ms` milliseconds.
@@ -51,68 +50,18 @@ bool readable_within(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
-class SwayDesktop : public ::testing::Test {
+class SwayDesktop
+    : public wl::testing::HeadlessDesktopTest<wl::testing::HeadlessSway, wl::WlrSession> {
  protected:
-  void SetUp() override {
-    wl::testing::HeadlessSway::Options options;
-    if (::geteuid() == 0) {
-      auto made = linux_host::testing::ScratchAccount::create_ordinary("pelmsw");
-      if (!made) PELM_SKIP_OR_FAIL_UNDER_CI() << "no account for sway (which refuses root)";
-      account_.emplace(std::move(*made));
-      options.as = account_->ids();
-    }
-    choose(options);
-    std::string why;
-    auto started = wl::testing::HeadlessSway::start(options, &why);
-    if (!started) PELM_SKIP_OR_FAIL_UNDER_CI() << why;
-    sway_.emplace(std::move(*started));
-    env_ = sway_->client_environment();
-    env_.emplace_back("GDK_BACKEND", "wayland");
-    env_.emplace_back("NO_AT_BRIDGE", "1");
-    env_.emplace_back("HOME", sway_->home().string());
-    // This process is the desktop's agent: the layers find the compositor
-    // in its environment.
-    ::setenv("XDG_RUNTIME_DIR", sway_->runtime_dir().c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", sway_->wayland_display().c_str(), 1);
-    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-    session_ = wl::WlrSession::shared();
-    ASSERT_NE(session_, nullptr) << read_file(sway_->log_file());
-  }
-  void TearDown() override {
-    app_.reset();
-    session_.reset();
-    sway_.reset();
+  // sway refuses root: as root it runs as an account of the test's own.
+  explicit SwayDesktop(std::vector<wl::testing::HeadlessMonitor> monitors = {})
+      : HeadlessDesktopTest("pelmsw", std::move(monitors)) {}
+  std::shared_ptr<wl::WlrSession> open_session(std::string&) override {
+    return wl::WlrSession::shared();
   }
 
-  // The outputs of the desktop; one of 1280x720 unless a test says more.
-  virtual void choose(wl::testing::HeadlessSway::Options&) {}
-
-  std::optional<std::pair<uid_t, gid_t>> as() const {
-    return account_ ? std::optional(account_->ids()) : std::nullopt;
-  }
-
-  // The GTK client, full screen, with its events in a file.
-  bool start_app(const std::string& scene = "") {
-    events_ = sway_->home() / "events";
-    Env env = env_;
-    env.emplace_back("WAYLAND_APP_EVENTS", events_.string());
-    if (!scene.empty()) env.emplace_back("WAYLAND_APP_SCENE", scene);
-    app_ = std::make_unique<Client>(
-        std::vector<std::string>{"/usr/bin/python3",
-                                 readable_copy(PELM_WAYLAND_APP, sway_->home())},
-        env, "", sway_->home() / "app.out", as());
-    return wait_for([&] { return read_file(events_).find("ready 1280 720") != std::string::npos; },
-                    15s);
-  }
-  std::string events() const { return read_file(events_); }
-  std::vector<std::string> typed() const { return linux_host::testing::typed_keys(events()); }
-
-  std::optional<linux_host::testing::ScratchAccount> account_;
-  std::optional<wl::testing::HeadlessSway> sway_;
-  std::shared_ptr<wl::WlrSession> session_;
-  Env env_;
-  fs::path events_;
-  std::unique_ptr<Client> app_;
+  // The tests' name for the desktop.
+  std::optional<wl::testing::HeadlessSway>& sway_ = desktop_;
 };
 
 TEST_F(SwayDesktop, TheBackendIsFoundAndTheOutputIsTheDisplay) {
@@ -133,11 +82,7 @@ TEST_F(SwayDesktop, TheBackendIsFoundAndTheOutputIsTheDisplay) {
   // One session for the process.
   EXPECT_EQ(wl::WlrSession::shared(), session_);
   wl::WlrootsDisplays displays;
-  EXPECT_EQ(displays.main_display(), 1u);
-  EXPECT_EQ(displays.active_displays(), std::vector<std::uint32_t>{1});
-  EXPECT_EQ(displays.bounds(1), (linux_host::display::Rect{0, 0, 1280, 720}));
-  EXPECT_FALSE(displays.is_active(2));
-  EXPECT_EQ(displays.bounds(2), linux_host::display::Rect{});
+  wl::testing::expect_displays(displays, {{1, {0, 0, 1280, 720}}});
 }
 
 // Two outputs side by side, the second of 1920x1080 pixels at scale 1.5:
@@ -145,9 +90,7 @@ TEST_F(SwayDesktop, TheBackendIsFoundAndTheOutputIsTheDisplay) {
 // wl_output's (which gives (0,0) for both and a scale of 2).
 class SwayTwoOutputs : public SwayDesktop {
  protected:
-  void choose(wl::testing::HeadlessSway::Options& options) override {
-    options.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}};
-  }
+  SwayTwoOutputs() : SwayDesktop({{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}}) {}
 };
 
 TEST_F(SwayTwoOutputs, EachOutputHasItsPlaceAndLogicalSize) {
@@ -168,8 +111,7 @@ TEST_F(SwayTwoOutputs, EachOutputHasItsPlaceAndLogicalSize) {
   EXPECT_DOUBLE_EQ(outputs[1].scale, 1.5);
   EXPECT_EQ(outputs[1].integer_scale, 2);
   wl::WlrootsDisplays displays;
-  EXPECT_EQ(displays.active_displays(), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(displays.bounds(2), (linux_host::display::Rect{1280, 0, 1280, 720}));
+  wl::testing::expect_displays(displays, {{1, {0, 0, 1280, 720}}, {2, {1280, 0, 1280, 720}}});
 }
 
 // A click on the client's patch, the keys of the table's kinds (a letter,
@@ -177,33 +119,14 @@ TEST_F(SwayTwoOutputs, EachOutputHasItsPlaceAndLogicalSize) {
 // client reports them; text with a character the keymap has no key for is
 // refused whole.
 TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
-  ASSERT_TRUE(start_app()) << events() << read_file(sway_->home() / "app.out");
+  ASSERT_TRUE(start_app());
   wl::WlrootsPoster poster;
   ASSERT_TRUE(poster.available());
-  using linux_host::input::kLeftMouseDown;
-  using linux_host::input::kLeftMouseUp;
-  using linux_host::input::kMouseMoved;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        poster.post_mouse(kMouseMoved, 100, 100, 0, 0);
-        std::this_thread::sleep_for(100ms);
-        // The compositor sends no motion to where the pointer stands.
-        return events().find(" 100 100") != std::string::npos;
-      },
-      10s))
-      << events();
-  EXPECT_TRUE(poster.post_mouse(kMouseMoved, 300, 300, 0, 0));
-  EXPECT_TRUE(poster.post_mouse(kLeftMouseDown, 860, 420, 0, 1));
-  EXPECT_TRUE(poster.post_mouse(kLeftMouseUp, 860, 420, 0, 1));
-  ASSERT_TRUE(wait_for([&] { return events().find("click 860 420") != std::string::npos; }, 5s))
-      << events();
+  // The compositor sends no motion to where the pointer stands.
+  ASSERT_TRUE(click_the_patch(poster, " 100 100")) << events();
   EXPECT_EQ(poster.pointer_location(), std::make_pair(860.0, 420.0));
 
-  // kVK_ANSI_A, Shift+A, Return, Left arrow, F5.
-  const std::pair<std::uint16_t, bool> keys[] = {
-      {0, true},  {0, false},  {56, true},  {0, true},    {0, false}, {56, false},
-      {36, true}, {36, false}, {123, true}, {123, false}, {96, true}, {96, false}};
-  for (const auto& [code, down] : keys) {
+  for (const auto& [code, down] : wl::testing::kKindsOfKeys) {
     EXPECT_TRUE(poster.post_key(code, down, 0));
     if (code == 56) {
       EXPECT_EQ(poster.key_held(56), down);
@@ -211,7 +134,7 @@ TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
   }
   ASSERT_TRUE(wait_for([&] { return events().find("key F5") != std::string::npos; }, 5s))
       << events();
-  EXPECT_EQ(typed(), (std::vector<std::string>{"a", "A", "Return", "Left", "F5"})) << events();
+  EXPECT_EQ(typed(), wl::testing::kKindsOfKeysTyped) << events();
 
   // The keymap is the XKB default (us): é is on no key, and nothing of the
   // text is typed; text it has keys for is typed with the levels' shifts.
@@ -219,10 +142,9 @@ TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
   EXPECT_FALSE(poster.type_text(U"Xé!"));
   EXPECT_EQ(poster.untypable(U"Hi, 5!"), std::nullopt);
   EXPECT_TRUE(poster.type_text(U"Hi, 5!"));
-  const std::vector<std::string> want = {"a", "A",     "Return", "Left", "F5",    "H",
-                                         "i", "comma", "space",  "5",    "exclam"};
-  ASSERT_TRUE(wait_for([&] { return typed().size() >= want.size(); }, 5s)) << events();
-  EXPECT_EQ(typed(), want) << events();
+  std::vector<std::string> want = wl::testing::kKindsOfKeysTyped;
+  want.insert(want.end(), {"H", "i", "comma", "space", "5", "exclam"});
+  expect_typed(want);
   // A key the table does not know is refused, not sent.
   EXPECT_FALSE(poster.post_key(10, true, 0));
   EXPECT_TRUE(poster.post_scroll_pixels(-80));
@@ -232,23 +154,10 @@ TEST_F(SwayDesktop, ClicksKeysAndTextArriveInTheClient) {
 // The flags of a key event are its modifiers: the Shift flag types a
 // capital without a Shift key, and leaves a Shift the operator holds held.
 TEST_F(SwayDesktop, KeysCarryTheirModifierFlags) {
-  ASSERT_TRUE(start_app()) << events() << read_file(sway_->home() / "app.out");
+  ASSERT_TRUE(start_app());
   wl::WlrootsPoster poster;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        poster.post_mouse(linux_host::input::kMouseMoved, 100, 100, 0, 0);
-        std::this_thread::sleep_for(100ms);
-        return events().find(" 100 100") != std::string::npos;
-      },
-      10s))
-      << events();
-  for (const auto& k : linux_host::testing::kFlaggedKeys) {
-    EXPECT_TRUE(poster.post_key(k.key_code, k.down, k.flags));
-    EXPECT_EQ(poster.key_held(56), k.shift_held) << k.key_code << (k.down ? " down" : " up");
-  }
-  const auto& want = linux_host::testing::kFlaggedKeysTyped;
-  ASSERT_TRUE(wait_for([&] { return typed().size() >= want.size(); }, 5s)) << events();
-  EXPECT_EQ(typed(), want) << events();
+  ASSERT_TRUE(point_into_app(poster, " 100 100")) << events();
+  post_flagged_keys(poster);
 }
 
 // wl-copy's text is read with the change count advanced; ours is what
@@ -261,39 +170,10 @@ TEST_F(SwayDesktop, TheClipboardGoesBothWays) {
   }
   wl::CompositorPasteboard board(
       []() -> std::shared_ptr<wl::ClipboardBackend> { return wl::WlrSession::shared(); });
-  ASSERT_TRUE(board.available());
-  const auto before = board.change_count();
-  Client copy({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
-              "copied with wl-copy ✓", sway_->home() / "copy.out", as());
-  ASSERT_TRUE(wait_for([&] { return board.change_count() > before; }, 10s))
-      << read_file(sway_->home() / "copy.out");
-  EXPECT_EQ(board.length_for_type(pb::kTypeString), std::string("copied with wl-copy ✓").size());
-  const auto text = board.data_for_type(pb::kTypeString);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(std::string(text->begin(), text->end()), "copied with wl-copy ✓");
-  EXPECT_FALSE(board.data_for_type(pb::kTypePng).has_value());
-
-  auto paste = [&](const std::string& type) {
-    const fs::path out = sway_->home() / "pasted";
-    Client p({"/usr/bin/wl-paste", "--no-newline", "--type", type}, env_, "", out, as());
-    EXPECT_EQ(p.wait(10s), 0) << read_file(out);
-    return read_file(out);
-  };
-  const auto cleared = board.clear_contents();
-  std::string large(3 << 20, 'x');
-  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i % 26);
-  pb::Item item = pb::Item::of(pb::kTypeString, "ours, pasted with wl-paste");
-  pb::Item html = pb::Item::of(pb::kTypeHtml, large);
-  pb::Item file = pb::Item::of(pb::kTypeFileUrl, "file:///tmp/a%20b");
-  ASSERT_TRUE(board.write_items({item, html, file}));
-  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
-  EXPECT_EQ(paste("text/plain;charset=utf-8"), "ours, pasted with wl-paste");
-  EXPECT_EQ(paste("text/html"), large);
-  EXPECT_EQ(paste("text/uri-list"), "file:///tmp/a%20b\r\n");
-  EXPECT_EQ(board.change_count(), cleared);
-  const auto ours = board.data_for_type(pb::kTypeString);
-  ASSERT_TRUE(ours.has_value());
-  EXPECT_EQ(std::string(ours->begin(), ours->end()), "ours, pasted with wl-paste");
+  ASSERT_NO_FATAL_FAILURE(
+      expect_the_clipboard_both_ways(board, {pb::Item::of(pb::kTypeFileUrl, "file:///tmp/a%20b")},
+                                     {{"text/uri-list", "file:///tmp/a%20b\r\n"}}));
+  const auto cleared = board.change_count();
 
   // Another application takes it over: the count moves on, ours is gone.
   Client again({"/usr/bin/wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, env_,
@@ -308,7 +188,7 @@ TEST_F(SwayDesktop, TheClipboardGoesBothWays) {
 // the whole output first, then only about the square the client turns
 // white and black; the pixels are the client's.
 TEST_F(SwayDesktop, FramesComeOnChangeWithTheChangedRectangles) {
-  ASSERT_TRUE(start_app("typing")) << events() << read_file(sway_->home() / "app.out");
+  ASSERT_TRUE(start_app("typing"));
   auto copy = session_->screen_copy(0);
   ASSERT_TRUE(copy.has_value()) << copy.error();
   auto next = [&](wl::ScreenCopy::Frame& out, std::vector<std::uint8_t>& pixels) {
