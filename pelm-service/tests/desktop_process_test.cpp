@@ -56,10 +56,21 @@ namespace fs = std::filesystem;
 namespace json = pelm_base::json;
 using namespace std::chrono_literals;
 using linux_host::testing::Env;
-using linux_host::testing::wait_for;
 using pelm_base::test_support::DevBackend;
 using pelm_base::test_support::nul_split;
 using pelm_base::test_support::read_all;
+
+// linux-host's wait asks every 20 ms; these conditions ask the backend over
+// HTTP or run pw-dump as the account, which at that pace loads the machine
+// that the desktop and the agent under test share: every 50 ms here.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
 
 // A budget that starts now: what is left of it for a wait of at most `most`.
 auto budget(std::chrono::milliseconds total) {
