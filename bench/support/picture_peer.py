@@ -3,13 +3,14 @@ shows, for the benchmarks that time a change to its picture
 (shaped_operator.py over a shaped link, live_operator.py beside the
 yardsticks).
 
-PicturePeer receives the custom video as vdc_receiver.py does (decoded with
-dav1d; key frames asked for on loss; VideoReceiveStats every 250 ms) and the
-H.264 track as aiortc does; each picture's number goes to `shown` with the
-time it was decoded. With `sharpness`, it also keeps, for each change, the
-first picture that showed it and the last one before the next change, and
-how far apart they are (Refinement): what the frames after a change (the
-encoder's refinements of what it coded coarsely) added to the picture.
+PicturePeer receives the custom video as the desktop tests' operators do
+(peer_parts.CustomVideo: decoded with dav1d; key frames asked for on loss;
+VideoReceiveStats every 250 ms) and the H.264 track as aiortc does; each
+picture's number goes to `shown` with the time it was decoded. With
+`sharpness`, it also keeps, for each change, the first picture that showed
+it and the last one before the next change, and how far apart they are
+(Refinement): what the frames after a change (the encoder's refinements of
+what it coded coarsely) added to the picture.
 TrackWatch, while one is current, sees what aiortc's video receiver does for
 the track: picture loss requests, REMB estimates, the frames and bytes on
 the wire.
@@ -25,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "dev-backend"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "dev-backend", "tests"))
 sys.path.insert(0, HERE)
 
 import av  # noqa: E402
@@ -32,14 +34,12 @@ import numpy  # noqa: E402
 
 import aiortc_video  # noqa: E402
 import demo_operator  # noqa: E402
-from demo_operator import Control, Failure, pick_session  # noqa: E402
+from demo_operator import Control, pick_session  # noqa: E402
+from peer_parts import CustomVideo, start_rc, unless_the_relay_ends  # noqa: E402
 import scene_patch  # noqa: E402
-import vdc_receiver  # noqa: E402
 
 from aiortc import rtcrtpreceiver  # noqa: E402
 from aiortc.rtp import RTCP_PSFB_APP, RTCP_PSFB_PLI, RtcpPsfbPacket, unpack_remb_fci  # noqa: E402
-
-TICK = 0.05
 
 
 class Refinement:
@@ -170,9 +170,9 @@ rtcrtpreceiver.RTCRtpReceiver._send_rtcp = _watched_send_rtcp
 rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = _watched_handle_rtp
 
 
-class PicturePeer(demo_operator.Operator):
+class PicturePeer(CustomVideo, demo_operator.Operator):
     """An operator peer that reads the patch of every picture it shows
-    (the custom video decoded as vdc_receiver.py does, the track as aiortc
+    (the custom video decoded as CustomVideo does, the track as aiortc
     does) and keeps what the measurement needs."""
 
     def __init__(self, control: Control, channel_id: str, codec: str, screen: tuple[int, int],
@@ -187,28 +187,21 @@ class PicturePeer(demo_operator.Operator):
         # The same pictures at the arrival of their frame's last message
         # (the custom video): what the decode adds is the difference.
         self.shown_arrived: list[tuple[float, int]] = []
-        self._arrived: float | None = None
         self.pictures: list[float] = []  # every picture decoded
         self.unreadable = 0
         self.first_at: float | None = None
         self.first_shown = asyncio.get_running_loop().create_future()
-        self.control_dc = None
-        # Custom video.
-        self.stats = vdc_receiver.ReceiveStats()
-        self.frames = vdc_receiver.FrameAssembler(on_complete=self.stats.on_frame)
-        self.decoder = None
-        self.decode_errors = 0
-        self.video_bytes: list[tuple[float, int]] = []
+        self.start_custom_video()
         self.control_bytes: list[tuple[float, int]] = []  # the control channel's messages
-        self.key_requests: list[float] = []
         self.keys_decoded: list[float] = []
         self.debug_targets: list[tuple[float, int]] = []
-        self.ticker: asyncio.Future | None = None
         # The track.
         self.track = TrackWatch()
 
     # -- pictures ---------------------------------------------------------
-    def picture(self, frame: av.VideoFrame) -> None:
+    def picture(self, frame: av.VideoFrame, arrived: float | None = None) -> None:
+        """A picture decoded; `arrived`, for the custom video, when its
+        frame's last message arrived."""
         now = time.monotonic()
         self.pictures.append(now)
         if self.first_at is None:
@@ -226,17 +219,19 @@ class PicturePeer(demo_operator.Operator):
             self.unreadable += 1
         else:
             self.shown.append((now, number))
-            if self._arrived is not None:
-                self.shown_arrived.append((self._arrived, number))
+            if arrived is not None:
+                self.shown_arrived.append((arrived, number))
             if not self.first_shown.done():
                 self.first_shown.set_result(now)
         if frame.key_frame:
             self.keys_decoded.append(now)
 
     # -- the custom video -------------------------------------------------
+    def decoded(self, picture: av.VideoFrame, arrived: float) -> None:
+        self.picture(picture, arrived)
+
     def on_datachannel(self, channel) -> None:
         if channel.label == "pelm-control":
-            self.control_dc = channel
 
             @channel.on("message")
             def on_control(message):
@@ -247,67 +242,9 @@ class PicturePeer(demo_operator.Operator):
                         self.debug_targets.append((time.monotonic(),
                                                    struct.unpack_from("<I", message, 16)[0]))
 
-            # Receive statistics belong to the custom video; the track has
-            # RTCP.
-            if self.ticker is None and self.codec == "vdc":
-                self.ticker = asyncio.ensure_future(self.tick())
+            self.control_opened(channel, reports=self.codec == "vdc")
         elif channel.label == "pelm-video":
-
-            @channel.on("message")
-            def on_video(message):
-                if isinstance(message, bytes):
-                    self.on_video(message)
-
-    def on_video(self, message: bytes) -> None:
-        now = time.monotonic()
-        self.video_bytes.append((now, len(message)))
-        packet = vdc_receiver.parse_a1dc(message)
-        if packet is None:
-            return
-        self.stats.on_packet(packet, now, len(message))
-        self.show(self.frames.push(packet, now), now)
-
-    def show(self, frames: list[vdc_receiver.Frame], now: float) -> None:
-        for f in frames:
-            if self.decoder is None:
-                self.decoder = av.CodecContext.create("libdav1d", "r")
-                # One frame thread: each picture comes out of its own decode.
-                self.decoder.options = {"framethreads": "1"}
-            self._arrived = now
-            try:
-                pictures = self.decoder.decode(av.Packet(f.data))
-            except av.AVError:
-                self.decode_errors += 1
-                continue
-            self.stats.on_delivered()
-            for p in pictures:
-                self.picture(p)
-
-    def send_control(self, data: bytes) -> None:
-        if self.control_dc is not None and self.control_dc.readyState == "open":
-            self.control_dc.send(data)
-
-    async def tick(self) -> None:
-        """Gives up frames that never came, asks for key frames, reports."""
-        next_report = time.monotonic() + vdc_receiver.REPORT_INTERVAL
-        last_request = -1e9
-        try:
-            while True:
-                await asyncio.sleep(TICK)
-                now = time.monotonic()
-                self.show(self.frames.poll(now), now)
-                # As the project's console does: ask when a frame was lost,
-                # and again while frames arrive that cannot be decoded.
-                if self.frames.wants_key(now, last_request):
-                    self.send_control(vdc_receiver.key_frame_request())
-                    self.key_requests.append(now)
-                    self.stats.key_requests += 1
-                    last_request = now
-                if now >= next_report:
-                    self.send_control(self.stats.report(now, self.frames))
-                    next_report = now + vdc_receiver.REPORT_INTERVAL
-        except asyncio.CancelledError:
-            return
+            channel.on("message", self.on_video)
 
     # -- the track --------------------------------------------------------
     async def watch(self, track) -> None:
@@ -338,8 +275,7 @@ async def open_session(control: Control, order: dict, who: str, deadline: float,
         TrackWatch.current = peer.track
     peer.relay_task = asyncio.ensure_future(peer.relay())
     try:
-        await peer.send({"type": "start_rc",
-                         "payload": {"webrtc_policy": "local", "preferred_codec": codec}})
+        await start_rc(peer, codec)
     except BaseException:
         await close_session(control, peer)
         raise
@@ -349,21 +285,15 @@ async def open_session(control: Control, order: dict, who: str, deadline: float,
 async def first_picture(peer, deadline: float) -> None:
     """Until the peer showed its first readable picture; the relay's error,
     or Failure when none came by `deadline`."""
-    done, _ = await asyncio.wait({peer.relay_task, peer.first_shown},
-                                 timeout=max(deadline - time.monotonic(), 0),
-                                 return_when=asyncio.FIRST_COMPLETED)
-    if peer.relay_task in done:
-        peer.relay_task.result()
-    if peer.first_shown not in done:
-        raise Failure("no picture of the scene was shown")
+    await unless_the_relay_ends(peer.relay_task, peer.first_shown, deadline,
+                                lambda: "no picture of the scene was shown")
 
 
 async def close_session(control: Control, peer) -> None:
     """Ends the peer's session (its relay, ticker, track watch and
     connection)."""
     peer.relay_task.cancel()
-    if peer.ticker:
-        peer.ticker.cancel()
+    peer.stop_custom_video()
     TrackWatch.current = None
     await peer.pc.close()
     await demo_operator.end_connection(control, peer.service_id, peer.connection_id)

@@ -27,9 +27,11 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "linux-host/test_doubles/headless_mutter.hpp"
 #include "linux-host/test_doubles/headless_sway.hpp"
 #include "linux-host/test_doubles/xvfb.hpp"
+#include "pelm-base/src/json/parse.hpp"
 #include "pelm-base/src/json/write.hpp"
 #include "pelm-base/tests/support/dev_backend.hpp"
 #include "pelm-base/tests/support/proc_text.hpp"
@@ -52,11 +55,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = pelm_base::json;
 using namespace std::chrono_literals;
+using linux_host::testing::Env;
 using pelm_base::test_support::DevBackend;
 using pelm_base::test_support::nul_split;
 using pelm_base::test_support::read_all;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
+// linux-host's wait asks every 20 ms; these conditions ask the backend over
+// HTTP or run pw-dump as the account, which at that pace loads the machine
+// that the desktop and the agent under test share: every 50 ms here.
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -126,7 +132,7 @@ class Child {
  public:
   struct Options {
     // Added to ours; an empty value removes the variable.
-    std::vector<std::pair<std::string, std::string>> env;
+    Env env;
     std::optional<std::pair<uid_t, gid_t>> as;
     fs::path output = "/dev/null";
     std::string input;  // its standard input, then its end
@@ -454,11 +460,7 @@ class DesktopProcess : public ::testing::Test {
     app.env = {{"DISPLAY", xvfb_->display_name()},
                {"DESKTOP_APP_CLICKS", (root_ / "clicks").string()}};
     app.output = root_ / "desktop-app.out";
-    app_.emplace(
-        std::vector<std::string>{"/usr/bin/python3", pelm_base::test_support::source_dir() +
-                                                         "/tools/dev-backend/tests/"
-                                                         "desktop_app.py"},
-        app);
+    app_.emplace(std::vector<std::string>{"/usr/bin/python3", tests_script("desktop_app.py")}, app);
   }
 
   // Starts the service in its namespace with the account's X11 session on
@@ -517,6 +519,111 @@ class DesktopProcess : public ::testing::Test {
     return out;
   }
 
+  // A script of the operators and the desktops' applications.
+  static std::string tests_script(std::string_view name) {
+    return pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/" + std::string(name);
+  }
+  fs::path operator_output() const { return root_ / "operator.out"; }
+
+  // The operator `script` against the backend for the account's session,
+  // with its own `args` and the time it has (`budget`, of which it keeps
+  // 5 s for the test's own end); `env` added to ours.
+  Child start_operator(std::string_view script, const std::vector<std::string>& args,
+                       std::chrono::milliseconds budget, Env env = {}) {
+    const fs::path ready = root_ / "backend.ready";
+    std::ofstream(ready) << *json::write(dev_->ready());
+    Child::Options options;
+    options.env = std::move(env);
+    options.env.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
+    options.output = operator_output();
+    std::vector<std::string> argv{
+        "/usr/bin/python3",
+        tests_script(script),
+        "--ready",
+        ready.string(),
+        "--session",
+        "macos:cgs:41",
+        "--timeout",
+        std::to_string(std::max<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(budget).count() - 5, 1))};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Child(std::move(argv), options);
+  }
+
+  // Waits up to `limit` for the operator to end, false (and a failure) when
+  // it has not. It must exit 0, having said each of `steps`; what it said is
+  // printed (the figures of its steps). `more` adds the desktop's side to a
+  // failure's message.
+  bool expect_the_operators_steps(Child& operator_side, std::chrono::milliseconds limit,
+                                  const std::vector<std::string>& steps,
+                                  const std::function<std::string()>& more = {}) {
+    auto logs = [&] { return read_all(output_) + agent_logs() + (more ? more() : ""); };
+    if (!operator_side.wait(limit)) {
+      ADD_FAILURE() << "the operator did not finish in time\n"
+                    << read_all(operator_output()) << logs();
+      return false;
+    }
+    const std::string said = read_all(operator_output());
+    std::cout << said;
+    EXPECT_TRUE(operator_side.exited_with(0)) << said << "\n" << logs();
+    for (const auto& step : steps) {
+      EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
+    }
+    return true;
+  }
+
+  // The account's "rc" agent once it runs, while the operator works; none
+  // (and a failure) when the operator ends first or `limit` passes.
+  std::optional<pid_t> rc_agent_while(Child& operator_side, std::chrono::milliseconds limit) {
+    std::optional<pid_t> agent;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return (agent = agent_of(account_->uid(), "rc")).has_value() || operator_side.wait(0ms);
+        },
+        limit));
+    if (!agent) {
+      ADD_FAILURE() << "no rc agent\n"
+                    << read_all(operator_output()) << read_all(output_) << agent_logs();
+    }
+    return agent;
+  }
+
+  // The environment of process `pid`, one "NAME=value" each.
+  static std::set<std::string> environment_of(pid_t pid) {
+    const auto env = nul_split(read_all("/proc/" + std::to_string(pid) + "/environ"));
+    return {env.begin(), env.end()};
+  }
+
+  // Whether the session's list `key` holds `item`.
+  static bool lists(const json::Object& session, std::string_view key, std::string_view item) {
+    const auto* list = session.find(key);
+    if (list == nullptr || !list->if_array()) return false;
+    return std::ranges::any_of(*list->if_array(), [&](const json::Value& v) {
+      return v.if_string() && v.as_string() == item;
+    });
+  }
+  // Whether the backend holds the account's session available with remote
+  // control among its roles.
+  bool offers_remote_control() const {
+    const auto session = reported_session("macos:cgs:41");
+    return session && text(*session, "state") == "available" &&
+           lists(*session, "available_roles", "rc");
+  }
+
+  // A session listed unsupported with nothing to offer, and a request for it
+  // refused as unavailable: the refusal's reason ("" when none came).
+  std::string refusal_of_an_unsupported(const json::Object& session) {
+    EXPECT_EQ(text(session, "state"), "unsupported");
+    for (const char* key : {"capabilities", "available_roles"}) {
+      const auto* list = session.find(key);
+      EXPECT_TRUE(list != nullptr && list->if_array() && list->if_array()->empty()) << key;
+    }
+    const auto rejection = rejection_of_a_request(text(session, "os_session_generation"));
+    if (!rejection) return "";
+    EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
+    return text(*rejection, "reason");
+  }
+
   // What a Wayland desktop's attempt adds to the common one.
   template <class Desktop>
   struct WaylandRun {
@@ -568,6 +675,53 @@ class DesktopProcess : public ::testing::Test {
       const std::function<void(typename Desktop::Options&)>& prepare = {},
       typename Desktop::Options desk = {});
   fs::path wayland_runtime() const { return "/run/user/" + std::to_string(account_->uid()); }
+  // A Wayland desktop's options for the account, in the service's namespace.
+  template <class Options>
+  void for_the_account(Options& desk) const {
+    desk.as = std::make_pair(account_->uid(), account_->gid());
+    desk.runtime_dir = wayland_runtime();
+    desk.mount_namespace_of = service_->pid();
+  }
+  // An application of the tests (`script`) as the account on the Wayland
+  // desktop, with the desktop's environment and `env`, its output in the
+  // desktop's app.out; whether its `events` said `ready` within `limit`.
+  template <class Desktop>
+  bool start_wayland_app(const Desktop& desktop, std::string_view script, const Env& env,
+                         const fs::path& events, std::string_view ready,
+                         std::chrono::milliseconds limit) {
+    Child::Options app;
+    app.env = {{"XDG_RUNTIME_DIR", wayland_runtime().string()},
+               {"WAYLAND_DISPLAY", desktop.wayland_display()},
+               {"GDK_BACKEND", "wayland"},
+               {"NO_AT_BRIDGE", "1"},
+               {"HOME", desktop.home().string()}};
+    app.env.insert(app.env.end(), env.begin(), env.end());
+    app.output = desktop.home() / "app.out";
+    app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
+                                                     tests_script(script), desktop.home())}),
+                 app);
+    if (wait_for([&] { return read_all(events).find(ready) != std::string::npos; }, limit)) {
+      return true;
+    }
+    ADD_FAILURE() << script << " did not start\n"
+                  << read_all(app.output) << read_all(desktop.log_file());
+    return false;
+  }
+  // wayland_app.py full screen (its events in the desktop's "events"), with
+  // `env` added.
+  template <class Desktop>
+  bool start_the_wayland_client(const Desktop& desktop, std::chrono::milliseconds limit,
+                                Env env = {}) {
+    const fs::path events = desktop.home() / "events";
+    env.emplace_back("WAYLAND_APP_EVENTS", events.string());
+    return start_wayland_app(desktop, "wayland_app.py", env, events, "ready 1280 720", limit);
+  }
+  // logind's state of the account's session, and whether the backend holds
+  // the session within `limit`.
+  bool report_the_session(std::chrono::milliseconds limit) {
+    put_session();
+    return wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, limit);
+  }
   // A program run as the account inside the service's namespace, where the
   // desktop's runtime folder is.
   std::vector<std::string> as_account(std::vector<std::string> program) const {
@@ -602,12 +756,14 @@ class DesktopProcess : public ::testing::Test {
   // `main`; the operator's steps must all hold. `env` reaches the operator
   // (the desktop's display); `logs` tells the desktop's side on a failure.
   void serve_the_displays(const fs::path& events, const fs::path& commands,
-                          const std::string& pixels, int main,
-                          const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::string& pixels, int main, const Env& env,
                           const std::function<std::string()>& logs);
+  // The same on a Wayland desktop (`Desktop`) of `monitors`, the first
+  // primary unless another is.
   template <class Desktop>
-  void serve_the_displays_on_wayland(typename Desktop::Options desk, const std::string& pixels,
-                                     int main);
+  void serve_the_displays_on_wayland(
+      const std::vector<linux_host::wayland::testing::HeadlessMonitor>& monitors,
+      bool accessibility_and_sound = false);
 
   // A data folder for KWin's desktop entries, readable by the account; with
   // the entry that grants the agent's executable when `granted`.
@@ -629,6 +785,12 @@ class DesktopProcess : public ::testing::Test {
   void end_session() {
     service_->remove("sessions/41");
     service_->put("seats/seat0", "IS_SEAT0=1\nCAN_GRAPHICAL=1\nSESSIONS=\n");
+  }
+  // The same; the account's agents must end with it within `limit`.
+  void end_session_and_its_agents(std::chrono::milliseconds limit) {
+    end_session();
+    EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, limit))
+        << read_all(output_);
   }
 
   fs::path output_;
@@ -664,20 +826,15 @@ TEST_F(DesktopProcess, TheAccountsSessionIsReportedItsWindowRunsThereAndEndsWith
       },
       30s))
       << read_all(output_);
-  const auto env = nul_split(read_all("/proc/" + std::to_string(*window) + "/environ"));
-  auto has = [&](const std::string& item) {
-    return std::find(env.begin(), env.end(), item) != env.end();
-  };
-  EXPECT_TRUE(has("DISPLAY=" + xvfb_->display_name()));
-  EXPECT_TRUE(has("XDG_SESSION_ID=41"));
-  EXPECT_TRUE(has("XDG_SESSION_TYPE=x11"));
-  EXPECT_TRUE(has("HOME=" + (root_ / "home/desk").string()));
-  EXPECT_TRUE(has("USER=" + account_->name()));
+  const auto env = environment_of(*window);
+  EXPECT_TRUE(env.contains("DISPLAY=" + xvfb_->display_name()));
+  EXPECT_TRUE(env.contains("XDG_SESSION_ID=41"));
+  EXPECT_TRUE(env.contains("XDG_SESSION_TYPE=x11"));
+  EXPECT_TRUE(env.contains("HOME=" + (root_ / "home/desk").string()));
+  EXPECT_TRUE(env.contains("USER=" + account_->name()));
 
   // 4. The session goes: its agents are ended.
-  end_session();
-  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
-      << read_all(output_);
+  end_session_and_its_agents(30s);
   EXPECT_TRUE(wait_for([&] { return !reported_session("macos:cgs:41").has_value(); }, 30s));
 }
 
@@ -691,42 +848,20 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnTheAccountsDesktop) {
   }
   const std::string generation = start_desktop();
   ASSERT_FALSE(generation.empty());
-  const fs::path ready = root_ / "backend.ready";
-  std::ofstream(ready) << *json::write(dev_->ready());
-  Child::Options options;
-  options.env = {{"DISPLAY", xvfb_->display_name()},
-                 {"DESKTOP_APP_CLICKS", (root_ / "clicks").string()},
-                 {"PYTHONDONTWRITEBYTECODE", "1"}};
-  options.output = root_ / "operator.out";
-  Child operator_side(
-      {"/usr/bin/python3",
-       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/desktop_operator.py",
-       "--ready", ready.string(), "--session", "macos:cgs:41", "--timeout", "120"},
-      options);
+  Child operator_side = start_operator(
+      "desktop_operator.py", {}, 125s,
+      {{"DISPLAY", xvfb_->display_name()}, {"DESKTOP_APP_CLICKS", (root_ / "clicks").string()}});
   // While the operator works: the attempt's agent runs as the account on the
   // account's display.
-  std::optional<pid_t> agent;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        return (agent = agent_of(account_->uid(), "rc")).has_value() || operator_side.wait(0ms);
-      },
-      60s));
-  ASSERT_TRUE(agent.has_value()) << read_all(options.output) << read_all(output_) << agent_logs();
-  const auto env = nul_split(read_all("/proc/" + std::to_string(*agent) + "/environ"));
-  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=" + xvfb_->display_name()), env.end());
-  ASSERT_TRUE(operator_side.wait(150s)) << read_all(options.output);
-  const std::string said = read_all(options.output);
-  std::cout << said;
-  EXPECT_TRUE(operator_side.exited_with(0)) << said << "\n" << read_all(output_) << agent_logs();
-  for (const char* step :
-       {"shows the patch where it is on the screen", "the click landed on the X server",
-        "pastes with xclip -o", "xclip's text reached the operator over CLP1"}) {
-    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
-  }
+  const auto agent = rc_agent_while(operator_side, 60s);
+  ASSERT_TRUE(agent.has_value());
+  EXPECT_TRUE(environment_of(*agent).contains("DISPLAY=" + xvfb_->display_name()));
+  ASSERT_TRUE(expect_the_operators_steps(
+      operator_side, 150s,
+      {"shows the patch where it is on the screen", "the click landed on the X server",
+       "pastes with xclip -o", "xclip's text reached the operator over CLP1"}));
 
-  end_session();
-  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
-      << read_all(output_);
+  end_session_and_its_agents(30s);
 }
 
 // A Wayland session whose compositor offers no backend (here none runs at
@@ -739,18 +874,12 @@ TEST_F(DesktopProcess, AWaylandSessionWithoutBackendIsRefusedWithTheReason) {
   ASSERT_FALSE(generation.empty());
   const auto session = reported_session("macos:cgs:41");
   ASSERT_TRUE(session.has_value());
-  EXPECT_EQ(text(*session, "state"), "unsupported");
-  for (const char* key : {"capabilities", "available_roles"}) {
-    const auto* list = session->find(key);
-    EXPECT_TRUE(list != nullptr && list->if_array() && list->if_array()->empty()) << key;
-  }
-  const auto rejection = rejection_of_a_request(generation);
-  ASSERT_TRUE(rejection.has_value());
-  EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
-  EXPECT_TRUE(text(*rejection, "reason")
-                  .starts_with("this Wayland desktop cannot be controlled remotely: its "
-                               "compositor offers neither org.gnome.Mutter.ScreenCast"))
-      << text(*rejection, "reason");
+  EXPECT_EQ(text(*session, "os_session_generation"), generation);
+  const std::string reason = refusal_of_an_unsupported(*session);
+  EXPECT_TRUE(
+      reason.starts_with("this Wayland desktop cannot be controlled remotely: its "
+                         "compositor offers neither org.gnome.Mutter.ScreenCast"))
+      << reason;
   EXPECT_FALSE(agent_of(account_->uid(), "rc").has_value());
 }
 
@@ -785,9 +914,7 @@ std::optional<Desktop> DesktopProcess::start_wayland_desktop(
   fs::create_directory(service_->inside(runtime));
   EXPECT_EQ(::chown(service_->inside(runtime).c_str(), account_->uid(), account_->gid()), 0);
   ::chmod(service_->inside(runtime).c_str(), 0700);
-  desk.as = std::make_pair(account_->uid(), account_->gid());
-  desk.runtime_dir = runtime;
-  desk.mount_namespace_of = service_->pid();
+  for_the_account(desk);
   if (prepare) prepare(desk);
   std::string why;
   auto desktop = Desktop::start(desk, &why);
@@ -818,120 +945,57 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   constexpr auto kBudget = 75s;
   const auto left = budget(kBudget);
   auto desktop = start_wayland_desktop<Desktop>({"/usr/bin/wl-copy"}, left(10s), run.prepare);
-  if (!desktop) {
-    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
-    return;
-  }
+  if (!desktop) return skip_unless_failed();
   const fs::path runtime = wayland_runtime();
 
   // The client, as the account on that desktop.
+  ASSERT_TRUE(start_the_wayland_client(*desktop, left(20s), run.app_env));
+  ASSERT_TRUE(report_the_session(left(30s))) << read_all(output_);
+
   const fs::path events = desktop->home() / "events";
-  Child::Options app;
-  app.env = {{"XDG_RUNTIME_DIR", runtime.string()},
-             {"WAYLAND_DISPLAY", desktop->wayland_display()},
-             {"GDK_BACKEND", "wayland"},
-             {"NO_AT_BRIDGE", "1"},
-             {"HOME", desktop->home().string()},
-             {"WAYLAND_APP_EVENTS", events.string()}};
-  app.env.insert(app.env.end(), run.app_env.begin(), run.app_env.end());
-  app.output = desktop->home() / "app.out";
-  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
-                                                   pelm_base::test_support::source_dir() +
-                                                       "/tools/dev-backend/tests/wayland_app.py",
-                                                   desktop->home())}),
-               app);
-  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
-                       left(20s)))
-      << read_all(app.output) << read_all(desktop->log_file());
-
-  put_session();
-  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
-      << read_all(output_);
-
-  const fs::path ready = root_ / "backend.ready";
-  std::ofstream(ready) << *json::write(dev_->ready());
   const fs::path pid_file = root_ / "compositor.pid";
   std::ofstream(pid_file) << desktop->compositor_pid();
   const fs::path operator_runtime = root_ / "operator-runtime";
   fs::create_directories(operator_runtime);
   ::chmod(operator_runtime.c_str(), 0700);
-  Child::Options options;
+  std::vector<std::string> operator_args{"--events", events.string(), "--kill-compositor",
+                                         pid_file.string()};
+  operator_args.insert(operator_args.end(), run.operator_args.begin(), run.operator_args.end());
   // wl-copy and wl-paste reach the compositor's socket through the
   // service's namespace.
-  options.env = {
-      {"WAYLAND_DISPLAY", service_->inside(runtime / desktop->wayland_display()).string()},
-      {"XDG_RUNTIME_DIR", operator_runtime.string()},
-      {"PYTHONDONTWRITEBYTECODE", "1"}};
-  options.output = root_ / "operator.out";
-  std::vector<std::string> operator_args{
-      "/usr/bin/python3",
-      pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/wayland_operator.py",
-      "--ready",
-      ready.string(),
-      "--session",
-      "macos:cgs:41",
-      "--events",
-      events.string(),
-      "--kill-compositor",
-      pid_file.string(),
-      "--timeout",
-      std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))};
-  operator_args.insert(operator_args.end(), run.operator_args.begin(), run.operator_args.end());
-  Child operator_side(operator_args, options);
-  std::optional<pid_t> agent;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        return (agent = agent_of(account_->uid(), "rc")).has_value() || operator_side.wait(0ms);
-      },
-      left(90s)));
-  ASSERT_TRUE(agent.has_value()) << read_all(options.output) << read_all(output_) << agent_logs();
-  const auto env = nul_split(read_all("/proc/" + std::to_string(*agent) + "/environ"));
-  auto has = [&](const std::string& item) {
-    return std::find(env.begin(), env.end(), item) != env.end();
-  };
-  EXPECT_TRUE(has("WAYLAND_DISPLAY=" + desktop->wayland_display()));
-  EXPECT_TRUE(has("XDG_SESSION_TYPE=wayland"));
-  EXPECT_TRUE(has("XDG_RUNTIME_DIR=" + runtime.string()));
+  Child operator_side = start_operator(
+      "wayland_operator.py", operator_args, left(kBudget),
+      {{"WAYLAND_DISPLAY", service_->inside(runtime / desktop->wayland_display()).string()},
+       {"XDG_RUNTIME_DIR", operator_runtime.string()}});
+  const auto agent = rc_agent_while(operator_side, left(90s));
+  ASSERT_TRUE(agent.has_value());
+  const auto env = environment_of(*agent);
+  EXPECT_TRUE(env.contains("WAYLAND_DISPLAY=" + desktop->wayland_display()));
+  EXPECT_TRUE(env.contains("XDG_SESSION_TYPE=wayland"));
+  EXPECT_TRUE(env.contains("XDG_RUNTIME_DIR=" + runtime.string()));
   if (run.during) run.during(*desktop, *agent);
-  ASSERT_TRUE(operator_side.wait(left(kBudget)))
-      << "the operator did not finish in time\n"
-      << read_all(options.output) << read_all(output_) << agent_logs();
-  const std::string said = read_all(options.output);
-  std::cout << said;  // the figures of the steps (frames, times)
-  EXPECT_TRUE(operator_side.exited_with(0))
-      << said << "\n"
-      << read_all(output_) << agent_logs() << read_all(events);
   std::vector<std::string> steps = run.steps;
   if (steps.empty()) {
     steps = {"shows the patch where it is on the screen", "refreshes only",
              "wl-copy's text reached the operator over CLP1", "is what wl-paste gives"};
   }
-  for (const char* step :
-       {"the click arrived in the Wayland client", "the keys a, A, Return, Left and F5 arrived",
-        "the compositor's loss ended the attempt"}) {
-    steps.emplace_back(step);
-  }
-  for (const auto& step : steps) {
-    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
-  }
+  steps.insert(steps.end(), {"the click arrived in the Wayland client",
+                             "the keys a, A, Return, Left and F5 arrived",
+                             "the compositor's loss ended the attempt"});
+  ASSERT_TRUE(expect_the_operators_steps(operator_side, left(kBudget), steps,
+                                         [&] { return read_all(events); }));
   app_.reset();
   desktop.reset();
-  end_session();
-  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 20s))
-      << read_all(output_);
+  end_session_and_its_agents(20s);
 }
 
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAGnomeWaylandDesktop) {
-  for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber"}) {
-    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
-  }
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
 }
 
 // The same on a wlroots desktop: headless sway, run as the account (it
 // refuses root).
 TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnASwayDesktop) {
-  if (!fs::exists("/usr/bin/sway")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/sway";
   serve_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
@@ -971,14 +1035,7 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
                "the GTK client's text reached the operator",
                "the operator's text is what the GTK client reads"};
   run.during = [&](const HeadlessKwin& desktop, pid_t agent) {
-    const auto session = reported_session("macos:cgs:41");
-    ASSERT_TRUE(session.has_value());
-    EXPECT_EQ(text(*session, "state"), "available");
-    const auto* roles = session->find("available_roles");
-    ASSERT_TRUE(roles != nullptr && roles->if_array());
-    bool rc = false;
-    for (const auto& r : *roles->if_array()) rc = rc || (r.if_string() && r.as_string() == "rc");
-    EXPECT_TRUE(rc);
+    EXPECT_TRUE(offers_remote_control()) << *json::write(json::Value(reported()));
     // The agent's PipeWire consumer linked to KWin's stream.
     std::string links;
     EXPECT_TRUE(wait_for(
@@ -1004,10 +1061,7 @@ TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo
   const fs::path data = kwin_data(false);
   auto desktop = start_wayland_desktop<HeadlessKwin>(
       {}, 10s, [&](HeadlessKwin::Options& o) { o.data_dir = data; });
-  if (!desktop) {
-    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
-    return;
-  }
+  if (!desktop) return skip_unless_failed();
   put_session();
   // Listed at first (the service knows KWin by its signs), then, once the
   // session's agent said what KWin withholds from it, unsupported.
@@ -1020,14 +1074,7 @@ TEST_F(DesktopProcess, APlasmaDesktopWithoutTheDesktopEntryIsRefusedWithWhatToDo
       30s))
       << (session ? text(*session, "state") : "no session") << "\n"
       << read_all(output_) << agent_logs();
-  for (const char* key : {"capabilities", "available_roles"}) {
-    const auto* list = session->find(key);
-    EXPECT_TRUE(list != nullptr && list->if_array() && list->if_array()->empty()) << key;
-  }
-  const auto rejection = rejection_of_a_request(text(*session, "os_session_generation"));
-  ASSERT_TRUE(rejection.has_value());
-  EXPECT_EQ(text(*rejection, "code"), "session_unavailable");
-  const std::string reason = text(*rejection, "reason");
+  const std::string reason = refusal_of_an_unsupported(*session);
   EXPECT_TRUE(
       reason.starts_with("KWin does not grant this agent zkde_screencast_unstable_v1 and "
                          "org_kde_kwin_fake_input: the desktop entry that grants them "
@@ -1055,23 +1102,20 @@ void DesktopProcess::query_an_application_on_wayland() {
   constexpr auto kBudget = 75s;
   const auto left = budget(kBudget);
   auto desktop = start_wayland_desktop<Desktop>({"/usr/libexec/at-spi-bus-launcher"}, left(10s));
-  if (!desktop) {
-    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
-    return;
-  }
+  if (!desktop) return skip_unless_failed();
   const fs::path runtime = wayland_runtime();
   const fs::path tests = fs::path(pelm_base::test_support::source_dir()) / "linux-host/tests";
   // The scripts where the account can read them.
   for (const char* script : {"desktop_support.py", "accessible_session.py", "probe_app.py"}) {
     linux_host::testing::readable_copy(tests / "accessibility" / script, desktop->home());
   }
-  const linux_host::testing::Env env{{"XDG_RUNTIME_DIR", runtime.string()},
-                                     {"DISPLAY", ""},
-                                     {"WAYLAND_DISPLAY", desktop->wayland_display()},
-                                     {"XDG_SESSION_TYPE", "wayland"},
-                                     {"GDK_BACKEND", "wayland"},
-                                     {"GSETTINGS_BACKEND", "memory"},
-                                     {"HOME", desktop->home().string()}};
+  const Env env{{"XDG_RUNTIME_DIR", runtime.string()},
+                {"DISPLAY", ""},
+                {"WAYLAND_DISPLAY", desktop->wayland_display()},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"GDK_BACKEND", "wayland"},
+                {"GSETTINGS_BACKEND", "memory"},
+                {"HOME", desktop->home().string()}};
   auto in_session = [&](std::vector<std::string> program) {
     std::vector<std::string> args{"/usr/bin/python3",
                                   (desktop->home() / "accessible_session.py").string()};
@@ -1092,33 +1136,14 @@ void DesktopProcess::query_an_application_on_wayland() {
   ASSERT_NE(program, std::string::npos) << said;
   const std::string pid = said.substr(program + 8, said.find('\n', program) - program - 8);
 
-  put_session();
-  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
-      << read_all(output_);
-  const fs::path ready = root_ / "backend.ready";
-  std::ofstream(ready) << *json::write(dev_->ready());
-  Child::Options options;
-  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
-  options.output = root_ / "operator.out";
-  Child operator_side(
-      {"/usr/bin/python3",
-       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/uiql_operator.py",
-       "--ready", ready.string(), "--session", "macos:cgs:41", "--pid", pid, "--app-log",
-       app.output.string(), "--timeout",
-       std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))},
-      options);
-  ASSERT_TRUE(operator_side.wait(left(kBudget)))
-      << "the operator did not finish in time\n"
-      << read_all(options.output) << read_all(output_) << agent_logs();
-  const std::string steps = read_all(options.output);
-  EXPECT_TRUE(operator_side.exited_with(0))
-      << steps << "\n"
-      << read_all(output_) << agent_logs() << read_all(app.output);
-  for (const char* step :
-       {"found the button 'Press me' (button), bounds None", "the application logged the press",
-        "the label reads 'Pressed 1'", "screenshot: error region_unavailable "}) {
-    EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
-  }
+  ASSERT_TRUE(report_the_session(left(30s))) << read_all(output_);
+  Child operator_side = start_operator(
+      "uiql_operator.py", {"--pid", pid, "--app-log", app.output.string()}, left(kBudget));
+  ASSERT_TRUE(expect_the_operators_steps(
+      operator_side, left(kBudget),
+      {"found the button 'Press me' (button), bounds None", "the application logged the press",
+       "the label reads 'Pressed 1'", "screenshot: error region_unavailable "},
+      [&] { return read_all(app.output); }));
   // The worker's log keeps what the compositor kept to itself.
   EXPECT_NE(agent_logs().find("the Wayland compositor"), std::string::npos) << agent_logs();
 
@@ -1151,49 +1176,18 @@ void DesktopProcess::log_out_during_an_attempt_on_wayland() {
   constexpr auto kBudget = 75s;
   const auto left = budget(kBudget);
   auto desktop = start_wayland_desktop<Desktop>({}, left(10s));
-  if (!desktop) {
-    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
-    return;
-  }
-  const fs::path runtime = wayland_runtime();
-  const fs::path events = desktop->home() / "events";
-  Child::Options app;
-  app.env = {{"XDG_RUNTIME_DIR", runtime.string()},
-             {"WAYLAND_DISPLAY", desktop->wayland_display()},
-             {"GDK_BACKEND", "wayland"},
-             {"NO_AT_BRIDGE", "1"},
-             {"HOME", desktop->home().string()},
-             {"WAYLAND_APP_EVENTS", events.string()}};
-  app.output = desktop->home() / "app.out";
-  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
-                                                   pelm_base::test_support::source_dir() +
-                                                       "/tools/dev-backend/tests/wayland_app.py",
-                                                   desktop->home())}),
-               app);
-  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready 1280 720") != std::string::npos; },
-                       left(20s)))
-      << read_all(app.output) << read_all(desktop->log_file());
-  put_session();
-  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, left(30s)))
-      << read_all(output_);
+  if (!desktop) return skip_unless_failed();
+  ASSERT_TRUE(start_the_wayland_client(*desktop, left(20s)));
+  ASSERT_TRUE(report_the_session(left(30s))) << read_all(output_);
 
-  const fs::path ready = root_ / "backend.ready";
-  std::ofstream(ready) << *json::write(dev_->ready());
   const fs::path streaming = root_ / "streaming";
-  Child::Options options;
-  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
-  options.output = root_ / "operator.out";
-  Child operator_side(
-      {"/usr/bin/python3",
-       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/logout_operator.py",
-       "--ready", ready.string(), "--session", "macos:cgs:41", "--streaming", streaming.string(),
-       "--timeout", std::to_string(std::max<long>(left(kBudget).count() / 1000 - 5, 1))},
-      options);
+  Child operator_side =
+      start_operator("logout_operator.py", {"--streaming", streaming.string()}, left(kBudget));
   ASSERT_TRUE(
       wait_for([&] { return fs::exists(streaming) || operator_side.wait(0ms); }, left(kBudget)))
-      << read_all(options.output) << read_all(output_) << agent_logs();
+      << read_all(operator_output()) << read_all(output_) << agent_logs();
   ASSERT_TRUE(fs::exists(streaming))
-      << read_all(options.output) << read_all(output_) << agent_logs();
+      << read_all(operator_output()) << read_all(output_) << agent_logs();
   const auto agent = agent_of(account_->uid(), "rc");
   ASSERT_TRUE(agent.has_value()) << read_all(output_);
 
@@ -1226,21 +1220,16 @@ void DesktopProcess::log_out_during_an_attempt_on_wayland() {
                    std::chrono::steady_clock::now() - logged_out)
                    .count()
             << " ms of the logout\n";
-  ASSERT_TRUE(operator_side.wait(left(20s))) << read_all(options.output);
-  EXPECT_TRUE(operator_side.exited_with(0)) << read_all(options.output) << read_all(output_);
+  ASSERT_TRUE(expect_the_operators_steps(operator_side, left(20s), {}));
   app_.reset();
   desktop.reset();
 }
 
 TEST_F(DesktopProcess, ALogoutEndsTheAttemptAndItsAgentOnAGnomeWaylandDesktop) {
-  for (const char* tool : {"/usr/bin/mutter", "/usr/bin/wireplumber"}) {
-    if (!fs::exists(tool)) PELM_SKIP_OR_FAIL_UNDER_CI() << "no " << tool;
-  }
   log_out_during_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessMutter>();
 }
 
 TEST_F(DesktopProcess, ALogoutEndsTheAttemptAndItsAgentOnASwayDesktop) {
-  if (!fs::exists("/usr/bin/sway")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/sway";
   log_out_during_an_attempt_on_wayland<linux_host::wayland::testing::HeadlessSway>();
 }
 
@@ -1262,21 +1251,9 @@ void DesktopProcess::restart_the_compositor() {
     std::ofstream(config_) << config;
   }
   auto desktop = start_wayland_desktop<Desktop>({}, left(10s));
-  if (!desktop) {
-    if (!skipped_.empty()) PELM_SKIP_OR_FAIL_UNDER_CI() << skipped_;
-    return;
-  }
+  if (!desktop) return skip_unless_failed();
   put_session();
-  auto offers_rc = [&] {
-    const auto session = reported_session("macos:cgs:41");
-    if (!session || text(*session, "state") != "available") return false;
-    const auto* roles = session->find("available_roles");
-    if (!roles || !roles->if_array()) return false;
-    for (const auto& r : *roles->if_array()) {
-      if (r.if_string() && r.as_string() == "rc") return true;
-    }
-    return false;
-  };
+  auto offers_rc = [&] { return offers_remote_control(); };
   ASSERT_TRUE(wait_for(offers_rc, left(30s))) << read_all(output_);
 
   ::kill(desktop->compositor_pid(), SIGKILL);
@@ -1285,9 +1262,7 @@ void DesktopProcess::restart_the_compositor() {
       << read_all(output_);
   desktop.reset();
   typename Desktop::Options desk;
-  desk.as = std::make_pair(account_->uid(), account_->gid());
-  desk.runtime_dir = wayland_runtime();
-  desk.mount_namespace_of = service_->pid();
+  for_the_account(desk);
   std::string why;
   auto restarted = Desktop::start(desk, &why);
   ASSERT_TRUE(restarted.has_value()) << why;
@@ -1307,7 +1282,6 @@ void DesktopProcess::restart_the_compositor() {
 }
 
 TEST_F(DesktopProcess, ARestartedSwayIsServedAgainAsSoonAsItAnswers) {
-  if (!fs::exists("/usr/bin/sway")) PELM_SKIP_OR_FAIL_UNDER_CI() << "no /usr/bin/sway";
   restart_the_compositor<linux_host::wayland::testing::HeadlessSway>();
 }
 
@@ -1331,94 +1305,69 @@ TEST_F(DesktopProcess, AUiqlQueryPressesAButtonOnASwayDesktop) {
 // centre and corners within a pixel; and the main display comes back
 // (displays_operator.py, with monitors_app.py on the desktop).
 void DesktopProcess::serve_the_displays(const fs::path& events, const fs::path& commands,
-                                        const std::string& pixels, int main,
-                                        const std::vector<std::pair<std::string, std::string>>& env,
+                                        const std::string& pixels, int main, const Env& env,
                                         const std::function<std::string()>& logs) {
   constexpr auto kOperatorBudget = 90s;
-  const fs::path ready = root_ / "backend.ready";
-  std::ofstream(ready) << *json::write(dev_->ready());
-  Child::Options options;
-  options.env = env;
-  options.env.emplace_back("PYTHONDONTWRITEBYTECODE", "1");
-  options.output = root_ / "operator.out";
-  Child operator_side(
-      {"/usr/bin/python3",
-       pelm_base::test_support::source_dir() + "/tools/dev-backend/tests/displays_operator.py",
-       "--ready", ready.string(), "--session", "macos:cgs:41", "--events", events.string(),
-       "--commands", commands.string(), "--pixels", pixels, "--main", std::to_string(main),
-       "--timeout", std::to_string(kOperatorBudget.count() - 5)},
-      options);
-  ASSERT_TRUE(operator_side.wait(kOperatorBudget)) << "the operator did not finish in time\n"
-                                                   << read_all(options.output) << read_all(output_)
-                                                   << agent_logs() << read_all(events) << logs();
-  const std::string said = read_all(options.output);
-  std::cout << said;
-  EXPECT_TRUE(operator_side.exited_with(0))
-      << said << "\n"
-      << read_all(output_) << agent_logs() << read_all(events) << logs();
-  for (const char* step :
-       {"the screen sources are the monitors", "the picture is the main display's",
-        "typed with the Shift flag arrived exact", "reached the operator over CLP1",
-        "is what the application pastes", "clicks at the centre and the corners landed"}) {
-    EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
-  }
+  Child operator_side =
+      start_operator("displays_operator.py",
+                     {"--events", events.string(), "--commands", commands.string(), "--pixels",
+                      pixels, "--main", std::to_string(main)},
+                     kOperatorBudget, env);
+  ASSERT_TRUE(expect_the_operators_steps(
+      operator_side, kOperatorBudget,
+      {"the screen sources are the monitors", "the picture is the main display's",
+       "typed with the Shift flag arrived exact", "reached the operator over CLP1",
+       "is what the application pastes", "clicks at the centre and the corners landed"},
+      [&] { return read_all(events) + logs(); }));
 }
 
 template <class Desktop>
-void DesktopProcess::serve_the_displays_on_wayland(typename Desktop::Options desk,
-                                                   const std::string& pixels, int main) {
+void DesktopProcess::serve_the_displays_on_wayland(
+    const std::vector<linux_host::wayland::testing::HeadlessMonitor>& monitors,
+    bool accessibility_and_sound) {
+  typename Desktop::Options desk;
+  desk.monitors = monitors;
+  desk.accessibility_and_sound = accessibility_and_sound;
+  std::string pixels;
+  for (const auto& m : monitors) {
+    pixels +=
+        (pixels.empty() ? "" : ",") + std::to_string(m.width) + "x" + std::to_string(m.height);
+  }
+  const auto primary =
+      std::ranges::find_if(monitors, &linux_host::wayland::testing::HeadlessMonitor::primary);
+  const int main = primary == monitors.end() ? 0 : static_cast<int>(primary - monitors.begin());
   auto desktop = start_wayland_desktop<Desktop>({}, 40s, {}, std::move(desk));
   if (!desktop) return skip_unless_failed();
   const fs::path events = desktop->home() / "events";
   const fs::path commands = desktop->home() / "commands";
   std::ofstream(commands).close();
   ::chmod(commands.c_str(), 0644);
-  Child::Options app;
-  app.env = {{"XDG_RUNTIME_DIR", wayland_runtime().string()},
-             {"WAYLAND_DISPLAY", desktop->wayland_display()},
-             {"GDK_BACKEND", "wayland"},
-             {"NO_AT_BRIDGE", "1"},
-             {"HOME", desktop->home().string()},
-             {"MONITORS_APP_EVENTS", events.string()},
-             {"MONITORS_APP_COMMANDS", commands.string()}};
-  app.output = desktop->home() / "app.out";
-  app_.emplace(as_account({"/usr/bin/python3", linux_host::testing::readable_copy(
-                                                   pelm_base::test_support::source_dir() +
-                                                       "/tools/dev-backend/tests/monitors_app.py",
-                                                   desktop->home())}),
-               app);
-  ASSERT_TRUE(wait_for([&] { return read_all(events).find("ready ") != std::string::npos; }, 20s))
-      << read_all(app.output) << read_all(desktop->log_file());
-  put_session();
-  ASSERT_TRUE(wait_for([&] { return reported_session("macos:cgs:41").has_value(); }, 30s))
-      << read_all(output_);
-  serve_the_displays(events, commands, pixels, main, {},
-                     [&] { return read_all(app.output) + read_all(desktop->log_file()); });
+  ASSERT_TRUE(start_wayland_app(
+      *desktop, "monitors_app.py",
+      {{"MONITORS_APP_EVENTS", events.string()}, {"MONITORS_APP_COMMANDS", commands.string()}},
+      events, "ready ", 20s));
+  ASSERT_TRUE(report_the_session(30s)) << read_all(output_);
+  serve_the_displays(events, commands, pixels, main, {}, [&] {
+    return read_all(desktop->home() / "app.out") + read_all(desktop->log_file());
+  });
   app_.reset();
   desktop.reset();
-  end_session();
-  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 20s))
-      << read_all(output_);
+  end_session_and_its_agents(20s);
 }
 
 // GNOME with two monitors in its logical layout, the second of 2560x1440
 // pixels at scale 2 (1280x720 in the desktop's units) and the primary one:
 // it is the main display.
 TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsOneAtScale2) {
-  linux_host::wayland::testing::HeadlessMutter::Options desk;
-  desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
-      desk, "1280x720,2560x1440", 1);
+      {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}});
 }
 
 // The same in a session that also has the accessibility bus and a sound
 // server, as a desktop session has them.
 TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsAccessibilityAndSound) {
-  linux_host::wayland::testing::HeadlessMutter::Options desk;
-  desk.monitors = {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}};
-  desk.accessibility_and_sound = true;
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
-      desk, "1280x720,2560x1440", 1);
+      {{1280, 720, 1.0, false}, {2560, 1440, 2.0, true}}, true);
 }
 
 // GNOME at a fractional scale (mutter's experimental
@@ -1426,18 +1375,14 @@ TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithTwoMonitorsAccessibilityAnd
 // second monitor of 1920x1080 pixels at scale 1.5 (1280x720 in the
 // desktop's units) and the primary one.
 TEST_F(DesktopProcess, TheDisplaysOfAGnomeDesktopWithAMonitorAtAFractionalScale) {
-  linux_host::wayland::testing::HeadlessMutter::Options desk;
-  desk.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, true}};
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessMutter>(
-      desk, "1280x720,1920x1080", 1);
+      {{1280, 720, 1.0, false}, {1920, 1080, 1.5, true}});
 }
 
 // sway with two outputs, the second of 1920x1080 pixels at scale 1.5.
 TEST_F(DesktopProcess, TheDisplaysOfASwayDesktopWithTwoOutputsOneScaled) {
-  linux_host::wayland::testing::HeadlessSway::Options desk;
-  desk.monitors = {{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}};
   serve_the_displays_on_wayland<linux_host::wayland::testing::HeadlessSway>(
-      desk, "1280x720,1920x1080", 0);
+      {{1280, 720, 1.0, false}, {1920, 1080, 1.5, false}});
 }
 
 // An X server with two RandR monitors on its one screen, the second the
@@ -1465,9 +1410,7 @@ TEST_F(DesktopProcess, TheDisplaysOfAnXDesktopWithTwoMonitors) {
                {"MONITORS_APP_COMMANDS", commands.string()},
                {"MONITORS_APP_MONITORS", "0,0,1280,720;1280,0,1280,720"}};
     app.output = app_output;
-    app_.emplace(std::vector<std::string>{"/usr/bin/python3",
-                                          pelm_base::test_support::source_dir() +
-                                              "/tools/dev-backend/tests/monitors_app.py"},
+    app_.emplace(std::vector<std::string>{"/usr/bin/python3", tests_script("monitors_app.py")},
                  app);
   });
   ASSERT_FALSE(generation.empty());
@@ -1475,9 +1418,7 @@ TEST_F(DesktopProcess, TheDisplaysOfAnXDesktopWithTwoMonitors) {
       << read_all(app_output);
   serve_the_displays(events, commands, "1280x720,1280x720", 1, {{"DISPLAY", xvfb_->display_name()}},
                      [&] { return read_all(app_output); });
-  end_session();
-  EXPECT_TRUE(wait_for([&] { return agents_of(account_->uid()).empty(); }, 30s))
-      << read_all(output_);
+  end_session_and_its_agents(30s);
 }
 
 }  // namespace

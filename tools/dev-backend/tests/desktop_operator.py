@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import hashlib
 import json
 import os
@@ -31,15 +32,18 @@ import time
 import uuid
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import (CONTROLLABLE, Control, Failure, Operator,  # noqa: E402
                            end_connection, request_remote_control)
+from peer_parts import start_rc, unless_the_relay_ends  # noqa: E402
 
 import aiohttp  # noqa: E402
 
 RED = (0xE0, 0x1B, 0x24)  # desktop_app.py's patch at 700,300 (320x240)
 PATCH = (860, 420)  # a point inside it
 CLICKS = Path(os.environ.get("DESKTOP_APP_CLICKS", "/tmp/desktop-app-clicks"))
+FLAG_SHIFT = 1  # of a KeyboardControl message's flags
 
 
 def say(text: str) -> None:
@@ -69,6 +73,44 @@ def pointer(x: float, y: float, buttons: int) -> bytes:
     struct.pack_into("<dd", out, 8, x, y)
     struct.pack_into("<I", out, 28, buttons)
     return bytes(out)
+
+
+async def click_at(channel, x: float, y: float, pause: float = 0.1) -> None:
+    """A left click at (x, y), fractions of the picture: the pointer there,
+    the button down and up, `pause` s after each."""
+    for buttons in (0, 1, 0):
+        channel.send(pointer(x, y, buttons))
+        await asyncio.sleep(pause)
+
+
+def keyboard(virtual_key: int, down: bool, flags: int = 0) -> bytes:
+    """A KeyboardControl message."""
+    out = bytearray(28)
+    struct.pack_into("<II", out, 0, 2, 28)
+    struct.pack_into("<IIIII", out, 8, virtual_key, 0, flags, 1 if down else 0, 0)
+    return bytes(out)
+
+
+class EventFile:
+    """The lines an application of the desktop tests writes to its events
+    file."""
+
+    def __init__(self, path: Path):
+        self.path = path
+
+    def lines(self) -> list[str]:
+        try:
+            return self.path.read_text(encoding="utf-8").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def last(self, prefix: str) -> str | None:
+        """What follows `prefix` on the last line that starts with it."""
+        found = None
+        for line in self.lines():
+            if line.startswith(prefix):
+                found = line[len(prefix):]
+        return found
 
 
 def uuid_bytes(text: str) -> bytes:
@@ -242,6 +284,9 @@ class DesktopOperator(Operator):
         self.clipboard = asyncio.get_running_loop().create_future()
         self.pc.on("datachannel", self.on_datachannel)
 
+    async def close(self) -> None:
+        await self.pc.close()
+
     def on_datachannel(self, channel) -> None:
         if channel.label == "pelm-control" and not self.control_channel.done():
             self.control_channel.set_result(channel)
@@ -287,9 +332,11 @@ async def bounded(awaitable, deadline: float, what: str):
         raise Failure(f"timed out waiting for {what}") from None
 
 
-async def fetch_until(clipboard, wanted: str, deadline: float, whose: str) -> None:
+async def fetch_until(clipboard, wanted: str, deadline: float, whose: str,
+                      retry_failed: bool = True) -> None:
     """Asks the device's clipboard until it holds `wanted` (a failed ask is
-    asked again); `whose` names the text in the failure."""
+    asked again, or with `retry_failed` False is the failure); `whose` names
+    the text in the failure."""
     got = ""
     while got != wanted:
         if time.monotonic() > deadline:
@@ -297,9 +344,19 @@ async def fetch_until(clipboard, wanted: str, deadline: float, whose: str) -> No
         try:
             got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
         except Failure:
+            if not retry_failed:
+                raise
             got = ""
         if got != wanted:
             await asyncio.sleep(0.3)
+
+
+async def publish_operator_text(clipboard, deadline: float) -> str:
+    """The operator's text (not ASCII alone), applied by the agent; the
+    text."""
+    sent = f"operator text ✓ {os.getpid()}"
+    await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+    return sent
 
 
 async def request(control: Control, args, deadline: float) -> tuple[str, dict]:
@@ -326,36 +383,54 @@ async def request(control: Control, args, deadline: float) -> tuple[str, dict]:
     return service["service_id"], attempt
 
 
-async def see_the_patch(operator: "DesktopOperator", relay, args, deadline: float) -> None:
+@contextlib.asynccontextmanager
+async def attempt(control: Control, args, deadline: float, peer_class=None):
+    """A remote-control attempt of args.session, seen by a DesktopOperator
+    (or `peer_class`) whose relay runs as its relay_task. On leaving, the
+    relay stops, the peer closes, and the attempt's service connection ends
+    unless the peer's left_by_the_agent was set (the agent ended it)."""
+    service_id, granted = await request(control, args, deadline)
+    peer = (peer_class or DesktopOperator)(control, granted)
+    peer.left_by_the_agent = False
+    peer.relay_task = asyncio.ensure_future(peer.relay())
+    try:
+        yield peer
+    finally:
+        peer.relay_task.cancel()
+        await peer.close()
+        if not peer.left_by_the_agent:
+            await end_quietly(control, service_id, granted)
+
+
+async def see_the_patch(operator: "DesktopOperator", args, deadline: float) -> None:
     """Starts remote control and waits until a decoded frame shows the patch."""
-    await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
-                                                         "preferred_codec": args.codec}})
-    done, _ = await asyncio.wait({relay, operator.patch_seen},
-                                 timeout=max(deadline - time.monotonic(), 0.1),
-                                 return_when=asyncio.FIRST_COMPLETED)
-    if relay in done:
-        relay.result()
-    if operator.patch_seen not in done:
-        raise Failure(f"no frame shows the desktop's patch ({operator.frames} decoded)")
-    width, height, count = operator.patch_seen.result()
+    await start_rc(operator, args.codec)
+    width, height, count = await unless_the_relay_ends(
+        operator.relay_task, operator.patch_seen, deadline,
+        lambda: f"no frame shows the desktop's patch ({operator.frames} decoded)")
     say(f"frame {count} ({width}x{height}) shows the patch where it is on the screen")
+
+
+async def the_agent_closes_the_channel(relay, timeout: float, went_on: str) -> None:
+    """Waits up to `timeout` s for the relay's end, which must be the agent's
+    close of the channel; `went_on` is the failure when it does not end."""
+    done, _ = await asyncio.wait({relay}, timeout=timeout)
+    if relay not in done:
+        raise Failure(went_on)
+    err = relay.exception()
+    if not str(err).startswith("the agent closed the channel"):
+        raise Failure(f"the operator's relay ended with {err!r}, not the channel's close")
 
 
 async def check(control: Control, args) -> None:
     deadline = time.monotonic() + args.timeout
-    service_id, attempt = await request(control, args, deadline)
-    operator = DesktopOperator(control, attempt)
-    relay = asyncio.ensure_future(operator.relay())
-    try:
-        await see_the_patch(operator, relay, args, deadline)
+    async with attempt(control, args, deadline) as operator:
+        await see_the_patch(operator, args, deadline)
 
         # A click at the patch, as a fraction of the picture.
         control_channel = await bounded(operator.control_channel, deadline, "pelm-control")
-        x, y = PATCH[0] / 1280, PATCH[1] / 720
         CLICKS.unlink(missing_ok=True)
-        for buttons in (0, 1, 0):
-            control_channel.send(pointer(x, y, buttons))
-            await asyncio.sleep(0.1)
+        await click_at(control_channel, PATCH[0] / 1280, PATCH[1] / 720)
         text = await until("the click on the X server", deadline,
                            lambda: CLICKS.exists() and CLICKS.read_text().strip())
         at = tuple(int(v) for v in text.split()[1:3])
@@ -364,25 +439,15 @@ async def check(control: Control, args) -> None:
         say(f"the click landed on the X server at {at[0]},{at[1]}")
 
         clipboard = await bounded(operator.clipboard, deadline, "pelm-clipboard")
-        sent = f"operator text ✓ {os.getpid()}"
-        await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+        sent = await publish_operator_text(clipboard, deadline)
         await until("the operator's text in xclip -o", deadline, lambda: xclip_out() == sent, 0.3)
         say("the operator's text pastes with xclip -o")
 
         copied = f"copied on the device {os.getpid()}"
         xclip_in(copied)
-        got = ""
-        while got != copied:
-            if time.monotonic() > deadline:
-                raise Failure(f"the operator got {got!r}, not xclip's text")
-            got = await bounded(clipboard.fetch(), deadline, "the device's clipboard")
-            if got != copied:
-                await asyncio.sleep(0.3)
+        # xclip owns the selection once it returns: a failed ask is a fault.
+        await fetch_until(clipboard, copied, deadline, "xclip's text", retry_failed=False)
         say("xclip's text reached the operator over CLP1")
-    finally:
-        relay.cancel()
-        await operator.pc.close()
-        await end_quietly(control, service_id, attempt)
 
 
 def arguments(doc: str, timeout: float, codec: str = "h264") -> argparse.ArgumentParser:

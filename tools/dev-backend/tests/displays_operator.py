@@ -44,26 +44,15 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import Control, Failure, Operator  # noqa: E402
-from desktop_operator import (Clipboard, arguments, bounded, end_quietly, fetch_until,  # noqa: E402
-                              operate, pointer, request, say, until)
-import vdc_receiver  # noqa: E402
-
-import av  # noqa: E402
+from desktop_operator import (FLAG_SHIFT, Clipboard, EventFile, arguments, attempt,  # noqa: E402
+                              bounded, click_at, fetch_until, keyboard, operate,
+                              publish_operator_text, say, until)
+from peer_parts import CustomVideo, start_rc, unless_the_relay_ends  # noqa: E402
 
 ARC_VIDEO_INFO, ARC_SCREEN_SOURCES, ARC_SELECT_SCREEN_SOURCE = 1, 7, 8
-FLAG_SHIFT = 1
 # Windows-style virtual keys of what is typed.
 VK_SPACE, VK_COMMA = 0x20, 0xBC
 TEXT = "Hello, World"
-TICK = 0.02
-
-
-def keyboard(virtual_key: int, down: bool, flags: int = 0) -> bytes:
-    """A KeyboardControl message."""
-    out = bytearray(28)
-    struct.pack_into("<II", out, 0, 2, 28)
-    struct.pack_into("<IIIII", out, 8, virtual_key, 0, flags, 1 if down else 0, 0)
-    return bytes(out)
 
 
 def select_source(source_id: int) -> bytes:
@@ -94,15 +83,8 @@ def round_half_away(v: float) -> int:
     return int(v + 0.5) if v >= 0 else -int(-v + 0.5)
 
 
-class Events:
-    def __init__(self, path: Path):
-        self.path = path
-
-    def lines(self) -> list[str]:
-        try:
-            return self.path.read_text(encoding="utf-8").splitlines()
-        except FileNotFoundError:
-            return []
+class Events(EventFile):
+    """What monitors_app.py writes."""
 
     def monitors(self) -> list[tuple[int, int, int, int]]:
         """Each monitor's place and size in the desktop's units."""
@@ -122,40 +104,29 @@ class Events:
                 out.append((int(i), float(x), float(y)))
         return out
 
-    def last(self, prefix: str) -> str | None:
-        found = None
-        for line in self.lines():
-            if line.startswith(prefix):
-                found = line[len(prefix):]
-        return found
 
-
-class DisplaysOperator(Operator):
+class DisplaysOperator(CustomVideo, Operator):
     """The operator's peer with the custom video decoded, the control
     channel's screen sources and video sizes, and the clipboard."""
+
+    TICK = 0.02
 
     def __init__(self, control: Control, attempt: dict):
         super().__init__(control, attempt["communication_channel_id"], "", 0)
         self.attempt = attempt
-        self.control_dc = None
         self.clipboard = asyncio.get_running_loop().create_future()
         self.sources: list[dict] | None = None
         self.video_info: tuple[int, int] | None = None
         self.pictures = 0
         # The newest decoded picture: (size, the colour at its centre).
         self.newest: tuple[tuple[int, int], tuple[int, int, int]] | None = None
-        self.stats = vdc_receiver.ReceiveStats()
-        self.frames = vdc_receiver.FrameAssembler(on_complete=self.stats.on_frame)
-        self.decoder = None
-        self.ticker = None
+        self.start_custom_video()
         self.pc.on("datachannel", self.on_datachannel)
 
     def on_datachannel(self, channel) -> None:
         if channel.label == "pelm-control":
-            self.control_dc = channel
             channel.on("message", self.on_control)
-            if self.ticker is None:
-                self.ticker = asyncio.ensure_future(self.tick())
+            self.control_opened(channel)
         elif channel.label == "pelm-video":
             channel.on("message", self.on_video)
         elif channel.label == "pelm-clipboard" and not self.clipboard.done():
@@ -180,53 +151,15 @@ class DisplaysOperator(Operator):
                 at += 36 + n
             self.sources = sources
 
-    def on_video(self, message) -> None:
-        if not isinstance(message, bytes):
-            return
-        now = time.monotonic()
-        packet = vdc_receiver.parse_a1dc(message)
-        if packet is None:
-            return
-        self.stats.on_packet(packet, now, len(message))
-        self.show(self.frames.push(packet, now))
+    def decoded(self, picture, arrived: float) -> None:
+        rgb = picture.to_ndarray(format="rgb24")
+        self.pictures += 1
+        self.newest = ((picture.width, picture.height),
+                       tuple(rgb[picture.height // 2, picture.width // 2]))
 
-    def show(self, frames) -> None:
-        for f in frames:
-            if self.decoder is None:
-                self.decoder = av.CodecContext.create("libdav1d", "r")
-                self.decoder.options = {"framethreads": "1"}
-            try:
-                pictures = self.decoder.decode(av.Packet(f.data))
-            except av.AVError:
-                continue
-            self.stats.on_delivered()
-            for p in pictures:
-                rgb = p.to_ndarray(format="rgb24")
-                self.pictures += 1
-                self.newest = ((p.width, p.height), tuple(rgb[p.height // 2, p.width // 2]))
-
-    def send_control(self, data: bytes) -> None:
-        if self.control_dc is not None and self.control_dc.readyState == "open":
-            self.control_dc.send(data)
-
-    async def tick(self) -> None:
-        """Gives up frames that never came, asks for key frames, reports."""
-        next_report = time.monotonic() + vdc_receiver.REPORT_INTERVAL
-        last_request = -1e9
-        try:
-            while True:
-                await asyncio.sleep(TICK)
-                now = time.monotonic()
-                self.show(self.frames.poll(now))
-                if self.frames.wants_key(now, last_request):
-                    self.send_control(vdc_receiver.key_frame_request())
-                    self.stats.key_requests += 1
-                    last_request = now
-                if now >= next_report:
-                    self.send_control(self.stats.report(now, self.frames))
-                    next_report = now + vdc_receiver.REPORT_INTERVAL
-        except asyncio.CancelledError:
-            return
+    async def close(self) -> None:
+        self.stop_custom_video()
+        await self.pc.close()
 
 
 async def the_picture_of(op: DisplaysOperator, index: int, pixels, colours, deadline: float,
@@ -250,9 +183,7 @@ async def the_picture_of(op: DisplaysOperator, index: int, pixels, colours, dead
 async def click(channel, events: Events, x: float, y: float, deadline: float):
     """A left click at (x, y), fractions of the picture; where it landed."""
     before = len(events.clicks())
-    for buttons in (0, 1, 0):
-        channel.send(pointer(x, y, buttons))
-        await asyncio.sleep(0.08)
+    await click_at(channel, x, y, 0.08)
     await until("the click in the application", deadline, lambda: len(events.clicks()) > before)
     return events.clicks()[before]
 
@@ -266,23 +197,12 @@ async def check(control: Control, args) -> None:
     colours = events.colours()
     if len(monitors) != len(pixels):
         raise Failure(f"the application shows {len(monitors)} monitors, not {len(pixels)}")
-    service_id, attempt = await request(control, args, deadline)
-    op = DisplaysOperator(control, attempt)
-    relay = asyncio.ensure_future(op.relay())
+    async with attempt(control, args, deadline, DisplaysOperator) as op:
 
-    async def wait(what, awaitable):
-        done, _ = await asyncio.wait({relay, asyncio.ensure_future(awaitable)},
-                                     timeout=max(deadline - time.monotonic(), 0.1),
-                                     return_when=asyncio.FIRST_COMPLETED)
-        if relay in done:
-            relay.result()
-        if not done:
-            raise Failure(f"timed out waiting for {what}")
-        return done.pop().result()
+        async def wait(what, awaitable):
+            return await unless_the_relay_ends(op.relay_task, awaitable, deadline, what)
 
-    try:
-        await op.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
-                                                       "preferred_codec": "vdc"}})
+        await start_rc(op, "vdc")
         await wait("the screen sources", until("ScreenSources", deadline, lambda: op.sources))
         listed = [s["rect"] for s in op.sources]
         if sorted(listed) != sorted(monitors):
@@ -320,8 +240,7 @@ async def check(control: Control, args) -> None:
             out.write(f"copy {copied}\n")
         await fetch_until(clipboard, copied, deadline, "the application's text")
         say("the application's copied text reached the operator over CLP1")
-        sent = f"operator text ✓ {os.getpid()}"
-        await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+        sent = await publish_operator_text(clipboard, deadline)
         for _ in range(50):
             with commands.open("a", encoding="utf-8") as out:
                 out.write("paste\n")
@@ -367,12 +286,6 @@ async def check(control: Control, args) -> None:
                 f"{'' if last and step > 0 else ' and the corners'} landed within 1 pixel")
         if len(order) > 2:
             say("switched back to the main display: its picture and the pointer are back")
-    finally:
-        relay.cancel()
-        if op.ticker is not None:
-            op.ticker.cancel()
-        await op.pc.close()
-        await end_quietly(control, service_id, attempt)
 
 
 if __name__ == "__main__":

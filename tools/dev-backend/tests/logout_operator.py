@@ -14,37 +14,28 @@ Each step prints one line; the exit status is 0 when all hold.
 
 from __future__ import annotations
 
-import asyncio
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from demo_operator import Control, Failure  # noqa: E402
-from desktop_operator import (DesktopOperator, arguments, operate, request, say,  # noqa: E402
-                              see_the_patch)
+from demo_operator import Control  # noqa: E402
+from desktop_operator import (arguments, attempt, operate, say, see_the_patch,  # noqa: E402
+                              the_agent_closes_the_channel)
 
 
 async def check(control: Control, args) -> None:
     deadline = time.monotonic() + args.timeout
-    _, attempt = await request(control, args, deadline)
-    operator = DesktopOperator(control, attempt)
-    relay = asyncio.ensure_future(operator.relay())
-    try:
-        await see_the_patch(operator, relay, args, deadline)
+    async with attempt(control, args, deadline) as operator:
+        await see_the_patch(operator, args, deadline)
         Path(args.streaming).write_text(f"{time.time()}\n", encoding="utf-8")
         say("streaming; the session may end")
-        done, _ = await asyncio.wait({relay}, timeout=max(deadline - time.monotonic(), 0.1))
-        if relay not in done:
-            raise Failure("the attempt went on until the operator's time ran out")
-        err = relay.exception()
-        if not str(err).startswith("the agent closed the channel"):
-            raise Failure(f"the operator's relay ended with {err!r}, not the channel's close")
+        await the_agent_closes_the_channel(operator.relay_task,
+                                           max(deadline - time.monotonic(), 0.1),
+                                           "the attempt went on until the operator's time ran out")
+        operator.left_by_the_agent = True
         say(f"the agent closed the channel after {operator.frames} frames")
-    finally:
-        relay.cancel()
-        await operator.pc.close()
 
 
 if __name__ == "__main__":

@@ -86,6 +86,22 @@ class Base(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(msg.type, aiohttp.WSMsgType.TEXT, msg)
         return json.loads(msg.data)
 
+    async def paired_agent(self, attempt: dict, agent_instance_id: str):
+        """The agent's end of the attempt's channel, attached with its ticket
+        and paired as `agent_instance_id`; with the channel's URL and the
+        attach message, for another try."""
+        url = f"{self.backend.ready['channel_url']}?id={attempt['communication_channel_id']}"
+        attach = {"type": "channel_attach", "protocol_version": 1,
+                  "communication_attempt_id": attempt["communication_attempt_id"],
+                  "ticket": attempt["agent_attach_ticket"]}
+        agent = await self.client.ws(url)
+        await agent.send_str(json.dumps(attach))
+        self.assertEqual(await self.next_text(agent), {
+            "type": "channel_attach_result", "status": "paired",
+            "communication_attempt_id": attempt["communication_attempt_id"],
+            "agent_instance_id": agent_instance_id})
+        return agent, url, attach
+
 
 class TlsAndLifecycle(Base):
     """TLS with the generated CA, and a clean stop (own process per test)."""
@@ -477,16 +493,7 @@ class Connections(Base):
                                           bearer=self.token)
         self.assertEqual((status, error["status"]), (409, "connection_not_pending"))
 
-        url = f"{self.backend.ready['channel_url']}?id={bundle['communication_channel_id']}"
-        attach = {"type": "channel_attach", "protocol_version": 1,
-                  "communication_attempt_id": bundle["communication_attempt_id"],
-                  "ticket": bundle["agent_attach_ticket"]}
-        agent = await client.ws(url)
-        await agent.send_str(json.dumps(attach))
-        self.assertEqual(await self.next_text(agent), {
-            "type": "channel_attach_result", "status": "paired",
-            "communication_attempt_id": bundle["communication_attempt_id"],
-            "agent_instance_id": bundle["agent_instance_id"]})
+        agent, url, attach = await self.paired_agent(bundle, bundle["agent_instance_id"])
 
         # The operator's side, driven by the test.
         channel_id = bundle["communication_channel_id"]
@@ -517,16 +524,7 @@ class Connections(Base):
         self.assertEqual(sorted(made), ["agent_attach_ticket", "backend_epoch",
                                         "communication_attempt_id", "communication_channel_id",
                                         "service_connection_id"])
-        url = f"{self.backend.ready['channel_url']}?id={made['communication_channel_id']}"
-        attach = {"type": "channel_attach", "protocol_version": 1,
-                  "communication_attempt_id": made["communication_attempt_id"],
-                  "ticket": made["agent_attach_ticket"]}
-        agent = await client.ws(url)
-        await agent.send_str(json.dumps(attach))
-        self.assertEqual(await self.next_text(agent), {
-            "type": "channel_attach_result", "status": "paired",
-            "communication_attempt_id": made["communication_attempt_id"],
-            "agent_instance_id": "agent-7"})
+        agent, _, _ = await self.paired_agent(made, "agent-7")
         await agent.close()
         status, error = await client.control("POST", "/_control/attempt_channel", {})
         self.assertEqual((status, error["status"]), (400, "invalid_request"))

@@ -36,7 +36,6 @@ from __future__ import annotations
 import asyncio
 import os
 import signal
-import struct
 import subprocess
 import sys
 import time
@@ -45,24 +44,18 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from demo_operator import Control, Failure  # noqa: E402
-from desktop_operator import (PATCH, DesktopOperator, arguments, bounded, end_quietly,  # noqa: E402
-                              fetch_until, operate, pointer, request, say, see_the_patch,
-                              until)
+from desktop_operator import (FLAG_SHIFT, PATCH, EventFile, arguments, attempt,  # noqa: E402
+                              bounded, click_at, fetch_until, keyboard, operate,
+                              publish_operator_text, say, see_the_patch,
+                              the_agent_closes_the_channel, until)
+from peer_parts import start_rc  # noqa: E402
 
 
 # Windows-style virtual keys of the ARC keyboard messages.
 VK_SHIFT, VK_RETURN, VK_LEFT, VK_A, VK_F5 = 0x10, 0x0D, 0x25, 0x41, 0x74
-FLAG_SHIFT, FLAG_EXTENDED = 1, 16
+FLAG_EXTENDED = 16
 STATIC_WINDOW = 2.0
 REFRESHES_IN_WINDOW = 3  # one a second, and one at the window's edge
-
-
-def keyboard(virtual_key: int, down: bool, flags: int = 0) -> bytes:
-    """A KeyboardControl message."""
-    out = bytearray(28)
-    struct.pack_into("<II", out, 0, 2, 28)
-    struct.pack_into("<IIIII", out, 8, virtual_key, 0, flags, 1 if down else 0, 0)
-    return bytes(out)
 
 
 def wl_paste() -> str:
@@ -71,23 +64,15 @@ def wl_paste() -> str:
     return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
 
 
-class Events:
-    def __init__(self, path: Path):
-        self.path = path
-
-    def lines(self) -> list[str]:
-        try:
-            return self.path.read_text(encoding="utf-8").splitlines()
-        except FileNotFoundError:
-            return []
+class Events(EventFile):
+    """What wayland_app.py writes."""
 
     def clicks(self) -> list[tuple[int, int]]:
         return [tuple(int(v) for v in line.split()[1:3]) for line in self.lines()
                 if line.startswith("click ")]
 
     def copied(self) -> str:
-        texts = [line[7:] for line in self.lines() if line.startswith("copied ")]
-        return texts[-1] if texts else ""
+        return self.last("copied ") or ""
 
     def pasted(self) -> list[str]:
         return [line[10:] for line in self.lines() if line.startswith("clipboard ")]
@@ -111,8 +96,7 @@ async def wl_clipboard(clipboard, deadline: float) -> None:
         copier.kill()
         copier.wait()
 
-    sent = f"operator text ✓ {os.getpid()}"
-    await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+    sent = await publish_operator_text(clipboard, deadline)
     await until("the operator's text in wl-paste", deadline, lambda: wl_paste() == sent, 0.3)
     say("the operator's text is what wl-paste gives")
 
@@ -123,8 +107,7 @@ async def app_clipboard(clipboard, events: "Events", deadline: float) -> None:
     copied = await until("the client's copy", deadline, events.copied)
     await fetch_until(clipboard, copied, deadline, "the GTK client's text")
     say("the GTK client's text reached the operator over CLP1")
-    sent = f"operator text ✓ {os.getpid()}"
-    await bounded(clipboard.publish(sent), deadline, "the agent's ApplyResult")
+    sent = await publish_operator_text(clipboard, deadline)
     await until("the operator's text in the GTK client", deadline,
                 lambda: sent in events.pasted(), 0.3)
     say("the operator's text is what the GTK client reads")
@@ -175,25 +158,20 @@ async def loss_reported(control: Control, attempt_id: str, deadline: float) -> s
 async def check(control: Control, args) -> None:
     deadline = time.monotonic() + args.timeout
     events = Events(Path(args.events))
-    service_id, attempt = await request(control, args, deadline)
-    # What the service grants is what the agent's hello offered, of the asked.
-    granted = (attempt.get("request") or {}).get("granted_capabilities") or []
-    say(f"the attempt grants {', '.join(granted)}")
-    operator = DesktopOperator(control, attempt)
-    relay = asyncio.ensure_future(operator.relay())
-    ended = False
-    try:
+    async with attempt(control, args, deadline) as operator:
+        # What the service grants is what the agent's hello offered, of the asked.
+        granted = (operator.attempt.get("request") or {}).get("granted_capabilities") or []
+        say(f"the attempt grants {', '.join(granted)}")
         if args.no_frames:
             tracks = []
             operator.pc.on("track", tracks.append)
-            await operator.send({"type": "start_rc", "payload": {"webrtc_policy": "local",
-                                                                 "preferred_codec": args.codec}})
+            await start_rc(operator, args.codec)
             await bounded(operator.control_channel, deadline, "pelm-control")
             await until("the video track", deadline,
                         lambda: any(t.kind == "video" for t in tracks))
             say("the video track is negotiated (the compositor sends no frame)")
         else:
-            await see_the_patch(operator, relay, args, deadline)
+            await see_the_patch(operator, args, deadline)
 
             # The screen stands still: only the refreshes come.
             await asyncio.sleep(1.5)
@@ -205,10 +183,7 @@ async def check(control: Control, args) -> None:
             say(f"a static screen sent {extra} frames in {STATIC_WINDOW:.0f} s (refreshes only)")
 
         control_channel = await bounded(operator.control_channel, deadline, "pelm-control")
-        x, y = PATCH[0] / 1280, PATCH[1] / 720
-        for buttons in (0, 1, 0):
-            control_channel.send(pointer(x, y, buttons))
-            await asyncio.sleep(0.1)
+        await click_at(control_channel, PATCH[0] / 1280, PATCH[1] / 720)
         at = await until("the click in the Wayland client", deadline,
                          lambda: (events.clicks() or [None])[-1])
         if any(abs(a - b) > args.click_tolerance for a, b in zip(at, PATCH)):
@@ -243,21 +218,13 @@ async def check(control: Control, args) -> None:
         killed = time.monotonic()
         os.kill(pid, signal.SIGKILL)
         # The relay ends when the agent closes the channel.
-        done, _ = await asyncio.wait({relay}, timeout=5)
-        if relay not in done:
-            raise Failure("the attempt went on for 5 s after the compositor was killed")
-        err = relay.exception()
-        if not str(err).startswith("the agent closed the channel"):
-            raise Failure(f"the operator's relay ended with {err!r}, not the channel's close")
-        reason = await loss_reported(control, attempt["communication_attempt_id"], killed + 5)
-        ended = True
+        await the_agent_closes_the_channel(
+            operator.relay_task, 5, "the attempt went on for 5 s after the compositor was killed")
+        reason = await loss_reported(control, operator.attempt["communication_attempt_id"],
+                                     killed + 5)
+        operator.left_by_the_agent = True
         say(f"the compositor's loss ended the attempt within {time.monotonic() - killed:.1f} s"
             f" ({reason})")
-    finally:
-        relay.cancel()
-        await operator.pc.close()
-        if not ended:
-            await end_quietly(control, service_id, attempt)
 
 
 if __name__ == "__main__":
