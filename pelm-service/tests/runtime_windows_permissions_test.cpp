@@ -132,6 +132,44 @@ TEST(RuntimePermissionMonitor, ARestartIsMadeOncePerPairAndRelaunchesAfterFiveSe
   (void)rc;
 }
 
+// A launcher window taken over as the monitor before the old one's end was
+// handled keeps the stored report: its first report ends a served attempt
+// only when it says something else.
+TEST(RuntimePermissionMonitor, ANewMonitorsFirstReportEndsAServedAttemptOnlyWhenItDiffers) {
+  struct Case {
+    const char* name;
+    bool accessibility;
+    bool ends;
+  };
+  for (const Case c :
+       {Case{"the same pair", true, false}, Case{"accessibility lost", false, true}}) {
+    SCOPED_TRACE(c.name);
+    MonitorFixture f;
+    ASSERT_TRUE(f.report(f.monitor, true, true, false));
+    const auto rc = f.h.attach_agent(f.generation, "rc", 7004);
+    f.h.insert(f.h.record("conn-2", f.entry, rc, "att-2", 60s));
+    (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
+    const auto next = f.h.attach_agent(f.generation, "launcher", 6001);
+    f.maintain();
+    ASSERT_TRUE(f.settled());
+    ASSERT_EQ(f.supervisor().window_agent, next.agent_instance_id);
+    ASSERT_TRUE(f.report(next, true, c.accessibility, false));
+    if (c.ends) {
+      auto item = f.h.next_control(3000ms);
+      ASSERT_TRUE(item);
+      const auto* close = std::get_if<BackendControl::CloseAttempt>(&item->v);
+      ASSERT_NE(close, nullptr);
+      EXPECT_EQ(close->communication_attempt_id, "att-2");
+      EXPECT_EQ(close->reason, "permission_state_changed");
+      EXPECT_TRUE(f.terminated(7004));
+    } else {
+      EXPECT_FALSE(f.terminated(7004));
+      EXPECT_TRUE(f.rc_live());
+      EXPECT_TRUE(f.h.control_idle());
+    }
+  }
+}
+
 TEST(RuntimePermissionMonitor, AFailedEndOfTheOldMonitorIsLoggedAndItIsStillReplaced) {
   MonitorFixture f;
   f.h.host->fail_termination_of(6000);

@@ -108,9 +108,13 @@ void prune_received(const fs::path& root, const KeptLimits& limits) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
+  // Stepped with an error code: a listing that fails part way ends the
+  // pruning here (what is left is pruned next time) instead of raising on
+  // the worker thread, where nothing could catch it.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root, ec)) {
-    const fs::path dir = entry.path();
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path dir = it->path();
     if (dir.filename().string().rfind("incoming-", 0) != 0) continue;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) continue;
