@@ -13,6 +13,7 @@
 #include "pelm-base/src/async/runtime.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
 #include "pelm-service/src/cli/launchd_service.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace pelm_service::cli {
 namespace {
@@ -240,11 +241,12 @@ TEST_F(ServiceExecutableTest, OnlyRootCanHaveChangedWhatTheDaemonRuns) {
 
 TEST_F(ServiceExecutableTest, JobFileIsReplacedWholeWithMode0644) {
   const fs::path plist = dir_ / "com.zedeviv.service.plist";
-  const mode_t old_mask = ::umask(0);
-  std::ofstream(plist) << "old and longer contents than the new ones";
-  ::chmod(plist.c_str(), 0666);
-  ASSERT_TRUE(write_service_plist(plist, "<new/>\n").has_value());
-  ::umask(old_mask);
+  {
+    pelm_service::scoped_state::ScopedUmask open_umask(0);
+    std::ofstream(plist) << "old and longer contents than the new ones";
+    ::chmod(plist.c_str(), 0666);
+    ASSERT_TRUE(write_service_plist(plist, "<new/>\n").has_value());
+  }
   EXPECT_EQ(read_text(plist), "<new/>\n");
   struct stat st {};
   ASSERT_EQ(::lstat(plist.c_str(), &st), 0);

@@ -14,46 +14,17 @@
 
 #include "pelm-base/src/paths/paths.hpp"
 #include "pelm-service/src/config/config.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace config = pelm_service::config;
 namespace paths = pelm_base::paths;
 namespace stdfs = std::filesystem;
 using config::ConfigError;
 using config::ServiceConfig;
+using pelm_service::scoped_state::ScopedEnv;
+using pelm_service::scoped_state::ScopedUmask;
 
 namespace {
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "pelm-service/src/device/shared.hpp"
 #include "pelm-service/src/device/store.hpp"
 #include "pelm-service/src/device/temporaries.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace pelm_service::device {
 namespace {
@@ -542,7 +543,8 @@ TEST_F(DeviceStore, PrivateFileReplacement) {
 
 TEST(HardwareId, DmiSourceUnderTheTestRoot) {
   TempDir root;
-  pelm_base::paths::set_test_root(root.path());
+  pelm_service::scoped_state::ScopedTestRoot test_root;
+  test_root.use(root.path());
   const auto file = pelm_base::paths::system(pelm_base::paths::kFirmwareSystemUuid);
   EXPECT_EQ(DmiHardwareIdSource().platform_uuid(), "");
   EXPECT_TRUE(machine_hardware_id().starts_with("generated:"));
@@ -552,7 +554,6 @@ TEST(HardwareId, DmiSourceUnderTheTestRoot) {
   EXPECT_EQ(machine_hardware_id(), "firmware:abcdef01-0000-1111-2222-333344445555");
   write_file(file, "bad\x01value\n", 0400);
   EXPECT_TRUE(machine_hardware_id().starts_with("generated:"));
-  pelm_base::paths::set_test_root({});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pelm-base/tests/support/temp_dir.hpp"
 #include "pelm-service/src/platform/macos.hpp"
 #include "pelm-service/src/platform/secure_directory.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = pelm_service::platform;
@@ -60,7 +61,8 @@ TEST(AdministratorApproved, OnlySixtyFourHexDigitsReachTheAuthority) {
 
 TEST(AdministratorApproved, DefaultStoreUnderTheTestRootFailsClosed) {
   HostDir root;
-  pelm_base::paths::set_test_root(root.path());
+  pelm_service::scoped_state::ScopedTestRoot test_root;
+  test_root.use(root.path());
   const std::string token = std::string(62, '0') + "2a";
   EXPECT_FALSE(platform::administrator_approved(token));  // no store at all
 
@@ -73,12 +75,12 @@ TEST(AdministratorApproved, DefaultStoreUnderTheTestRootFailsClosed) {
   EXPECT_TRUE(platform::administrator_approved(token));
   EXPECT_TRUE(platform::administrator_approved(std::string(62, '0') + "2A"));  // either case
   EXPECT_FALSE(platform::administrator_approved(std::string(62, '0') + "2b"));
-  pelm_base::paths::set_test_root({});
 }
 
 TEST(MachineName, ComputerNameFirstThenHostName) {
   HostDir root;
-  pelm_base::paths::set_test_root(root.path());
+  pelm_service::scoped_state::ScopedTestRoot test_root;
+  test_root.use(root.path());
   fs::create_directories(root.path() / "etc");
   std::ofstream(root.path() / "etc/machine-info") << "PRETTY_HOSTNAME=\"  Alice's Mac \"\n";
   EXPECT_EQ(platform::machine_name(), "Alice's Mac");
@@ -88,7 +90,6 @@ TEST(MachineName, ComputerNameFirstThenHostName) {
   ASSERT_EQ(::gethostname(buf.data(), buf.size()), 0);
   EXPECT_EQ(platform::machine_name(),
             std::string(pelm_base::text::trim_unicode_whitespace(buf.data())));
-  pelm_base::paths::set_test_root({});
 }
 
 class ExecutableChecks : public ::testing::Test {

@@ -59,7 +59,8 @@ TEST(InstallBundle, BundleOfReadsOnlyThePath) {
 TEST(InstallMachineCheck, OnlyARootOwnedRegularJobFileCounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the files";
   TestDir dir;
-  use_test_root(dir.path());
+  TestRoot test_root;
+  test_root.use(dir.path());
   const fs::path plist = paths::system(paths::kLaunchDaemonPlist);
   EXPECT_FALSE(machine_service_installed());
   write_text(dir / "elsewhere.plist", "x");

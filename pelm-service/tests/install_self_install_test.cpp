@@ -42,6 +42,10 @@ class SelfInstall : public ::testing::Test {
   fs::path root = dir / "root";
   fs::path source = dir / "Downloads/ZedeVIV.app";
   fs::path portable = dir / "portable/handover.bin";
+  TestRoot test_root;
+  // The self-install narrows the umask of its (whole, short-lived) process;
+  // here that process is the test's.
+  scoped_state::ScopedUmask kept_umask;
   InstallPlaces places;
   fs::path config_dir;
   std::shared_ptr<LogCapture> log = LogCapture::install();
@@ -49,7 +53,7 @@ class SelfInstall : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the self-install runs as root";
     fs::create_directories(root);
-    use_test_root(root);
+    test_root.use(root);
     places = install_places(::getpid());
     config_dir = root / "Library/Application Support/ZedeVIV";
     make_bundle(source, "2.0.0", install_script("2.0.0"));

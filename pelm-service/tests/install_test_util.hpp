@@ -24,6 +24,7 @@
 #include "pelm-base/src/process/process.hpp"
 #include "pelm-base/tests/support/log_capture.hpp"
 #include "pelm-base/tests/support/root_only_dir.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace pelm_service::install_testing {
 
@@ -52,11 +53,9 @@ inline struct stat lstat_of(const fs::path& p) {
 // with everything in it at the end.
 using TestDir = pelm_base::test_support::RootOnlyDir;
 
-// Sets the test root for this process and for the children it starts.
-inline void use_test_root(const fs::path& root) {
-  ::setenv(std::string(pelm_base::paths::kTestRootVariable).c_str(), root.c_str(), 1);
-  pelm_base::paths::set_test_root(root);
-}
+// The test root of this process and of the children it starts, put back as
+// it was when the guard goes.
+using TestRoot = scoped_state::ScopedTestRoot;
 
 // A bundle whose executable is a shell script. `script` is its body; the
 // bundle also carries its version as a resource and a link inside.

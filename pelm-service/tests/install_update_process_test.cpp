@@ -97,12 +97,13 @@ class ProcessTest : public ::testing::Test {
  protected:
   TestDir dir;
   fs::path root = dir / "root";
+  TestRoot test_root;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "installs run as root";
     fs::create_directories(root);
     ::chmod(root.c_str(), 0755);
-    use_test_root(root);
+    test_root.use(root);
   }
 
   process::Output launchctl(std::vector<std::string> args) {

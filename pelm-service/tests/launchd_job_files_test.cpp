@@ -10,6 +10,7 @@
 
 #include "pelm-base/tests/support/temp_dir.hpp"
 #include "pelm-service/src/platform/macos_launchd.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace fs = std::filesystem;
 namespace ml = pelm_service::platform::macos_launchd;
@@ -262,7 +263,7 @@ TEST(LaunchdJobFile, WrittenPrivateAtomicAndNeverReplaced) {
   JobFileDir dir;
   const fs::path job = dir.path() / "x.plist";
   const fs::path tmp = dir.path() / "x.plist.tmp";
-  ::umask(022);
+  pelm_service::scoped_state::ScopedUmask usual_umask(022);
   ASSERT_TRUE(ml::write_private_file(job, "first"));
   EXPECT_EQ(read(job), "first");
   struct stat st {};

@@ -12,6 +12,7 @@
 
 #include "pelm-service/src/logging/logging.hpp"
 #include "pelm-service/tests/logging_test_util.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace fs = std::filesystem;
 namespace log = pelm_base::log;
@@ -86,9 +87,10 @@ TEST(LogPaths, ManagedLogLivesInLogsBesideTheConfiguration) {
 }
 
 TEST_F(ManagedLogging, FreshStartWritesTheFirstLineAndKeepsFilesPrivate) {
-  ::umask(0);
-  auto r = initialize_managed(config());
-  ::umask(022);
+  auto r = [&] {
+    pelm_service::scoped_state::ScopedUmask open_umask(0);
+    return initialize_managed(config());
+  }();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(mode_of(logs()), 0700u);
   EXPECT_EQ(mode_of(active()), 0600u);

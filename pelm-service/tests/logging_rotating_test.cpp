@@ -9,6 +9,7 @@
 
 #include "pelm-service/src/logging/rotating_log.hpp"
 #include "pelm-service/tests/logging_test_util.hpp"
+#include "pelm-service/tests/scoped_process_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelm_service::logging;
@@ -16,6 +17,7 @@ using pelm_service::logging::testing::mode_of;
 using pelm_service::logging::testing::read_file;
 using pelm_service::logging::testing::TempDir;
 using pelm_service::logging::testing::write_file;
+using pelm_service::scoped_state::ScopedUmask;
 
 namespace {
 
@@ -26,16 +28,6 @@ std::string refusal(const fs::path& path, std::string_view reason) {
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-// A umask for the life of the guard.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 }  // namespace
 
@@ -130,7 +122,7 @@ TEST(LogDirectory, PreparesNewAndRefusesUnsafeExisting) {
   TempDir dir;
   {
     // Created by us under a permissive umask: tolerated, then closed to 0700.
-    UmaskGuard open_umask(0);
+    ScopedUmask open_umask(0);
     const fs::path fresh = dir / "a" / "b" / "logs";
     ASSERT_TRUE(prepare_log_directory(fresh).has_value());
     EXPECT_EQ(mode_of(fresh), 0700u);
@@ -170,7 +162,7 @@ TEST(LogDirectory, PreparesNewAndRefusesUnsafeExisting) {
 
 TEST(LogOpen, ActiveFileIsCreatedPrivateAndExistingOnesAreMadePrivate) {
   TempDir dir;
-  UmaskGuard open_umask(0);
+  ScopedUmask open_umask(0);
   const fs::path active = dir / "pelm-service.log";
   auto fd = open_active_log(active);
   ASSERT_TRUE(fd.has_value()) << fd.error().to_string();

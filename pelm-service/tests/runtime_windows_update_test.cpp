@@ -38,6 +38,7 @@ fs::path make_image(const fs::path& volume, const fs::path& image) {
 
 // A runtime with an updater whose running bundle is a fixture.
 struct UpdateFixture {
+  install_testing::TestRoot test_root;
   TestDir dir;
   fs::path root = dir / "root";
   fs::path config = dir / "conf/pelm-service.json";
@@ -47,7 +48,7 @@ struct UpdateFixture {
   std::unique_ptr<RuntimeHarness> h;
 
   explicit UpdateFixture(mode::ServiceMode mode = mode::ServiceMode::Machine) {
-    install_testing::use_test_root(root);
+    test_root.use(root);
     fs::create_directories(config.parent_path());
     make_bundle(running, "0.1.351");
     update::Updater::Options options;
@@ -62,11 +63,7 @@ struct UpdateFixture {
     o.parts.updater = updater;
     h = std::make_unique<RuntimeHarness>(std::move(o));
   }
-  ~UpdateFixture() {
-    h.reset();
-    ::unsetenv(std::string(paths::kTestRootVariable).c_str());
-    paths::set_test_root({});
-  }
+  ~UpdateFixture() { h.reset(); }
 
   fs::path updates() const { return updater->updates_dir(); }
   update::UpdateState state() {

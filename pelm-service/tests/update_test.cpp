@@ -175,6 +175,7 @@ class UpdaterTest : public ::testing::Test {
  protected:
   TestDir dir;
   fs::path root = dir / "root";
+  TestRoot test_root;
   fs::path config = root / "Library/Application Support/ZedeVIV/pelm-service.json";
   fs::path running = root / "Library/ZedeVIV/ZedeVIV.app";
   std::shared_ptr<LogCapture> log = LogCapture::install();
@@ -184,7 +185,7 @@ class UpdaterTest : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(config.parent_path());
-    use_test_root(root);
+    test_root.use(root);
     make_bundle(running, "0.1.351");
     updater = make_updater();
   }
