@@ -1,15 +1,14 @@
 #include "linux-host/desktop/screen_capture.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "pelm-base/src/invariant/mutex.hpp"
 
 // What the screen-capture calls share whoever serves them: the element
-// bridge, the windows of no known place (the chooser's decision whether the
-// desktop has them, and those noted so far), the content filters and the
-// fixture's pattern. The calls themselves, which read the capture the
+// bridge, the windows of no known place noted so far, the content filters
+// and the fixture's pattern (whether the desktop has such windows at all is
+// held in unplaced_windows.cpp). The calls themselves, which read the capture the
 // chooser picks, are in linux-host/session/screen_capture_calls.cpp.
 namespace linux_host::screen_capture {
 namespace {
@@ -75,10 +74,6 @@ std::int32_t window_id_call(const void* element, std::uint32_t* window_id) {
 pelm_base::Mutex g_unplaced_mutex;
 std::vector<ContentWindow> g_unplaced PELM_GUARDED_BY(g_unplaced_mutex);
 
-// Constant-initialized, so that the chooser's decision put in place as it is
-// loaded is never overwritten by this file's own initialization.
-std::atomic<UnplacedWindowsDecision> g_unplaced_decision{nullptr};
-
 }  // namespace
 
 void set_element_bridge(std::shared_ptr<ElementBridge> b) {
@@ -106,15 +101,6 @@ std::int32_t copy_minimized(const void* element, MinimizedRead* value) {
 std::int32_t copy_role(const void* element) {
   const auto b = bridge();
   return b ? b->role(element) : kAxFailure;
-}
-
-void decide_unplaced_windows_by(UnplacedWindowsDecision decision) {
-  g_unplaced_decision.store(decision, std::memory_order_release);
-}
-
-bool unplaced_windows() {
-  const UnplacedWindowsDecision decision = g_unplaced_decision.load(std::memory_order_acquire);
-  return decision != nullptr && decision();
 }
 
 void note_unplaced_window(std::uint32_t window_id, std::int32_t owner_pid) {

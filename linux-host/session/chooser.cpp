@@ -272,9 +272,11 @@ namespace {
 // Whether the desktop has windows of no known place is this capture's, and
 // the accessibility backend asks it, perhaps before anything else of the
 // chooser is used: the decision is put in place as the chooser is loaded,
-// and made with the capture at the first question.
+// and made at the first question from what the capture is made from (the
+// desktop's kind), so that a program that never captures does not link the
+// capture for it.
 [[maybe_unused]] const bool g_unplaced_decided = [] {
-  decide_unplaced_windows_by([] { return system_capture().unplaced_windows; });
+  decide_unplaced_windows_by([] { return session::wayland_desktop(); });
   return true;
 }();
 
