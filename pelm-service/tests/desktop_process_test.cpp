@@ -982,8 +982,12 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   steps.insert(steps.end(), {"the click arrived in the Wayland client",
                              "the keys a, A, Return, Left and F5 arrived",
                              "the compositor's loss ended the attempt"});
-  ASSERT_TRUE(expect_the_operators_steps(operator_side, left(kBudget), steps,
-                                         [&] { return read_all(events); }));
+  // A failure shows the client's events and the desktop's log (the
+  // compositor's own lines among them).
+  ASSERT_TRUE(expect_the_operators_steps(operator_side, left(kBudget), steps, [&] {
+    return read_all(events) + "\n== the desktop's log\n" +
+           linux_host::wayland::testing::log_excerpt(desktop->log_file());
+  }));
   app_.reset();
   desktop.reset();
   end_session_and_its_agents(20s);
