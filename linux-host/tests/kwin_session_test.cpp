@@ -286,15 +286,13 @@ TEST_F(Kwin, TwoOutputsFakeInputAndAScreenCastOfEach) {
     }
     // A click inside the client's patch, then a, Shift+a, Return. The client
     // is ready once it has drawn full screen, which KWin may take in after
-    // the pointer came: the click waits until the client has the pointer
-    // there, as a person's click follows the pointer onto the window.
+    // the pointer came: the click waits until the pointer has entered the
+    // client, as a person's click follows the pointer onto the window. (GTK
+    // reports the motion itself only with its next frame, which headless
+    // KWin may not ask for before the click.)
     bool ok = s.pointer_motion(710, 310);
     const bool hovering = linux_host::testing::wait_for(
-        [&] {
-          const std::string seen = linux_host::testing::read_file(events);
-          return seen.find("enter 710 310") != std::string::npos ||
-                 seen.find("motion 710 310") != std::string::npos;
-        },
+        [&] { return linux_host::testing::read_file(events).find("enter ") != std::string::npos; },
         10s);
     out << "pointer " << (hovering ? "in the client" : "not in the client") << "\n";
     ok = s.pointer_button(0x110, true) && ok;

@@ -953,8 +953,9 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   ASSERT_TRUE(report_the_session(left(30s))) << read_all(output_);
 
   const fs::path events = desktop->home() / "events";
+  // The operator kills the compositor once this names it: after what is
+  // checked here while the compositor runs (`run.during`).
   const fs::path pid_file = root_ / "compositor.pid";
-  std::ofstream(pid_file) << desktop->compositor_pid();
   const fs::path operator_runtime = root_ / "operator-runtime";
   fs::create_directories(operator_runtime);
   ::chmod(operator_runtime.c_str(), 0700);
@@ -974,6 +975,10 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   EXPECT_TRUE(env.contains("XDG_SESSION_TYPE=wayland"));
   EXPECT_TRUE(env.contains("XDG_RUNTIME_DIR=" + runtime.string()));
   if (run.during) run.during(*desktop, *agent);
+  {
+    std::ofstream(pid_file.string() + ".new") << desktop->compositor_pid();
+    fs::rename(pid_file.string() + ".new", pid_file);
+  }
   std::vector<std::string> steps = run.steps;
   if (steps.empty()) {
     steps = {"shows the patch where it is on the screen", "refreshes only",
