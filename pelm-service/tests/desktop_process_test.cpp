@@ -1045,14 +1045,17 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
                "the operator's text is what the GTK client reads"};
   run.during = [&](const HeadlessKwin& desktop, pid_t agent) {
     EXPECT_TRUE(offers_remote_control()) << *json::write(json::Value(reported()));
-    // The agent's PipeWire consumer linked to KWin's stream.
+    // The agent's PipeWire consumer linked to KWin's stream. The wait runs
+    // from the agent's start: its probe of KWin, its hello, the attempt and
+    // the capture's set-up come first, each slow on a loaded machine (the
+    // operator waits meanwhile before it kills KWin).
     std::string links;
     EXPECT_TRUE(wait_for(
         [&] {
           links = pipewire_links(desktop.runtime_dir(), *service_, *account_);
           return links.find("agent " + std::to_string(agent) + " linked") != std::string::npos;
         },
-        20s))
+        45s))
         << links;
   };
   serve_an_attempt_on_wayland<HeadlessKwin>(run);
