@@ -14,9 +14,8 @@ namespace {
 //
 // As a Plasma login does, KDE's service database of the data folders is
 // built before KWin starts: KWin finds the desktop entries that grant its
-// protocols through it, and without one it builds it itself at its first
-// client's connection, which on a loaded machine takes longer than a
-// client waits for its globals.
+// protocols through it, and without one it would build it itself as its
+// first client connects.
 //
 // The seat's keys do not repeat (the keyboard setting "no repeat"): a
 // client repeats a held key by itself, and a test's key, pressed and
