@@ -30,10 +30,15 @@
 #include "linux-host/facilities/x11/x_capture.hpp"
 #include "linux-host/facilities/x11/x_events.hpp"
 #include "linux-host/facilities/x11/xtest_poster.hpp"
+#include "pelm-base/src/log/log.hpp"
 
 namespace linux_host::session {
 
 namespace {
+
+// How long a compositor that did not answer the first probe in time is
+// given to answer it again.
+constexpr std::chrono::milliseconds kFirstAnswerTimeout{6000};
 
 // One answer of the desktop, asked again once it is a second old: counted
 // from the start of the asking, or (`from_answer`) from its end, for a
@@ -165,6 +170,16 @@ wayland::BackendProbe wayland_probe() {
     static std::optional<wayland::BackendProbe> answered;
     auto probe = wayland::probe(wayland::own_endpoints());
     if (probe.wayland_timed_out && answered) return *answered;
+    // Nor does it before the first answer: the compositor is asked again,
+    // waiting longer, before this process decides from what it saw. KWin
+    // checks a new client's executable before it lists its globals, which
+    // on a loaded machine takes longer than the probe's usual time.
+    if (probe.wayland_timed_out) {
+      PELM_INFO("linux_host::session", "the compositor did not list its globals in " +
+                                           std::to_string(wayland::kProbeTimeout.count()) +
+                                           " ms; asking again");
+      probe = wayland::probe(wayland::own_endpoints(), kFirstAnswerTimeout);
+    }
     // KWin withholding its protocols from this process: say whether its
     // desktop entry is to blame.
     if (backend_of(probe) == session::Backend::kwin && !probe.kwin_granted()) {

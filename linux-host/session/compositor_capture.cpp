@@ -33,6 +33,9 @@ std::expected<PipeWireNode, std::string> mutter_node(std::uint32_t display_id, c
                       /*reconnect_until_picture=*/true};
 }
 
+// How long KWin is given to make an output's screen cast.
+constexpr std::chrono::milliseconds kKwinStreamTimeout{10000};
+
 // KDE Plasma: KWin's screen cast of the output, made for this source, with
 // the cursor as metadata.
 std::expected<PipeWireNode, std::string> kwin_node(std::uint32_t display_id) {
@@ -42,7 +45,9 @@ std::expected<PipeWireNode, std::string> kwin_node(std::uint32_t display_id) {
         "KWin does not give this process its screen cast (zkde_screencast_unstable_v1)"));
   }
   if (display_id < 1) return std::unexpected("no monitor " + std::to_string(display_id));
-  auto made = session->stream_output(display_id - 1);
+  // KWin makes the node in about a tenth of a second; on a loaded machine
+  // it took more than the set-up's usual 3 s.
+  auto made = session->stream_output(display_id - 1, kKwinStreamTimeout);
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<kwin::KwinStream> stream = std::move(*made);
   return PipeWireNode{stream->node(), stream->output_name(), stream,

@@ -11,13 +11,26 @@ namespace {
 // KWin's part of the session: the bus, PipeWire, WirePlumber and KWin, ready
 // once org.kde.KWin is on the bus and the socket is there. KWin's settings
 // (and the window rules in $5, when given) stay in the private home.
+//
+// As a Plasma login does, KDE's service database of the data folders is
+// built before KWin starts: KWin finds the desktop entries that grant its
+// protocols through it, and without one it would build it itself as its
+// first client connects.
+//
+// The seat's keys do not repeat (the keyboard setting "no repeat"): a
+// client repeats a held key by itself, and a test's key, pressed and
+// released as two events, must not pass for a held one when the machine is
+// slow to deliver the release.
 constexpr const char* kScript = R"(
 data=$1 width=$2 height=$3 outputs=$4 rules=$5
 export XDG_DATA_DIRS="$data" KDE_FULL_SESSION=true
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+printf '[Keyboard]\nKeyRepeat=nothing\n' > "$XDG_CONFIG_HOME/kcminputrc"
 if [ -n "$rules" ]; then
-  mkdir -p "$XDG_CONFIG_HOME" && printf '%s' "$rules" > "$XDG_CONFIG_HOME/kwinrulesrc"
+  printf '%s' "$rules" > "$XDG_CONFIG_HOME/kwinrulesrc"
 fi
 session_bus
+kbuildsycoca5 --noincremental || echo "kbuildsycoca5 failed: $?"
 $own "$base/kwin_wayland" --virtual --no-lockscreen --no-global-shortcuts --no-kactivities \
   --width "$width" --height "$height" --output-count "$outputs" --socket wayland-pelm &
 for i in $(seq 600); do
@@ -40,7 +53,7 @@ std::optional<HeadlessKwin> HeadlessKwin::start(const Options& options, std::str
   const CompositorRecipe recipe{
       .name = "kwin",
       .compositor = "kwin_wayland",
-      .tools = {"/usr/bin/kwin_wayland", "/usr/bin/dbus-send"},
+      .tools = {"/usr/bin/kwin_wayland", "/usr/bin/dbus-send", "/usr/bin/kbuildsycoca5"},
       .refuses_root = "KWin is run as an account: give one",
       .session_bus = true,
       .script = kScript,

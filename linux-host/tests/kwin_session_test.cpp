@@ -276,7 +276,7 @@ TEST_F(Kwin, TwoOutputsFakeInputAndAScreenCastOfEach) {
       << linux_host::testing::read_file(kwin_->home() / "app.out")
       << linux_host::testing::read_file(kwin_->log_file());
 
-  const std::string said = as_account(account_->ids(), env_, [] {
+  const std::string said = as_account(account_->ids(), env_, [&events] {
     std::ostringstream out;
     auto opened = kw::KwinSession::open();
     if (!opened) return "open failed: " + opened.error();
@@ -284,9 +284,17 @@ TEST_F(Kwin, TwoOutputsFakeInputAndAScreenCastOfEach) {
     for (const auto& o : s.outputs()) {
       out << "output " << o.x << "," << o.y << " " << o.width << "x" << o.height << "\n";
     }
-    // A click inside the client's patch, then a, Shift+a, Return.
+    // A click inside the client's patch, then a, Shift+a, Return. The client
+    // is ready once it has drawn full screen, which KWin may take in after
+    // the pointer came: the click waits until the pointer has entered the
+    // client, as a person's click follows the pointer onto the window. (GTK
+    // reports the motion itself only with its next frame, which headless
+    // KWin may not ask for before the click.)
     bool ok = s.pointer_motion(710, 310);
-    std::this_thread::sleep_for(50ms);
+    const bool hovering = linux_host::testing::wait_for(
+        [&] { return linux_host::testing::read_file(events).find("enter ") != std::string::npos; },
+        10s);
+    out << "pointer " << (hovering ? "in the client" : "not in the client") << "\n";
     ok = s.pointer_button(0x110, true) && ok;
     ok = s.pointer_button(0x110, false) && ok;
     std::this_thread::sleep_for(100ms);
@@ -321,6 +329,8 @@ TEST_F(Kwin, TwoOutputsFakeInputAndAScreenCastOfEach) {
   }
   EXPECT_EQ(outputs, (std::vector<std::string>{"output 0,0 1280x720", "output 1280,0 1280x720"}))
       << said << linux_host::testing::read_file(kwin_->log_file());
+  EXPECT_NE(said.find("pointer in the client"), std::string::npos)
+      << said << linux_host::testing::read_file(events);
   EXPECT_NE(said.find("input sent"), std::string::npos) << said;
   EXPECT_EQ(said.find("stream failed"), std::string::npos) << said;
   EXPECT_NE(said.find("stream of Virtual-0 node given"), std::string::npos) << said;

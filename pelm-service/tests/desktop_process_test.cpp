@@ -953,8 +953,9 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   ASSERT_TRUE(report_the_session(left(30s))) << read_all(output_);
 
   const fs::path events = desktop->home() / "events";
+  // The operator kills the compositor once this names it: after what is
+  // checked here while the compositor runs (`run.during`).
   const fs::path pid_file = root_ / "compositor.pid";
-  std::ofstream(pid_file) << desktop->compositor_pid();
   const fs::path operator_runtime = root_ / "operator-runtime";
   fs::create_directories(operator_runtime);
   ::chmod(operator_runtime.c_str(), 0700);
@@ -974,6 +975,10 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   EXPECT_TRUE(env.contains("XDG_SESSION_TYPE=wayland"));
   EXPECT_TRUE(env.contains("XDG_RUNTIME_DIR=" + runtime.string()));
   if (run.during) run.during(*desktop, *agent);
+  {
+    std::ofstream(pid_file.string() + ".new") << desktop->compositor_pid();
+    fs::rename(pid_file.string() + ".new", pid_file);
+  }
   std::vector<std::string> steps = run.steps;
   if (steps.empty()) {
     steps = {"shows the patch where it is on the screen", "refreshes only",
@@ -982,8 +987,12 @@ void DesktopProcess::serve_an_attempt_on_wayland(const WaylandRun<Desktop>& run)
   steps.insert(steps.end(), {"the click arrived in the Wayland client",
                              "the keys a, A, Return, Left and F5 arrived",
                              "the compositor's loss ended the attempt"});
-  ASSERT_TRUE(expect_the_operators_steps(operator_side, left(kBudget), steps,
-                                         [&] { return read_all(events); }));
+  // A failure shows the client's events and the desktop's log (the
+  // compositor's own lines among them).
+  ASSERT_TRUE(expect_the_operators_steps(operator_side, left(kBudget), steps, [&] {
+    return read_all(events) + "\n== the desktop's log\n" +
+           linux_host::wayland::testing::log_excerpt(desktop->log_file());
+  }));
   app_.reset();
   desktop.reset();
   end_session_and_its_agents(20s);
@@ -1036,14 +1045,17 @@ TEST_F(DesktopProcess, ARemoteControlAttemptIsServedOnAPlasmaDesktop) {
                "the operator's text is what the GTK client reads"};
   run.during = [&](const HeadlessKwin& desktop, pid_t agent) {
     EXPECT_TRUE(offers_remote_control()) << *json::write(json::Value(reported()));
-    // The agent's PipeWire consumer linked to KWin's stream.
+    // The agent's PipeWire consumer linked to KWin's stream. The wait runs
+    // from the agent's start: its probe of KWin, its hello, the attempt and
+    // the capture's set-up come first, each slow on a loaded machine (the
+    // operator waits meanwhile before it kills KWin).
     std::string links;
     EXPECT_TRUE(wait_for(
         [&] {
           links = pipewire_links(desktop.runtime_dir(), *service_, *account_);
           return links.find("agent " + std::to_string(agent) + " linked") != std::string::npos;
         },
-        20s))
+        45s))
         << links;
   };
   serve_an_attempt_on_wayland<HeadlessKwin>(run);

@@ -54,7 +54,17 @@ std::expected<void, std::string> ClientSession::connect(const std::string& socke
   static const wl_registry_listener listener = {&ClientSession::on_global,
                                                 &ClientSession::on_global_remove};
   wl_registry_add_listener(registry_, &listener, this);
-  if (!roundtrip()) return failure("did not announce its globals in time");
+  // A compositor that looks at a new client before it lists its globals
+  // (KWin reads the client's executable and its desktop entries) can take
+  // longer than that on a loaded machine: slow is not absent, so it is
+  // waited for once more, longer.
+  if (!roundtrip()) {
+    log_(std::string(peer_) + " did not announce its globals in " +
+         std::to_string(kSetupTimeout.count()) + " ms; waiting longer");
+    if (!wayland::roundtrip(display_, kSlowSetupTimeout)) {
+      return failure("did not announce its globals in time");
+    }
+  }
   return {};
 }
 

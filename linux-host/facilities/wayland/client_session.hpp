@@ -31,6 +31,9 @@ namespace linux_host::wayland {
 
 // The longest a session's set-up waits on the compositor.
 inline constexpr std::chrono::milliseconds kSetupTimeout{3000};
+// How much longer the first listing of the globals is waited for when it
+// did not come in that time.
+inline constexpr std::chrono::milliseconds kSlowSetupTimeout{6000};
 
 class ClientSession {
  public:

@@ -213,8 +213,16 @@ async def check(control: Control, args) -> None:
         else:
             await wl_clipboard(clipboard, deadline)
 
-        # The compositor goes: the attempt ends with the loss reported.
-        pid = int(Path(args.kill_compositor).read_text().strip())
+        # The compositor goes: the attempt ends with the loss reported. The
+        # test writes its PID once it has checked what it checks while the
+        # compositor runs.
+        def compositor_pid() -> int:
+            try:
+                return int(Path(args.kill_compositor).read_text().strip() or 0)
+            except (OSError, ValueError):
+                return 0
+        pid = await until("the compositor's PID in " + args.kill_compositor, deadline,
+                          compositor_pid)
         killed = time.monotonic()
         os.kill(pid, signal.SIGKILL)
         # The relay ends when the agent closes the channel.
