@@ -278,5 +278,77 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorLeavesTheAgentAMomentToReportItsA
   }
 }
 
+// The display server's end also changes what the session discovery finds:
+// a reconciliation within that moment leaves the agent's attempt to the
+// agent's own report (or to the moment's end), unless the session as
+// discovered no longer authorizes it either.
+TEST(RuntimePermissionMonitor, AReconciliationWithinTheMomentLeavesTheAttemptToTheAgent) {
+  struct Case {
+    const char* name;
+    protocol::SessionState discovered_state;
+    bool agent_reports;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the agent reports", protocol::SessionState::available, true,
+       "screen_capture_permanent_error"},
+      {"the agent says nothing", protocol::SessionState::available, false,
+       "permission_state_changed"},
+      {"the session is logging out", protocol::SessionState::logging_out, true,
+       "session_policy_changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorFixture f;
+    ASSERT_TRUE(f.report(f.monitor, true, true, false));
+    const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
+    f.h.insert(f.h.record("conn-1", f.entry, rc, "att-1", 60s));
+    (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
+    E::AgentDisconnected closed;
+    closed.agent_instance_id = f.monitor.agent_instance_id;
+    closed.os_session_generation = f.generation;
+    closed.role = protocol::AgentRole("launcher");
+    closed.pid = 6000;
+    const auto lost = Clock::now();
+    ASSERT_TRUE(f.h.block_on(
+        f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+
+    auto changed = RuntimeHarness::session("macos:cgs:257", "p1");
+    changed.display_name = "Alice (display server gone)";
+    changed.state = c.discovered_state;
+    f.h.host->set_sessions({changed});
+    ASSERT_TRUE(f.h.reconcile());
+    EXPECT_EQ(f.h.entry("macos:cgs:257")->view.os_session_generation, f.generation);
+
+    if (c.agent_reports) {
+      E::AttemptStatus status;
+      status.agent_instance_id = rc.agent_instance_id;
+      status.record.communication_attempt_id = "att-1";
+      status.record.status = "error";
+      status.record.reason = "video_stream_failed: screen_capture_permanent_error";
+      ASSERT_TRUE(f.h.block_on(
+          f.h.rt->handle_ipc_event(E{std::move(status)}, f.h.control_tx(), f.h.sessions_tx)));
+    }
+    auto item = f.h.next_control(3000ms);
+    ASSERT_TRUE(item);
+    const auto* close = std::get_if<BackendControl::CloseAttempt>(&item->v);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->communication_attempt_id, "att-1");
+    EXPECT_EQ(close->reason, c.code);
+    if (c.agent_reports && std::string_view(c.code) == "screen_capture_permanent_error") {
+      item = f.h.next_control();
+      ASSERT_TRUE(item);
+      const auto* forwarded = std::get_if<BackendControl::AgentStatus>(&item->v);
+      ASSERT_NE(forwarded, nullptr);
+      EXPECT_EQ(forwarded->reason, "video_stream_failed: screen_capture_permanent_error");
+    }
+    if (!c.agent_reports) EXPECT_GE(Clock::now() - lost, 900ms);
+    ASSERT_TRUE(RuntimeHarness::wait_until([&] { return f.terminated(7003); }, 3000ms));
+    EXPECT_LT(Clock::now() - lost, 2500ms);
+    EXPECT_TRUE(f.h.control_idle());
+    EXPECT_TRUE(f.supervisor().agent_report_grace.empty());
+  }
+}
+
 }  // namespace
 }  // namespace pelm_service::runtime_testing
