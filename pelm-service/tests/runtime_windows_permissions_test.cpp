@@ -38,6 +38,27 @@ struct MonitorFixture : WindowFixture {
     s.restart_required = restart;
     return h.block_on(h.rt->handle_ipc_event(E{std::move(s)}, h.control_tx(), h.sessions_tx));
   }
+  // The supervised window's connection ends, as when the desktop's display
+  // server goes.
+  runtime::Result<void> lose_monitor() {
+    (void)h.block_on(ipc::detach_agent(*h.rt->agents, monitor.agent_instance_id));
+    E::AgentDisconnected closed;
+    closed.agent_instance_id = monitor.agent_instance_id;
+    closed.os_session_generation = generation;
+    closed.role = protocol::AgentRole("launcher");
+    closed.pid = 6000;
+    return h.block_on(h.rt->handle_ipc_event(E{std::move(closed)}, h.control_tx(), h.sessions_tx));
+  }
+  // The "rc" agent reports that its attempt "att-1" ended by its capture's
+  // loss for good.
+  runtime::Result<void> capture_lost(const FakeAgent& agent) {
+    E::AttemptStatus status;
+    status.agent_instance_id = agent.agent_instance_id;
+    status.record.communication_attempt_id = "att-1";
+    status.record.status = "error";
+    status.record.reason = "video_stream_failed: screen_capture_permanent_error";
+    return h.block_on(h.rt->handle_ipc_event(E{std::move(status)}, h.control_tx(), h.sessions_tx));
+  }
   bool terminated(std::uint32_t pid) {
     const auto t = h.host->terminated();
     return std::find(t.begin(), t.end(), pid) != t.end();
@@ -203,14 +224,7 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorRevokesRemoteControlInTheSession)
   MonitorFixture f;
   ASSERT_TRUE(f.report(f.monitor, true, true, false));
   const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
-  (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
-  E::AgentDisconnected closed;
-  closed.agent_instance_id = f.monitor.agent_instance_id;
-  closed.os_session_generation = f.generation;
-  closed.role = protocol::AgentRole("launcher");
-  closed.pid = 6000;
-  ASSERT_TRUE(f.h.block_on(
-      f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+  ASSERT_TRUE(f.lose_monitor());
   auto status = f.permission_status(f.generation);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->reported);
@@ -236,25 +250,12 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorLeavesTheAgentAMomentToReportItsA
     ASSERT_TRUE(f.report(f.monitor, true, true, false));
     const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
     f.h.insert(f.h.record("conn-1", f.entry, rc, "att-1", 60s));
-    (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
-    E::AgentDisconnected closed;
-    closed.agent_instance_id = f.monitor.agent_instance_id;
-    closed.os_session_generation = f.generation;
-    closed.role = protocol::AgentRole("launcher");
-    closed.pid = 6000;
     const auto lost = Clock::now();
-    ASSERT_TRUE(f.h.block_on(
-        f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+    ASSERT_TRUE(f.lose_monitor());
     EXPECT_FALSE(f.permission_status(f.generation)->reported);
     std::string code = "permission_state_changed";
     if (agent_reports) {
-      E::AttemptStatus status;
-      status.agent_instance_id = rc.agent_instance_id;
-      status.record.communication_attempt_id = "att-1";
-      status.record.status = "error";
-      status.record.reason = "video_stream_failed: screen_capture_permanent_error";
-      ASSERT_TRUE(f.h.block_on(
-          f.h.rt->handle_ipc_event(E{std::move(status)}, f.h.control_tx(), f.h.sessions_tx)));
+      ASSERT_TRUE(f.capture_lost(rc));
       code = "screen_capture_permanent_error";
     }
     auto item = f.h.next_control(3000ms);
@@ -303,15 +304,8 @@ TEST(RuntimePermissionMonitor, AReconciliationWithinTheMomentLeavesTheAttemptToT
     ASSERT_TRUE(f.report(f.monitor, true, true, false));
     const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
     f.h.insert(f.h.record("conn-1", f.entry, rc, "att-1", 60s));
-    (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
-    E::AgentDisconnected closed;
-    closed.agent_instance_id = f.monitor.agent_instance_id;
-    closed.os_session_generation = f.generation;
-    closed.role = protocol::AgentRole("launcher");
-    closed.pid = 6000;
     const auto lost = Clock::now();
-    ASSERT_TRUE(f.h.block_on(
-        f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+    ASSERT_TRUE(f.lose_monitor());
 
     auto changed = RuntimeHarness::session("macos:cgs:257", "p1");
     changed.display_name = "Alice (display server gone)";
@@ -320,15 +314,7 @@ TEST(RuntimePermissionMonitor, AReconciliationWithinTheMomentLeavesTheAttemptToT
     ASSERT_TRUE(f.h.reconcile());
     EXPECT_EQ(f.h.entry("macos:cgs:257")->view.os_session_generation, f.generation);
 
-    if (c.agent_reports) {
-      E::AttemptStatus status;
-      status.agent_instance_id = rc.agent_instance_id;
-      status.record.communication_attempt_id = "att-1";
-      status.record.status = "error";
-      status.record.reason = "video_stream_failed: screen_capture_permanent_error";
-      ASSERT_TRUE(f.h.block_on(
-          f.h.rt->handle_ipc_event(E{std::move(status)}, f.h.control_tx(), f.h.sessions_tx)));
-    }
+    if (c.agent_reports) ASSERT_TRUE(f.capture_lost(rc));
     auto item = f.h.next_control(3000ms);
     ASSERT_TRUE(item);
     const auto* close = std::get_if<BackendControl::CloseAttempt>(&item->v);

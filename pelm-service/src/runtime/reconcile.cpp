@@ -155,21 +155,14 @@ Task<bool> ServiceRuntime::reconcile_discovered_sessions(
     auto catalog = co_await sessions->lock();
     before = catalog->snapshot();
   }
-  std::multimap<std::string, std::string, std::less<>> grace;
-  {
-    auto w = co_await windows->lock();
-    grace.insert(w->agent_report_grace.begin(), w->agent_report_grace.end());
-  }
   state::CatalogSnapshot after;
-  // The sessions of those generations as discovered, before the permission
-  // status was applied.
+  // The sessions as discovered, before a permission status was applied.
   std::vector<state::SessionView> as_discovered;
   {
     auto catalog = co_await sessions->lock();
     if (!catalog->reconcile(std::move(discovered))) co_return false;
     after = catalog->snapshot();
     for (const auto& view : after.sessions) {
-      if (!grace.contains(view.os_session_generation)) continue;
       auto entry = catalog->exact(view.os_session_id, view.os_session_generation);
       if (!entry) continue;
       if (entry->discovered_state != protocol::SessionState::unsupported) {
@@ -206,6 +199,13 @@ Task<bool> ServiceRuntime::reconcile_discovered_sessions(
         ++it;
       }
     }
+  }
+
+  // The "rc" agents whose attempts are left to their own report.
+  std::multimap<std::string, std::string, std::less<>> grace;
+  {
+    auto w = co_await windows->lock();
+    grace.insert(w->agent_report_grace.begin(), w->agent_report_grace.end());
   }
 
   // Step 7: pending accepts and bound attempts.
