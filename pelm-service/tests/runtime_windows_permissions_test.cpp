@@ -38,6 +38,14 @@ struct MonitorFixture : WindowFixture {
     s.restart_required = restart;
     return h.block_on(h.rt->handle_ipc_event(E{std::move(s)}, h.control_tx(), h.sessions_tx));
   }
+  // After the monitor's first report, a fresh "rc" agent (pid 7003) serves
+  // the attempt "att-1" of the connection "conn-1".
+  FakeAgent serve_attempt() {
+    if (!report(monitor, true, true, false)) throw std::runtime_error("report refused");
+    auto agent = h.attach_agent(generation, "rc", 7003);
+    h.insert(h.record("conn-1", entry, agent, "att-1", 60s));
+    return agent;
+  }
   // The supervised window's connection ends, as when the desktop's display
   // server goes.
   runtime::Result<void> lose_monitor() {
@@ -247,9 +255,7 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorLeavesTheAgentAMomentToReportItsA
   for (const bool agent_reports : {true, false}) {
     SCOPED_TRACE(agent_reports ? "the agent reports" : "the agent says nothing");
     MonitorFixture f;
-    ASSERT_TRUE(f.report(f.monitor, true, true, false));
-    const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
-    f.h.insert(f.h.record("conn-1", f.entry, rc, "att-1", 60s));
+    const auto rc = f.serve_attempt();
     const auto lost = Clock::now();
     ASSERT_TRUE(f.lose_monitor());
     EXPECT_FALSE(f.permission_status(f.generation)->reported);
@@ -301,9 +307,7 @@ TEST(RuntimePermissionMonitor, AReconciliationWithinTheMomentLeavesTheAttemptToT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MonitorFixture f;
-    ASSERT_TRUE(f.report(f.monitor, true, true, false));
-    const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
-    f.h.insert(f.h.record("conn-1", f.entry, rc, "att-1", 60s));
+    const auto rc = f.serve_attempt();
     const auto lost = Clock::now();
     ASSERT_TRUE(f.lose_monitor());
 
