@@ -38,6 +38,35 @@ struct MonitorFixture : WindowFixture {
     s.restart_required = restart;
     return h.block_on(h.rt->handle_ipc_event(E{std::move(s)}, h.control_tx(), h.sessions_tx));
   }
+  // After the monitor's first report, a fresh "rc" agent (pid 7003) serves
+  // the attempt "att-1" of the connection "conn-1".
+  FakeAgent serve_attempt() {
+    if (!report(monitor, true, true, false)) throw std::runtime_error("report refused");
+    auto agent = h.attach_agent(generation, "rc", 7003);
+    h.insert(h.record("conn-1", entry, agent, "att-1", 60s));
+    return agent;
+  }
+  // The supervised window's connection ends, as when the desktop's display
+  // server goes.
+  runtime::Result<void> lose_monitor() {
+    (void)h.block_on(ipc::detach_agent(*h.rt->agents, monitor.agent_instance_id));
+    E::AgentDisconnected closed;
+    closed.agent_instance_id = monitor.agent_instance_id;
+    closed.os_session_generation = generation;
+    closed.role = protocol::AgentRole("launcher");
+    closed.pid = 6000;
+    return h.block_on(h.rt->handle_ipc_event(E{std::move(closed)}, h.control_tx(), h.sessions_tx));
+  }
+  // The "rc" agent reports that its attempt "att-1" ended by its capture's
+  // loss for good.
+  runtime::Result<void> capture_lost(const FakeAgent& agent) {
+    E::AttemptStatus status;
+    status.agent_instance_id = agent.agent_instance_id;
+    status.record.communication_attempt_id = "att-1";
+    status.record.status = "error";
+    status.record.reason = "video_stream_failed: screen_capture_permanent_error";
+    return h.block_on(h.rt->handle_ipc_event(E{std::move(status)}, h.control_tx(), h.sessions_tx));
+  }
   bool terminated(std::uint32_t pid) {
     const auto t = h.host->terminated();
     return std::find(t.begin(), t.end(), pid) != t.end();
@@ -203,14 +232,7 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorRevokesRemoteControlInTheSession)
   MonitorFixture f;
   ASSERT_TRUE(f.report(f.monitor, true, true, false));
   const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
-  (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
-  E::AgentDisconnected closed;
-  closed.agent_instance_id = f.monitor.agent_instance_id;
-  closed.os_session_generation = f.generation;
-  closed.role = protocol::AgentRole("launcher");
-  closed.pid = 6000;
-  ASSERT_TRUE(f.h.block_on(
-      f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+  ASSERT_TRUE(f.lose_monitor());
   auto status = f.permission_status(f.generation);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->reported);
@@ -233,28 +255,13 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorLeavesTheAgentAMomentToReportItsA
   for (const bool agent_reports : {true, false}) {
     SCOPED_TRACE(agent_reports ? "the agent reports" : "the agent says nothing");
     MonitorFixture f;
-    ASSERT_TRUE(f.report(f.monitor, true, true, false));
-    const auto rc = f.h.attach_agent(f.generation, "rc", 7003);
-    f.h.insert(f.h.record("conn-1", f.entry, rc, "att-1", 60s));
-    (void)f.h.block_on(ipc::detach_agent(*f.h.rt->agents, f.monitor.agent_instance_id));
-    E::AgentDisconnected closed;
-    closed.agent_instance_id = f.monitor.agent_instance_id;
-    closed.os_session_generation = f.generation;
-    closed.role = protocol::AgentRole("launcher");
-    closed.pid = 6000;
+    const auto rc = f.serve_attempt();
     const auto lost = Clock::now();
-    ASSERT_TRUE(f.h.block_on(
-        f.h.rt->handle_ipc_event(E{std::move(closed)}, f.h.control_tx(), f.h.sessions_tx)));
+    ASSERT_TRUE(f.lose_monitor());
     EXPECT_FALSE(f.permission_status(f.generation)->reported);
     std::string code = "permission_state_changed";
     if (agent_reports) {
-      E::AttemptStatus status;
-      status.agent_instance_id = rc.agent_instance_id;
-      status.record.communication_attempt_id = "att-1";
-      status.record.status = "error";
-      status.record.reason = "video_stream_failed: screen_capture_permanent_error";
-      ASSERT_TRUE(f.h.block_on(
-          f.h.rt->handle_ipc_event(E{std::move(status)}, f.h.control_tx(), f.h.sessions_tx)));
+      ASSERT_TRUE(f.capture_lost(rc));
       code = "screen_capture_permanent_error";
     }
     auto item = f.h.next_control(3000ms);
@@ -275,6 +282,61 @@ TEST(RuntimePermissionMonitor, LosingTheMonitorLeavesTheAgentAMomentToReportItsA
     ASSERT_TRUE(RuntimeHarness::wait_until([&] { return f.terminated(7003); }, 3000ms));
     EXPECT_LT(Clock::now() - lost, 2500ms);
     EXPECT_TRUE(f.h.control_idle());
+  }
+}
+
+// The display server's end also changes what the session discovery finds:
+// a reconciliation within that moment leaves the agent's attempt to the
+// agent's own report (or to the moment's end), unless the session as
+// discovered no longer authorizes it either.
+TEST(RuntimePermissionMonitor, AReconciliationWithinTheMomentLeavesTheAttemptToTheAgent) {
+  struct Case {
+    const char* name;
+    protocol::SessionState discovered_state;
+    bool agent_reports;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"the agent reports", protocol::SessionState::available, true,
+       "screen_capture_permanent_error"},
+      {"the agent says nothing", protocol::SessionState::available, false,
+       "permission_state_changed"},
+      {"the session is logging out", protocol::SessionState::logging_out, true,
+       "session_policy_changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorFixture f;
+    const auto rc = f.serve_attempt();
+    const auto lost = Clock::now();
+    ASSERT_TRUE(f.lose_monitor());
+
+    auto changed = RuntimeHarness::session("macos:cgs:257", "p1");
+    changed.display_name = "Alice (display server gone)";
+    changed.state = c.discovered_state;
+    f.h.host->set_sessions({changed});
+    ASSERT_TRUE(f.h.reconcile());
+    EXPECT_EQ(f.h.entry("macos:cgs:257")->view.os_session_generation, f.generation);
+
+    if (c.agent_reports) ASSERT_TRUE(f.capture_lost(rc));
+    auto item = f.h.next_control(3000ms);
+    ASSERT_TRUE(item);
+    const auto* close = std::get_if<BackendControl::CloseAttempt>(&item->v);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->communication_attempt_id, "att-1");
+    EXPECT_EQ(close->reason, c.code);
+    if (c.agent_reports && std::string_view(c.code) == "screen_capture_permanent_error") {
+      item = f.h.next_control();
+      ASSERT_TRUE(item);
+      const auto* forwarded = std::get_if<BackendControl::AgentStatus>(&item->v);
+      ASSERT_NE(forwarded, nullptr);
+      EXPECT_EQ(forwarded->reason, "video_stream_failed: screen_capture_permanent_error");
+    }
+    if (!c.agent_reports) EXPECT_GE(Clock::now() - lost, 900ms);
+    ASSERT_TRUE(RuntimeHarness::wait_until([&] { return f.terminated(7003); }, 3000ms));
+    EXPECT_LT(Clock::now() - lost, 2500ms);
+    EXPECT_TRUE(f.h.control_idle());
+    EXPECT_TRUE(f.supervisor().agent_report_grace.empty());
   }
 }
 

@@ -160,28 +160,48 @@ Task<void> ServiceRuntime::fail_close_lost_permission_monitor(std::string os_ses
   // get a moment to end with that report; those still running then end
   // with the monitor's loss. The authority is revoked above already: no
   // attempt starts meanwhile.
+  // A session reconciliation meanwhile would find those attempts without
+  // the revoked permissions and close them at once, the agent's report then
+  // dropped as stale: the moment is noted for it (reconcile.cpp).
   const bool serving = co_await rc_serves_attempts(os_session_generation);
-  if (!serving) {
+  std::optional<state::AgentHandle> rc;
+  if (serving) {
+    state::AgentKey key{os_session_generation, "rc"};
+    rc = co_await agent_handle(std::move(key));
+  }
+  if (!rc) {
     co_await restart_rc_after_permission_change(std::move(os_session_generation),
                                                 std::move(control), std::move(sessions_tx));
     co_return;
   }
+  {
+    auto w = co_await windows->lock();
+    w->agent_report_grace.emplace(os_session_generation, rc->agent_instance_id);
+  }
   struct Grace {
-    static Task<void> run(ServiceRuntime* rt, std::string generation, ControlTx control,
-                          SessionsTx sessions_tx) {
+    static Task<void> run(ServiceRuntime* rt, std::string generation, std::string rc_instance,
+                          ControlTx control, SessionsTx sessions_tx) {
       const auto until = Clock::now() + kAgentReportGrace;
       while (Clock::now() < until) {
         const bool serving = co_await rt->rc_serves_attempts(generation);
         if (!serving) break;
         co_await async::sleep(kGracePoll);
       }
-      co_await rt->restart_rc_after_permission_change(std::move(generation), std::move(control),
+      co_await rt->restart_rc_after_permission_change(generation, std::move(control),
                                                       std::move(sessions_tx));
+      auto w = co_await rt->windows->lock();
+      auto& grace = w->agent_report_grace;
+      for (auto [it, end] = grace.equal_range(generation); it != end; ++it) {
+        if (it->second == rc_instance) {
+          grace.erase(it);
+          break;
+        }
+      }
     }
   };
   const auto ex = co_await async::current_executor;
-  auto task = Grace::run(this, std::move(os_session_generation), std::move(control),
-                         std::move(sessions_tx));
+  auto task = Grace::run(this, std::move(os_session_generation), std::move(rc->agent_instance_id),
+                         std::move(control), std::move(sessions_tx));
   (void)spawn_holding(ex, std::move(task));
 }
 

@@ -3,6 +3,7 @@
 // follow-up checks that catch a login or logout still settling.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,6 +64,25 @@ std::optional<std::string> session_authority_failure(const state::ConnectionReco
   }
   return std::string("session_logout");
 }
+
+namespace {
+
+// Whether a failing attempt is served by an "rc" agent that is still within
+// its moment to report its attempts' end after the window's loss, and fails
+// only by the permissions that loss revoked: the agent's report, or else
+// the moment's end, closes it.
+bool left_to_agent_report(const state::ConnectionRecord& record, std::string_view reason,
+                          const std::multimap<std::string, std::string, std::less<>>& grace,
+                          std::span<const state::SessionView> as_discovered) {
+  if (reason != "session_policy_changed" || record.agent_key.role != "rc") return false;
+  bool graced = false;
+  for (auto [it, end] = grace.equal_range(record.os_session_generation()); it != end; ++it) {
+    graced = graced || it->second == record.agent_instance_id;
+  }
+  return graced && !session_authority_failure(record, as_discovered);
+}
+
+}  // namespace
 
 void schedule_session_convergence_checks(std::optional<async::JoinHandle<void>>& slot,
                                          const SettleTx& settle_tx, const async::Executor& ex) {
@@ -136,10 +156,22 @@ Task<bool> ServiceRuntime::reconcile_discovered_sessions(
     before = catalog->snapshot();
   }
   state::CatalogSnapshot after;
+  // The sessions as discovered, before a permission status was applied.
+  std::vector<state::SessionView> as_discovered;
   {
     auto catalog = co_await sessions->lock();
     if (!catalog->reconcile(std::move(discovered))) co_return false;
     after = catalog->snapshot();
+    for (const auto& view : after.sessions) {
+      auto entry = catalog->exact(view.os_session_id, view.os_session_generation);
+      if (!entry) continue;
+      if (entry->discovered_state != protocol::SessionState::unsupported) {
+        entry->view.state = entry->discovered_state;
+        entry->view.capabilities = entry->discovered_capabilities;
+        entry->view.available_roles = entry->discovered_roles;
+      }
+      as_discovered.push_back(std::move(entry->view));
+    }
   }
 
   // Step 3: generations that are gone.
@@ -169,6 +201,13 @@ Task<bool> ServiceRuntime::reconcile_discovered_sessions(
     }
   }
 
+  // The "rc" agents whose attempts are left to their own report.
+  std::multimap<std::string, std::string, std::less<>> grace;
+  {
+    auto w = co_await windows->lock();
+    grace.insert(w->agent_report_grace.begin(), w->agent_report_grace.end());
+  }
+
   // Step 7: pending accepts and bound attempts.
   struct RevokedAccept {
     std::string key;
@@ -194,6 +233,7 @@ Task<bool> ServiceRuntime::reconcile_discovered_sessions(
     for (auto& record : registry->all()) {
       if (!record.communication_attempt_id) continue;
       if (auto reason = session_authority_failure(record, after.sessions)) {
+        if (left_to_agent_report(record, *reason, grace, as_discovered)) continue;
         std::string attempt = *record.communication_attempt_id;
         revoked_attempts.push_back(
             RevokedAttempt{std::move(record), std::move(attempt), std::move(*reason)});

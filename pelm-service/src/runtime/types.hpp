@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,12 @@ struct WindowSupervisor {
   // the counter the serials come from.
   std::optional<std::uint64_t> launching;
   std::uint64_t launch_serial = 0;
+  // Generations whose window was lost while their "rc" agent served
+  // attempts, each with that agent's instance: until the moment the agent
+  // has to report its attempts' own end is over, those attempts are left to
+  // that report (or to the moment's end), not closed by the revoked
+  // permissions they would otherwise fail.
+  std::multimap<std::string, std::string> agent_report_grace;
 };
 
 // The hand-over of an in-memory connection to the launcher window of the
