@@ -118,7 +118,6 @@ enum AskedFirstWrong : int {
   kAnswer = 2,
   kCapture = 4,
   kKept = 8,
-  kOwnSession = 77,
 };
 
 int check_asked_first(const AskedFirstCase& c) {
@@ -133,20 +132,24 @@ int check_asked_first(const AskedFirstCase& c) {
   } else {
     ::unsetenv("XDG_SESSION_TYPE");
   }
-  // A process in a logind session of its own is of that session's type.
-  if (linux_host::sessions::own_session_id()) return kOwnSession;
+  // A process in a logind session of its own is of that session's type,
+  // whatever the variable says: the hand-over is checked against that.
+  bool unplaced = c.unplaced;
+  if (const auto id = linux_host::sessions::own_session_id()) {
+    if (const auto s = linux_host::sessions::logind_session(*id)) unplaced = s->type == "wayland";
+  }
   int wrong = 0;
   // Without an X server, a desktop that has windows of no known place still
   // lists them (none here); one that has none lists nothing.
   const auto list = linux_host::accessibility::window_list_copy(0, 0);
-  if ((list != nullptr) != c.unplaced) wrong |= kWindowList;
+  if ((list != nullptr) != unplaced) wrong |= kWindowList;
   linux_host::accessibility::release(list);
-  if (linux_host::screen_capture::unplaced_windows() != c.unplaced) wrong |= kAnswer;
-  if (linux_host::screen_capture::system_capture().unplaced_windows != c.unplaced) {
+  if (linux_host::screen_capture::unplaced_windows() != unplaced) wrong |= kAnswer;
+  if (linux_host::screen_capture::system_capture().unplaced_windows != unplaced) {
     wrong |= kCapture;
   }
-  ::setenv("XDG_SESSION_TYPE", c.unplaced ? "x11" : "wayland", 1);
-  if (linux_host::screen_capture::unplaced_windows() != c.unplaced) wrong |= kKept;
+  ::setenv("XDG_SESSION_TYPE", unplaced ? "x11" : "wayland", 1);
+  if (linux_host::screen_capture::unplaced_windows() != unplaced) wrong |= kKept;
   return wrong;
 }
 
@@ -170,9 +173,6 @@ TEST(Chooser, TheAccessibilityBackendAskedFirstIsGivenTheChoosersDecision) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kOwnSession) {
-      GTEST_SKIP() << "this process is in a logind session of its own, whose type decides";
-    }
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "wrong (1: the window list, 2: the answer, 4: the capture's, 8: not kept)";
   }
